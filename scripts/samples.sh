@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the tools and runs each of them on the bundled sample files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DVT_TESTS=OFF >/dev/null
+cmake --build build
+bin=build/bin
+run() { echo "\$ $*"; "$@" || echo "(exit status $?)"; echo; }
+shown=0
+for tool in size strings locus unmangle tallyrep hdrpatch toolhop; do
+  [ -x "$bin/$tool" ] || continue
+  shown=1
+  [ -f "samples/$tool.sh" ] && { (cd samples && BIN="../$bin" bash "./$tool.sh"); continue; }
+  echo "built: $bin/$tool"
+done
+[ $shown -eq 1 ] || echo "no tools built yet: the support library is built in build/"
