@@ -130,6 +130,22 @@ void message(const char* format, Args... args) {
   if (opterr) std::fprintf(stderr, format, args...);
 }
 
+// The required argument of short option c: the rest of the cluster or the
+// next argument.  False (with the message) when there is none.
+bool take_short_argument(int argc, char** argv, const char* prog, char c) {
+  if (*state.nextchar != '\0') {
+    optarg = state.nextchar;
+    optind++;
+  } else if (optind < argc) {
+    optarg = argv[optind++];
+  } else {
+    message("%s: option requires an argument -- %c\n", prog, c);
+    optopt = c;
+    return false;
+  }
+  return true;
+}
+
 // How a long option was written: "--name", "-name" (long-only mode) or as
 // the word of -W.
 enum class LongForm { double_dash, single_dash, w_word };
@@ -258,16 +274,7 @@ int parse_options_core(int argc, char* const* argv_in, const char* optstring,
   }
 
   if (temp[0] == 'W' && temp[1] == ';') {
-    if (*state.nextchar != '\0') {
-      optarg = state.nextchar;
-      optind++;
-    } else if (optind >= argc) {
-      message("%s: option requires an argument -- %c\n", prog, c);
-      optopt = c;
-      return missing_result;
-    } else {
-      optarg = argv[optind++];
-    }
+    if (!take_short_argument(argc, argv, prog, c)) return missing_result;
     char* const word = optarg;
     state.nextchar = word;
     if (!longopts) {
@@ -299,17 +306,7 @@ int parse_options_core(int argc, char* const* argv_in, const char* optstring,
       state.nextchar = nullptr;
       return c;
     }
-    int result = c;
-    if (*state.nextchar != '\0') {
-      optarg = state.nextchar;
-      optind++;
-    } else if (optind >= argc) {
-      message("%s: option requires an argument -- %c\n", prog, c);
-      optopt = c;
-      result = missing_result;
-    } else {
-      optarg = argv[optind++];
-    }
+    const int result = take_short_argument(argc, argv, prog, c) ? c : missing_result;
     state.nextchar = nullptr;
     return result;
   }
