@@ -164,6 +164,7 @@ int take_long_option(const LongMatch& m, int argc, char** argv, int* longindex,
       else
         message("%s: option `-W %s' doesn't allow an argument\n", prog, m.found->name);
       move_to_end();
+      optarg = nullptr;
       optopt = m.found->val;
       return '?';
     }
@@ -172,6 +173,7 @@ int take_long_option(const LongMatch& m, int argc, char** argv, int* longindex,
     if (optind >= argc) {
       message("%s: option `%s' requires an argument\n", prog, shown);
       move_to_end();
+      optarg = nullptr;
       optopt = m.found->val;
       return missing_result;
     }
@@ -285,6 +287,8 @@ int parse_options_core(int argc, char* const* argv_in, const char* optstring,
     if (m.ambiguous) {
       message("%s: option `-W %s' is ambiguous\n", prog, word);
       move_to_end();
+      optarg = nullptr;
+      optopt = 0;
       return '?';
     }
     if (!m.found) {

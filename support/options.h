@@ -10,7 +10,9 @@
 // (mangled) link names and keeps both declarations legal in one
 // translation unit, without macros that would rename the C library's
 // declarations behind its back.  Callers write support::optind, or put
-// `using support::optind;` inside the function that loops over options.
+// `using support::optind;` inside a function or inside their own (or an
+// unnamed) namespace; at global scope such a using-declaration would
+// conflict with the C library's declaration.
 // Nothing here is a macro, so <getopt.h> may be included alongside; the
 // argument-kind constants are named OPTION_* for the same reason.
 
