@@ -1,0 +1,3 @@
+#include "tarnel/hdrpatch/hdrpatch.h"
+
+int main(int argc, char** argv) { return hdrpatch_main(argc, argv); }
