@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,22 @@ TEST(ArgvWriteQuoted, WritesWhatTheSplitterReadsBack) {
   argv_free(back);
 }
 
+TEST(ArgvWriteQuoted, RandomVectorsSurviveTheRoundTrip) {
+  std::mt19937 rng(3);
+  const char chars[] = "ab \t\n'\"\\@x";
+  for (int round = 0; round < 2000; round++) {
+    Args args;
+    for (unsigned n = 1 + rng() % 5; n > 0; n--) {
+      std::string arg;
+      for (unsigned len = 1 + rng() % 6; len > 0; len--) arg += chars[rng() % (sizeof chars - 1)];
+      args.push_back(arg);
+    }
+    char** back = argv_from_string(write_quoted(args).c_str());
+    ASSERT_EQ(to_vector(back), args);
+    argv_free(back);
+  }
+}
+
 TEST(ArgvWriteQuoted, ReportsWriteFailures) {
   char a[] = "a";
   char* argv[] = {a, nullptr};
@@ -174,6 +194,18 @@ TEST_F(ResponseFiles, UnreadableFileStaysAnArgument) {
   write("secret", "-x");
   chmod("secret", 0);
   EXPECT_EQ(expand({"prog", "@secret"}), (Args{"prog", "@secret"}));
+}
+
+TEST_F(ResponseFiles, FileThatCannotBeOpenedStaysAnArgument) {
+  // A socket exists for stat but cannot be opened, whoever runs the test.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "sock");
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(expand({"prog", "@sock", "b"}), (Args{"prog", "@sock", "b"}));
+  close(fd);
 }
 
 TEST_F(ResponseFiles, DirectoryEndsTheProgram) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "child_process.h"
@@ -117,6 +118,54 @@ TEST(FileNames, PatternMatcher) {
   for (const Case& c : cases)
     EXPECT_EQ(filename_pattern_match(c.pattern, c.name, c.flags) == 0, c.match)
         << "pattern " << c.pattern << " name " << c.name << " flags " << c.flags;
+}
+
+// A plain recursive matcher (exponential, fine for short texts) for the
+// pattern elements other than brackets, to check the backtracking one.
+struct ReferenceMatcher {
+  const char* start;
+  int flags;
+  bool has(int bit) const { return (flags & bit) != 0; }
+  bool leading_period(const char* n) const {
+    return has(FILENAME_MATCH_PERIOD) && *n == '.' &&
+           (n == start || (has(FILENAME_MATCH_PATHNAME) && n[-1] == '/'));
+  }
+  int fold(char c) const { return has(FILENAME_MATCH_CASEFOLD) ? char_to_lower(c) : c; }
+  bool match(const char* p, const char* n) const {
+    if (*p == '\0') return *n == '\0' || (has(FILENAME_MATCH_LEADING_DIR) && *n == '/');
+    if (*p == '*') {
+      if (leading_period(n)) return false;
+      while (*p == '*') p++;
+      for (const char* m = n;; m++) {
+        if (match(p, m)) return true;
+        if (*m == '\0' || (has(FILENAME_MATCH_PATHNAME) && *m == '/')) return false;
+      }
+    }
+    if (*n == '\0') return false;
+    if (*p == '?')
+      return !(has(FILENAME_MATCH_PATHNAME) && *n == '/') && !leading_period(n) && match(p + 1, n + 1);
+    char literal = *p++;
+    if (literal == '\\' && !has(FILENAME_MATCH_NOESCAPE) && *p) literal = *p++;
+    return fold(literal) == fold(*n) && match(p, n + 1);
+  }
+};
+
+TEST(FileNames, PatternMatcherAgreesWithAPlainRecursiveOne) {
+  std::mt19937 rng(99);
+  const char pattern_chars[] = "ab*?/.\\A";
+  const char name_chars[] = "ab/.\\*A";
+  int matches = 0;
+  for (int round = 0; round < 200000; round++) {
+    std::string pattern, name;
+    for (unsigned i = rng() % 8; i > 0; i--) pattern += pattern_chars[rng() % (sizeof pattern_chars - 1)];
+    for (unsigned i = rng() % 9; i > 0; i--) name += name_chars[rng() % (sizeof name_chars - 1)];
+    const int flags = static_cast<int>(rng() % 32);
+    const bool expected = ReferenceMatcher{name.c_str(), flags}.match(pattern.c_str(), name.c_str());
+    ASSERT_EQ(filename_pattern_match(pattern.c_str(), name.c_str(), flags) == 0, expected)
+        << "pattern [" << pattern << "] name [" << name << "] flags " << flags;
+    matches += expected;
+  }
+  EXPECT_GT(matches, 5000) << "the random cases must exercise matches too";
 }
 
 TEST(FileNames, RealPathCopy) {
