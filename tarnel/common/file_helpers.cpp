@@ -1,0 +1,113 @@
+// Small file helpers of the tool-common module: permission strings, names
+// of temporary files beside a given file, the member-path safety test and
+// the checked number parser.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "support/alloc.h"
+#include "tarnel/common/tool_common.h"
+
+namespace {
+
+constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Owner, group or others: "r", "w" and the execute letter, where a
+// set-id bit shows as "s" over an execute bit and as "S" without one.
+void put_permission_triple(unsigned mode, unsigned read, unsigned write,
+                           unsigned execute, unsigned set_id, char* out) {
+  out[0] = (mode & read) ? 'r' : '-';
+  out[1] = (mode & write) ? 'w' : '-';
+  if (set_id != 0 && (mode & set_id))
+    out[2] = (mode & execute) ? 's' : 'S';
+  else
+    out[2] = (mode & execute) ? 'x' : '-';
+}
+
+}  // namespace
+
+void mode_string(unsigned long mode, char* buffer) {
+  char type = '-';
+  if (S_ISDIR(mode))
+    type = 'd';
+  else if (S_ISLNK(mode))
+    type = 'l';
+  else if (S_ISBLK(mode))
+    type = 'b';
+  else if (S_ISCHR(mode))
+    type = 'c';
+  else if (S_ISFIFO(mode))
+    type = 'p';
+  buffer[0] = type;
+  put_permission_triple(mode, S_IRUSR, S_IWUSR, S_IXUSR, S_ISUID, buffer + 1);
+  put_permission_triple(mode, S_IRGRP, S_IWGRP, S_IXGRP, S_ISGID, buffer + 4);
+  put_permission_triple(mode, S_IROTH, S_IWOTH, S_IXOTH, 0, buffer + 7);
+}
+
+char* make_temp_template(const char* path) {
+  static constexpr std::string_view kTemplate = "stXXXXXX";
+  std::string_view text(path);
+  size_t slash = text.find_last_of("/\\");
+  std::string result;
+  if (slash != std::string_view::npos) {
+    result.assign(text.substr(0, slash));
+  } else if (text.size() >= 2 && text[1] == ':') {
+    // "d:file": the drive alone is the directory part.
+    result.assign(text.substr(0, 2));
+  }
+  if (slash != std::string_view::npos || !result.empty()) {
+    // A bare drive names its current directory, which "X:/" would not.
+    if (result.size() == 2 && result[1] == ':') result += '.';
+    result += '/';
+  }
+  result += kTemplate;
+  return strdup_or_exit(result.c_str());
+}
+
+char* make_temp_file_beside(const char* path) {
+  char* name = make_temp_template(path);
+  int fd = mkstemp(name);
+  if (fd == -1) {
+    std::free(name);
+    return nullptr;
+  }
+  close(fd);
+  return name;
+}
+
+char* make_temp_dir_beside(const char* path) {
+  char* name = make_temp_template(path);
+  if (mkdtemp(name) == nullptr) {
+    std::free(name);
+    return nullptr;
+  }
+  return name;
+}
+
+bool is_safe_member_path(const char* path) {
+  std::string_view text(path);
+  if (!text.empty() && is_separator(text[0])) return false;
+  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+      text[1] == ':')
+    return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    if (text.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+uint32_t parse_number_or_die(const char* text, const char* what) {
+  char* end = nullptr;
+  const uint32_t value = static_cast<uint32_t>(std::strtoul(text, &end, 0));
+  if (*end != '\0') fatal("%s: bad number: %s", what, text);
+  return value;
+}

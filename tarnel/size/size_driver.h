@@ -1,0 +1,33 @@
+#pragma once
+// One run of size over its files: opening, recognising and walking archives
+// through the object-file library, printing through size_lister, and the
+// exit status, in which the last failure wins.
+#include "tarnel/size/size_layout.h"
+
+struct obk_handle;
+
+class size_program {
+ public:
+  // target: the library target to open files with; null for the default.
+  size_program(const size_settings& settings, const char* target)
+      : settings_(settings), target_(target), lister_(settings) {}
+
+  // Lists one named file (object, core file or archive).
+  void display_file(const char* name);
+  // The totals line when -t was given in the Berkeley layout.
+  void finish();
+  // 0, or the status of the last failure: 1 missing, empty, not an
+  // ordinary file, not opened or not closed; 2 an archive walk failed;
+  // 3 not recognised or ambiguous.
+  int exit_status() const { return exit_status_; }
+
+ private:
+  void display_archive(obk_handle* archive);
+  void display_handle(obk_handle* file);
+  void print_sizes(obk_handle* file);
+
+  size_settings settings_;
+  const char* target_;
+  size_lister lister_;
+  int exit_status_ = 0;
+};

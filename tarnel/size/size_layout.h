@@ -1,0 +1,58 @@
+#pragma once
+// The two output layouts of size, over a plain list of section rows so that
+// the printing does not depend on how the rows were read.
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Which Berkeley column a section's size goes to; sections that take no
+// memory at run time go to none.
+enum class berkeley_column { none, text, data, bss };
+
+struct size_section_row {
+  std::string_view name;
+  uint32_t size = 0;
+  uint32_t vma = 0;
+  berkeley_column column = berkeley_column::none;
+  bool in_sysv_table = true;  // false for the common and the standard sections
+};
+
+struct size_settings {
+  bool berkeley = true;
+  int radix = 10;  // 8, 10 or 16
+  bool show_totals = false;
+  bool show_common = false;
+};
+
+// A number in the radix with its prefix: "%lu", "0%lo" or "0x%lx".
+std::string format_size_number(uint32_t value, int radix);
+
+// The per-run state of the listing: the Berkeley header is printed once,
+// and the grand totals grow with every file.
+class size_lister {
+ public:
+  explicit size_lister(const size_settings& settings) : settings_(settings) {}
+
+  // One file's sizes in the chosen layout; archive_name is the archive of a
+  // member, else null.  The Berkeley line ends without its newline.
+  void print(FILE* out, std::span<const size_section_row> rows, uint32_t common_size,
+             const char* file_name, const char* archive_name);
+  void print_berkeley(FILE* out, std::span<const size_section_row> rows,
+                      uint32_t common_size, const char* file_name,
+                      const char* archive_name);
+  void print_sysv(FILE* out, std::span<const size_section_row> rows,
+                  uint32_t common_size, const char* file_name,
+                  const char* archive_name);
+  // The "(TOTALS)" line of -t in the Berkeley layout.
+  void print_totals(FILE* out) const;
+
+ private:
+  void print_berkeley_numbers(FILE* out, uint32_t text, uint32_t data, uint32_t bss) const;
+  void print_column(FILE* out, uint32_t value) const;
+
+  size_settings settings_;
+  bool header_printed_ = false;
+  uint32_t total_text_ = 0, total_data_ = 0, total_bss_ = 0;
+};
