@@ -126,7 +126,12 @@ int hdrpatch_process_file(const char* name) {
 int hdrpatch_main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   set_alloc_program_name(PROGRAM_NAME);
+  // An expanded vector is ours; it stays reachable from here until the
+  // end, also when an option ends the run early.
+  static char** expanded_args = nullptr;
+  char** given_args = argv;
   expand_response_files(&argc, &argv);
+  if (argv != given_args) expanded_args = argv;
 
   hdrpatch_settings& s = hdrpatch_options;
   int c;
@@ -166,5 +171,7 @@ int hdrpatch_main(int argc, char** argv) {
   }
   int status = 0;
   for (int i = support::optind; i < argc; ++i) status |= hdrpatch_process_file(argv[i]);
+  argv_free(expanded_args);
+  expanded_args = nullptr;
   return status;
 }
