@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "support/filenames.h"
@@ -73,6 +75,20 @@ uint64_t stream_bytes_from(FILE* stream, int64_t offset) {
 
 namespace {
 
+// Sizes are bounded by the file, but a large file may still not fit in
+// memory: that is reported, not thrown.
+template <typename Vector>
+bool try_resize(Vector& v, uint64_t count) {
+  try {
+    v.assign(count, {});
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 // Reads one header into the state: the number of bytes read.
 size_t read_header(archive_state& state) {
   return std::fread(state.header, 1, AR_HEADER_SIZE, state.stream);
@@ -102,13 +118,20 @@ int read_archive_index(archive_state& state, uint64_t size) {
                    static_cast<unsigned long>(rest));
     return 1;
   }
-  std::vector<uint8_t> entries(count * width);
+  std::vector<uint8_t> entries;
+  if (!try_resize(entries, count * width)) {
+    hdrpatch_error("Out of memory whilst trying to read archive symbol index\n");
+    return 1;
+  }
   if (std::fread(entries.data(), 1, entries.size(), state.stream) != entries.size()) {
     hdrpatch_error("%s: failed to read archive index\n", name);
     return 1;
   }
   rest -= entries.size();
-  state.index.resize(count);
+  if (!try_resize(state.index, count)) {
+    hdrpatch_error("Out of memory whilst trying to convert the archive symbol index\n");
+    return 1;
+  }
   for (uint64_t i = 0; i < count; ++i) {
     state.index[i] = read_be_field(std::span(entries).subspan(i * width), width);
   }
@@ -117,7 +140,10 @@ int read_archive_index(archive_state& state, uint64_t size) {
     hdrpatch_error("%s: the archive has an index but no symbols\n", name);
     return 1;
   }
-  state.index_symbols.resize(rest);
+  if (!try_resize(state.index_symbols, rest)) {
+    hdrpatch_error("Out of memory whilst trying to read archive index symbol table\n");
+    return 1;
+  }
   if (std::fread(state.index_symbols.data(), 1, rest, state.stream) != rest) {
     hdrpatch_error("%s: failed to read archive index symbol table\n", name);
     return 1;
@@ -142,7 +168,10 @@ int read_long_names(archive_state& state) {
     return 1;
   }
   state.next_header_offset += AR_HEADER_SIZE + size + (size & 1);
-  state.long_names.assign(size + 1, '\0');
+  if (!try_resize(state.long_names, size + 1)) {
+    hdrpatch_error("Out of memory reading long symbol names in archive\n");
+    return 1;
+  }
   if (std::fread(state.long_names.data(), 1, size, state.stream) != static_cast<size_t>(size)) {
     hdrpatch_error("%s: failed to read long symbol name string table\n", name);
     state.long_names.clear();
@@ -311,24 +340,34 @@ std::optional<std::string> member_path_beside_archive(const char* archive_name,
                    static_cast<unsigned long>(member.size()));
     return std::nullopt;
   }
-  std::string path(archive.substr(0, directory_length));
-  path += member;
-  return path;
+  try {
+    std::string path(archive.substr(0, directory_length));
+    path += member;
+    return path;
+  } catch (const std::bad_alloc&) {
+    hdrpatch_error("Out of memory\n");
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> qualified_member_name(const archive_state& state,
                                                  const archive_state* nested,
                                                  const std::string& member) {
-  std::string name = state.file_name;
-  if (state.thin && state.nested_origin != 0) {
-    bool known = nested != nullptr && !nested->file_name.empty();
-    name += "[";
-    name += known ? nested->file_name : std::string("<corrupt>");
-    name += "(" + member + ")]";
-  } else if (state.thin) {
-    name += "[" + member + "]";
-  } else {
-    name += "(" + member + ")";
+  try {
+    std::string name = state.file_name;
+    if (state.thin && state.nested_origin != 0) {
+      bool known = nested != nullptr && !nested->file_name.empty();
+      name += "[";
+      name += known ? nested->file_name : std::string("<corrupt>");
+      name += "(" + member + ")]";
+    } else if (state.thin) {
+      name += "[" + member + "]";
+    } else {
+      name += "(" + member + ")";
+    }
+    return name;
+  } catch (const std::bad_alloc&) {
+    hdrpatch_error("Out of memory\n");
+    return std::nullopt;
   }
-  return name;
 }
