@@ -206,14 +206,23 @@ byte_vector Elf32Builder::build() const {
   out.u16(type).u16(machine).u32(1).u32(entry);
   out.u32(static_cast<uint32_t>(phoff)).u32(static_cast<uint32_t>(shoff)).u32(flags);
   out.u16(ehsize).u16(segments_.empty() ? 0 : phentsize).u16(static_cast<uint16_t>(segments_.size()));
-  out.u16(shentsize).u16(static_cast<uint16_t>(shnum)).u16(static_cast<uint16_t>(shnum - 1));
+  // From 0xff00 sections on, the counts go to section 0 (extended numbering).
+  const bool extended = shnum >= 0xff00;
+  out.u16(shentsize).u16(extended ? 0 : static_cast<uint16_t>(shnum));
+  out.u16(extended ? 0xffff : static_cast<uint16_t>(shnum - 1));
   for (const Segment& p : segments_) {
     out.u32(p.type).u32(p.offset).u32(p.vaddr).u32(p.paddr);
     out.u32(p.filesz).u32(p.memsz).u32(p.flags).u32(p.align);
   }
   out.raw(body.data());
 
-  out.fill(shentsize);  // null section
+  if (extended) {  // null section carrying the counts
+    out.u32(0).u32(0).u32(0).u32(0).u32(0);
+    out.u32(static_cast<uint32_t>(shnum)).u32(static_cast<uint32_t>(shnum - 1));
+    out.u32(0).u32(0).u32(0);
+  } else {
+    out.fill(shentsize);  // null section
+  }
   for (size_t i = 0; i < sections_.size(); ++i) {
     const Section& s = sections_[i];
     uint32_t size = s.type == 8 && s.data.empty() ? s.size_override

@@ -68,7 +68,9 @@ void ar_header(Bytes& out, std::string_view name, uint64_t size,
                std::string_view mode = "644");
 
 // An ELF32 file: header, sections (with .shstrtab made automatically and the
-// null section first) and an optional program-header table.
+// null section first) and an optional program-header table.  With 0xff00 or
+// more sections the header's counts are 0 and SHN_XINDEX and the true
+// counts sit in section 0 (sh_size and sh_link).
 class Elf32Builder {
  public:
   struct Section {

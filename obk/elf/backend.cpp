@@ -1,0 +1,83 @@
+// The generic ELF32 back-end record, the small hooks that every ELF record
+// shares, and the two generic vectors "elf32-little" and "elf32-big".
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/elf.h"
+#include "obk/elf/vector.h"
+
+bool elfint::elf_is_local_label_name(obk_handle*, const char* name) {
+  if (name[0] == '.' && (name[1] == 'L' || name[1] == '.')) return true;
+  if (std::strncmp(name, "_.L_", 4) == 0) return true;
+  return name[0] == 'L' && name[1] >= '0' && name[1] <= '9' && name[2] == 1;
+}
+
+int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
+                                    const elf_internal_rela*) {
+  return 0;
+}
+
+unsigned obk_elf_eh_frame_address_size(obk_handle* abfd, const obk_section*) {
+  return get_elf_backend_data(abfd)->s->arch_size == 64 ? 8 : 4;
+}
+
+bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*) {
+  return true;
+}
+
+bool obk_elf_common_definition(elf_raw_symbol* sym) {
+  return sym->st_shndx == SHN_COMMON_INTERNAL;
+}
+
+unsigned obk_elf_common_section_index(obk_section*) { return SHN_COMMON; }
+
+obk_section* obk_elf_common_section(obk_section*) { return obk_com_section(); }
+
+bool obk_elf_is_function_type(unsigned type) {
+  return type == 2 || type == 10;  // STT_FUNC, STT_GNU_IFUNC
+}
+
+uint32_t obk_elf_got_elt_size(obk_handle* abfd, obk_link_info*,
+                              obk_elf_link_hash_entry*, obk_handle*,
+                              unsigned long) {
+  return get_elf_backend_data(abfd)->s->arch_size / 8u;
+}
+
+namespace {
+constexpr obk_elf_backend_data generic_record() {
+  obk_elf_backend_data r = elfint::elf32_backend_common();
+  r.arch = obk_arch_unknown;
+  r.elf_object_id = GENERIC_ELF_DATA;
+  r.elf_machine_code = EM_NONE;
+  r.elf_info_to_howto = obk_elf_generic_info_to_howto;
+  r.elf_info_to_howto_rel = obk_elf_generic_info_to_howto;
+  r.elf_backend_reloc_type_class = obk_elf_reloc_type_class_normal;
+  r.flags = 0x01184038;
+  return r;
+}
+}  // namespace
+
+obk_elf_backend_data elf32_generic_backend_data = generic_record();
+
+namespace {
+constexpr obk_internal::vector_identity elf32_identity(const char* name,
+                                                   obk_endian order) {
+  return {name, obk_target_elf_flavour, order, order, 0xec1ff, 0x3c1a13f,
+          0,    '/',                    15,    2};
+}
+
+constexpr obk_target generic_vector(const char* name, obk_endian order,
+                                    const obk_target* other) {
+  obk_target t = elfint::elf32_vector(elf32_identity(name, order),
+                                      &elf32_generic_backend_data);
+  t.link_add_symbols = obk_elf_generic_link_add_symbols;
+  t.alternative_target = other;
+  return t;
+}
+}  // namespace
+
+extern const obk_target elf32_le_vec =
+    generic_vector("elf32-little", OBK_ENDIAN_LITTLE, &elf32_be_vec);
+extern const obk_target elf32_be_vec =
+    generic_vector("elf32-big", OBK_ENDIAN_BIG, &elf32_le_vec);

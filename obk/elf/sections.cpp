@@ -1,0 +1,1091 @@
+// ELF section headers to library sections: what each header type stands
+// for, the library section made from a header, section groups, string
+// tables, the links between sections, the special-section table and the
+// maps between ELF indices and library sections.
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/elf.h"
+#include "obk/elf/internal.h"
+
+using namespace elfint;
+
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A byte range of the file exists when the file size is unknown (0) or the
+// range lies within it.
+bool range_in_file(obk_handle* abfd, int64_t offset, uint64_t size) {
+  int64_t filesize = obk_file_size(abfd);
+  if (filesize <= 0) return true;
+  return offset >= 0 && static_cast<uint64_t>(offset) <= uint64_t(filesize) &&
+         size <= uint64_t(filesize) - static_cast<uint64_t>(offset);
+}
+
+// ---------------------------------------------------------------------------
+// The nesting guard of obk_section_from_elf_header: beyond a few levels,
+// every index being made is marked, and meeting a marked index again is a
+// loop in the file's section dependencies.
+
+unsigned g_nesting = 0;
+// The handle whose groups are being read: a lookup nested in that reading
+// finds no group rather than a half-filled table.
+obk_handle* g_reading_groups = nullptr;
+obk_handle* g_marks_owner = nullptr;
+uint8_t* g_marks = nullptr;
+
+constexpr unsigned kUnmarkedDepth = 3;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// String tables.
+
+static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (t->elf_sect_ptr == nullptr || shindex >= t->num_elf_sections)
+    return nullptr;
+  elf_section_header* hdr = t->elf_sect_ptr[shindex];
+  if (hdr->contents != nullptr) return hdr->contents;
+
+  if (hdr->sh_type != SHT_STRTAB && hdr->sh_type < SHT_LOOS) {
+    _obk_error_report(
+        "%pB: attempt to load strings from a non-string section (number %d)",
+        abfd, static_cast<int>(shindex));
+    return nullptr;
+  }
+  uint32_t size = hdr->sh_size;
+  int64_t filesize = obk_file_size(abfd);
+  if (size == 0 || size == 0xffffffffu ||
+      (filesize > 0 && uint64_t{size} > uint64_t(filesize)) ||
+      obk_seek(abfd, hdr->sh_offset, SEEK_SET) != 0)
+    return nullptr;
+  auto buf = static_cast<uint8_t*>(obk_pool_alloc(abfd, size + 1));
+  if (buf == nullptr) return nullptr;
+  if (obk_read(buf, size, abfd) != static_cast<int64_t>(size)) {
+    if (obk_current_error() != OBK_ERR_SYSTEM)
+      obk_set_error(OBK_ERR_TRUNCATED);
+    obk_pool_release(abfd, buf);
+    hdr->sh_size = 0;
+    return nullptr;
+  }
+  buf[size] = '\0';
+  hdr->contents = buf;
+  return buf;
+}
+
+char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
+                                  unsigned strindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (t->elf_sect_ptr == nullptr || shindex >= t->num_elf_sections)
+    return nullptr;
+  elf_section_header* hdr = t->elf_sect_ptr[shindex];
+  if (strindex == 0) return const_cast<char*>("");
+  if (hdr->contents == nullptr && load_string_section(abfd, shindex) == nullptr)
+    return nullptr;
+  if (strindex >= hdr->sh_size) {
+    unsigned shstrndx = t->elf_header.e_shstrndx;
+    const char* table_name;
+    if (shindex == shstrndx && strindex == hdr->sh_name)
+      table_name = ".shstrtab";
+    else
+      table_name = obk_elf_string_from_section(abfd, shstrndx, hdr->sh_name);
+    _obk_error_report("%pB: invalid string offset %u >= %llu for section `%s'",
+                      abfd, strindex,
+                      static_cast<unsigned long long>(hdr->sh_size),
+                      table_name != nullptr ? table_name : "(null)");
+    return nullptr;
+  }
+  return reinterpret_cast<char*>(hdr->contents) + strindex;
+}
+
+// ---------------------------------------------------------------------------
+// Section groups.
+
+// Reads every group of the file the first time a group member is met.
+static bool read_groups(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  unsigned shnum = t->num_elf_sections;
+  unsigned count = 0;
+  for (unsigned i = 0; i < shnum; ++i) {
+    const elf_section_header* h = t->elf_sect_ptr[i];
+    if (h->sh_type == SHT_GROUP && h->sh_size >= 8 && h->sh_entsize == 4 &&
+        h->sh_size % 4 == 0)
+      ++count;
+  }
+  if (count == 0) {
+    t->num_group = -1;
+    return true;
+  }
+  auto groups = static_cast<elf_section_header**>(
+      obk_pool_zalloc_array(abfd, count, sizeof(elf_section_header*)));
+  auto members = static_cast<elf_group_members*>(
+      obk_pool_zalloc_array(abfd, count, sizeof(elf_group_members)));
+  if (groups == nullptr || members == nullptr) return false;
+  // Published before the group sections are made, so that a nested lookup
+  // sees a count and does not start reading the groups again.
+  t->group_sect_ptr = groups;
+  t->group_members = members;
+  t->num_group = static_cast<int>(count);
+
+  unsigned kept = 0;
+  for (unsigned i = 0; i < shnum && kept < count; ++i) {
+    elf_section_header* shdr = t->elf_sect_ptr[i];
+    if (!(shdr->sh_type == SHT_GROUP && shdr->sh_size >= 8 &&
+          shdr->sh_entsize == 4 && shdr->sh_size % 4 == 0))
+      continue;
+    if (!obk_section_from_elf_header(abfd, i)) return false;
+    shdr = t->elf_sect_ptr[i];
+
+    uint32_t size = shdr->sh_size;
+    uint8_t* contents = nullptr;
+    // Contents the file cannot hold are refused before asking for memory.
+    if (range_in_file(abfd, shdr->sh_offset, size))
+      contents = static_cast<uint8_t*>(obk_pool_zalloc(abfd, size));
+    if (contents == nullptr && range_in_file(abfd, shdr->sh_offset, size)) {
+      _obk_error_report(
+          "%pB: corrupt size field in group section header: %#llx", abfd,
+          static_cast<unsigned long long>(size));
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      --t->num_group;
+      continue;
+    }
+    if (contents == nullptr || obk_seek(abfd, shdr->sh_offset, SEEK_SET) != 0 ||
+        obk_read(contents, size, abfd) != static_cast<int64_t>(size)) {
+      _obk_error_report(
+          "%pB: invalid size field in group section header: %#llx", abfd,
+          static_cast<unsigned long long>(size));
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      --t->num_group;
+      if (contents != nullptr) std::memset(contents, 0, size);
+      shdr->contents = contents;
+      continue;
+    }
+    shdr->contents = contents;
+
+    unsigned words = size / 4;
+    auto member = static_cast<unsigned*>(
+        obk_pool_zalloc_array(abfd, words, sizeof(unsigned)));
+    if (member == nullptr) return false;
+    for (unsigned w = words - 1; w >= 1; --w) {
+      unsigned idx = get32(abfd, contents + 4 * w);
+      if (idx >= shnum || t->elf_sect_ptr[idx]->sh_type == SHT_GROUP) {
+        _obk_error_report("%pB: invalid entry in SHT_GROUP section [%u]",
+                          abfd, i);
+        continue;
+      }
+      member[w] = idx;
+      t->elf_sect_ptr[idx]->sh_flags |= SHF_GROUP;
+    }
+    uint32_t flags = get32(abfd, contents);
+    if ((flags & GRP_COMDAT) && shdr->section != nullptr)
+      shdr->section->flags |= OBK_SEC_LINK_ONCE;
+    groups[kept] = shdr;
+    members[kept] = {flags, words, member};
+    ++kept;
+  }
+  t->num_group = static_cast<int>(kept);
+  if (kept == 0) {
+    _obk_error_report("%pB: no valid group sections found", abfd);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    t->num_group = -1;
+  }
+  return true;
+}
+
+static void remove_group(elf_file_data* t, unsigned i) {
+  for (unsigned j = i + 1; j < static_cast<unsigned>(t->num_group); ++j) {
+    t->group_sect_ptr[j - 1] = t->group_sect_ptr[j];
+    t->group_members[j - 1] = t->group_members[j];
+  }
+  if (--t->num_group == 0) t->num_group = -1;
+  if (t->group_search_offset >= static_cast<unsigned>(t->num_group > 0 ? t->num_group : 1))
+    t->group_search_offset = 0;
+}
+
+// Finds the group of a section being made and links it in.
+static bool setup_group(obk_handle* abfd, unsigned shindex,
+                        obk_section* newsect) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (g_reading_groups == abfd) {
+    _obk_error_report("%pB: no group info for section '%pA'", abfd, newsect);
+    return false;
+  }
+  if (t->num_group == 0) {
+    g_reading_groups = abfd;
+    bool ok = read_groups(abfd);
+    g_reading_groups = nullptr;
+    if (!ok) return false;
+  }
+
+  bool found = false;
+  if (t->num_group > 0) {
+    unsigned num = static_cast<unsigned>(t->num_group);
+    for (unsigned step = 0; step < num && t->num_group > 0; ++step) {
+      unsigned i = (t->group_search_offset + step) % num;
+      if (i >= static_cast<unsigned>(t->num_group)) break;
+      elf_section_header* shdr = t->group_sect_ptr[i];
+      elf_group_members* gm = &t->group_members[i];
+      if (shdr == nullptr || shdr->contents == nullptr || shdr->sh_size < 4 ||
+          gm->member == nullptr) {
+        if (shdr != nullptr && shdr->section != nullptr)
+          _obk_error_report("%pB: group section '%pA' has no contents", abfd,
+                            shdr->section);
+        remove_group(t, i);
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        break;
+      }
+      bool listed = false;
+      for (unsigned w = 1; w < gm->count; ++w)
+        if (gm->member[w] == shindex) {
+          listed = true;
+          break;
+        }
+      if (!listed) continue;
+
+      elf_section_info* nsd = elf_section_data(newsect);
+      obk_section* other = nullptr;
+      for (unsigned w = 1; w < gm->count; ++w) {
+        unsigned idx = gm->member[w];
+        if (idx == 0 || idx == shindex) continue;
+        obk_section* s = t->elf_sect_ptr[idx]->section;
+        if (s != nullptr && s != newsect) {
+          other = s;
+          break;
+        }
+      }
+      if (other != nullptr) {
+        elf_section_info* osd = elf_section_data(other);
+        nsd->group.name = osd->group.name;
+        nsd->next_in_group = osd->next_in_group;
+        osd->next_in_group = newsect;
+      } else {
+        unsigned link = shdr->sh_link;
+        if (link >= t->num_elf_sections ||
+            t->elf_sect_ptr[link]->sh_type != SHT_SYMTAB ||
+            !obk_section_from_elf_header(abfd, link))
+          return false;
+        const char* gname =
+            _obk_elf_read_symbol_name_at(abfd, t->elf_sect_ptr[link],
+                                         shdr->sh_info);
+        if (gname == nullptr) return false;
+        nsd->group.name = gname;
+        nsd->next_in_group = newsect;
+      }
+      if (shdr->section != nullptr)
+        elf_section_data(shdr->section)->next_in_group = newsect;
+      t->group_search_offset = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found || elf_section_data(newsect)->group.name == nullptr) {
+    _obk_error_report("%pB: no group info for section '%pA'", abfd, newsect);
+    return false;
+  }
+  return true;
+}
+
+bool _obk_elf_setup_section_links(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  bool result = true;
+
+  for (obk_section* s = abfd->sections; s != nullptr; s = s->next) {
+    elf_section_info* esd = elf_section_data(s);
+    if (esd == nullptr) continue;
+    const elf_section_header* hdr = &esd->this_hdr;
+    if (hdr->sh_flags & SHF_LINK_ORDER) {
+      if (hdr->sh_link != 0) {
+        obk_section* linksec = obk_section_from_elf_index(abfd, hdr->sh_link);
+        if (linksec == nullptr) {
+          _obk_error_report("%pB: sh_link [%d] in section `%pA' is incorrect",
+                            abfd, static_cast<int>(hdr->sh_link), s);
+          return false;
+        }
+        esd->linked_to = linksec;
+      } else {
+        bed->link_order_error_handler(
+            "%pB: warning: sh_link not set for section `%pA'", abfd, s);
+      }
+    } else if (hdr->sh_type == SHT_GROUP && esd->next_in_group == nullptr) {
+      _obk_error_report(
+          "%pB: SHT_GROUP section [index %d] has no SHF_GROUP sections", abfd,
+          esd->this_idx);
+      return false;
+    }
+  }
+
+  for (int i = 0; i < t->num_group; ++i) {
+    elf_section_header* shdr = t->group_sect_ptr[i];
+    const elf_group_members* gm = &t->group_members[i];
+    if (shdr == nullptr || shdr->section == nullptr ||
+        shdr->contents == nullptr || gm->member == nullptr) {
+      _obk_error_report("%pB: section group entry number %u is corrupt", abfd,
+                        static_cast<unsigned>(i));
+      return false;
+    }
+    for (unsigned w = 1; w < gm->count; ++w) {
+      unsigned idx = gm->member[w];
+      if (idx == 0) continue;
+      elf_section_header* mh = t->elf_sect_ptr[idx];
+      if (mh->section != nullptr) {
+        elf_section_data(mh->section)->sec_group = shdr->section;
+      } else if (mh->sh_type != SHT_REL && mh->sh_type != SHT_RELA) {
+        const char* name = obk_elf_string_from_section(
+            abfd, t->elf_header.e_shstrndx, mh->sh_name);
+        _obk_error_report(
+            "%pB: unknown type [%#x] section `%s' in group [%pA]", abfd,
+            mh->sh_type, name != nullptr ? name : "", shdr->section);
+        result = false;
+      }
+    }
+  }
+  return result;
+}
+
+bool obk_elf_is_group_section(obk_handle*, const obk_section* sec) {
+  const elf_section_info* esd = elf_section_data(sec);
+  return esd != nullptr && esd->sec_group != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// One library section from one header.
+
+// Whether a section lies within a segment: by file offset for sections with
+// contents, by address for SHT_NOBITS.
+static bool section_in_segment(const elf_section_header* hdr,
+                               const elf_program_header* p) {
+  if (hdr->sh_type == SHT_NOBITS) {
+    uint64_t start = hdr->sh_addr, end = start + hdr->sh_size;
+    return start >= p->p_vaddr && end <= uint64_t{p->p_vaddr} + p->p_memsz &&
+           (hdr->sh_size != 0 || start < uint64_t{p->p_vaddr} + p->p_memsz ||
+            p->p_memsz == 0);
+  }
+  uint64_t start = static_cast<uint64_t>(hdr->sh_offset);
+  uint64_t end = start + hdr->sh_size;
+  return start >= p->p_offset && end <= uint64_t{p->p_offset} + p->p_filesz &&
+         (hdr->sh_size != 0 || start < uint64_t{p->p_offset} + p->p_filesz ||
+          p->p_filesz == 0);
+}
+
+bool _obk_elf_make_section_from_header(obk_handle* abfd,
+                                       elf_section_header* hdr,
+                                       const char* name, int shindex) {
+  if (hdr->section != nullptr) return true;
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  elf_file_data* t = elf_tdata(abfd);
+
+  obk_section* newsect = obk_section_create(abfd, name);
+  if (newsect == nullptr) return false;
+  hdr->section = newsect;
+  elf_section_info* esd = elf_section_data(newsect);
+  esd->this_hdr = *hdr;
+  esd->this_idx = shindex;
+  newsect->target_index = shindex;
+
+  newsect->vma = hdr->sh_addr;
+  newsect->lma = hdr->sh_addr;
+  newsect->filepos = hdr->sh_offset;
+  if (!obk_section_set_size(abfd, newsect, hdr->sh_size)) return false;
+  newsect->alignment_power = obk_log2(hdr->sh_addralign);
+
+  uint32_t flags = OBK_SEC_NO_FLAGS;
+  if (hdr->sh_type != SHT_NOBITS) flags |= OBK_SEC_HAS_CONTENTS;
+  if (hdr->sh_type == SHT_GROUP) flags |= OBK_SEC_GROUP;
+  if (hdr->sh_flags & SHF_ALLOC) {
+    flags |= OBK_SEC_ALLOC;
+    if (hdr->sh_type != SHT_NOBITS) flags |= OBK_SEC_LOAD;
+  }
+  if (!(hdr->sh_flags & SHF_WRITE)) flags |= OBK_SEC_READONLY;
+  if (hdr->sh_flags & SHF_EXECINSTR)
+    flags |= OBK_SEC_CODE;
+  else if (flags & OBK_SEC_LOAD)
+    flags |= OBK_SEC_DATA;
+  if (hdr->sh_flags & SHF_MERGE) {
+    flags |= OBK_SEC_MERGE;
+    newsect->entsize = hdr->sh_entsize;
+  }
+  if (hdr->sh_flags & SHF_STRINGS) flags |= OBK_SEC_STRINGS;
+  if (hdr->sh_flags & SHF_TLS) flags |= OBK_SEC_THREAD_LOCAL;
+  if (hdr->sh_flags & SHF_EXCLUDE) flags |= OBK_SEC_EXCLUDE;
+
+  if ((hdr->sh_flags & SHF_GROUP) &&
+      !setup_group(abfd, static_cast<unsigned>(shindex), newsect))
+    return false;
+
+  if (!(flags & OBK_SEC_ALLOC)) {
+    static const char* const debug_prefixes[] = {
+        ".debug", ".gnu.linkonce.wi.", ".gdb_index", ".line", ".stab",
+        ".zdebug"};
+    for (const char* prefix : debug_prefixes)
+      if (starts_with(name, prefix)) {
+        flags |= OBK_SEC_DEBUGGING;
+        break;
+      }
+  }
+  if (starts_with(name, ".gnu.linkonce") &&
+      elf_section_data(newsect)->group.name == nullptr)
+    flags |= OBK_SEC_LINK_ONCE;
+
+  if (bed->elf_backend_section_flags != nullptr &&
+      !bed->elf_backend_section_flags(&flags, hdr))
+    return false;
+  obk_section_set_flags(abfd, newsect, newsect->flags | flags);
+
+  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
+    // Notes that the file cannot hold fail like a failed read would, before
+    // any memory is asked for them.
+    if (!range_in_file(abfd, hdr->sh_offset, hdr->sh_size)) {
+      obk_set_error(OBK_ERR_TRUNCATED);
+      return false;
+    }
+    uint8_t* contents = nullptr;
+    if (!obk_section_read_whole(abfd, newsect, &contents)) return false;
+    bool ok = _obk_elf_parse_notes(abfd, contents, hdr->sh_size,
+                                   hdr->sh_offset, hdr->sh_addralign);
+    free(contents);
+    if (!ok) return false;
+  }
+
+  if ((flags & OBK_SEC_ALLOC) && t->phdr != nullptr) {
+    unsigned phnum = t->elf_header.e_phnum;
+    unsigned nload = 0;
+    bool use_segments = false;
+    for (unsigned i = 0; i < phnum; ++i) {
+      const elf_program_header* p = &t->phdr[i];
+      if (p->p_type != PT_LOAD) continue;
+      if (p->p_paddr != 0 || (p->p_filesz != 0 && ++nload > 1)) {
+        use_segments = true;
+        break;
+      }
+    }
+    if (use_segments)
+      for (unsigned i = 0; i < phnum; ++i) {
+        const elf_program_header* p = &t->phdr[i];
+        if (!(p->p_type == PT_LOAD ||
+              ((hdr->sh_flags & SHF_TLS) && p->p_type == PT_TLS)) ||
+            !section_in_segment(hdr, p))
+          continue;
+        if (!(newsect->flags & OBK_SEC_LOAD))
+          newsect->lma = p->p_paddr + hdr->sh_addr - p->p_vaddr;
+        else
+          newsect->lma = p->p_paddr +
+                         static_cast<uint32_t>(hdr->sh_offset) - p->p_offset;
+        if (hdr->sh_addr >= p->p_vaddr &&
+            uint64_t{hdr->sh_addr} + hdr->sh_size <=
+                uint64_t{p->p_vaddr} + p->p_memsz)
+          break;
+      }
+  }
+
+  if ((starts_with(name, ".debug_") || starts_with(name, ".zdebug_")) &&
+      !_obk_elf_prepare_section_compression(abfd, newsect))
+    return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// What each header stands for.
+
+static bool symtab_checks(elf_section_header* hdr) {
+  if (hdr->sh_entsize != sizeof(elf32_external_sym)) return false;
+  if (uint64_t{hdr->sh_info} * hdr->sh_entsize > hdr->sh_size) {
+    if (hdr->sh_size != 0) return false;
+    hdr->sh_info = 0;
+  }
+  return true;
+}
+
+static bool from_header(obk_handle* abfd, unsigned shindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  elf_file_header* ehdr = &t->elf_header;
+  unsigned num_sec = t->num_elf_sections;
+  elf_section_header* hdr = t->elf_sect_ptr[shindex];
+
+  const char* name = obk_elf_string_from_section(abfd, ehdr->e_shstrndx,
+                                                 hdr->sh_name);
+  if (name == nullptr) return false;
+
+  switch (hdr->sh_type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                               static_cast<int>(shindex));
+
+    case SHT_DYNAMIC: {
+      if (!_obk_elf_make_section_from_header(abfd, hdr, name,
+                                             static_cast<int>(shindex)))
+        return false;
+      if (hdr->sh_link >= num_sec) {
+        // SHN_BEFORE and SHN_AFTER only make sense for a few machines.
+        return (bed->arch == 5 || bed->arch == obk_arch_i386) &&
+               (hdr->sh_link == SHN_BEFORE || hdr->sh_link == SHN_AFTER);
+      }
+      if (t->elf_sect_ptr[hdr->sh_link] == nullptr) return false;
+      if (t->elf_sect_ptr[hdr->sh_link]->sh_type != SHT_STRTAB) {
+        unsigned dynlink = 0;
+        bool known = false;
+        if (t->dynsymtab_section != 0) {
+          dynlink = t->dynsymtab_hdr.sh_link;
+          known = true;
+        } else {
+          for (unsigned i = 1; i < num_sec; ++i)
+            if (t->elf_sect_ptr[i]->sh_type == SHT_DYNSYM) {
+              dynlink = t->elf_sect_ptr[i]->sh_link;
+              known = true;
+              break;
+            }
+        }
+        if (known) {
+          hdr->sh_link = dynlink;
+          if (hdr->section != nullptr)
+            elf_section_data(hdr->section)->this_hdr.sh_link = dynlink;
+        }
+      }
+      return true;
+    }
+
+    case SHT_SYMTAB: {
+      if (t->symtab_section == shindex) return true;
+      if (!symtab_checks(hdr)) return false;
+      if (t->symtab_section != 0) {
+        _obk_error_report(
+            "%pB: warning: multiple symbol tables detected - ignoring the "
+            "table in section %u",
+            abfd, shindex);
+        return true;
+      }
+      t->symtab_section = shindex;
+      t->symtab_hdr = *hdr;
+      t->elf_sect_ptr[shindex] = &t->symtab_hdr;
+      abfd->file_flags |= OBK_FILE_HAS_SYMS;
+      if ((hdr->sh_flags & SHF_ALLOC) && (abfd->file_flags & OBK_FILE_DYNAMIC) &&
+          !_obk_elf_make_section_from_header(abfd, &t->symtab_hdr, name,
+                                             static_cast<int>(shindex)))
+        return false;
+      for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr;
+           e = e->next)
+        if (e->hdr.sh_link == shindex)
+          return obk_section_from_elf_header(abfd, e->ndx);
+      for (unsigned i = shindex + 1; i < num_sec; ++i)
+        if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX &&
+            t->elf_sect_ptr[i]->sh_link == shindex)
+          return obk_section_from_elf_header(abfd, i);
+      for (unsigned i = 1; i < shindex; ++i)
+        if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX &&
+            t->elf_sect_ptr[i]->sh_link == shindex)
+          return obk_section_from_elf_header(abfd, i);
+      return true;
+    }
+
+    case SHT_DYNSYM: {
+      if (t->dynsymtab_section == shindex) return true;
+      if (!symtab_checks(hdr)) return false;
+      if (t->dynsymtab_section != 0) {
+        _obk_error_report(
+            "%pB: warning: multiple dynamic symbol tables detected - "
+            "ignoring the table in section %u",
+            abfd, shindex);
+        return true;
+      }
+      t->dynsymtab_section = shindex;
+      t->dynsymtab_hdr = *hdr;
+      t->elf_sect_ptr[shindex] = &t->dynsymtab_hdr;
+      abfd->file_flags |= OBK_FILE_HAS_SYMS;
+      return _obk_elf_make_section_from_header(abfd, &t->dynsymtab_hdr, name,
+                                               static_cast<int>(shindex));
+    }
+
+    case SHT_SYMTAB_SHNDX: {
+      for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr;
+           e = e->next)
+        if (e->ndx == shindex) return true;
+      auto entry = static_cast<elf_shndx_entry*>(
+          obk_pool_zalloc(abfd, sizeof(elf_shndx_entry)));
+      if (entry == nullptr) return false;
+      entry->hdr = *hdr;
+      entry->ndx = shindex;
+      entry->next = t->symtab_shndx_list;
+      t->symtab_shndx_list = entry;
+      t->elf_sect_ptr[shindex] = &entry->hdr;
+      return true;
+    }
+
+    case SHT_STRTAB: {
+      if (hdr->section != nullptr) return true;
+      if (ehdr->e_shstrndx == shindex) {
+        t->shstrtab_hdr = *hdr;
+        t->elf_sect_ptr[shindex] = &t->shstrtab_hdr;
+        return true;
+      }
+      if (t->symtab_section != 0 && t->symtab_hdr.sh_link == shindex) {
+        t->strtab_hdr = *hdr;
+        t->elf_sect_ptr[shindex] = &t->strtab_hdr;
+        return true;
+      }
+      if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == shindex) {
+        t->dynstrtab_hdr = *hdr;
+        t->elf_sect_ptr[shindex] = &t->dynstrtab_hdr;
+        return _obk_elf_make_section_from_header(abfd, &t->dynstrtab_hdr, name,
+                                                 static_cast<int>(shindex));
+      }
+      // The string table of a symbol table not yet read: read that table
+      // first, then file this one with it.
+      if ((t->symtab_section == 0 || t->dynsymtab_section == 0) &&
+          num_sec >= 2) {
+        for (unsigned i = 1; i < num_sec; ++i) {
+          if (t->elf_sect_ptr[i]->sh_link != shindex) continue;
+          if (i == shindex) return false;
+          if (!obk_section_from_elf_header(abfd, i)) return false;
+          if (t->symtab_section == i) {
+            t->strtab_hdr = *hdr;
+            t->elf_sect_ptr[shindex] = &t->strtab_hdr;
+            return true;
+          }
+          if (t->dynsymtab_section == i) {
+            t->dynstrtab_hdr = *hdr;
+            t->elf_sect_ptr[shindex] = &t->dynstrtab_hdr;
+            return _obk_elf_make_section_from_header(
+                abfd, &t->dynstrtab_hdr, name, static_cast<int>(shindex));
+          }
+        }
+      }
+      return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                               static_cast<int>(shindex));
+    }
+
+    case SHT_REL:
+    case SHT_RELA: {
+      const elf_class_info* s = bed->s;
+      if (hdr->sh_entsize !=
+          (hdr->sh_type == SHT_REL ? s->sizeof_rel : s->sizeof_rela))
+        return false;
+      if (hdr->sh_link >= num_sec) {
+        _obk_error_report("%pB: invalid link %u for reloc section %s (index %u)",
+                          abfd, hdr->sh_link, name, shindex);
+        return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                                 static_cast<int>(shindex));
+      }
+      uint32_t link_type = t->elf_sect_ptr[hdr->sh_link]->sh_type;
+      if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
+          !obk_section_from_elf_header(abfd, hdr->sh_link))
+        return false;
+      bool exec_or_dyn =
+          (abfd->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) != 0;
+      if (exec_or_dyn && (hdr->sh_flags & SHF_ALLOC))
+        return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                                 static_cast<int>(shindex));
+      if (!exec_or_dyn && hdr->sh_link != t->symtab_section &&
+          hdr->sh_link != t->dynsymtab_section) {
+        unsigned found = 0, count = 0;
+        for (unsigned i = 1; i < num_sec; ++i) {
+          uint32_t type = t->elf_sect_ptr[i]->sh_type;
+          if (type == SHT_SYMTAB || type == SHT_DYNSYM) {
+            found = i;
+            ++count;
+          }
+        }
+        if (count == 1) hdr->sh_link = found;
+      }
+      if (hdr->sh_link == 0 || hdr->sh_link != t->symtab_section ||
+          hdr->sh_info == 0 || hdr->sh_info >= num_sec ||
+          t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_REL ||
+          t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_RELA)
+        return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                                 static_cast<int>(shindex));
+
+      if (!obk_section_from_elf_header(abfd, hdr->sh_info)) return false;
+      obk_section* target_sect = obk_section_from_elf_index(abfd, hdr->sh_info);
+      if (target_sect == nullptr)
+        return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                                 static_cast<int>(shindex));
+
+      elf_section_info* esdt = elf_section_data(target_sect);
+      elf_reloc_header_data* rd =
+          hdr->sh_type == SHT_REL ? &esdt->rel : &esdt->rela;
+      if (rd->hdr != nullptr) return false;
+      auto copy = static_cast<elf_section_header*>(
+          obk_pool_alloc(abfd, sizeof(elf_section_header)));
+      if (copy == nullptr) return false;
+      *copy = *hdr;
+      rd->hdr = copy;
+      t->elf_sect_ptr[shindex] = copy;
+      target_sect->reloc_count +=
+          hdr->sh_size / hdr->sh_entsize * s->int_rels_per_ext_rel;
+      target_sect->flags |= OBK_SEC_RELOC;
+      target_sect->relocation = nullptr;
+      target_sect->rel_filepos = hdr->sh_offset;
+      if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) {
+        target_sect->use_rela_p = 1;
+        esdt->use_rela_p = true;
+      }
+      abfd->file_flags |= OBK_FILE_HAS_RELOCS;
+      return true;
+    }
+
+    case SHT_GROUP:
+      if (hdr->sh_entsize != 4 || hdr->sh_size <= 3 || hdr->sh_size % 4 != 0)
+        return false;
+      return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                               static_cast<int>(shindex));
+
+    case SHT_GNU_verdef:
+      t->dynverdef_section = shindex;
+      t->dynverdef_hdr = *hdr;
+      t->elf_sect_ptr[shindex] = &t->dynverdef_hdr;
+      return _obk_elf_make_section_from_header(abfd, &t->dynverdef_hdr, name,
+                                               static_cast<int>(shindex));
+    case SHT_GNU_verneed:
+      t->dynverref_section = shindex;
+      t->dynverref_hdr = *hdr;
+      t->elf_sect_ptr[shindex] = &t->dynverref_hdr;
+      return _obk_elf_make_section_from_header(abfd, &t->dynverref_hdr, name,
+                                               static_cast<int>(shindex));
+    case SHT_GNU_versym:
+      if (hdr->sh_entsize != 2) return false;
+      t->dynversym_section = shindex;
+      t->dynversym_hdr = *hdr;
+      t->elf_sect_ptr[shindex] = &t->dynversym_hdr;
+      return _obk_elf_make_section_from_header(abfd, &t->dynversym_hdr, name,
+                                               static_cast<int>(shindex));
+
+    default:
+      break;
+  }
+
+  if (hdr->sh_type == SHT_GNU_ATTRIBUTES ||
+      (bed->obj_attrs_section_type != 0 &&
+       hdr->sh_type == bed->obj_attrs_section_type)) {
+    if (!_obk_elf_make_section_from_header(abfd, hdr, name,
+                                           static_cast<int>(shindex)))
+      return false;
+    _obk_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
+
+  if (bed->elf_backend_section_from_shdr(abfd, hdr, name,
+                                         static_cast<int>(shindex)))
+    return true;
+  if ((hdr->sh_type >= SHT_LOOS && hdr->sh_type <= SHT_HIOS &&
+       !(hdr->sh_flags & SHF_OS_NONCONFORMING)) ||
+      (hdr->sh_type >= SHT_LOUSER && !(hdr->sh_flags & SHF_ALLOC)))
+    return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                             static_cast<int>(shindex));
+  _obk_error_report("%pB: unknown type [%#x] section `%s'", abfd,
+                    hdr->sh_type, name);
+  return false;
+}
+
+bool obk_section_from_elf_header(obk_handle* abfd, unsigned shindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (t == nullptr || t->elf_sect_ptr == nullptr ||
+      shindex >= t->num_elf_sections)
+    return false;
+
+  ++g_nesting;
+  bool marked = false;
+  bool result;
+  if (g_nesting > kUnmarkedDepth) {
+    if (g_marks == nullptr || g_marks_owner != abfd) {
+      g_marks = static_cast<uint8_t*>(
+          obk_pool_zalloc(abfd, t->num_elf_sections));
+      g_marks_owner = abfd;
+    }
+    if (g_marks == nullptr) {
+      result = false;
+      goto out;
+    }
+    if (g_marks[shindex]) {
+      _obk_error_report("%pB: warning: loop in section dependencies detected",
+                        abfd);
+      result = false;
+      goto out;
+    }
+    g_marks[shindex] = 1;
+    marked = true;
+  }
+  result = from_header(abfd, shindex);
+  if (marked) g_marks[shindex] = 0;
+out:
+  if (--g_nesting == 0) {
+    g_marks = nullptr;
+    g_marks_owner = nullptr;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Index maps.
+
+obk_section* obk_section_from_elf_index(obk_handle* abfd, unsigned shindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (t == nullptr || t->elf_sect_ptr == nullptr ||
+      shindex >= t->num_elf_sections)
+    return nullptr;
+  return t->elf_sect_ptr[shindex]->section;
+}
+
+int _obk_elf_special_section_index(obk_handle* abfd, obk_section* sec) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  int index;
+  if (obk_is_abs_section(sec))
+    index = SHN_ABS_INTERNAL;
+  else if (sec->flags & OBK_SEC_COMMON)
+    index = SHN_COMMON_INTERNAL;
+  else if (obk_is_und_section(sec))
+    index = SHN_UNDEF;
+  else
+    index = SHN_BAD_INTERNAL;
+
+  if (bed->elf_backend_section_from_obk_section != nullptr) {
+    int retval = index;
+    if (bed->elf_backend_section_from_obk_section(abfd, sec, &retval))
+      return retval;
+  }
+  if (index == SHN_BAD_INTERNAL) obk_set_error(OBK_ERR_NOT_REPRESENTABLE);
+  return index;
+}
+
+unsigned _obk_elf_index_of_section(obk_handle* abfd, obk_section* sec) {
+  const elf_section_info* esd =
+      obk_is_std_section(sec) ? nullptr : elf_section_data(sec);
+  if (esd != nullptr && esd->this_idx != 0)
+    return static_cast<unsigned>(esd->this_idx);
+  return static_cast<unsigned>(_obk_elf_special_section_index(abfd, sec));
+}
+
+// ---------------------------------------------------------------------------
+// Special sections.
+
+namespace {
+
+using row = elf_special_section;
+
+const row special_b[] = {
+    {".bss", 4, -2, SHT_NOBITS, SHF_ALLOC + SHF_WRITE}, {nullptr, 0, 0, 0, 0}};
+const row special_c[] = {{".comment", 8, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_d[] = {
+    {".data", 5, -2, SHT_PROGBITS, SHF_ALLOC + SHF_WRITE},
+    {".data1", 6, 0, SHT_PROGBITS, SHF_ALLOC + SHF_WRITE},
+    {".debug", 6, 0, SHT_PROGBITS, 0},
+    {".debug_line", 11, 0, SHT_PROGBITS, 0},
+    {".debug_info", 11, 0, SHT_PROGBITS, 0},
+    {".debug_abbrev", 13, 0, SHT_PROGBITS, 0},
+    {".debug_aranges", 14, 0, SHT_PROGBITS, 0},
+    {".dynamic", 8, 0, SHT_DYNAMIC, SHF_ALLOC},
+    {".dynstr", 7, 0, SHT_STRTAB, SHF_ALLOC},
+    {".dynsym", 7, 0, SHT_DYNSYM, SHF_ALLOC},
+    {nullptr, 0, 0, 0, 0}};
+const row special_f[] = {
+    {".fini", 5, 0, SHT_PROGBITS, SHF_ALLOC + SHF_EXECINSTR},
+    {".fini_array", 11, -2, SHT_FINI_ARRAY, SHF_ALLOC + SHF_WRITE},
+    {nullptr, 0, 0, 0, 0}};
+const row special_g[] = {
+    {".gnu.linkonce.b", 15, -2, SHT_NOBITS, SHF_ALLOC + SHF_WRITE},
+    {".gnu.lto_", 9, -1, SHT_PROGBITS, SHF_EXCLUDE},
+    {".got", 4, 0, SHT_PROGBITS, SHF_ALLOC + SHF_WRITE},
+    {".gnu.version", 12, 0, SHT_GNU_versym, 0},
+    {".gnu.version_d", 14, 0, SHT_GNU_verdef, 0},
+    {".gnu.version_r", 14, 0, SHT_GNU_verneed, 0},
+    {".gnu.liblist", 12, 0, SHT_GNU_LIBLIST, SHF_ALLOC},
+    {".gnu.conflict", 13, 0, SHT_RELA, SHF_ALLOC},
+    {".gnu.hash", 9, 0, SHT_GNU_HASH, SHF_ALLOC},
+    {nullptr, 0, 0, 0, 0}};
+const row special_h[] = {{".hash", 5, 0, SHT_HASH, SHF_ALLOC},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_i[] = {
+    {".init", 5, 0, SHT_PROGBITS, SHF_ALLOC + SHF_EXECINSTR},
+    {".init_array", 11, -2, SHT_INIT_ARRAY, SHF_ALLOC + SHF_WRITE},
+    {".interp", 7, 0, SHT_PROGBITS, 0},
+    {nullptr, 0, 0, 0, 0}};
+const row special_l[] = {{".line", 5, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_n[] = {{".note.GNU-stack", 15, 0, SHT_PROGBITS, 0},
+                         {".note", 5, -1, SHT_NOTE, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_p[] = {
+    {".preinit_array", 14, -2, SHT_PREINIT_ARRAY, SHF_ALLOC + SHF_WRITE},
+    {".plt", 4, 0, SHT_PROGBITS, SHF_ALLOC + SHF_EXECINSTR},
+    {nullptr, 0, 0, 0, 0}};
+const row special_r[] = {{".rodata", 7, -2, SHT_PROGBITS, SHF_ALLOC},
+                         {".rodata1", 8, 0, SHT_PROGBITS, SHF_ALLOC},
+                         {".rela", 5, -1, SHT_RELA, 0},
+                         {".rel", 4, -1, SHT_REL, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_s[] = {{".shstrtab", 9, 0, SHT_STRTAB, 0},
+                         {".strtab", 7, 0, SHT_STRTAB, 0},
+                         {".symtab", 7, 0, SHT_SYMTAB, 0},
+                         {".stabstr", 5, 3, SHT_STRTAB, 0},
+                         {nullptr, 0, 0, 0, 0}};
+const row special_t[] = {
+    {".text", 5, -2, SHT_PROGBITS, SHF_ALLOC + SHF_EXECINSTR},
+    {".tbss", 5, -2, SHT_NOBITS, SHF_ALLOC + SHF_WRITE + SHF_TLS},
+    {".tdata", 6, -2, SHT_PROGBITS, SHF_ALLOC + SHF_WRITE + SHF_TLS},
+    {nullptr, 0, 0, 0, 0}};
+const row special_z[] = {{".zdebug_line", 12, 0, SHT_PROGBITS, 0},
+                         {".zdebug_info", 12, 0, SHT_PROGBITS, 0},
+                         {".zdebug_abbrev", 14, 0, SHT_PROGBITS, 0},
+                         {".zdebug_aranges", 15, 0, SHT_PROGBITS, 0},
+                         {nullptr, 0, 0, 0, 0}};
+
+// Buckets by the second character of the name, 'b' to 'z'.
+const row* const special_buckets['z' - 'b' + 1] = {
+    special_b, special_c, special_d, nullptr,   special_f, special_g,
+    special_h, special_i, nullptr,   nullptr,   special_l, nullptr,
+    special_n, nullptr,   special_p, nullptr,   special_r, special_s,
+    special_t, nullptr,   nullptr,   nullptr,   nullptr,   nullptr,
+    special_z};
+
+}  // namespace
+
+const elf_special_section* _obk_elf_get_special_section(
+    const char* name, const elf_special_section* spec, bool rela) {
+  if (name == nullptr || spec == nullptr) return nullptr;
+  size_t len = std::strlen(name);
+  for (const elf_special_section* r = spec; r->prefix != nullptr; ++r) {
+    size_t prefix_length = r->prefix_length;
+    if (len < prefix_length || std::strncmp(name, r->prefix, prefix_length) != 0)
+      continue;
+    int suffix_length = r->suffix_length;
+    if (suffix_length <= 0) {
+      if (name[prefix_length] != '\0') {
+        if (suffix_length == 0) continue;
+        if (name[prefix_length] != '.' &&
+            (suffix_length == -2 || (rela && r->type == SHT_REL)))
+          continue;
+      }
+    } else {
+      if (len < prefix_length + static_cast<size_t>(suffix_length)) continue;
+      if (std::memcmp(name + len - suffix_length, r->prefix + prefix_length,
+                      static_cast<size_t>(suffix_length)) != 0)
+        continue;
+    }
+    return r;
+  }
+  return nullptr;
+}
+
+const elf_special_section* _obk_elf_get_sec_type_attr(obk_handle* abfd,
+                                                      obk_section* sec) {
+  if (sec->name == nullptr) return nullptr;
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  const elf_section_info* esd = elf_section_data(sec);
+  bool rela = esd != nullptr && esd->use_rela_p;
+  if (bed->special_sections != nullptr) {
+    const elf_special_section* r =
+        _obk_elf_get_special_section(sec->name, bed->special_sections, rela);
+    if (r != nullptr) return r;
+  }
+  if (sec->name[0] != '.') return nullptr;
+  int i = sec->name[1] - 'b';
+  if (i < 0 || i > 'z' - 'b') return nullptr;
+  return _obk_elf_get_special_section(sec->name, special_buckets[i], rela);
+}
+
+bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
+  // The standard sections are shared by every handle: nothing of one
+  // handle's pool may be hung on them.
+  if (obk_is_std_section(sec)) return true;
+  auto esd = static_cast<elf_section_info*>(sec->format_data);
+  if (esd == nullptr) {
+    esd = static_cast<elf_section_info*>(
+        obk_pool_zalloc(abfd, sizeof(elf_section_info)));
+    if (esd == nullptr) return false;
+    sec->format_data = esd;
+  }
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  esd->use_rela_p = (bed->flags & ELF_BED_DEFAULT_USE_RELA) != 0;
+  sec->use_rela_p = esd->use_rela_p;
+
+  if ((abfd->direction != OBK_READ_DIRECTION ||
+       (sec->flags & OBK_SEC_LINKER_CREATED)) &&
+      sec->name != nullptr) {
+    const elf_special_section* ssect = bed->get_sec_type_attr(abfd, sec);
+    if (ssect != nullptr &&
+        (sec->flags == 0 || (sec->flags & OBK_SEC_LINKER_CREATED) ||
+         ssect->type == SHT_INIT_ARRAY || ssect->type == SHT_FINI_ARRAY)) {
+      esd->this_hdr.sh_type = ssect->type;
+      esd->this_hdr.sh_flags = ssect->attr;
+    }
+  }
+  return _obk_plain_new_section_hook(abfd, sec);
+}
+
+// ---------------------------------------------------------------------------
+// Small section helpers.
+
+bool _obk_elf_section_headers_match(const elf_section_header* a,
+                                    const elf_section_header* b) {
+  if (a->sh_type != b->sh_type ||
+      (a->sh_flags & ~SHF_INFO_LINK) != (b->sh_flags & ~SHF_INFO_LINK) ||
+      a->sh_addralign != b->sh_addralign || a->sh_entsize != b->sh_entsize)
+    return false;
+  if (a->sh_type == SHT_SYMTAB || a->sh_type == SHT_STRTAB) return true;
+  return a->sh_size == b->sh_size;
+}
+
+static char* pool_concat(obk_handle* abfd, const char* a, const char* b) {
+  size_t la = std::strlen(a), lb = std::strlen(b);
+  if (la + lb + 1 > 0x7fffffff) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  auto out = static_cast<char*>(
+      obk_pool_alloc(abfd, static_cast<uint32_t>(la + lb + 1)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, a, la);
+  std::memcpy(out + la, b, lb + 1);
+  return out;
+}
+
+char* _obk_elf_zdebug_to_debug_name(obk_handle* abfd, const char* name) {
+  if (std::strlen(name) < 2) return pool_concat(abfd, ".", "");
+  return pool_concat(abfd, ".", name + 2);
+}
+
+char* _obk_elf_debug_to_zdebug_name(obk_handle* abfd, const char* name) {
+  if (name[0] == '\0') return pool_concat(abfd, ".z", "");
+  return pool_concat(abfd, ".z", name + 1);
+}
+
+elf_reloc_header_data* _obk_elf_reloc_header_data(obk_section* sec) {
+  elf_section_info* esd = elf_section_data(sec);
+  if (esd->rel.hdr != nullptr && esd->rela.hdr != nullptr)
+    _obk_assert_report(__FILE__, __LINE__);
+  return esd->rel.hdr != nullptr ? &esd->rel : &esd->rela;
+}
+
+uint32_t _obk_elf_default_section_type(uint32_t flags) {
+  if ((flags & (OBK_SEC_ALLOC | OBK_SEC_COMMON)) != 0 &&
+      (flags & (OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS)) == 0)
+    return SHT_NOBITS;
+  return SHT_PROGBITS;
+}
+
+obk_section* _obk_elf_get_reloc_section(obk_handle* abfd, const char* name) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  if (std::strcmp(name, ".plt") == 0 && (bed->flags & ELF_BED_PLT_TO_GOTPLT)) {
+    obk_section* s = obk_section_by_name(abfd, ".got.plt");
+    return s != nullptr ? s : obk_section_by_name(abfd, ".got");
+  }
+  return obk_section_by_name(abfd, name);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The operations every ELF32 vector shares, as one constexpr builder: the
+// generic vectors and the i386 vectors start from it and change only the
+// slots in which they differ.
+#include "obk/core/vector_defaults.h"
+#include "obk/elf.h"
+
+namespace elfint {
+
+bool elf_is_local_label_name(obk_handle*, const char* name);
+
+// The hooks and values every ELF32 record of the system shares; each record
+// starts from these and sets its identity and what differs.
+constexpr obk_elf_backend_data elf32_backend_common() {
+  return obk_elf_backend_data{
+      .maxpagesize = 1,
+      .minpagesize = 1,
+      .commonpagesize = 1,
+      .relropagesize = 1,
+      .dynamic_sec_flags = 0x104103,
+      .elf_backend_section_from_shdr = _obk_elf_make_section_from_header,
+      .get_sec_type_attr = _obk_elf_get_sec_type_attr,
+      .elf_backend_section_from_phdr = _obk_elf_section_for_program_header,
+      .elf_backend_init_index_section = _obk_stub_nothing,
+      .elf_backend_post_process_headers = obk_elf_post_process_headers,
+      .elf_backend_eh_frame_address_size = obk_elf_eh_frame_address_size,
+      .elf_backend_can_make_relative_eh_frame = obk_elf_can_make_relative,
+      .elf_backend_can_make_lsda_relative_eh_frame = obk_elf_can_make_relative,
+      .elf_backend_read_image_from_memory = obk_elf_read_image_from_memory,
+      .common_definition = obk_elf_common_definition,
+      .common_section_index = obk_elf_common_section_index,
+      .common_section = obk_elf_common_section,
+      .is_function_type = obk_elf_is_function_type,
+      .get_reloc_section = _obk_elf_get_reloc_section,
+      .link_order_error_handler = _obk_error_report,
+      .s = &obk_elf32_size_info,
+      .got_elt_size = obk_elf_got_elt_size,
+      .obj_attrs_section_type = SHT_GNU_ATTRIBUTES,
+      .static_tls_alignment = 1,
+      .stack_align = 16,
+  };
+}
+
+constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
+                                  const obk_elf_backend_data* backend) {
+  obk_target t = obk_internal::stub_vector(id);
+  t.check_format[obk_object] = obk_elf32_recognise_object;
+  t.check_format[obk_archive] = obk_plain_archive_check;
+  t.check_format[obk_core] = obk_elf32_recognise_core;
+  t.set_format[obk_object] = obk_elf_make_object;
+  t.set_format[obk_core] = obk_elf_make_core;
+  t.close_and_cleanup = obk_elf_close_and_cleanup;
+  t.free_cached_info = _obk_release_cached_info;
+  t.new_section_hook = obk_elf_new_section_hook;
+  t.core_failing_command = obk_elf_core_failing_command;
+  t.core_failing_signal = obk_elf_core_failing_signal;
+  t.core_matches_executable = obk_elf_core_matches_executable;
+  t.core_pid = obk_elf_core_pid;
+  t.read_symbol_map = obk_read_symbol_map;
+  t.read_long_names = obk_read_long_names;
+  t.read_member_header = obk_read_member_header;
+  t.open_next_member = obk_plain_next_member;
+  t.member_by_index = obk_member_by_index;
+  t.update_map_timestamp = _obk_stub_true;
+  t.is_local_label_name = elf_is_local_label_name;
+  t.set_arch_mach = obk_elf_set_arch_mach;
+  t.is_group_section = obk_elf_is_group_section;
+  t.backend_data = backend;
+  return t;
+}
+
+}  // namespace elfint

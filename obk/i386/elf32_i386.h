@@ -1,0 +1,38 @@
+#pragma once
+// The i386 ELF target: its per-file data, the OS word of its back-end
+// records, and the hooks that belong to the records.
+#include <cstdint>
+
+#include "obk/elf.h"
+
+// The machine data of the i386 records: which variant's conventions apply.
+enum x86_target_os : uint32_t {
+  is_normal = 0,
+  is_solaris = 1,
+  is_vxworks = 2,
+  is_nacl = 3,
+};
+
+// An i386 file's ELF data: the generic record, then the x86 link's
+// per-local-symbol TLS data (made by the relocation checks of a link).
+struct elf_i386_file_data {
+  elf_file_data elf;
+  uint8_t* local_got_tls_type;
+  uint32_t* local_tlsdesc_gotent;
+};
+
+inline x86_target_os elf_x86_target_os(const obk_elf_backend_data* bed) {
+  return *static_cast<const x86_target_os*>(bed->arch_data);
+}
+
+bool elf_i386_make_object(obk_handle*);
+bool elf_i386_section_header_hook(obk_handle*, elf_section_header*,
+                                  obk_section*);
+bool elf_i386_read_process_status_note(obk_handle*, elf_internal_note*);
+bool elf_i386_read_process_info_note(obk_handle*, elf_internal_note*);
+bool elf_iamcu_object_recognised(obk_handle*);
+bool elf_i386_nacl_object_recognised(obk_handle*);
+bool elf_i386_solaris_copy_section_fields(const obk_handle*, obk_handle*,
+                                          const elf_section_header*,
+                                          elf_section_header*);
+void elf_i386_freebsd_post_process_headers(obk_handle*, obk_link_info*);

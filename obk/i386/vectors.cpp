@@ -1,0 +1,106 @@
+// The six i386 ELF target vectors and their back-end records.
+// "elf32-i386" is the first vector of the configured list and the default
+// target; the five variants stand beside it, reachable only by callers
+// that name them.
+#include "obk/elf/vector.h"
+#include "obk/i386/elf32_i386.h"
+
+namespace {
+
+const x86_target_os os_normal = is_normal;
+const x86_target_os os_solaris = is_solaris;
+const x86_target_os os_vxworks = is_vxworks;
+const x86_target_os os_nacl = is_nacl;
+
+// The record of "elf32-i386"; the variants change a few fields of it.
+// Hooks of the relocation kinds, the link and the program properties are
+// filled as those pieces are built; reading uses none of them.
+constexpr obk_elf_backend_data i386_record() {
+  obk_elf_backend_data r = elfint::elf32_backend_common();
+  r.arch = obk_arch_i386;
+  r.elf_object_id = X86_64_ELF_DATA;
+  r.elf_machine_code = EM_386;
+  r.maxpagesize = r.minpagesize = r.commonpagesize = r.relropagesize = 0x1000;
+  r.arch_data = &os_normal;
+  r.elf_backend_fake_sections = elf_i386_section_header_hook;
+  r.elf_backend_grok_prstatus = elf_i386_read_process_status_note;
+  r.elf_backend_grok_psinfo = elf_i386_read_process_info_note;
+  r.got_header_size = 12;
+  r.flags = 0x173e8684;
+  return r;
+}
+
+constexpr obk_elf_backend_data freebsd_record() {
+  obk_elf_backend_data r = i386_record();
+  r.elf_osabi = ELFOSABI_FREEBSD;
+  r.elf_backend_post_process_headers = elf_i386_freebsd_post_process_headers;
+  return r;
+}
+
+constexpr obk_elf_backend_data sol2_record() {
+  obk_elf_backend_data r = i386_record();
+  r.arch_data = &os_solaris;
+  r.elf_backend_copy_special_section_fields =
+      elf_i386_solaris_copy_section_fields;
+  r.static_tls_alignment = 8;
+  r.elf_strtab_flags = SHF_STRINGS;
+  r.flags = 0x173e8e84;
+  return r;
+}
+
+constexpr obk_elf_backend_data iamcu_record() {
+  obk_elf_backend_data r = i386_record();
+  r.arch = 11;
+  r.elf_machine_code = EM_IAMCU;
+  r.elf_backend_object_p = elf_iamcu_object_recognised;
+  return r;
+}
+
+constexpr obk_elf_backend_data nacl_record() {
+  obk_elf_backend_data r = i386_record();
+  r.maxpagesize = r.minpagesize = r.commonpagesize = r.relropagesize =
+      0x10000;
+  r.arch_data = &os_nacl;
+  r.elf_backend_object_p = elf_i386_nacl_object_recognised;
+  r.flags = 0x173ea684;
+  return r;
+}
+
+constexpr obk_elf_backend_data vxworks_record() {
+  obk_elf_backend_data r = i386_record();
+  r.arch_data = &os_vxworks;
+  r.flags = 0x173e8e84;
+  return r;
+}
+
+constexpr obk_target i386_vector(const char* name, uint8_t priority,
+                                 const obk_elf_backend_data* backend) {
+  obk_target t = elfint::elf32_vector(
+      {name, obk_target_elf_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE,
+       0xec1ff, 0x3c1a13f, 0, '/', 15, priority},
+      backend);
+  t.set_format[obk_object] = elf_i386_make_object;
+  return t;
+}
+
+}  // namespace
+
+obk_elf_backend_data elf32_i386_backend_data = i386_record();
+obk_elf_backend_data elf32_i386_freebsd_backend_data = freebsd_record();
+obk_elf_backend_data elf32_i386_sol2_backend_data = sol2_record();
+obk_elf_backend_data elf32_iamcu_backend_data = iamcu_record();
+obk_elf_backend_data elf32_i386_nacl_backend_data = nacl_record();
+obk_elf_backend_data elf32_i386_vxworks_backend_data = vxworks_record();
+
+extern const obk_target elf32_i386_vec =
+    i386_vector("elf32-i386", 1, &elf32_i386_backend_data);
+extern const obk_target elf32_i386_freebsd_vec =
+    i386_vector("elf32-i386-freebsd", 0, &elf32_i386_freebsd_backend_data);
+extern const obk_target elf32_i386_sol2_vec =
+    i386_vector("elf32-i386-sol2", 1, &elf32_i386_sol2_backend_data);
+extern const obk_target elf32_iamcu_vec =
+    i386_vector("elf32-iamcu", 1, &elf32_iamcu_backend_data);
+extern const obk_target elf32_i386_nacl_vec =
+    i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_backend_data);
+extern const obk_target elf32_i386_vxworks_vec =
+    i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_backend_data);

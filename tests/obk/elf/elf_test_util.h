@@ -1,0 +1,101 @@
+#pragma once
+// Helpers of the ELF tests: opening and recognising files, capturing the
+// library's messages, and temporary files for byte-built inputs.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixture_builder.h"
+#include "obk/elf.h"
+
+namespace elftest {
+
+inline std::string fixture_path(const std::string& name) {
+  return std::string(VT_FIXTURES) + "/elf/" + name;
+}
+
+// Collects every library message, rendered as the default handler would
+// render its text (without the program prefix and the newline).
+class MessageCapture {
+ public:
+  MessageCapture() {
+    messages().clear();
+    previous_ = obk_install_error_handler(&MessageCapture::handler);
+  }
+  ~MessageCapture() { obk_install_error_handler(previous_); }
+  static std::vector<std::string>& messages() {
+    static std::vector<std::string> m;
+    return m;
+  }
+  static std::string all() {
+    std::string s;
+    for (const std::string& m : messages()) s += m + "\n";
+    return s;
+  }
+
+ private:
+  static void handler(const char* format, va_list args) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    _obk_doprnt(f, format, args);
+    std::fclose(f);
+    messages().emplace_back(buf, len);
+    std::free(buf);
+  }
+  obk_error_handler_fn previous_;
+};
+
+// A byte-built input written to a temporary file, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const fixture::byte_vector& data) {
+    char name[] = "/tmp/obk_elf_testXXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    fixture::write_file(path_, data);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An open handle, closed at the end of the scope.
+struct Handle {
+  obk_handle* h = nullptr;
+  explicit Handle(const std::string& path, const char* target = nullptr)
+      : h(obk_open_read(path.c_str(), target)) {}
+  // The variant vectors have no name that a lookup reaches: callers that
+  // use them put them in the handle themselves.
+  Handle(const std::string& path, const obk_target* target)
+      : h(obk_open_read(path.c_str(), nullptr)) {
+    if (h != nullptr) {
+      h->target = target;
+      h->target_defaulted = 0;
+    }
+  }
+  ~Handle() {
+    if (h != nullptr) obk_close(h);
+  }
+  obk_handle* operator->() const { return h; }
+  operator obk_handle*() const { return h; }
+};
+
+inline std::vector<obk_section*> sections_of(obk_handle* h) {
+  std::vector<obk_section*> v;
+  for (obk_section* s = h->sections; s != nullptr; s = s->next) v.push_back(s);
+  return v;
+}
+
+inline obk_section* section(obk_handle* h, const char* name) {
+  return obk_section_by_name(h, name);
+}
+
+}  // namespace elftest

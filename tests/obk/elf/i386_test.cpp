@@ -1,0 +1,310 @@
+// The i386 vectors and back-end records, and the hooks that belong to the
+// records: per-file data, the section-header hook, the core-note readers
+// and the variants' recognition hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "elf_test_util.h"
+#include "obk/i386/elf32_i386.h"
+
+using namespace elftest;
+
+namespace {
+
+TEST(ElfI386, VectorsAndRecords) {
+  struct Case {
+    const obk_target* vec;
+    const char* name;
+    uint8_t priority;
+    int arch;
+    uint32_t machine;
+    int osabi;
+    uint32_t page;
+    x86_target_os os;
+    uint32_t flags;
+    uint32_t tls_align;
+    uint32_t strtab_flags;
+    bool listed;
+  };
+  const Case cases[] = {
+      {&elf32_i386_vec, "elf32-i386", 1, 8, 3, 0, 0x1000, is_normal, 0x173e8684, 1, 0, true},
+      {&elf32_i386_freebsd_vec, "elf32-i386-freebsd", 0, 8, 3, 9, 0x1000, is_normal, 0x173e8684,
+       1, 0, false},
+      {&elf32_i386_sol2_vec, "elf32-i386-sol2", 1, 8, 3, 0, 0x1000, is_solaris, 0x173e8e84, 8,
+       SHF_STRINGS, false},
+      {&elf32_iamcu_vec, "elf32-iamcu", 1, 11, 6, 0, 0x1000, is_normal, 0x173e8684, 1, 0, false},
+      {&elf32_i386_nacl_vec, "elf32-i386-nacl", 1, 8, 3, 0, 0x10000, is_nacl, 0x173ea684, 1, 0,
+       false},
+      {&elf32_i386_vxworks_vec, "elf32-i386-vxworks", 1, 8, 3, 0, 0x1000, is_vxworks,
+       0x173e8e84, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const obk_target* v = c.vec;
+    EXPECT_STREQ(v->name, c.name);
+    EXPECT_EQ(v->flavour, obk_target_elf_flavour);
+    EXPECT_EQ(v->byteorder, OBK_ENDIAN_LITTLE);
+    EXPECT_EQ(v->header_byteorder, OBK_ENDIAN_LITTLE);
+    EXPECT_EQ(v->object_flags, 0xec1ffu);
+    EXPECT_EQ(v->section_flags, 0x3c1a13fu);
+    EXPECT_EQ(v->symbol_leading_char, 0);
+    EXPECT_EQ(v->ar_pad_char, '/');
+    EXPECT_EQ(v->ar_max_namelen, 15);
+    EXPECT_EQ(v->match_priority, c.priority);
+    EXPECT_EQ(v->alternative_target, nullptr);
+    EXPECT_EQ(v->set_format[obk_object], elf_i386_make_object);
+    EXPECT_EQ(v->check_format[obk_object], obk_elf32_recognise_object);
+    EXPECT_EQ(v->check_format[obk_core], obk_elf32_recognise_core);
+    auto bed = static_cast<const obk_elf_backend_data*>(v->backend_data);
+    EXPECT_EQ(bed->arch, c.arch);
+    EXPECT_EQ(bed->elf_object_id, X86_64_ELF_DATA);
+    EXPECT_EQ(bed->elf_machine_code, c.machine);
+    EXPECT_EQ(bed->elf_osabi, c.osabi);
+    EXPECT_EQ(bed->maxpagesize, c.page);
+    EXPECT_EQ(bed->minpagesize, c.page);
+    EXPECT_EQ(bed->commonpagesize, c.page);
+    EXPECT_EQ(bed->relropagesize, c.page);
+    EXPECT_EQ(elf_x86_target_os(bed), c.os);
+    EXPECT_EQ(bed->flags, c.flags);
+    EXPECT_EQ(bed->static_tls_alignment, c.tls_align);
+    EXPECT_EQ(bed->elf_strtab_flags, c.strtab_flags);
+    EXPECT_EQ(bed->got_header_size, 12u);
+    EXPECT_EQ(bed->stack_align, 16u);
+    EXPECT_EQ(bed->dynamic_sec_flags, 0x104103u);
+    EXPECT_EQ(bed->obj_attrs_section_type, SHT_GNU_ATTRIBUTES);
+    EXPECT_EQ(bed->s, &obk_elf32_size_info);
+    EXPECT_EQ(bed->elf_backend_grok_prstatus, elf_i386_read_process_status_note);
+    EXPECT_EQ(bed->elf_backend_grok_psinfo, elf_i386_read_process_info_note);
+    EXPECT_EQ(bed->elf_backend_fake_sections, elf_i386_section_header_hook);
+    bool listed = false;
+    for (const obk_target* const* t = obk_target_list; *t != nullptr; ++t)
+      if (*t == v) listed = true;
+    EXPECT_EQ(listed, c.listed);
+  }
+  // The flag word's named properties.
+  const uint32_t f = elf32_i386_backend_data.flags;
+  EXPECT_TRUE(f & ELF_BED_MAY_USE_REL);
+  EXPECT_FALSE(f & ELF_BED_MAY_USE_RELA);
+  EXPECT_FALSE(f & ELF_BED_DEFAULT_USE_RELA);
+  EXPECT_FALSE(f & ELF_BED_RELA_PLTS);
+  EXPECT_FALSE(f & ELF_BED_SIGN_EXTEND_VMA);
+  EXPECT_TRUE(f & ELF_BED_PLT_TO_GOTPLT);
+  EXPECT_EQ(elf_bed_plt_alignment(&elf32_i386_backend_data), 4u);
+  EXPECT_EQ(elf_bed_plt_alignment(&elf32_i386_nacl_backend_data), 5u);
+  EXPECT_TRUE(elf32_i386_sol2_backend_data.flags & ELF_BED_WANT_PLT_SYM);
+  EXPECT_EQ(elf32_i386_freebsd_backend_data.elf_backend_post_process_headers,
+            elf_i386_freebsd_post_process_headers);
+  EXPECT_EQ(elf32_i386_sol2_backend_data.elf_backend_copy_special_section_fields,
+            elf_i386_solaris_copy_section_fields);
+  EXPECT_EQ(elf32_generic_backend_data.flags, 0x01184038u);
+  EXPECT_EQ(elf32_generic_backend_data.elf_object_id, GENERIC_ELF_DATA);
+  EXPECT_EQ(elf32_le_vec.alternative_target, &elf32_be_vec);
+  EXPECT_EQ(elf32_be_vec.alternative_target, &elf32_le_vec);
+  EXPECT_EQ(elf32_le_vec.match_priority, 2);
+}
+
+TEST(ElfI386, PerFileDataCarriesTheX86Extension) {
+  Handle h(fixture_path("i386.o"));
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  auto* t = static_cast<elf_i386_file_data*>(h->format_data);
+  EXPECT_EQ(t->elf.object_id, unsigned(X86_64_ELF_DATA));
+  EXPECT_EQ(t->local_got_tls_type, nullptr);
+  EXPECT_EQ(t->local_tlsdesc_gotent, nullptr);
+}
+
+TEST(ElfI386, SectionHeaderHookMakesRelocProgbits) {
+  for (const char* name : {".reloc", ".relocs", ".text"}) {
+    obk_section s{};
+    s.name = name;
+    elf_section_header hdr{};
+    hdr.sh_type = SHT_NOTE;
+    EXPECT_TRUE(elf_i386_section_header_hook(nullptr, &hdr, &s));
+    EXPECT_EQ(hdr.sh_type, std::strcmp(name, ".reloc") == 0 ? SHT_PROGBITS : SHT_NOTE) << name;
+  }
+}
+
+// A handle prepared as an i386 core file, for feeding notes to the readers.
+struct CoreHandle {
+  obk_handle* h;
+  CoreHandle() {
+    static const uint8_t byte = 0;
+    h = obk_open_memory("core", "elf32-i386", &byte, 1);
+    if (h != nullptr) {
+      h->format = obk_core;
+      if (!elf32_i386_vec.set_format[obk_core](h)) h = nullptr;
+    }
+  }
+  ~CoreHandle() {
+    if (h != nullptr) obk_close(h);
+  }
+};
+
+elf_internal_note make_note(const char* name, uint32_t namesz, std::string& desc,
+                            int64_t pos) {
+  elf_internal_note n{};
+  n.namesz = namesz;
+  n.namedata = const_cast<char*>(name);
+  n.descsz = static_cast<uint32_t>(desc.size());
+  n.descdata = desc.data();
+  n.descpos = pos;
+  return n;
+}
+
+TEST(ElfI386, LinuxProcessStatusNote) {
+  CoreHandle c;
+  ASSERT_NE(c.h, nullptr);
+  std::string desc(144, '\0');
+  obk_put_le16(11, desc.data() + 12);  // SIGSEGV
+  obk_put_le32(7, desc.data() + 24);   // LWP 7
+  elf_internal_note n = make_note("CORE", 5, desc, 0x400);
+  ASSERT_TRUE(elf_i386_read_process_status_note(c.h, &n));
+  elf_core_data* core = elf_tdata(c.h)->core;
+  EXPECT_EQ(core->signal, 11);
+  EXPECT_EQ(core->lwpid, 7);
+  obk_section* reg7 = obk_section_by_name(c.h, ".reg/7");
+  ASSERT_NE(reg7, nullptr);
+  EXPECT_EQ(reg7->size, 68u);
+  EXPECT_EQ(reg7->filepos, 0x400 + 72);
+  EXPECT_EQ(reg7->alignment_power, 2u);
+  EXPECT_EQ(reg7->flags, OBK_SEC_HAS_CONTENTS);
+  obk_section* reg = obk_section_by_name(c.h, ".reg");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->filepos, reg7->filepos);
+
+  // A second thread gets its numbered section; the plain one stays.
+  obk_put_le32(8, desc.data() + 24);
+  ASSERT_TRUE(elf_i386_read_process_status_note(c.h, &n));
+  EXPECT_NE(obk_section_by_name(c.h, ".reg/8"), nullptr);
+  EXPECT_EQ(obk_section_by_name(c.h, ".reg"), reg);
+
+  for (size_t bad : {143u, 145u}) {
+    std::string d(bad, '\0');
+    elf_internal_note b = make_note("CORE", 5, d, 0);
+    EXPECT_FALSE(elf_i386_read_process_status_note(c.h, &b)) << bad;
+  }
+}
+
+TEST(ElfI386, FreeBsdProcessStatusNote) {
+  CoreHandle c;
+  ASSERT_NE(c.h, nullptr);
+  std::string desc(28 + 76, '\0');
+  obk_put_le32(1, desc.data());        // version
+  obk_put_le32(76, desc.data() + 8);   // register block size
+  obk_put_le32(6, desc.data() + 20);   // signal
+  obk_put_le32(100, desc.data() + 24); // LWP id
+  elf_internal_note n = make_note("FreeBSD", 8, desc, 0x200);
+  ASSERT_TRUE(elf_i386_read_process_status_note(c.h, &n));
+  EXPECT_EQ(elf_tdata(c.h)->core->signal, 6);
+  obk_section* reg = obk_section_by_name(c.h, ".reg/100");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->size, 76u);
+  EXPECT_EQ(reg->filepos, 0x200 + 28);
+
+  obk_put_le32(2, desc.data());  // a version this reader does not know
+  EXPECT_FALSE(elf_i386_read_process_status_note(c.h, &n));
+  obk_put_le32(1, desc.data());
+  obk_put_le32(1000, desc.data() + 8);  // a block larger than the note
+  EXPECT_FALSE(elf_i386_read_process_status_note(c.h, &n));
+  std::string shortdesc(12, '\0');
+  obk_put_le32(1, shortdesc.data());
+  elf_internal_note s = make_note("FreeBSD", 8, shortdesc, 0);
+  EXPECT_FALSE(elf_i386_read_process_status_note(c.h, &s));
+}
+
+TEST(ElfI386, ProcessInfoNotes) {
+  struct Case {
+    const char* cmd;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"prog -x ", "prog -x"},    // one trailing blank goes
+      {"prog -x  ", "prog -x "},  // only one
+      {"prog", "prog"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cmd);
+    CoreHandle c;
+    ASSERT_NE(c.h, nullptr);
+    std::string desc(124, '\0');
+    obk_put_le32(4321, desc.data() + 12);
+    std::memcpy(desc.data() + 28, "a-very-long-program-name", 16);  // exactly 16, no NUL
+    std::memcpy(desc.data() + 44, k.cmd, std::strlen(k.cmd));
+    elf_internal_note n = make_note("CORE", 5, desc, 0);
+    ASSERT_TRUE(elf_i386_read_process_info_note(c.h, &n));
+    elf_core_data* core = elf_tdata(c.h)->core;
+    EXPECT_EQ(core->pid, 4321);
+    EXPECT_STREQ(core->program, "a-very-long-prog");
+    EXPECT_STREQ(core->command, k.stored);
+    EXPECT_STREQ(obk_elf_core_failing_command(c.h), k.stored);
+    EXPECT_EQ(obk_elf_core_pid(c.h), 4321);
+  }
+  CoreHandle c;
+  std::string desc(120, '\0');
+  elf_internal_note n = make_note("CORE", 5, desc, 0);
+  EXPECT_FALSE(elf_i386_read_process_info_note(c.h, &n));
+
+  std::string bsd(25 + 81, '\0');
+  obk_put_le32(1, bsd.data());
+  std::memcpy(bsd.data() + 8, "init", 4);
+  std::memcpy(bsd.data() + 25, "/sbin/init ", 11);
+  elf_internal_note b = make_note("FreeBSD", 8, bsd, 0);
+  ASSERT_TRUE(elf_i386_read_process_info_note(c.h, &b));
+  EXPECT_STREQ(elf_tdata(c.h)->core->program, "init");
+  EXPECT_STREQ(elf_tdata(c.h)->core->command, "/sbin/init");
+}
+
+TEST(ElfI386, CoreMatchesExecutable) {
+  CoreHandle c;
+  ASSERT_NE(c.h, nullptr);
+  Handle exe(fixture_path("i386.exe"));
+  ASSERT_TRUE(obk_detect_format(exe, obk_object));
+  EXPECT_TRUE(obk_elf_core_matches_executable(c.h, exe));  // the core names no program
+  elf_tdata(c.h)->core->program = const_cast<char*>("i386.exe");
+  EXPECT_TRUE(obk_elf_core_matches_executable(c.h, exe));
+  elf_tdata(c.h)->core->program = const_cast<char*>("other");
+  EXPECT_FALSE(obk_elf_core_matches_executable(c.h, exe));
+  Handle generic(fixture_path("i386.exe"), "elf32-little");
+  EXPECT_FALSE(obk_elf_core_matches_executable(c.h, generic));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
+}
+
+TEST(ElfI386, VariantRecognitionHooks) {
+  Handle h(fixture_path("i386.o"), &elf32_i386_nacl_vec);
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  EXPECT_STREQ(h->target->name, "elf32-i386-nacl");
+  EXPECT_STREQ(obk_handle_arch_printable_name(h), "i386:nacl");
+
+  // IAMCU has no architecture entry here: the hook leaves "unknown".
+  Handle m(fixture_path("i386.o"));
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_TRUE(elf_iamcu_object_recognised(m));
+  EXPECT_EQ(obk_handle_arch(m), obk_arch_unknown);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+
+  EXPECT_FALSE(elf_i386_solaris_copy_section_fields(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(ElfI386, OsAbiSetter) {
+  fixture::Elf32Builder b;
+  b.osabi = ELFOSABI_FREEBSD;
+  TempFile f(b.build());
+  Handle g(f.path(), &elf32_i386_freebsd_vec);
+  ASSERT_TRUE(obk_detect_format(g, obk_object));
+  elf_file_data* t = elf_tdata(g);
+  t->elf_header.e_ident[EI_OSABI] = 0;
+  elf_i386_freebsd_post_process_headers(g, nullptr);
+  EXPECT_EQ(t->elf_header.e_ident[EI_OSABI], ELFOSABI_FREEBSD);
+
+  Handle o(fixture_path("i386.o"));
+  ASSERT_TRUE(obk_detect_format(o, obk_object));
+  elf_file_data* u = elf_tdata(o);
+  obk_elf_post_process_headers(o, nullptr);
+  EXPECT_EQ(u->elf_header.e_ident[EI_OSABI], ELFOSABI_NONE);
+  u->has_gnu_osabi = 2;  // IFUNC symbols used
+  obk_elf_post_process_headers(o, nullptr);
+  EXPECT_EQ(u->elf_header.e_ident[EI_OSABI], ELFOSABI_GNU);
+}
+
+}  // namespace

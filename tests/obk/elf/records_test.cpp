@@ -1,0 +1,192 @@
+// ELF32 records: conversion of symbols, relocations, file and program
+// headers in both byte orders, and the class record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "elf_test_util.h"
+
+namespace {
+
+// An in-memory handle whose target supplies the byte-order accessors.
+struct MemHandle {
+  obk_handle* h;
+  explicit MemHandle(const char* target) {
+    static const uint8_t byte = 0;
+    h = obk_open_memory("mem", target, &byte, 1);
+  }
+  ~MemHandle() { obk_close(h); }
+};
+
+TEST(ElfRecords, SymbolIndicesReservedAndExtended) {
+  MemHandle m("elf32-i386");
+  ASSERT_NE(m.h, nullptr);
+  struct Case {
+    uint16_t shndx;
+    bool with_ext;
+    uint32_t ext;
+    bool ok;
+    int32_t internal;
+  };
+  const Case cases[] = {
+      {5, false, 0, true, 5},
+      {0xfff1, false, 0, true, -15},   // SHN_ABS
+      {0xfff2, false, 0, true, -14},   // SHN_COMMON
+      {0xff00, false, 0, true, -256},  // SHN_LORESERVE
+      {0xffff, true, 0x12345, true, 0x12345},
+      {0xffff, false, 0, false, 0},  // SHN_XINDEX without the table
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shndx);
+    elf32_external_sym x{};
+    obk_put_le32(7, x.st_name);
+    obk_put_le32(0x1234, x.st_value);
+    obk_put_le32(9, x.st_size);
+    x.st_info[0] = 0x12;
+    x.st_other[0] = 2;
+    obk_put_le16(c.shndx, x.st_shndx);
+    elf_external_sym_shndx ext{};
+    obk_put_le32(c.ext, ext.est_shndx);
+    elf_raw_symbol in{};
+    in.st_target_internal = 0x55;
+    bool ok = obk_elf32_swap_symbol_in(m.h, &x, c.with_ext ? &ext : nullptr, &in);
+    EXPECT_EQ(ok, c.ok);
+    if (!ok) continue;
+    EXPECT_EQ(in.st_shndx, c.internal);
+    EXPECT_EQ(in.st_name, 7u);
+    EXPECT_EQ(in.st_value, 0x1234u);
+    EXPECT_EQ(in.st_size, 9u);
+    EXPECT_EQ(in.st_info, 0x12);
+    EXPECT_EQ(in.st_other, 2);
+    EXPECT_EQ(in.st_target_internal, 0);
+
+    elf32_external_sym back{};
+    elf_external_sym_shndx back_ext{};
+    obk_elf32_swap_symbol_out(m.h, &in, &back, &back_ext);
+    EXPECT_EQ(std::memcmp(&back, &x, sizeof x), 0);
+    if (c.shndx == 0xffff) EXPECT_EQ(obk_get_le32(back_ext.est_shndx), c.ext);
+  }
+}
+
+TEST(ElfRecords, RelocationsBothOrders) {
+  for (const char* target : {"elf32-little", "elf32-big"}) {
+    SCOPED_TRACE(target);
+    MemHandle m(target);
+    bool big = std::strcmp(target, "elf32-big") == 0;
+    uint8_t bytes[12];
+    auto put = big ? obk_put_be32 : obk_put_le32;
+    put(0x100, bytes);
+    put((7u << 8) | 2, bytes + 4);
+    put(0xfffffffc, bytes + 8);
+    elf_internal_rela r;
+    obk_elf32_swap_rela_in(m.h, bytes, &r);
+    EXPECT_EQ(r.r_offset, 0x100u);
+    EXPECT_EQ(obk_elf32_r_sym(r.r_info), 7u);
+    EXPECT_EQ(obk_elf32_r_type(r.r_info), 2u);
+    EXPECT_EQ(r.r_addend, -4);
+    obk_elf32_swap_rel_in(m.h, bytes, &r);
+    EXPECT_EQ(r.r_addend, 0);
+    EXPECT_EQ(r.r_info, (7u << 8) | 2);
+
+    elf_internal_rela out{0x200, obk_elf32_r_info(3, 0x1ff), -8};
+    uint8_t back[12];
+    obk_elf32_swap_rela_out(m.h, &out, back);
+    auto get = big ? obk_get_be32 : obk_get_le32;
+    EXPECT_EQ(get(back), 0x200u);
+    EXPECT_EQ(get(back + 4), (3u << 8) | 0xff);  // the type keeps 8 bits
+    EXPECT_EQ(get(back + 8), 0xfffffff8u);
+  }
+}
+
+TEST(ElfRecords, FileHeaderCountsThatDoNotFit) {
+  MemHandle m("elf32-i386");
+  elf_file_header h{};
+  std::memcpy(h.e_ident, "\177ELF\1\1\1", 7);
+  h.e_type = ET_EXEC;
+  h.e_machine = EM_386;
+  h.e_phnum = 0x12345;
+  h.e_shnum = 70000;
+  h.e_shstrndx = 69999;
+  elf32_external_ehdr x;
+  obk_elf32_swap_ehdr_out(m.h, &h, &x);
+  EXPECT_EQ(obk_get_le16(x.e_phnum), 0xffffu);
+  EXPECT_EQ(obk_get_le16(x.e_shnum), 0u);
+  EXPECT_EQ(obk_get_le16(x.e_shstrndx), 0xffffu);
+
+  h.e_phnum = 3;
+  h.e_shnum = 0xfeff;
+  h.e_shstrndx = 0xfefe;
+  obk_elf32_swap_ehdr_out(m.h, &h, &x);
+  elf_file_header back;
+  obk_elf32_swap_ehdr_in(m.h, &x, &back);
+  EXPECT_EQ(back.e_phnum, 3u);
+  EXPECT_EQ(back.e_shnum, 0xfeffu);
+  EXPECT_EQ(back.e_shstrndx, 0xfefeu);
+  EXPECT_EQ(back.e_type, ET_EXEC);
+}
+
+TEST(ElfRecords, PhysicalAddressZeroedWhenTheBackEndSaysSo) {
+  MemHandle m("elf32-i386");
+  elf_program_header p{PT_LOAD, PF_R | PF_X, 0x1000, 0x2000, 0x9000, 0x10, 0x20, 0x1000};
+  elf32_external_phdr x;
+  obk_elf32_swap_phdr_out(m.h, &p, &x);
+  EXPECT_EQ(obk_get_le32(x.p_paddr), 0x9000u);
+  EXPECT_EQ(obk_get_le32(x.p_flags), PF_R | PF_X);  // p_flags is 7th in the file
+
+  obk_elf_backend_data zeroing = elf32_i386_backend_data;
+  zeroing.flags |= ELF_BED_WANT_P_PADDR_ZERO;
+  obk_target vec = elf32_i386_vec;
+  vec.backend_data = &zeroing;
+  const obk_target* saved = m.h->target;
+  m.h->target = &vec;
+  obk_elf32_swap_phdr_out(m.h, &p, &x);
+  m.h->target = saved;
+  EXPECT_EQ(obk_get_le32(x.p_paddr), 0u);
+  EXPECT_EQ(obk_get_le32(x.p_vaddr), 0x2000u);
+  elf_program_header back;
+  obk_elf32_swap_phdr_in(m.h, &x, &back);
+  EXPECT_EQ(back.p_flags, PF_R | PF_X);
+  EXPECT_EQ(back.p_memsz, 0x20u);
+}
+
+TEST(ElfRecords, ClassRecord) {
+  const elf_class_info& s = obk_elf32_size_info;
+  EXPECT_EQ(s.sizeof_ehdr, 52);
+  EXPECT_EQ(s.sizeof_phdr, 32);
+  EXPECT_EQ(s.sizeof_shdr, 40);
+  EXPECT_EQ(s.sizeof_rel, 8);
+  EXPECT_EQ(s.sizeof_rela, 12);
+  EXPECT_EQ(s.sizeof_sym, 16);
+  EXPECT_EQ(s.sizeof_dyn, 8);
+  EXPECT_EQ(s.sizeof_note, 13);
+  EXPECT_EQ(s.sizeof_hash_entry, 4);
+  EXPECT_EQ(s.int_rels_per_ext_rel, 1);
+  EXPECT_EQ(s.arch_size, 32);
+  EXPECT_EQ(s.log_file_align, 2);
+  EXPECT_EQ(s.elfclass, 1);
+  EXPECT_EQ(s.ev_current, 1);
+  EXPECT_EQ(s.swap_reloca_in, obk_elf32_swap_rela_in);
+  EXPECT_EQ(s.write_shdrs_and_ehdr, obk_elf32_write_headers);
+}
+
+TEST(ElfRecords, SymbolHashes) {
+  struct Case {
+    const char* name;
+    uint32_t elf, gnu;
+  };
+  // Worked by hand from the two recurrences.
+  const Case cases[] = {
+      {"", 0, 5381},
+      {"a", 0x61, 5381 * 33 + 0x61},
+      {"ab", (0x61u << 4) + 0x62, (5381u * 33 + 0x61) * 33 + 0x62},
+      {"printf", 0x077905a6, 0x156b2bb8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(obk_elf_hash(c.name), c.elf) << c.name;
+    EXPECT_EQ(obk_elf_gnu_hash(c.name), c.gnu) << c.name;
+  }
+  // Long names fold the top nibble back in and never set it.
+  EXPECT_EQ(obk_elf_hash("abcdefghijklmnop") & 0xf0000000u, 0u);
+}
+
+}  // namespace
