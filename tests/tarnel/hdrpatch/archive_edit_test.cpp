@@ -370,6 +370,47 @@ TEST_F(HdrpatchNested, MembersAreEditedThroughTheNestedArchive) {
   EXPECT_EQ(get(outer_path), outer_bytes);
 }
 
+TEST_F(HdrpatchNested, MembersOfTwoNestedArchivesInTurn) {
+  // The second nested archive names its member in its own long-name table.
+  const byte_vector a = elf32(), b = fixture_file("obj16.o");
+  auto one = [](const byte_vector& m) {
+    fixture::ArBuilder ar;
+    ar.add("a.o", m);
+    return ar.build();
+  };
+  auto two = [](const byte_vector& m) {
+    fixture::ArBuilder ar;
+    ar.add("member_with_a_long_name.o", m);
+    return ar.build();
+  };
+  std::string one_path = put("one.a", one(a));
+  std::string two_path = put("two.a", two(b));
+  // two.a: "//" table of 27 bytes (+ pad), then the member header.
+  const std::string two_origin = std::to_string(8 + 60 + 28);
+  fixture::Bytes outer;
+  outer.raw("!<thin>\n");
+  raw_header(outer, "//", "14");
+  outer.raw("one.a/\ntwo.a/\n");
+  raw_header(outer, "/0:8", "0");
+  raw_header(outer, "/7:" + two_origin, "0");
+  raw_header(outer, "/0:8", "0");
+  std::string path = put("outer.a", outer.data());
+
+  hdrpatch_settings filter = osabi_edit(9);
+  filter.input_osabi = 1;
+  Outcome out = edit(path, filter);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, expand("hdrpatch: Error: {}[" + one_path + "(a.o)]: Unmatched EI_OSABI: 0 is not 1\n"
+                            "hdrpatch: Error: {}[" + two_path + "(member_with_a_long_name.o)]: "
+                            "Unmatched EI_OSABI: 0 is not 1\n"
+                            "hdrpatch: Error: {}[" + one_path + "(a.o)]: Unmatched EI_OSABI: 0 is not 1\n",
+                            path));
+  out = edit(path, osabi_edit(9));
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(get(one_path), one(with_byte(a, 7, 9)));
+  EXPECT_EQ(get(two_path), two(with_byte(b, 7, 9)));
+}
+
 TEST_F(HdrpatchNested, BrokenNestedMembers) {
   const byte_vector whole = elf32();
   const byte_vector cut = first_bytes(whole, 30);
