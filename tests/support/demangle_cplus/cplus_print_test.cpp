@@ -223,3 +223,35 @@ TEST(CplusPrint, PrintTreeFlushesEvenAfterFailure)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CplusPrint, PrintToBufferStartsAtThePowerOfTwoOfTheHint)
+{
+    const char* text = "_ZN1A1fEv";
+    std::vector<demangle_node> comps(2 * strlen(text));
+    std::vector<demangle_node*> subs(strlen(text));
+    demangle_parse_state st;
+    demangle_parse_state_init(&st, text, DEMANGLE_PARAMS, strlen(text), comps.data(), subs.data());
+    demangle_node* tree = demangle_parse_input(&st);
+    ASSERT_NE(tree, nullptr);
+    const struct {
+        size_t hint, size;
+    } cases[] = {{0, 8}, {1, 8}, {3, 8}, {20, 32}, {64, 64}, {65, 128}};
+    for (const auto& c : cases) {
+        size_t size = 0;
+        char* r = demangle_print_to_buffer(DEMANGLE_PARAMS, tree, c.hint, &size);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r, "A::f()");
+        EXPECT_EQ(size, c.size) << c.hint;
+        free(r);
+    }
+}
+
+TEST(CplusPrint, QualifiersBitChangesNothing)
+{
+    for (const char* name : {"_ZNK1A1fEv", "_Z1fPVKi", "_ZN1AC1ERKS_"})
+        EXPECT_EQ(show(demangled(name, DEMANGLE_PARAMS | DEMANGLE_QUALIFIERS)), show(demangled(name)));
+}
+
+}  // namespace
