@@ -6,6 +6,8 @@
 
 #include "elf_test_util.h"
 
+using namespace elftest;
+
 namespace {
 
 // An in-memory handle whose target supplies the byte-order accessors.
@@ -187,6 +189,145 @@ TEST(ElfRecords, SymbolHashes) {
   }
   // Long names fold the top nibble back in and never set it.
   EXPECT_EQ(obk_elf_hash("abcdefghijklmnop") & 0xf0000000u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An in-memory handle being written, with i386 ELF data.
+struct WriteHandle {
+  obk_handle* h = obk_create("out", nullptr);
+  WriteHandle() { obk_make_writable_in_memory(h); }
+  ~WriteHandle() { obk_close_no_write(h); }
+  fixture::byte_vector bytes() {
+    int64_t size = obk_get_size(h);
+    fixture::byte_vector v(static_cast<size_t>(size));
+    obk_seek(h, 0, SEEK_SET);
+    obk_read(v.data(), size, h);
+    return v;
+  }
+};
+
+TEST(ElfRecords, HeadersWrittenWithExtendedCounts) {
+  WriteHandle w;
+  ASSERT_NE(w.h, nullptr);
+  ASSERT_STREQ(w.h->target->name, "elf32-i386");
+  elf_file_data* t = elf_tdata(w.h);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(t->o, nullptr);
+  EXPECT_EQ(t->o->program_header_size, -1);
+
+  const unsigned count = 0xff05;
+  std::vector<elf_section_header> headers(count);
+  std::vector<elf_section_header*> pointers(count);
+  for (unsigned i = 0; i < count; ++i) {
+    headers[i].sh_name = i;
+    headers[i].sh_type = SHT_PROGBITS;
+    pointers[i] = &headers[i];
+  }
+  headers[0] = {};
+  t->elf_sect_ptr = pointers.data();
+  t->num_elf_sections = count;
+  elf_file_header& e = t->elf_header;
+  std::memcpy(e.e_ident, "\177ELF\1\1\1", 7);
+  e.e_type = ET_REL;
+  e.e_machine = EM_386;
+  e.e_version = 1;
+  e.e_ehsize = 52;
+  e.e_shentsize = 40;
+  e.e_shoff = 64;
+  e.e_shnum = count;
+  e.e_shstrndx = count - 1;
+  ASSERT_TRUE(obk_elf32_write_headers(w.h));
+  fixture::byte_vector v = w.bytes();
+  ASSERT_EQ(v.size(), 64 + 40u * count);
+  EXPECT_EQ(obk_get_le16(v.data() + 48), 0u);       // e_shnum
+  EXPECT_EQ(obk_get_le16(v.data() + 50), 0xffffu);  // e_shstrndx
+  EXPECT_EQ(obk_get_le32(v.data() + 32), 64u);      // e_shoff
+  EXPECT_EQ(obk_get_le32(v.data() + 64 + 20), count);      // section 0's sh_size
+  EXPECT_EQ(obk_get_le32(v.data() + 64 + 24), count - 1);  // and sh_link
+  EXPECT_EQ(obk_get_le32(v.data() + 64 + 40 * 7), 7u);     // section 7's sh_name
+
+  t->elf_sect_ptr = nullptr;
+  t->num_elf_sections = 0;
+}
+
+// Memory of a "running process": the loaded segments of an executable at
+// their addresses.
+struct ProcessImage {
+  std::vector<std::pair<uint32_t, fixture::byte_vector>> pieces;
+  static ProcessImage* current;
+  static int read(uint32_t addr, uint8_t* buf, size_t len) {
+    for (auto& [base, bytes] : current->pieces)
+      if (addr >= base && addr - base + len <= bytes.size()) {
+        std::memcpy(buf, bytes.data() + (addr - base), len);
+        return 0;
+      }
+    return 14;  // EFAULT
+  }
+};
+ProcessImage* ProcessImage::current = nullptr;
+
+TEST(ElfRecords, ImageReadFromProcessMemory) {
+  fixture::byte_vector file = fixture::read_file(fixture_path("i386.exe"));
+  Handle templ(fixture_path("i386.exe"));
+  ASSERT_TRUE(obk_detect_format(templ, obk_object));
+  ProcessImage image;
+  elf_file_data* t = elf_tdata(templ);
+  for (unsigned i = 0; i < t->elf_header.e_phnum; ++i) {
+    const elf_program_header& p = t->phdr[i];
+    if (p.p_type != PT_LOAD) continue;
+    fixture::byte_vector seg(p.p_memsz, 0);
+    std::memcpy(seg.data(), file.data() + p.p_offset, p.p_filesz);
+    image.pieces.emplace_back(p.p_vaddr, seg);
+  }
+  ProcessImage::current = &image;
+  uint32_t loadbase = 1;
+  obk_handle* m = obk_elf_read_image_from_memory(templ, 0x400000, 0, &loadbase,
+                                                 &ProcessImage::read);
+  ASSERT_NE(m, nullptr) << obk_current_error();
+  EXPECT_EQ(loadbase, 0u);
+  EXPECT_STREQ(m->filename, "<in-memory>");
+  EXPECT_TRUE(m->file_flags & OBK_FILE_IN_MEMORY);
+  ASSERT_TRUE(obk_detect_format(m, obk_object)) << obk_current_error();
+  EXPECT_EQ(elf_tdata(m)->elf_header.e_phnum, 6u);
+  // The section headers lie past the loaded image: they were dropped.
+  EXPECT_EQ(elf_tdata(m)->elf_header.e_shoff, 0u);
+  EXPECT_EQ(m->start_address, 0x1040u);
+  obk_close(m);
+
+  // A reader that fails gives the system error.
+  ProcessImage empty;
+  ProcessImage::current = &empty;
+  EXPECT_EQ(obk_elf_read_image_from_memory(templ, 0x400000, 0, nullptr, &ProcessImage::read),
+            nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
+}
+
+TEST(ElfRecords, ChecksumWalkSeesHeadersWithoutPositions) {
+  Handle h(fixture_path("i386.o"));
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  std::vector<fixture::byte_vector> pieces;
+  auto collect = [](const void* p, size_t n, void* arg) {
+    auto* out = static_cast<std::vector<fixture::byte_vector>*>(arg);
+    auto* b = static_cast<const uint8_t*>(p);
+    out->emplace_back(b, b + n);
+  };
+  ASSERT_TRUE(obk_elf32_feed_checksum(h, collect, &pieces));
+  ASSERT_GE(pieces.size(), 1u + 14u);
+  EXPECT_EQ(pieces[0].size(), 52u);
+  EXPECT_EQ(obk_get_le32(pieces[0].data() + 32), 0u);  // e_shoff left out
+  EXPECT_EQ(pieces[1].size(), 40u);                     // section 0's header
+  // .text (index 2) follows its header with its 0x72 bytes.
+  size_t i = 1;
+  int headers = 0;
+  for (; i < pieces.size() && headers < 3; ++i)
+    if (pieces[i].size() == 40) ++headers;
+  ASSERT_LT(i, pieces.size());
+  EXPECT_EQ(pieces[i - 1].size(), 40u);
+  EXPECT_EQ(obk_get_le32(pieces[i - 1].data() + 16), 0u);  // sh_offset left out
+  EXPECT_EQ(pieces[i].size(), 0x72u);
 }
 
 }  // namespace
