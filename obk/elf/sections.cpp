@@ -349,6 +349,23 @@ bool _obk_elf_setup_section_links(obk_handle* abfd) {
   return result;
 }
 
+// The group name that the message formatter shows beside a section ("%pA"):
+// known for members linked into a group.
+static const char* group_name_for_messages(const obk_section* sec) {
+  const elf_section_info* esd = elf_section_data(sec);
+  if (esd == nullptr || esd->next_in_group == nullptr) return nullptr;
+  return esd->group.name;
+}
+
+namespace {
+// Registered when the library starts: this file is linked into every
+// program that reads ELF files.
+const bool group_name_reader_registered = [] {
+  _obk_set_group_name_reader(group_name_for_messages);
+  return true;
+}();
+}  // namespace
+
 bool obk_elf_is_group_section(obk_handle*, const obk_section* sec) {
   const elf_section_info* esd = elf_section_data(sec);
   return esd != nullptr && esd->sec_group != nullptr;

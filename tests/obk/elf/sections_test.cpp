@@ -152,6 +152,15 @@ TEST(ElfSections, SectionGroups) {
   }
   EXPECT_FALSE(h->target->is_group_section(h, section(h, ".text")));
   EXPECT_EQ(t->group_search_offset, 2u);
+
+  // Messages name a member with its group; the group section and
+  // ungrouped sections go plain.
+  MessageCapture messages;
+  _obk_error_report("%pA %pA %pA", section(h, ".text._Z12shared_valuev"),
+                    obk_section_from_elf_index(h, 8), section(h, ".text"));
+  ASSERT_EQ(MessageCapture::messages().size(), 1u);
+  EXPECT_EQ(MessageCapture::messages()[0],
+            ".text._Z12shared_valuev[_Z12shared_valuev] .group .text");
 }
 
 TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
