@@ -105,6 +105,10 @@ void error_handler_internal(const char* format, va_list args);
 bool _obk_doprnt(std::FILE* stream, const char* format, va_list args);
 // The version text: "(Vesk Tarnel) " and the package version.
 const char* obk_version_text();
+// The ELF code registers how "%pA" finds the group name of a section of an
+// ELF file (null when the section is in no group); until it does, sections
+// print their plain names.
+void _obk_set_group_name_reader(const char* (*reader)(const obk_section*));
 
 #define OBK_ASSERT(x) \
   do { if (!(x)) _obk_assert_report(__FILE__, __LINE__); } while (0)

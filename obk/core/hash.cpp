@@ -1,0 +1,300 @@
+// The chained string hash table (entries and buckets in one pool per table)
+// and the string table built on it.
+#include <algorithm>
+#include <iterator>
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/obk.h"
+
+namespace {
+
+uint32_t default_size = 4051;
+
+// The largest prime below 2^k for k = 5..32.
+constexpr uint32_t growth_primes[] = {
+    31u,        61u,        127u,       251u,       509u,        1021u,       2039u,
+    4093u,      8191u,      16381u,     32749u,     65521u,      131071u,     262139u,
+    524287u,    1048573u,   2097143u,   4194301u,   8388593u,    16777213u,   33554393u,
+    67108859u,  134217689u, 268435399u, 536870909u, 1073741789u, 2147483647u, 4294967291u};
+
+void grow(obk_hash_table* table) {
+  const uint32_t* next =
+      std::upper_bound(std::begin(growth_primes), std::end(growth_primes), table->size);
+  if (next == std::end(growth_primes) || *next >= (1u << 30)) {
+    table->frozen = 1;
+    return;
+  }
+  uint32_t new_size = *next;
+  auto** buckets = static_cast<obk_hash_entry**>(
+      chunk_pool_alloc(table->memory, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*)));
+  if (buckets == nullptr) {
+    table->frozen = 1;
+    return;
+  }
+  std::memset(buckets, 0, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*));
+  for (uint32_t i = 0; i < table->size; ++i) {
+    obk_hash_entry* chain = table->table[i];
+    while (chain != nullptr) {
+      // Move the head and the run of equal hashes behind it, in order.
+      obk_hash_entry* run_end = chain;
+      while (run_end->next != nullptr && run_end->next->hash == chain->hash) run_end = run_end->next;
+      obk_hash_entry* rest = run_end->next;
+      uint32_t b = chain->hash % new_size;
+      run_end->next = buckets[b];
+      buckets[b] = chain;
+      chain = rest;
+    }
+  }
+  table->table = buckets;
+  table->size = new_size;
+}
+
+}  // namespace
+
+uint32_t obk_hash_string(const char* string, uint32_t* length) {
+  uint32_t h = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(string);
+  uint32_t len = 0;
+  for (; s[len] != 0; ++len) {
+    uint32_t c = s[len];
+    h += c + (c << 17);
+    h ^= h >> 2;
+  }
+  h += len + (len << 17);
+  h ^= h >> 2;
+  if (length != nullptr) *length = len;
+  return h;
+}
+
+bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
+                               uint32_t entsize, uint32_t size) {
+  if (size >= (1u << 30)) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  table->memory = chunk_pool_create();
+  if (table->memory == nullptr) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  size_t bytes = static_cast<size_t>(size) * sizeof(obk_hash_entry*);
+  table->table = static_cast<obk_hash_entry**>(chunk_pool_alloc(table->memory, bytes));
+  if (table->table == nullptr) {
+    chunk_pool_free(table->memory);
+    table->memory = nullptr;
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  std::memset(table->table, 0, bytes);
+  table->size = size;
+  table->count = 0;
+  table->entsize = entsize;
+  table->frozen = 0;
+  table->newfunc = newfunc;
+  return true;
+}
+
+bool obk_hash_table_init(obk_hash_table* table, obk_hash_newfunc newfunc, uint32_t entsize) {
+  return obk_hash_table_init_sized(table, newfunc, entsize, default_size);
+}
+
+void obk_hash_table_free(obk_hash_table* table) {
+  if (table->memory != nullptr) chunk_pool_free(table->memory);
+  table->memory = nullptr;
+}
+
+obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
+  obk_hash_entry* entry = table->newfunc(nullptr, table, string);
+  if (entry == nullptr) return nullptr;
+  entry->string = string;
+  entry->hash = hash;
+  uint32_t b = hash % table->size;
+  entry->next = table->table[b];
+  table->table[b] = entry;
+  table->count++;
+  if (!table->frozen && table->count > (table->size * 3ull) / 4) grow(table);
+  return entry;
+}
+
+obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool create,
+                                bool copy) {
+  if (string == nullptr) {
+    _obk_assert_report("obk/hash", __LINE__);
+    return nullptr;
+  }
+  uint32_t len;
+  uint32_t h = obk_hash_string(string, &len);
+  for (obk_hash_entry* e = table->table[h % table->size]; e != nullptr; e = e->next)
+    if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
+  if (!create) return nullptr;
+  if (copy) {
+    char* c = static_cast<char*>(chunk_pool_alloc(table->memory, len + 1u));
+    if (c == nullptr) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return nullptr;
+    }
+    std::memcpy(c, string, len + 1u);
+    string = c;
+  }
+  return _obk_hash_insert(table, string, h);
+}
+
+void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* entry) {
+  if (string == nullptr) {
+    _obk_assert_report("obk/hash", __LINE__);
+    return;
+  }
+  obk_hash_entry** slot = &table->table[entry->hash % table->size];
+  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
+  if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_rename");
+  *slot = entry->next;
+  entry->string = string;
+  entry->hash = obk_hash_string(string, nullptr);
+  uint32_t b = entry->hash % table->size;
+  entry->next = table->table[b];
+  table->table[b] = entry;
+}
+
+void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
+                      obk_hash_entry* new_entry) {
+  obk_hash_entry** slot = &table->table[old_entry->hash % table->size];
+  while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
+  if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_replace");
+  *slot = new_entry;
+}
+
+void* obk_hash_allocate(obk_hash_table* table, uint32_t size) {
+  void* p = chunk_pool_alloc(table->memory, size);
+  if (p == nullptr && size != 0) obk_set_error(OBK_ERR_MEMORY);
+  return p;
+}
+
+obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table, const char*) {
+  if (entry == nullptr)
+    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(obk_hash_entry)));
+  return entry;
+}
+
+void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
+  table->frozen = 1;
+  bool go_on = true;
+  for (uint32_t i = 0; go_on && i < table->size; ++i) {
+    for (obk_hash_entry* e = table->table[i]; e != nullptr;) {
+      obk_hash_entry* next = e->next;
+      if (!func(e, info)) {
+        go_on = false;
+        break;
+      }
+      e = next;
+    }
+  }
+  table->frozen = 0;
+}
+
+uint32_t obk_hash_choose_default_size(uint32_t request) {
+  static const uint32_t sizes[] = {31, 61, 127, 251, 509, 1021, 2039, 4091, 8191, 16381, 32749};
+  default_size = 65537;
+  for (uint32_t s : sizes)
+    if (s >= request) {
+      default_size = s;
+      break;
+    }
+  return default_size;
+}
+
+// ---------------------------------------------------------------------------
+// String table.
+
+struct obk_strtab {
+  obk_hash_table table;
+  uint32_t size;
+  obk_strtab_entry* first;
+  obk_strtab_entry* last;
+  bool length_prefix;
+};
+
+obk_hash_entry* _obk_strtab_new_entry(obk_hash_entry* entry, obk_hash_table* table,
+                                      const char*) {
+  if (entry == nullptr)
+    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(obk_strtab_entry)));
+  if (entry == nullptr) return nullptr;
+  auto* s = reinterpret_cast<obk_strtab_entry*>(entry);
+  s->offset = ~0u;
+  s->next = nullptr;
+  return entry;
+}
+
+namespace {
+obk_strtab* strtab_make(bool prefixed) {
+  auto* t = static_cast<obk_strtab*>(obk_checked_malloc(sizeof(obk_strtab)));
+  if (t == nullptr) return nullptr;
+  if (!obk_hash_table_init(&t->table, _obk_strtab_new_entry, sizeof(obk_strtab_entry))) {
+    std::free(t);
+    return nullptr;
+  }
+  t->size = 0;
+  t->first = t->last = nullptr;
+  t->length_prefix = prefixed;
+  return t;
+}
+}  // namespace
+
+obk_strtab* _obk_strtab_init() { return strtab_make(false); }
+obk_strtab* _obk_strtab_init_prefixed() { return strtab_make(true); }
+
+void _obk_strtab_free(obk_strtab* table) {
+  if (table == nullptr) return;
+  obk_hash_table_free(&table->table);
+  std::free(table);
+}
+
+uint32_t _obk_strtab_add(obk_strtab* table, const char* string, bool hash, bool copy) {
+  obk_strtab_entry* entry;
+  if (hash) {
+    entry = reinterpret_cast<obk_strtab_entry*>(obk_hash_lookup(&table->table, string, true, copy));
+    if (entry == nullptr) return ~0u;
+    if (entry->offset != ~0u) return entry->offset;
+  } else {
+    entry = static_cast<obk_strtab_entry*>(obk_hash_allocate(&table->table, sizeof *entry));
+    if (entry == nullptr) return ~0u;
+    if (copy) {
+      size_t n = std::strlen(string) + 1;
+      char* c = static_cast<char*>(obk_hash_allocate(&table->table, static_cast<uint32_t>(n)));
+      if (c == nullptr) return ~0u;
+      std::memcpy(c, string, n);
+      string = c;
+    }
+    entry->root.string = string;
+    entry->root.next = nullptr;
+    entry->root.hash = 0;
+    entry->offset = ~0u;
+    entry->next = nullptr;
+  }
+  entry->offset = table->size;
+  table->size += static_cast<uint32_t>(std::strlen(string) + 1);
+  if (table->length_prefix) {
+    entry->offset += 2;
+    table->size += 2;
+  }
+  if (table->first == nullptr) table->first = entry;
+  else table->last->next = entry;
+  table->last = entry;
+  return entry->offset;
+}
+
+uint32_t _obk_strtab_size(const obk_strtab* table) { return table->size; }
+
+bool _obk_strtab_emit(obk_handle* handle, obk_strtab* table) {
+  for (obk_strtab_entry* e = table->first; e != nullptr; e = e->next) {
+    const char* s = e->root.string;
+    size_t n = std::strlen(s) + 1;
+    if (table->length_prefix) {
+      uint8_t prefix[2];
+      handle->target->data_put_16(static_cast<uint32_t>(n), prefix);
+      if (obk_write(prefix, 2, handle) != 2) return false;
+    }
+    if (obk_write(s, static_cast<int64_t>(n), handle) != static_cast<int64_t>(n)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Private helpers of the library core shared between its files.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "obk/obk.h"
+
+namespace obk_internal {
+
+// A bounds-checked reader over bytes that came from a file.  Reads past the
+// end give 0 and clear ok(); callers check ok() once after a group.
+class ByteCursor {
+ public:
+  ByteCursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ByteCursor(std::span<const uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+  bool ok() const { return ok_; }
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return pos_ < size_ ? size_ - pos_ : 0; }
+  const uint8_t* here() const { return data_ + pos_; }
+
+  uint32_t u32(bool big_endian) {
+    if (!need(4)) return 0;
+    const uint8_t* p = data_ + pos_;
+    pos_ += 4;
+    return big_endian ? obk_get_be32(p) : obk_get_le32(p);
+  }
+  // A NUL-terminated string; without its NUL inside the bytes it runs to
+  // the end and ok() is cleared.
+  const char* cstring(size_t* length = nullptr) {
+    if (pos_ >= size_) { ok_ = false; return nullptr; }
+    const char* s = reinterpret_cast<const char*>(data_ + pos_);
+    const void* nul = std::memchr(s, 0, size_ - pos_);
+    size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - s) : size_ - pos_;
+    if (length) *length = n;
+    pos_ += nul ? n + 1 : n;
+    if (!nul) ok_ = false;
+    return s;
+  }
+  void skip(size_t n) { if (need(n)) pos_ += n; }
+
+ private:
+  bool need(size_t n) {
+    if (!ok_ || n > size_ - (pos_ < size_ ? pos_ : size_) || pos_ > size_) {
+      ok_ = false;
+      return false;
+    }
+    return true;
+  }
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Overflow test of the array allocators: true when count x size cannot be
+// asked for.
+inline bool array_size_overflows(uint32_t count, uint32_t size) {
+  return (count >= 65536 || size >= 65536) && size != 0 &&
+         static_cast<uint64_t>(count) * size > 0xffffffffu;
+}
+
+// The section-id counter (process-wide).
+uint32_t section_id_counter();
+void set_section_id_counter(uint32_t value);
+
+// The section table's entry size and bucket count at creation.
+inline constexpr uint32_t SECTION_TABLE_BUCKETS = 13;
+
+// Resets a handle between recognition probes (and after writing).
+void reset_handle_for_probe(obk_handle* handle, uint32_t id_start);
+
+}  // namespace obk_internal
+
+namespace obk_internal {
+// Makes the handle an in-memory file holding a copy of size bytes of data
+// (or zeros when data is null).
+bool attach_memory_file(obk_handle* handle, const void* data, uint32_t size);
+// Makes the handle read through the caller's routines.
+bool attach_callbacks(obk_handle* handle, void* stream, obk_pread_fn pread,
+                      obk_close_stream_fn close, obk_stat_stream_fn stat);
+extern const obk_io_callbacks callback_iovec;
+}  // namespace obk_internal

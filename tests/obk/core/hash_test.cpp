@@ -1,0 +1,122 @@
+// The chained string hash table and the string table.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "obk/obk.h"
+
+namespace {
+
+struct Table {
+  obk_hash_table t{};
+  explicit Table(uint32_t size) {
+    EXPECT_TRUE(obk_hash_table_init_sized(&t, obk_hash_new_entry, sizeof(obk_hash_entry), size));
+  }
+  ~Table() { obk_hash_table_free(&t); }
+};
+
+TEST(ObkHash, EmptyStringIsAKey) {
+  EXPECT_EQ(obk_hash_string("", nullptr), 0u);
+  Table t(13);
+  obk_hash_entry* e = obk_hash_lookup(&t.t, "", true, false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(obk_hash_lookup(&t.t, "", false, false), e);
+  EXPECT_EQ(obk_hash_lookup(&t.t, "x", false, false), nullptr);
+}
+
+TEST(ObkHash, GrowthSteps) {
+  Table t(13);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 9; ++i) obk_hash_lookup(&t.t, keys[i].c_str(), true, false);
+  EXPECT_EQ(t.t.size, 13u);
+  obk_hash_lookup(&t.t, keys[9].c_str(), true, false);
+  EXPECT_EQ(t.t.size, 31u);
+  for (auto& k : keys) EXPECT_NE(obk_hash_lookup(&t.t, k.c_str(), false, false), nullptr);
+
+  Table big(4051);
+  for (int i = 0; i < 3038; ++i) obk_hash_lookup(&big.t, std::to_string(i).c_str(), true, true);
+  EXPECT_EQ(big.t.size, 4051u);
+  obk_hash_lookup(&big.t, "last", true, true);
+  EXPECT_EQ(big.t.size, 4093u);
+  EXPECT_NE(obk_hash_lookup(&big.t, "1234", false, false), nullptr);
+}
+
+TEST(ObkHash, EqualHashRunsKeepTheirOrderWhenGrowing) {
+  Table t(13);
+  const char* key = "same";
+  uint32_t h = obk_hash_string(key, nullptr);
+  obk_hash_entry* b = _obk_hash_insert(&t.t, key, h);
+  obk_hash_entry* a = _obk_hash_insert(&t.t, key, h);  // a is now ahead of b
+  ASSERT_EQ(a->next, b);
+  for (int i = 0; i < 40; ++i) obk_hash_lookup(&t.t, std::to_string(i).c_str(), true, true);
+  EXPECT_GT(t.t.size, 13u);
+  obk_hash_entry* head = t.t.table[h % t.t.size];
+  while (head != a) head = head->next;
+  EXPECT_EQ(a->next, b);
+}
+
+TEST(ObkHash, TraversalStopsAndUnfreezes) {
+  Table t(13);
+  for (int i = 0; i < 5; ++i) obk_hash_lookup(&t.t, std::to_string(i).c_str(), true, true);
+  int seen = 0;
+  obk_hash_traverse(&t.t, [](obk_hash_entry*, void* n) { return ++*static_cast<int*>(n) < 2; },
+                    &seen);
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(t.t.frozen, 0u);
+}
+
+TEST(ObkHash, RenameMovesTheEntry) {
+  Table t(13);
+  obk_hash_entry* e = obk_hash_lookup(&t.t, "old", true, false);
+  obk_hash_rename(&t.t, "new", e);
+  EXPECT_EQ(obk_hash_lookup(&t.t, "old", false, false), nullptr);
+  EXPECT_EQ(obk_hash_lookup(&t.t, "new", false, false), e);
+  obk_hash_entry stray{};
+  stray.hash = 5;
+  EXPECT_EXIT(obk_hash_rename(&t.t, "x", &stray), ::testing::ExitedWithCode(1),
+              "obk/hash.*obk_hash_rename");
+}
+
+TEST(ObkHash, ChooseDefaultSize) {
+  EXPECT_EQ(obk_hash_choose_default_size(4092), 8191u);
+  EXPECT_EQ(obk_hash_choose_default_size(32749), 32749u);
+  EXPECT_EQ(obk_hash_choose_default_size(32750), 65537u);
+  EXPECT_EQ(obk_hash_choose_default_size(1), 31u);
+  obk_hash_choose_default_size(4051);
+}
+
+TEST(ObkStrtab, OffsetsAndSharing) {
+  obk_strtab* s = _obk_strtab_init();
+  EXPECT_EQ(_obk_strtab_add(s, "abc", true, true), 0u);
+  EXPECT_EQ(_obk_strtab_size(s), 4u);
+  EXPECT_EQ(_obk_strtab_add(s, "abc", true, true), 0u);
+  EXPECT_EQ(_obk_strtab_size(s), 4u);
+  EXPECT_EQ(_obk_strtab_add(s, "abc", false, true), 4u);
+  EXPECT_EQ(_obk_strtab_size(s), 8u);
+  _obk_strtab_free(s);
+}
+
+TEST(ObkStrtab, LengthPrefixedEmit) {
+  obk_strtab* s = _obk_strtab_init_prefixed();
+  EXPECT_EQ(_obk_strtab_add(s, "abc", true, false), 2u);
+  EXPECT_EQ(_obk_strtab_size(s), 6u);
+  obk_handle* h = obk_create("mem", nullptr);
+  h->target = &elf32_le_vec;
+  ASSERT_TRUE(obk_make_writable_in_memory(h));
+  ASSERT_TRUE(_obk_strtab_emit(h, s));
+  EXPECT_EQ(obk_get_size(h), 6);
+  uint8_t buf[6];
+  h->direction = OBK_READ_DIRECTION;
+  ASSERT_EQ(obk_seek(h, 0, SEEK_SET), 0);
+  ASSERT_EQ(obk_read(buf, 6, h), 6);
+  EXPECT_EQ(buf[0], 4);
+  EXPECT_EQ(buf[1], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 2), 4), std::string("abc", 4));
+  _obk_strtab_free(s);
+  obk_close_no_write(h);
+}
+
+}  // namespace

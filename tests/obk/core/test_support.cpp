@@ -1,0 +1,121 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace obk_test {
+
+ScratchDir::ScratchDir() {
+  std::string base = ::testing::TempDir();
+  if (base.empty() || base.back() != '/') base += "/";
+  std::string templ = base + "obkcoreXXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = made;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ScratchDir::write(const std::string& name, const fixture::byte_vector& data) const {
+  std::string p = path(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  fixture::write_file(p, data);
+  return p;
+}
+
+std::string ScratchDir::write(const std::string& name, const std::string& text) const {
+  return write(name, fixture::byte_vector(text.begin(), text.end()));
+}
+
+namespace {
+
+// The tag each fake vector looks for, by vector address.
+std::map<const obk_target*, std::string>& tags() {
+  static std::map<const obk_target*, std::string> t;
+  return t;
+}
+
+const obk_target* fake_check(obk_handle* h) {
+  auto it = tags().find(h->target);
+  if (it == tags().end()) return nullptr;
+  char buf[4];
+  if (obk_read(buf, 4, h) != 4) {
+    if (obk_current_error() != OBK_ERR_SYSTEM) obk_set_error(OBK_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
+  // Every probe builds something, accepted or not.
+  obk_pool_alloc(h, 100);
+  obk_section* s = obk_section_create_with_flags(h, "probe", OBK_SEC_HAS_CONTENTS);
+  if (s == nullptr) return nullptr;
+  if (std::memcmp(buf, it->second.data(), 4) != 0) {
+    obk_set_error(OBK_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
+  h->format_data = obk_pool_zalloc(h, 16);
+  s->filepos = 4;
+  s->size = static_cast<uint32_t>(obk_file_size(h) - 4);
+  return h->target;
+}
+
+}  // namespace
+
+FakeVector::FakeVector(const char* name, uint8_t priority, const char* tag, bool archives) {
+  obk_target& t = vec;
+  t = obk_internal::stub_vector({name, obk_target_elf_flavour, OBK_ENDIAN_LITTLE,
+                                            OBK_ENDIAN_LITTLE, 0xec1ff, 0x3c1a13f, 0, '/', 15,
+                                            priority});
+  t.check_format[obk_object] = fake_check;
+  if (archives) {
+    t.check_format[obk_archive] = obk_plain_archive_check;
+    t.read_symbol_map = obk_read_symbol_map;
+    t.read_long_names = obk_read_long_names;
+    t.read_member_header = obk_read_member_header;
+    t.open_next_member = obk_plain_next_member;
+    t.member_by_index = obk_member_by_index;
+  }
+  tags()[&vec] = tag;
+}
+
+FakeVector::~FakeVector() { tags().erase(&vec); }
+
+InstalledList::InstalledList(std::vector<const obk_target*> list) : list_(std::move(list)) {
+  list_.push_back(nullptr);
+  old_ = _obk_install_target_list(list_.data());
+}
+
+InstalledList::~InstalledList() { _obk_install_target_list(old_); }
+
+namespace {
+std::string captured;
+obk_error_handler_fn previous_handler;
+void capture_handler(const char* format, va_list ap) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  _obk_doprnt(f, format, ap);
+  std::fclose(f);
+  captured.append(buf, len);
+  captured += '\n';
+  std::free(buf);
+}
+}  // namespace
+
+CapturedReports::CapturedReports() {
+  captured.clear();
+  previous_handler = obk_install_error_handler(capture_handler);
+}
+CapturedReports::~CapturedReports() { obk_install_error_handler(previous_handler); }
+std::string CapturedReports::text() const { return captured; }
+
+}  // namespace obk_test
