@@ -72,7 +72,7 @@ bool read_exact(obk_handle* abfd, void* buf, size_t n) {
 // anything is allocated for them, with the code a short read would give.
 bool table_in_file(obk_handle* abfd, uint64_t offset, uint64_t count,
                    uint64_t size) {
-  uint64_t filesize = obk_get_size(abfd);
+  uint64_t filesize = obk_file_size(abfd);
   if (filesize == 0) return true;
   if (offset > filesize || count * size > filesize - offset) {
     obk_set_error(OBK_ERR_TRUNCATED);
@@ -242,7 +242,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     t->phdr = nullptr;
   } else {
     if (i_ehdrp->e_phnum > 0x7ffffff) return wrong_format();
-    uint64_t filesize = obk_get_size(abfd);
+    uint64_t filesize = obk_file_size(abfd);
     if (filesize != 0 && filesize < i_ehdrp->e_phnum) return nullptr;
     if (!table_in_file(abfd, i_ehdrp->e_phoff, i_ehdrp->e_phnum,
                        sizeof(elf32_external_phdr)))
@@ -374,7 +374,7 @@ const obk_target* obk_elf32_recognise_core(obk_handle* abfd) {
       if (end > high) high = end;
     }
   }
-  uint64_t filesize = obk_get_size(abfd);
+  uint64_t filesize = obk_file_size(abfd);
   if (filesize != 0 && filesize < high)
     _obk_error_report(
         "warning: %pB is truncated: expected core file size >= %llu, "

@@ -73,7 +73,7 @@ void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
   dst->section = nullptr;
   dst->contents = nullptr;
   if (dst->sh_type != SHT_NOBITS) {
-    uint64_t filesize = obk_get_size(abfd);
+    uint64_t filesize = obk_file_size(abfd);
     if (filesize != 0 && dst->sh_size > filesize)
       _obk_error_report(
           "warning: %pB has a corrupt section with a size (%lx) larger "

@@ -52,6 +52,42 @@ TEST(ElfRecognise, CompilerMadeFiles) {
   }
 }
 
+// Members of an archive are recognised on their own; their sizes and
+// positions are those inside the member.
+TEST(ElfRecognise, ArchiveMembers) {
+  Handle ar(fixture_path("lib.a"));
+  ASSERT_TRUE(obk_detect_format(ar, obk_archive)) << obk_current_error();
+  struct Want {
+    const char* name;
+    const char* section;
+    uint32_t size;
+    unsigned elf_sections;
+  };
+  const Want want[] = {{"i386.o", ".text", 0x72, 14}, {"group.o", ".text", 0x42, 16}};
+  obk_handle* member = nullptr;
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    member = obk_archive_next_member(ar, member);
+    ASSERT_NE(member, nullptr) << obk_current_error();
+    EXPECT_STREQ(member->filename, w.name);
+    MessageCapture messages;
+    ASSERT_TRUE(obk_detect_format(member, obk_object)) << obk_current_error();
+    EXPECT_STREQ(member->target->name, "elf32-i386");
+    EXPECT_EQ(elf_tdata(member)->num_elf_sections, w.elf_sections);
+    obk_section* s = section(member, w.section);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->size, w.size);
+    EXPECT_EQ(MessageCapture::all(), "");
+  }
+  uint8_t ro[6];
+  // Contents come from inside the first member.
+  obk_handle* first = obk_archive_next_member(ar, nullptr);
+  ASSERT_NE(first, nullptr);
+  if (first->format == obk_unknown) ASSERT_TRUE(obk_detect_format(first, obk_object));
+  ASSERT_TRUE(obk_get_section_contents(first, section(first, ".rodata"), ro, 0, 6));
+  EXPECT_STREQ(reinterpret_cast<char*>(ro), "hello");
+}
+
 // Files of machines that no specific vector claims go to the generic
 // vectors of their byte order.
 TEST(ElfRecognise, GenericVectorsByByteOrder) {
