@@ -5,7 +5,13 @@
 // a step back of the cursor.
 #include "tarnel/strings/string_scanner.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/char_tables.h"
 
@@ -106,6 +112,15 @@ string_scanner::string_scanner(const scan_settings& settings, FILE* out)
     string_char_[c] = c == '\t' || char_is_print(c) || (settings_.encoding == 'S' && c > 127) ||
                       (settings_.include_all_whitespace && char_is_space(c));
   }
+  // The vector classifier knows only this rule; any other table keeps to
+  // the table look-ups.
+  vector_rule_ = true;
+  for (int c = 0; c < 256; ++c) {
+    const bool rule = (c >= 0x20 && c <= 0x7e) ||
+                      (settings_.include_all_whitespace ? c >= 0x09 && c <= 0x0d : c == '\t') ||
+                      (settings_.encoding == 'S' && c >= 0x80);
+    if (rule != string_char_[c]) vector_rule_ = false;
+  }
 }
 
 void string_scanner::scan_stream(FILE* stream, const char* name) {
@@ -153,52 +168,184 @@ void string_scanner::end_run() {
     out_.put('\n');
 }
 
-// Single-byte characters: a run is printed once it has min_length bytes, so
-// the bytes before that are held in pending_ only while a run crosses the
-// end of a block.
-void string_scanner::scan_narrow(source& in) {
+// ---- Single-byte characters ---------------------------------------------------
+
+// Bit i set: byte i of the 64 is a string character.  The vector form
+// computes the same rule as the table (checked when the scanner is made).
+uint64_t string_scanner::classify64(const uint8_t* p) const {
+#if defined(__SSE2__)
+  if (vector_rule_) {
+    const __m128i space_below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+    const __m128i tab = _mm_set1_epi8('\t'), below_tab = _mm_set1_epi8(0x08),
+                  after_cr = _mm_set1_epi8(0x0e), zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+      // Signed compares: bytes above 127 are negative.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      __m128i m = _mm_and_si128(_mm_cmpgt_epi8(v, space_below), _mm_cmplt_epi8(v, del));
+      if (settings_.include_all_whitespace)
+        m = _mm_or_si128(m, _mm_and_si128(_mm_cmpgt_epi8(v, below_tab), _mm_cmplt_epi8(v, after_cr)));
+      else
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, tab));
+      if (settings_.encoding == 'S') m = _mm_or_si128(m, _mm_cmplt_epi8(v, zero));
+      mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))} << (16 * k);
+    }
+    return mask;
+  }
+#endif
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= uint64_t{string_char_[p[i]]} << i;
+  return mask;
+}
+
+namespace {
+
+// Positions (bits of cur) where a run of at least min (1 to 64) string
+// characters ends; prev holds the 64 bytes before cur.  Each step doubles
+// the run length that a set bit vouches for, at most.
+uint64_t runs_reaching(uint64_t prev, uint64_t cur, unsigned min) {
+  unsigned __int128 y = static_cast<unsigned __int128>(cur) << 64 | prev;
+  for (unsigned have = 1; have < min;) {
+    const unsigned step = std::min(have, min - have);
+    y &= y << step;
+    have += step;
+  }
+  return static_cast<uint64_t>(y >> 64);
+}
+
+}  // namespace
+
+// Finds where a run first reaches the minimum in [p, end), given the len
+// string characters just before p.  Returns that position, or null with len
+// updated to the string characters at the end.  A run can only reach the
+// minimum at the byte (min - len - 1) places on: when that byte is not a
+// string character the scan leaps past it, and when it is, a look back
+// from it counts what leads up to it, so each byte is looked at once at
+// most.
+const uint8_t* string_scanner::find_min_run(const uint8_t* p, const uint8_t* end,
+                                           uint64_t& len) const {
+  const uint64_t min = static_cast<uint64_t>(settings_.min_length);
   const bool* is_string = string_char_;
-  const size_t min = static_cast<size_t>(settings_.min_length);
-  bool in_run = false;
-  bool printed = false;
-  int64_t run_start = 0;
+  while (p < end) {
+    const uint64_t need = min - len - 1;  // len < min here
+    if (need >= static_cast<uint64_t>(end - p)) {
+      const uint8_t* u = end;
+      while (u > p && is_string[u[-1]]) --u;
+      len = u == p ? len + static_cast<uint64_t>(end - p) : static_cast<uint64_t>(end - u);
+      return nullptr;
+    }
+    const uint8_t* t = p + need;
+    if (!is_string[*t]) {
+      len = 0;
+      p = t + 1;
+      continue;
+    }
+    const uint8_t* u = t;
+    while (u > p && is_string[u[-1]]) --u;
+    if (u == p) return t;
+    len = static_cast<uint64_t>(t + 1 - u);
+    p = t + 1;
+  }
+  return nullptr;
+}
+
+// The end of the run of string characters that starts at p (or end).
+const uint8_t* string_scanner::run_end(const uint8_t* p, const uint8_t* end) const {
+  while (end - p >= 64) {
+    const uint64_t others = ~classify64(p);
+    if (others != 0) return p + std::countr_zero(others);
+    p += 64;
+  }
+  while (p < end && string_char_[*p]) ++p;
+  return p;
+}
+
+// Up to a minimum of 64, the bytes go 64 at a time into a bit mask, where
+// shifts find every place a run reaches the minimum; a run that also ends
+// inside those 64 bytes is printed straight from the mask.  The last bytes
+// of a block, and larger minimums, take find_min_run.  A run that reaches a
+// block's end unprinted is kept in pending_ until the next block decides
+// it; one already printed just goes on.
+void string_scanner::scan_narrow(source& in) {
+  const uint64_t min = static_cast<uint64_t>(settings_.min_length);
+  uint64_t len = 0;       // string characters just before p, fewer than min
+  bool printing = false;  // inside a run that is already printed
   for (;;) {
-    const uint8_t* p = in.cur;
+    const uint8_t* const block = in.cur;
     const uint8_t* const end = in.end;
-    while (p < end) {
-      if (!in_run) {
-        while (p < end && !is_string[*p]) ++p;
-        if (p == end) break;
-        in_run = true;
-        printed = false;
-        run_start = in.offset_of(p);
-        pending_.clear();
-      }
-      const uint8_t* q = p;
-      while (q < end && is_string[*q]) ++q;
-      const size_t n = static_cast<size_t>(q - p);
-      if (printed) {
-        out_.append(p, n);
-      } else if (pending_.size() + n >= min) {
-        print_prefix(run_start);
+    // Prints the run of string characters [q - min, stop); the part before
+    // the block, if any, is in pending_.
+    auto print_run = [&](const uint8_t* q, const uint8_t* stop) {
+      print_prefix(in.offset_of(q) - static_cast<int64_t>(min));
+      if (min > static_cast<uint64_t>(q - block)) {
         out_.append(pending_.data(), pending_.size());
-        out_.append(p, n);
-        pending_.clear();
-        printed = true;
+        out_.append(block, static_cast<size_t>(stop - block));
       } else {
-        pending_.insert(pending_.end(), p, q);
+        out_.append(q - min, static_cast<size_t>(stop - (q - min)));
       }
-      p = q;
-      if (q < end) {  // the run stops at a byte that is not a string character
-        if (printed) end_run();
-        in_run = false;
-        ++p;
+    };
+    const uint8_t* p = block;
+    if (printing) {
+      const uint8_t* q = run_end(p, end);
+      out_.append(p, static_cast<size_t>(q - p));
+      if (q < end) {
+        end_run();
+        printing = false;
+        p = q + 1;
+      } else {
+        p = end;
       }
+    }
+    while (p < end) {
+      const uint8_t* t = nullptr;  // where a run reaches the minimum
+      if (min <= 64 && end - p >= 64) {
+        uint64_t prev = len == 0 ? 0 : ~uint64_t{0} << (64 - len);  // len < min <= 64
+        for (; end - p >= 64; p += 64) {
+          const uint64_t cur = classify64(p);
+          uint64_t hits = cur == 0 ? 0 : runs_reaching(prev, cur, static_cast<unsigned>(min));
+          prev = cur;
+          while (hits != 0) {
+            const int i = std::countr_zero(hits);
+            const uint64_t others_after = i == 63 ? 0 : ~cur >> (i + 1);
+            if (others_after == 0) {  // the run goes on past these 64 bytes
+              t = p + i;
+              break;
+            }
+            const int j = i + 1 + std::countr_zero(others_after);
+            print_run(p + i + 1, p + j);
+            end_run();
+            hits = j == 63 ? 0 : hits & (~uint64_t{0} << (j + 1));
+          }
+          if (t != nullptr) break;
+        }
+        if (t == nullptr) len = static_cast<uint64_t>(std::countl_one(prev));
+      }
+      if (t == nullptr) t = find_min_run(p, end, len);
+      if (t == nullptr) break;
+      // The run holds min characters up to t and goes on after it.
+      const uint8_t* const q = t + 1;
+      const uint8_t* const stop = run_end(q, end);
+      print_run(q, stop);
+      len = 0;
+      if (stop < end) {
+        end_run();
+        p = stop + 1;
+      } else {
+        printing = true;
+        p = end;
+      }
+    }
+    if (printing || len == 0) {
+      pending_.clear();
+    } else if (len > static_cast<uint64_t>(end - block)) {
+      pending_.insert(pending_.end(), block, end);
+    } else {
+      pending_.assign(end - len, end);
     }
     in.cur = end;
     if (!in.refill()) break;
   }
-  if (in_run && printed) end_run();
+  if (printing) end_run();
 }
 
 // Wider characters, one at a time.  A rejected character gives back all of

@@ -74,6 +74,9 @@ class string_scanner {
   struct source;
   void scan(source& in);
   void scan_narrow(source& in);
+  uint64_t classify64(const uint8_t* p) const;
+  const uint8_t* find_min_run(const uint8_t* p, const uint8_t* end, uint64_t& len) const;
+  const uint8_t* run_end(const uint8_t* p, const uint8_t* end) const;
   void scan_wide(source& in);
   void print_prefix(int64_t start);
   void end_run();
@@ -81,6 +84,7 @@ class string_scanner {
   scan_settings settings_;
   int char_size_;
   bool string_char_[256];
+  bool vector_rule_ = false;  // string_char_ follows the rule classify64 vectorises
   scan_output out_;
   const char* name_ = "";
   std::vector<uint8_t> pending_;  // characters of a run not yet printed

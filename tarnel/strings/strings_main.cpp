@@ -133,7 +133,11 @@ int main(int argc, char** argv) {
   set_program_name(argv[0]);
   set_alloc_program_name(argv[0]);
   obk_set_message_prefix_name(argv[0]);
+  char** const given_argv = argv;
   expand_response_files(&argc, &argv);
+  // A vector rebuilt by the expansion is ours; the settings point into it,
+  // so it is freed only when the program returns.
+  char** const expanded_argv = argv != given_argv ? argv : nullptr;
 
   // The argument that held the last digit option (-10, -3).  It is taken
   // when the digit is returned, before the parser moves operands behind the
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
     // Standard input is read as bytes already on this host: no mode change.
     scanner.scan_stream(stdin, "{standard input}");
     scanner.flush();
+    argv_free(expanded_argv);
     return 0;
   }
 
@@ -202,5 +207,6 @@ int main(int argc, char** argv) {
   }
   scanner.flush();
   if (!files_given) strings_usage(stderr, 1);
+  argv_free(expanded_argv);
   return exit_status;
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,130 @@ TEST(StringScanner, LongRunsAndHugeMinimum) {
   // The largest minimum takes no memory up front and prints nothing short.
   EXPECT_EQ(scan_file(with('s', INT_MAX), of("plenty of text but not two gigabytes")), "");
   EXPECT_EQ(scan_memory(with('l', INT_MAX), {0x61, 0, 0x62, 0}), "");
+}
+
+// The scanning rules written out plainly, one character at a time, with
+// the rejected character's trailing bytes given back: the scanner's block
+// reading, bit masks and leaps must print exactly what this prints.
+std::string reference_scan(const scan_settings& s, const bytes& data) {
+  const size_t size = static_cast<size_t>(encoding_char_size(s.encoding));
+  size_t pos = 0;
+  auto next = [&](uint32_t& c) {
+    if (data.size() - pos < size) {
+      pos = data.size();
+      return false;
+    }
+    c = 0;
+    for (size_t i = 0; i < size; ++i) c = c << 8 | data[pos + i];
+    if (s.encoding == 'l') c = (c >> 8 | c << 8) & 0xffff;
+    if (s.encoding == 'L') c = __builtin_bswap32(c);
+    pos += size;
+    return true;
+  };
+  auto is_string = [&](uint32_t c) {
+    if (c > 255) return false;
+    if (c == '\t' || (c >= 0x20 && c <= 0x7e)) return true;
+    if (s.encoding == 'S' && c > 127) return true;
+    return s.include_all_whitespace && (c == ' ' || (c >= '\t' && c <= '\r'));
+  };
+  std::string out;
+  for (;;) {
+  restart:
+    const size_t start = pos;
+    std::string run;
+    uint32_t c = 0;
+    while (run.size() < static_cast<size_t>(s.min_length)) {
+      if (!next(c)) return out;
+      if (!is_string(c)) {
+        pos -= size - 1;
+        goto restart;
+      }
+      run.push_back(static_cast<char>(c));
+    }
+    if (s.print_file_name) out += "in: ";
+    if (s.radix == 16) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%7zx ", start);
+      out += text;
+    }
+    out += run;
+    while (next(c)) {
+      if (!is_string(c)) {
+        pos -= size - 1;
+        break;
+      }
+      out.push_back(static_cast<char>(c));
+    }
+    out += s.separator != nullptr ? s.separator : "\n";
+  }
+}
+
+// Text in every encoding at odd alignments, between stretches of bytes of
+// all kinds, so that runs of every length and broken characters occur.
+bytes mixed_input(uint32_t seed, size_t size) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  const std::string alphabet = "abcXYZ019 \t\n\r\v\f~!\x7f\x80\xe9\xff";
+  bytes out;
+  while (out.size() < size) {
+    const int kind = pick(6);
+    const int length = pick(kind == 0 ? 40 : 90);
+    for (int i = 0; i < length; ++i) {
+      const uint8_t ch = static_cast<uint8_t>(pick(4) == 0 ? alphabet[pick(static_cast<int>(alphabet.size()))]
+                                                          : 'a' + pick(26));
+      switch (kind) {
+        case 0: out.push_back(static_cast<uint8_t>(rng())); break;
+        case 1: out.push_back(ch); break;
+        case 2: out.insert(out.end(), {ch, 0}); break;
+        case 3: out.insert(out.end(), {0, ch}); break;
+        case 4: out.insert(out.end(), {ch, 0, 0, 0}); break;
+        default: out.insert(out.end(), {0, 0, 0, ch}); break;
+      }
+    }
+    if (pick(3) == 0) out.push_back(static_cast<uint8_t>(pick(3)));
+  }
+  return out;
+}
+
+TEST(StringScanner, AgreesWithThePlainRulesOnMixedInput) {
+  const std::vector<int> mins = {1, 2, 3, 4, 7, 63, 64, 65, 200};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const bytes input = mixed_input(seed, 20000);
+    for (char e : std::string("sSblBL")) {
+      for (int min : mins) {
+        for (int variant = 0; variant < 2; ++variant) {
+          scan_settings s = with(e, min);
+          if (variant == 1) {
+            s.include_all_whitespace = true;
+            s.radix = 16;
+            s.print_file_name = true;
+            s.separator = "<>";
+          }
+          SCOPED_TRACE(testing::Message() << "seed " << seed << " encoding " << e << " min " << min
+                                          << " variant " << variant);
+          const std::string expected = reference_scan(s, input);
+          ASSERT_EQ(scan_memory(s, input), expected);
+          ASSERT_EQ(scan_file(s, input), expected);
+        }
+      }
+    }
+  }
+}
+
+// Past the first input block, on a file whose text ends right at and
+// around the block boundary in each encoding.
+TEST(StringScanner, AgreesWithThePlainRulesAcrossBlocks) {
+  const bytes input = mixed_input(99, (size_t{1} << 20) + 70000);
+  for (char e : std::string("sSblBL")) {
+    for (int min : {1, 4, 64, 100}) {
+      scan_settings s = with(e, min);
+      s.radix = 16;
+      SCOPED_TRACE(testing::Message() << "encoding " << e << " min " << min);
+      const std::string expected = reference_scan(s, input);
+      ASSERT_EQ(scan_file(s, input), expected);
+      ASSERT_EQ(scan_memory(s, input), expected);
+    }
+  }
 }
 
 TEST(StringScanner, Encodings) {
