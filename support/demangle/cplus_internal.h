@@ -111,6 +111,8 @@ struct demangle_parse_state {
     int in_conversion;
     int fn_nesting;
     int depth;  // nesting of the recursive productions (stack guard)
+    long steps;      // productions entered so far
+    long max_steps;  // bound on them: a retried production must not go exponential
 };
 
 // Input limit without DEMANGLE_NO_LIMITS, and the nesting limits.

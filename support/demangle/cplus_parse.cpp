@@ -16,7 +16,10 @@ namespace {
 struct depth_guard {
     demangle_parse_state* st;
     bool ok;
-    explicit depth_guard(demangle_parse_state* s) : st(s), ok(++s->depth <= DEMANGLE_MAX_PARSE_DEPTH) {}
+    explicit depth_guard(demangle_parse_state* s)
+        : st(s), ok(++s->depth <= DEMANGLE_MAX_PARSE_DEPTH && ++s->steps <= s->max_steps)
+    {
+    }
     ~depth_guard() { --st->depth; }
 };
 
@@ -414,6 +417,11 @@ void demangle_parse_state_init(demangle_parse_state* st, const char* input, dema
     st->in_conversion = 0;
     st->fn_nesting = 0;
     st->depth = 0;
+    // Each production consumes input, except when a conversion operator's
+    // template arguments are read twice; nested retries could otherwise
+    // multiply without bound.
+    st->steps = 0;
+    st->max_steps = 32 * (long)length + 4096;
 }
 
 demangle_node* demangle_new_component(demangle_parse_state* st, int kind, demangle_node* left,

@@ -159,7 +159,7 @@ demangle_node* parse_operator_expression(demangle_parse_state* st)
 
 demangle_node* parse_expression_1(demangle_parse_state* st)
 {
-    if (++st->depth > DEMANGLE_MAX_PARSE_DEPTH) {
+    if (++st->depth > DEMANGLE_MAX_PARSE_DEPTH || ++st->steps > st->max_steps) {
         --st->depth;
         return nullptr;
     }

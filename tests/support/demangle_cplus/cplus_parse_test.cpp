@@ -233,6 +233,19 @@ TEST(CplusParse, DeepNestingWithoutLimitsFailsCleanly)
     }
 }
 
+TEST(CplusParse, NestedConversionRetriesStayBounded)
+{
+    // A conversion operator's template arguments are read twice; nested
+    // inside each other the rereads would multiply to 2^60 here.
+    std::string s = "_ZN1AcvT_I";
+    for (int i = 0; i < 60; ++i) s += "T_I";
+    s += "i";
+    for (int i = 0; i < 60; ++i) s += "E";
+    s += "EEv";
+    EXPECT_FALSE(demangled(s));
+    EXPECT_FALSE(demangled(s, 0));
+}
+
 TEST(CplusParse, CtorAndDtorKinds)
 {
     const struct {

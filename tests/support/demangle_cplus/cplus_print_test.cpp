@@ -53,6 +53,9 @@ TEST(CplusPrint, TableOfEdgeCases)
         {"_Z1fIJicEEvDpRKT_", P, "void f<int, char>(int const&, char const&)"},
         {"_Z1fIJ1AEEvv", P, "void f<A>()"},
         {"_Z1fIJ1AI1BEEEvv", P, "void f<A<B> >()"},
+        // the separator taken back before an empty pack leaves "> >" intact
+        {"_Z1fI1AIiEJEEvv", P, "void f<A<int> >()"},
+        {"_ZN1AIiEcvT_IiEEv", P, "A<int>::operator int<int>()"},
         // lambdas and unnamed types
         {"_ZZ1fvENKUliE_clEi", P, "f()::{lambda(int)#1}::operator()(int) const"},
         {"_ZZ1fvENKUlT_E0_clIiEEDaS_", P, "auto f()::{lambda(auto:1)#2}::operator()<int>(int) const"},
