@@ -604,6 +604,10 @@ obk_handle* obk_plain_next_member(obk_handle* archive, obk_handle* previous) {
   obk_archive_data* ad = ardata(archive);
   if (previous == nullptr) return _obk_archive_member_at(archive, ad->first_file_filepos);
   const obk_member_data* md = previous->member_data;
+  if (md == nullptr || previous->parent_archive == nullptr) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return nullptr;
+  }
   int64_t start = md->header_end;
   if (!archive->is_thin_archive) {
     start = round_even(start + md->parsed_size);

@@ -179,8 +179,7 @@ obk_section* obk_next_section_by_name(obk_handle* h, obk_section* s) {
   for (obk_hash_entry* n = e->next; n != nullptr; n = n->next)
     if (n->hash == e->hash && std::strcmp(n->string, s->name) == 0) return section_of(n);
   if (h == nullptr) return nullptr;
-  for (obk_handle* other = s->owner != nullptr ? s->owner->link.next : nullptr; other != nullptr;
-       other = other->link.next) {
+  for (obk_handle* other = h->link.next; other != nullptr; other = other->link.next) {
     obk_section* found = obk_section_by_name(other, s->name);
     if (found != nullptr) return found;
   }

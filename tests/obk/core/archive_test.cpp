@@ -155,6 +155,23 @@ TEST_F(ArchiveTest, BsdSymbolMap) {
   EXPECT_TRUE(obk_close(h));
 }
 
+// A map or long-name table header that claims size bytes, with only a few
+// behind it.
+byte_vector map_claiming(uint64_t size) {
+  Bytes out;
+  out.raw("!<arch>\n");
+  fixture::ar_header(out, "/", size);
+  out.raw(std::string(8, '\0'));
+  return out.data();
+}
+byte_vector table_claiming(uint64_t size) {
+  Bytes out;
+  out.raw("!<arch>\n");
+  fixture::ar_header(out, "//", size);
+  out.raw("a.o/\n");
+  return out.data();
+}
+
 TEST_F(ArchiveTest, CorruptMapsAndHeaders) {
   struct Case {
     const char* what;
@@ -176,6 +193,9 @@ TEST_F(ArchiveTest, CorruptMapsAndHeaders) {
       {"BSD map name outside its strings", archive_with_map("__.SYMDEF", bsd_map(8, 4000)),
        OBK_ERR_WRONG_FORMAT},
       {"System V map longer than its member", archive_with_map("/", sysv_short.data()),
+       OBK_ERR_WRONG_FORMAT},
+      {"map claiming more bytes than the file has", map_claiming(0x7ffffff0), OBK_ERR_WRONG_FORMAT},
+      {"long-name table claiming more bytes than the file has", table_claiming(0x7ffffff0),
        OBK_ERR_WRONG_FORMAT},
   };
   for (const Case& c : cases) {

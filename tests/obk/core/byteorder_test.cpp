@@ -75,3 +75,28 @@ TEST(ObkByteOrder, Log2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObkSmallRoutines, LocalLabels) {
+  obk_handle* h = _obk_new_handle();
+  h->target = &i386_aout_vec;  // leading character "_"
+  EXPECT_TRUE(_obk_is_local_label_generic(h, "L1"));
+  EXPECT_FALSE(_obk_is_local_label_generic(h, ".L1"));
+  h->target = &srec_vec;
+  EXPECT_TRUE(_obk_is_local_label_generic(h, ".L1"));
+  EXPECT_FALSE(_obk_is_local_label_generic(h, "L1"));
+  _obk_delete_handle(h);
+}
+
+TEST(ObkSmallRoutines, DeprecationWarnsOncePerCaller) {
+  testing::internal::CaptureStderr();
+  _obk_warn_deprecated("obk_old", "a.c", 3, "caller_one");
+  _obk_warn_deprecated("obk_old", "a.c", 3, "caller_one");
+  _obk_warn_deprecated("obk_old", "a.c", 3, nullptr);  // silences all later warnings
+  _obk_warn_deprecated("obk_old", "b.c", 4, "caller_two");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Deprecated obk_old called at a.c line 3 in caller_one\nDeprecated obk_old called\n");
+}
+
+}  // namespace
