@@ -86,8 +86,8 @@ using obk_assert_handler_fn = void (*)(const char* format, const char* version,
 obk_error obk_current_error();
 void obk_set_error(obk_error code);
 void obk_set_input_error(obk_handle* input, obk_error underlying);
-// For code 20 a heap text the caller may free (it is also kept until the
-// next call, so callers that do not free it leak nothing); otherwise static.
+// For code 20 a text made for this call, which the library keeps until the
+// next such call (callers do not free it); otherwise a fixed text.
 const char* obk_error_message(obk_error code);
 void obk_print_error(const char* text);
 void _obk_error_report(const char* format, ...);
@@ -804,6 +804,8 @@ inline constexpr int OBK_TARGET_LIST_SIZE = 11;
 extern const obk_target* const obk_target_list[OBK_TARGET_LIST_SIZE + 1];
 // The list that the lookups and recognition walk: obk_target_list unless a
 // test installed another (null-terminated) list; returns the previous one.
+// The default target is left as it is (while none was chosen, it is the
+// first vector of the active list).
 const obk_target* const* obk_active_target_list();
 const obk_target* const* _obk_install_target_list(const obk_target* const* list);
 // The default target (initially the first vector of the list); null restores

@@ -54,7 +54,6 @@ const obk_target* const* obk_active_target_list() { return active_list; }
 const obk_target* const* _obk_install_target_list(const obk_target* const* list) {
   const obk_target* const* old = active_list;
   active_list = list != nullptr ? list : obk_target_list;
-  default_target = nullptr;
   return old;
 }
 

@@ -92,9 +92,13 @@ FakeVector::~FakeVector() { tags().erase(&vec); }
 InstalledList::InstalledList(std::vector<const obk_target*> list) : list_(std::move(list)) {
   list_.push_back(nullptr);
   old_ = _obk_install_target_list(list_.data());
+  _obk_set_default_target(nullptr);  // the first of this list
 }
 
-InstalledList::~InstalledList() { _obk_install_target_list(old_); }
+InstalledList::~InstalledList() {
+  _obk_install_target_list(old_);
+  _obk_set_default_target(nullptr);
+}
 
 namespace {
 std::string captured;

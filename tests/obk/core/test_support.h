@@ -40,8 +40,8 @@ class FakeVector {
   obk_target vec;
 };
 
-// Installs a target list for the lifetime of the object and resets the
-// default target.
+// Installs a target list for the lifetime of the object, with its first
+// vector as the default target.
 class InstalledList {
  public:
   explicit InstalledList(std::vector<const obk_target*> list);
