@@ -99,6 +99,19 @@ byte_vector nodata_object() {
   return elf.build();
 }
 
+// data.o with the file position of .data (section 3) moved to 1 MiB, far
+// past the end of the 440-byte file.
+byte_vector data_past_end() {
+  byte_vector v = data_object();
+  const size_t shoff = v[32] | v[33] << 8 | v[34] << 16 | static_cast<size_t>(v[35]) << 24;
+  const size_t at = shoff + 3 * 40 + 16;  // sh_offset of section 3
+  v[at] = 0;
+  v[at + 1] = 0;
+  v[at + 2] = 0x10;
+  v[at + 3] = 0;
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +125,6 @@ int main(int argc, char** argv) {
   fixture::write_file(dir + "/wide32.bin", wide32());
   fixture::write_file(dir + "/data.o", data_object());
   fixture::write_file(dir + "/nodata.o", nodata_object());
+  fixture::write_file(dir + "/data-past-end.o", data_past_end());
   return 0;
 }
