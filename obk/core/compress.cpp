@@ -1,0 +1,431 @@
+// Compressed section contents: the ELF compression header and the older
+// ".zdebug" "ZLIB" header, sizing a compressed input section by its
+// uncompressed size, the whole (decompressed) contents of a section, and
+// compressing section contents for output.
+#include "obk/core/compress.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/obk_symbols.h"
+#include "support/char_tables.h"
+
+namespace {
+
+constexpr const char* kSource = "obk/compress";
+constexpr uint32_t kZlibHeaderSize = 12;
+
+bool is_elf(const obk_handle* h) { return h->target->flavour == obk_target_elf_flavour; }
+
+bool is_elf64(const obk_handle* h) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(h);
+  return bed != nullptr && bed->s != nullptr && bed->s->arch_size == 64;
+}
+
+bool is_big(const obk_handle* h) { return h->target->byteorder == OBK_ENDIAN_BIG; }
+
+bool writing(const obk_handle* h) {
+  return h->direction == OBK_WRITE_DIRECTION || h->direction == OBK_BOTH_DIRECTION;
+}
+
+bool has_shf_compressed(const obk_section* s) {
+  const elf_section_info* esd = elf_section_data(s);
+  return esd != nullptr && (esd->this_hdr.sh_flags & SHF_COMPRESSED) != 0;
+}
+
+int checked_header_size(obk_handle* h, obk_section* s, const char* function) {
+  int size = obk_compression_header_size(h, s);
+  if (size > 24) _obk_abort_internal(kSource, __LINE__, function);
+  return size;
+}
+
+// A section's stored bytes must lie inside the file before a buffer is
+// made for them.
+bool stored_bytes_in_file(obk_handle* h, const obk_section* s, uint32_t count) {
+  if (writing(h) || (s->flags & OBK_SEC_IN_MEMORY) != 0 ||
+      (s->flags & OBK_SEC_HAS_CONTENTS) == 0)
+    return true;
+  int64_t file_size = obk_file_size(h);
+  if (file_size <= 0) return true;
+  return s->filepos >= 0 && s->filepos <= file_size &&
+         static_cast<uint64_t>(file_size - s->filepos) >= count;
+}
+
+// The 64-bit uncompressed size and alignment power of a header; false when
+// it does not check.
+bool header_fields(obk_handle* h, const uint8_t* header, obk_section* s, uint64_t* size,
+                   unsigned* power) {
+  if (!is_elf(h) || !has_shf_compressed(s)) return false;
+  uint64_t align;
+  if (!obk_zlib::parse_elf_compression_header(header, is_elf64(h), is_big(h), size, &align))
+    return false;
+  *power = obk_log2(static_cast<uint32_t>(align));
+  return true;
+}
+
+}  // namespace
+
+namespace obk_zlib {
+
+bool parse_elf_compression_header(const uint8_t* p, bool is64, bool big, uint64_t* size,
+                                  uint64_t* alignment) {
+  auto get32 = [big](const uint8_t* q) { return big ? obk_get_be32(q) : obk_get_le32(q); };
+  auto get64 = [big](const uint8_t* q) { return big ? obk_get_be64(q) : obk_get_le64(q); };
+  uint32_t type = get32(p);
+  uint64_t align;
+  if (is64) {
+    *size = get64(p + 8);
+    align = get64(p + 16);
+  } else {
+    *size = get32(p + 4);
+    align = get32(p + 8);
+  }
+  *alignment = align;
+  // Alignments that do not fit the section's 32-bit records are refused
+  // with the rest.
+  if (type != 1 || align == 0 || align > 0x80000000u) return false;
+  return (uint64_t{1} << obk_log2(static_cast<uint32_t>(align))) == align;
+}
+
+uint64_t inflate_limit(uint64_t compressed_size) { return compressed_size * 1032 + 258; }
+
+}  // namespace obk_zlib
+
+int obk_compression_header_size(obk_handle* h, obk_section* s) {
+  if (!is_elf(h)) return 0;
+  if (s == nullptr) {
+    if ((h->file_flags & OBK_FILE_COMPRESS_GABI) == 0) return 0;
+  } else if (!has_shf_compressed(s)) {
+    return 0;
+  }
+  return is_elf64(h) ? 24 : 12;
+}
+
+bool obk_read_compression_header(obk_handle* h, const uint8_t* header, obk_section* s,
+                                 uint32_t* size, unsigned* power) {
+  uint64_t size64;
+  unsigned p;
+  // A size beyond the library's 32-bit section sizes cannot be described.
+  if (!header_fields(h, header, s, &size64, &p) || size64 > 0xffffffffu) return false;
+  *size = static_cast<uint32_t>(size64);
+  *power = p;
+  return true;
+}
+
+bool obk_is_section_compressed_with_header(obk_handle* h, obk_section* s, int* header_size,
+                                           uint32_t* uncompressed_size, unsigned* power) {
+  unsigned saved = s->compress_status;
+  s->compress_status = OBK_COMPRESS_NONE;
+  int hs = checked_header_size(h, s, "obk_is_section_compressed_with_header");
+  *power = 0;
+  uint8_t header[24];
+  bool compressed;
+  if (hs > 0) {
+    compressed = obk_get_section_contents(h, s, header, 0, static_cast<uint32_t>(hs));
+    *uncompressed_size = s->size;
+    if (compressed && !obk_read_compression_header(h, header, s, uncompressed_size, power))
+      hs = -1;
+  } else {
+    compressed = obk_get_section_contents(h, s, header, 0, kZlibHeaderSize) &&
+                 std::memcmp(header, "ZLIB", 4) == 0;
+    *uncompressed_size = s->size;
+    if (compressed) {
+      if (std::strcmp(s->name, ".debug_str") == 0 && char_is_print(header[4])) {
+        compressed = false;
+      } else {
+        uint64_t size64 = obk_get_be64(header + 4);
+        if (size64 > 0xffffffffu)
+          hs = -1;
+        else
+          *uncompressed_size = static_cast<uint32_t>(size64);
+      }
+    }
+  }
+  s->compress_status = saved;
+  *header_size = hs;
+  return compressed;
+}
+
+bool obk_is_section_compressed(obk_handle* h, obk_section* s) {
+  int hs;
+  uint32_t size;
+  unsigned power;
+  return obk_is_section_compressed_with_header(h, s, &hs, &size, &power) && hs >= 0 &&
+         size != 0;
+}
+
+bool obk_init_section_decompress_status(obk_handle* h, obk_section* s) {
+  int hs = checked_header_size(h, s, "obk_init_section_decompress_status");
+  uint8_t header[24];
+  uint32_t count = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  if (s->rawsize != 0 || s->contents != nullptr || s->compress_status != OBK_COMPRESS_NONE ||
+      !obk_get_section_contents(h, s, header, 0, count)) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  uint64_t size64;
+  unsigned power = 0;
+  if (hs == 0) {
+    if (std::memcmp(header, "ZLIB", 4) != 0) {
+      obk_set_error(OBK_ERR_WRONG_FORMAT);
+      return false;
+    }
+    size64 = obk_get_be64(header + 4);
+  } else if (!header_fields(h, header, s, &size64, &power)) {
+    obk_set_error(OBK_ERR_WRONG_FORMAT);
+    return false;
+  }
+  // Sizes are 32-bit here: a larger one would be cut down silently.
+  if (size64 > 0xffffffffu) {
+    obk_set_error(OBK_ERR_TOO_BIG);
+    return false;
+  }
+  s->compressed_size = s->size;
+  s->size = static_cast<uint32_t>(size64);
+  s->alignment_power = power;
+  s->compress_status = OBK_DECOMPRESS_SIZED;
+  return true;
+}
+
+bool _obk_decompress_contents(const uint8_t* in, uint32_t in_size, uint8_t* out,
+                              uint32_t out_size) {
+  z_stream strm{};
+  strm.next_in = const_cast<Bytef*>(in);
+  strm.avail_in = in_size;
+  strm.next_out = out;
+  strm.avail_out = out_size;
+  int rc = inflateInit_(&strm, "1.2.11", static_cast<int>(sizeof(z_stream)));
+  while (strm.avail_in > 0 && strm.avail_out > 0 && rc == Z_OK) {
+    rc = inflate(&strm, Z_FINISH);
+    if (rc != Z_STREAM_END) break;
+    // Streams may follow one another: read the next one into the rest.
+    rc = inflateReset(&strm);
+  }
+  int end = inflateEnd(&strm);
+  return rc == Z_OK && end == Z_OK && strm.avail_out == 0;
+}
+
+bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buffer) {
+  uint32_t n = writing(h) || s->rawsize == 0 ? s->size : s->rawsize;
+  if (n == 0) {
+    *buffer = nullptr;
+    return true;
+  }
+  uint8_t* p = *buffer;
+  switch (s->compress_status) {
+    case OBK_COMPRESS_NONE: {
+      if (!stored_bytes_in_file(h, s, n)) {
+        obk_set_error(OBK_ERR_TRUNCATED);
+        return false;
+      }
+      if (p == nullptr) {
+        p = static_cast<uint8_t*>(obk_checked_malloc(n));
+        if (p == nullptr) {
+          if (obk_current_error() == OBK_ERR_MEMORY)
+            _obk_error_report("error: %pB(%pA) is too large (%#llx bytes)", h, s,
+                              static_cast<unsigned long long>(n));
+          return false;
+        }
+      }
+      if (!obk_get_section_contents(h, s, p, 0, n)) {
+        if (*buffer == nullptr) std::free(p);
+        return false;
+      }
+      *buffer = p;
+      return true;
+    }
+
+    case OBK_DECOMPRESS_SIZED: {
+      uint32_t stored = s->compressed_size;
+      int hs = checked_header_size(h, s, "obk_get_full_section_contents");
+      uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+      // Nothing is allocated for bytes the file does not hold or for a size
+      // that the stored stream could never inflate to.
+      if (stored < skip || n > obk_zlib::inflate_limit(stored)) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      uint32_t saved_size = s->size, saved_raw = s->rawsize;
+      unsigned saved_status = s->compress_status;
+      s->compress_status = OBK_COMPRESS_NONE;
+      s->size = stored;
+      s->rawsize = 0;
+      s->compressed_size = 0;
+      bool in_file = stored_bytes_in_file(h, s, stored);
+      uint8_t* compressed = in_file ? static_cast<uint8_t*>(obk_checked_malloc(stored)) : nullptr;
+      bool read = compressed != nullptr && obk_get_section_contents(h, s, compressed, 0, stored);
+      s->compress_status = saved_status;
+      s->size = saved_size;
+      s->rawsize = saved_raw;
+      s->compressed_size = stored;
+      if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
+      if (!read) {
+        std::free(compressed);
+        return false;
+      }
+      if (p == nullptr) {
+        p = static_cast<uint8_t*>(obk_checked_malloc(n));
+        if (p == nullptr) {
+          std::free(compressed);
+          return false;
+        }
+      }
+      bool ok = _obk_decompress_contents(compressed + skip, stored - skip, p, n);
+      std::free(compressed);
+      if (!ok) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        if (*buffer == nullptr) std::free(p);
+        return false;
+      }
+      *buffer = p;
+      return true;
+    }
+
+    case OBK_COMPRESS_WRITTEN:
+      if (s->contents == nullptr) return false;
+      if (p == nullptr) {
+        p = static_cast<uint8_t*>(obk_checked_malloc(n));
+        if (p == nullptr) return false;
+      }
+      if (p != s->contents) std::memcpy(p, s->contents, n);
+      *buffer = p;
+      return true;
+
+    default:
+      _obk_abort_internal(kSource, __LINE__, "obk_get_full_section_contents");
+  }
+}
+
+void obk_cache_section_contents(obk_section* s, uint8_t* contents) {
+  if (s->compress_status == OBK_DECOMPRESS_SIZED) s->compress_status = OBK_COMPRESS_WRITTEN;
+  s->contents = contents;
+  s->flags |= OBK_SEC_IN_MEMORY;
+}
+
+void obk_update_compression_header(obk_handle* h, uint8_t* contents, obk_section* s) {
+  if ((h->file_flags & OBK_FILE_COMPRESS) == 0)
+    _obk_abort_internal(kSource, __LINE__, "obk_update_compression_header");
+  if (!is_elf(h)) return;
+  elf_section_info* esd = elf_section_data(s);
+  if ((h->file_flags & OBK_FILE_COMPRESS_GABI) != 0) {
+    if (esd != nullptr) esd->this_hdr.sh_flags |= SHF_COMPRESSED;
+    const obk_target* t = h->target;
+    if (is_elf64(h)) {
+      t->data_put_32(1, contents);
+      t->data_put_32(0, contents + 4);
+      t->data_put_64(s->size, contents + 8);
+      t->data_put_64(uint64_t{1} << s->alignment_power, contents + 16);
+      s->alignment_power = 3;
+    } else {
+      t->data_put_32(1, contents);
+      t->data_put_32(s->size, contents + 4);
+      t->data_put_32(static_cast<uint32_t>(uint64_t{1} << s->alignment_power), contents + 8);
+      s->alignment_power = 2;
+    }
+  } else {
+    if (esd != nullptr) esd->this_hdr.sh_flags &= ~SHF_COMPRESSED;
+    std::memcpy(contents, "ZLIB", 4);
+    obk_put_be64(s->size, contents + 4);
+    s->alignment_power = 0;
+  }
+}
+
+uint32_t obk_compress_section_contents(obk_handle* h, obk_section* s, uint8_t* data,
+                                       uint32_t size) {
+  int header = obk_compression_header_size(h, nullptr);
+  if (header == 0) header = static_cast<int>(kZlibHeaderSize);
+  const uint32_t H = static_cast<uint32_t>(header);
+  int hs;
+  uint32_t recorded;
+  unsigned power;
+  uint8_t* buffer;
+  uint32_t total;
+
+  if (obk_is_section_compressed_with_header(h, s, &hs, &recorded, &power)) {
+    if (hs < 0) _obk_abort_internal(kSource, __LINE__, "obk_compress_section_contents");
+    uint32_t old_header = hs == 0 ? kZlibHeaderSize : static_cast<uint32_t>(hs);
+    if (size < old_header) {
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return 0;
+    }
+    uint32_t stream = size - old_header;
+    uint64_t new_total = uint64_t{stream} + H;
+    if (new_total > recorded) {
+      // The other header would cost more than the stream saves: store the
+      // contents uncompressed instead.
+      if (recorded > obk_zlib::inflate_limit(stream)) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return 0;
+      }
+      auto out = static_cast<uint8_t*>(obk_pool_alloc(h, recorded));
+      if (out == nullptr) return 0;
+      s->size = recorded;
+      if (!_obk_decompress_contents(data + old_header, stream, out, recorded)) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        obk_pool_release(h, out);
+        return 0;
+      }
+      std::free(data);
+      s->contents = out;
+      s->alignment_power = power;
+      s->compress_status = OBK_COMPRESS_WRITTEN;
+      return recorded;
+    }
+    total = static_cast<uint32_t>(new_total);
+    buffer = static_cast<uint8_t*>(obk_pool_alloc(h, total));
+    if (buffer == nullptr) return 0;
+    s->size = recorded;
+    obk_update_compression_header(h, buffer, s);
+    std::memmove(buffer + H, data + old_header, stream);
+  } else {
+    uLong bound = compressBound(size);
+    if (bound + H > 0xffffffffu) {
+      obk_set_error(OBK_ERR_TOO_BIG);
+      return 0;
+    }
+    buffer = static_cast<uint8_t*>(obk_pool_alloc(h, static_cast<uint32_t>(bound + H)));
+    if (buffer == nullptr) return 0;
+    uLongf length = bound;
+    if (compress(buffer + H, &length, data, size) != Z_OK) {
+      obk_pool_release(h, buffer);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return 0;
+    }
+    if (H + length >= size) {
+      obk_pool_release(h, buffer);
+      s->contents = data;
+      s->compress_status = OBK_COMPRESS_NONE;
+      return size;
+    }
+    total = static_cast<uint32_t>(H + length);
+    s->size = size;
+    obk_update_compression_header(h, buffer, s);
+  }
+  std::free(data);
+  s->contents = buffer;
+  s->size = total;
+  s->compress_status = OBK_COMPRESS_WRITTEN;
+  return size;
+}
+
+bool _obk_prepare_section_compression(obk_handle* h, obk_section* s) {
+  if (h->direction != OBK_READ_DIRECTION || s->size == 0 || s->rawsize != 0 ||
+      s->contents != nullptr || s->compress_status != OBK_COMPRESS_NONE) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  uint8_t* contents = nullptr;
+  if (!obk_get_full_section_contents(h, s, &contents)) return false;
+  return obk_compress_section_contents(h, s, contents, s->size) != 0;
+}
+
+bool _obk_compress_output_section(obk_handle* h, obk_section* s, uint8_t* contents) {
+  if (!writing(h) || s->size == 0 || contents == nullptr || s->contents != nullptr ||
+      s->compressed_size != 0 || s->compress_status != OBK_COMPRESS_NONE) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  return obk_compress_section_contents(h, s, contents, s->size) != 0;
+}

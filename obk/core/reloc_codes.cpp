@@ -1,0 +1,107 @@
+// The names of the library-wide relocation codes.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "obk/obk_symbols.h"
+
+namespace {
+
+constexpr int kCodeCount = OBK_RELOC_UNUSED + 1;
+
+struct named_code {
+  int code;
+  const char* name;
+};
+
+constexpr named_code kNamed[] = {
+    {OBK_RELOC_64, "OBK_RELOC_64"},
+    {OBK_RELOC_32, "OBK_RELOC_32"},
+    {OBK_RELOC_26, "OBK_RELOC_26"},
+    {OBK_RELOC_24, "OBK_RELOC_24"},
+    {OBK_RELOC_16, "OBK_RELOC_16"},
+    {OBK_RELOC_14, "OBK_RELOC_14"},
+    {OBK_RELOC_8, "OBK_RELOC_8"},
+    {OBK_RELOC_64_PCREL, "OBK_RELOC_64_PCREL"},
+    {OBK_RELOC_32_PCREL, "OBK_RELOC_32_PCREL"},
+    {OBK_RELOC_24_PCREL, "OBK_RELOC_24_PCREL"},
+    {OBK_RELOC_16_PCREL, "OBK_RELOC_16_PCREL"},
+    {OBK_RELOC_12_PCREL, "OBK_RELOC_12_PCREL"},
+    {OBK_RELOC_8_PCREL, "OBK_RELOC_8_PCREL"},
+    {OBK_RELOC_NONE, "OBK_RELOC_NONE"},
+    {OBK_RELOC_SIZE32, "OBK_RELOC_SIZE32"},
+    {OBK_RELOC_32_BASEREL, "OBK_RELOC_32_BASEREL"},
+    {OBK_RELOC_16_BASEREL, "OBK_RELOC_16_BASEREL"},
+    {OBK_RELOC_32_PCREL_S2, "OBK_RELOC_32_PCREL_S2"},
+    {OBK_RELOC_HI22, "OBK_RELOC_HI22"},
+    {OBK_RELOC_LO10, "OBK_RELOC_LO10"},
+    {OBK_RELOC_SPARC_WDISP22, "OBK_RELOC_SPARC_WDISP22"},
+    {OBK_RELOC_SPARC13, "OBK_RELOC_SPARC13"},
+    {OBK_RELOC_SPARC_GOT10, "OBK_RELOC_SPARC_GOT10"},
+    {OBK_RELOC_SPARC_GOT13, "OBK_RELOC_SPARC_GOT13"},
+    {OBK_RELOC_SPARC_GOT22, "OBK_RELOC_SPARC_GOT22"},
+    {OBK_RELOC_SPARC_PC10, "OBK_RELOC_SPARC_PC10"},
+    {OBK_RELOC_SPARC_PC22, "OBK_RELOC_SPARC_PC22"},
+    {OBK_RELOC_SPARC_WPLT30, "OBK_RELOC_SPARC_WPLT30"},
+    {OBK_RELOC_SPARC_BASE13, "OBK_RELOC_SPARC_BASE13"},
+    {OBK_RELOC_SPARC_REV32, "OBK_RELOC_SPARC_REV32"},
+    {OBK_RELOC_CTOR, "OBK_RELOC_CTOR"},
+    {OBK_RELOC_VTABLE_INHERIT, "OBK_RELOC_VTABLE_INHERIT"},
+    {OBK_RELOC_VTABLE_ENTRY, "OBK_RELOC_VTABLE_ENTRY"},
+    {OBK_RELOC_386_GOT32, "OBK_RELOC_386_GOT32"},
+    {OBK_RELOC_386_PLT32, "OBK_RELOC_386_PLT32"},
+    {OBK_RELOC_386_COPY, "OBK_RELOC_386_COPY"},
+    {OBK_RELOC_386_GLOB_DAT, "OBK_RELOC_386_GLOB_DAT"},
+    {OBK_RELOC_386_JUMP_SLOT, "OBK_RELOC_386_JUMP_SLOT"},
+    {OBK_RELOC_386_RELATIVE, "OBK_RELOC_386_RELATIVE"},
+    {OBK_RELOC_386_GOTOFF, "OBK_RELOC_386_GOTOFF"},
+    {OBK_RELOC_386_GOTPC, "OBK_RELOC_386_GOTPC"},
+    {OBK_RELOC_386_TLS_TPOFF, "OBK_RELOC_386_TLS_TPOFF"},
+    {OBK_RELOC_386_TLS_IE, "OBK_RELOC_386_TLS_IE"},
+    {OBK_RELOC_386_TLS_GOTIE, "OBK_RELOC_386_TLS_GOTIE"},
+    {OBK_RELOC_386_TLS_LE, "OBK_RELOC_386_TLS_LE"},
+    {OBK_RELOC_386_TLS_GD, "OBK_RELOC_386_TLS_GD"},
+    {OBK_RELOC_386_TLS_LDM, "OBK_RELOC_386_TLS_LDM"},
+    {OBK_RELOC_386_TLS_LDO_32, "OBK_RELOC_386_TLS_LDO_32"},
+    {OBK_RELOC_386_TLS_IE_32, "OBK_RELOC_386_TLS_IE_32"},
+    {OBK_RELOC_386_TLS_LE_32, "OBK_RELOC_386_TLS_LE_32"},
+    {OBK_RELOC_386_TLS_DTPMOD32, "OBK_RELOC_386_TLS_DTPMOD32"},
+    {OBK_RELOC_386_TLS_DTPOFF32, "OBK_RELOC_386_TLS_DTPOFF32"},
+    {OBK_RELOC_386_TLS_TPOFF32, "OBK_RELOC_386_TLS_TPOFF32"},
+    {OBK_RELOC_386_TLS_GOTDESC, "OBK_RELOC_386_TLS_GOTDESC"},
+    {OBK_RELOC_386_TLS_DESC_CALL, "OBK_RELOC_386_TLS_DESC_CALL"},
+    {OBK_RELOC_386_TLS_DESC, "OBK_RELOC_386_TLS_DESC"},
+    {OBK_RELOC_386_IRELATIVE, "OBK_RELOC_386_IRELATIVE"},
+    {OBK_RELOC_386_GOT32X, "OBK_RELOC_386_GOT32X"},
+    {OBK_RELOC_386_SEG16, "OBK_RELOC_386_SEG16"},
+    {OBK_RELOC_386_SUB16, "OBK_RELOC_386_SUB16"},
+    {OBK_RELOC_386_SUB32, "OBK_RELOC_386_SUB32"},
+    {OBK_RELOC_386_SEGRELATIVE, "OBK_RELOC_386_SEGRELATIVE"},
+    {OBK_RELOC_386_OZSEG16, "OBK_RELOC_386_OZSEG16"},
+    {OBK_RELOC_386_OZRELSEG16, "OBK_RELOC_386_OZRELSEG16"},
+};
+
+// Every name, built once: the named codes, the two markers at the ends, and
+// "OBK_RELOC_CODE_<n>" for the rest.
+struct name_table {
+  std::array<const char*, kCodeCount> names{};
+  std::array<char[24], kCodeCount> numbered{};
+
+  name_table() {
+    for (int i = 0; i < kCodeCount; ++i) {
+      std::snprintf(numbered[i], sizeof numbered[i], "OBK_RELOC_CODE_%d", i);
+      names[i] = numbered[i];
+    }
+    for (const named_code& n : kNamed) names[n.code] = n.name;
+    names[OBK_RELOC_UNINITIALIZED] = "@@uninitialized@@";
+    names[OBK_RELOC_UNUSED] = "@@overflow: OBK_RELOC_UNUSED@@";
+  }
+};
+
+}  // namespace
+
+const char* obk_reloc_code_name(int code) {
+  static const name_table table;
+  if (code < 0 || code >= kCodeCount) return nullptr;
+  return table.names[code];
+}

@@ -1,0 +1,329 @@
+#pragma once
+// Symbols, relocation kinds and their application, and compressed section
+// contents: the format-independent half (generic symbols, relocation
+// arithmetic, the relocation-code names, zlib contents) and the declarations
+// that the ELF and i386 code share for symbol tables, relocation sections
+// and symbol versions.
+#include <cstdint>
+#include <cstdio>
+
+#include "obk/elf.h"
+#include "obk/obk.h"
+
+// ===========================================================================
+// Relocation codes
+// ===========================================================================
+
+// The library-wide relocation codes.  Codes that no format of this library
+// maps have a numbered name of their own ("OBK_RELOC_CODE_<n>").
+enum obk_reloc_code : int {
+  OBK_RELOC_UNINITIALIZED = 0,
+  OBK_RELOC_64 = 1,
+  OBK_RELOC_32 = 2,
+  OBK_RELOC_26 = 3,
+  OBK_RELOC_24 = 4,
+  OBK_RELOC_16 = 5,
+  OBK_RELOC_14 = 6,
+  OBK_RELOC_8 = 7,
+  OBK_RELOC_64_PCREL = 8,
+  OBK_RELOC_32_PCREL = 9,
+  OBK_RELOC_24_PCREL = 10,
+  OBK_RELOC_16_PCREL = 11,
+  OBK_RELOC_12_PCREL = 12,
+  OBK_RELOC_8_PCREL = 13,
+  OBK_RELOC_NONE = 14,
+  OBK_RELOC_SIZE32 = 15,
+  OBK_RELOC_32_BASEREL = 16,
+  OBK_RELOC_16_BASEREL = 17,
+  OBK_RELOC_32_PCREL_S2 = 18,
+  OBK_RELOC_HI22 = 19,
+  OBK_RELOC_LO10 = 20,
+  OBK_RELOC_SPARC_WDISP22 = 21,
+  OBK_RELOC_SPARC13 = 22,
+  OBK_RELOC_SPARC_GOT10 = 23,
+  OBK_RELOC_SPARC_GOT13 = 24,
+  OBK_RELOC_SPARC_GOT22 = 25,
+  OBK_RELOC_SPARC_PC10 = 26,
+  OBK_RELOC_SPARC_PC22 = 27,
+  OBK_RELOC_SPARC_WPLT30 = 28,
+  OBK_RELOC_SPARC_BASE13 = 29,
+  OBK_RELOC_SPARC_REV32 = 30,
+  OBK_RELOC_CTOR = 568,
+  OBK_RELOC_VTABLE_INHERIT = 569,
+  OBK_RELOC_VTABLE_ENTRY = 570,
+  // The i386 kinds, in the order of their ELF numbers.
+  OBK_RELOC_386_GOT32 = 600,
+  OBK_RELOC_386_PLT32,
+  OBK_RELOC_386_COPY,
+  OBK_RELOC_386_GLOB_DAT,
+  OBK_RELOC_386_JUMP_SLOT,
+  OBK_RELOC_386_RELATIVE,
+  OBK_RELOC_386_GOTOFF,
+  OBK_RELOC_386_GOTPC,
+  OBK_RELOC_386_TLS_TPOFF,
+  OBK_RELOC_386_TLS_IE,
+  OBK_RELOC_386_TLS_GOTIE,
+  OBK_RELOC_386_TLS_LE,
+  OBK_RELOC_386_TLS_GD,
+  OBK_RELOC_386_TLS_LDM,
+  OBK_RELOC_386_TLS_LDO_32,
+  OBK_RELOC_386_TLS_IE_32,
+  OBK_RELOC_386_TLS_LE_32,
+  OBK_RELOC_386_TLS_DTPMOD32,
+  OBK_RELOC_386_TLS_DTPOFF32,
+  OBK_RELOC_386_TLS_TPOFF32,
+  OBK_RELOC_386_TLS_GOTDESC,
+  OBK_RELOC_386_TLS_DESC_CALL,
+  OBK_RELOC_386_TLS_DESC,
+  OBK_RELOC_386_IRELATIVE,
+  OBK_RELOC_386_GOT32X,
+  OBK_RELOC_386_SEG16,
+  OBK_RELOC_386_SUB16,
+  OBK_RELOC_386_SUB32,
+  OBK_RELOC_386_SEGRELATIVE,
+  OBK_RELOC_386_OZSEG16,
+  OBK_RELOC_386_OZRELSEG16,
+  OBK_RELOC_UNUSED = 2364,
+};
+
+// A special function that could not compute its value.
+inline constexpr obk_reloc_status obk_reloc_other = static_cast<obk_reloc_status>(7);
+
+// Overflow kinds of a howto.
+inline constexpr unsigned OBK_OVERFLOW_NONE = 0, OBK_OVERFLOW_BITFIELD = 1,
+                          OBK_OVERFLOW_SIGNED = 2, OBK_OVERFLOW_UNSIGNED = 3;
+
+// ===========================================================================
+// Relocation arithmetic
+// ===========================================================================
+
+// The howto that replaces the one of a cleared relocation.
+extern const obk_reloc_howto _obk_none_howto;
+
+unsigned obk_get_reloc_size(const obk_reloc_howto* howto);
+uint32_t read_reloc(obk_handle* handle, const uint8_t* location, const obk_reloc_howto* howto);
+void write_reloc(obk_handle* handle, uint32_t value, uint8_t* location,
+                 const obk_reloc_howto* howto);
+obk_reloc_status obk_check_overflow(unsigned kind, unsigned bitsize, unsigned rightshift,
+                                    unsigned addrsize, uint32_t relocation);
+bool obk_reloc_field_fits(const obk_reloc_howto* howto, obk_handle* handle,
+                          obk_section* section, uint32_t offset);
+obk_reloc_status _obk_relocate_contents(const obk_reloc_howto* howto, obk_handle* handle,
+                                        uint32_t value, uint8_t* location);
+obk_reloc_status _obk_apply_link_reloc(const obk_reloc_howto* howto, obk_handle* handle,
+                                       obk_section* section, uint8_t* contents,
+                                       uint32_t address, uint32_t value, uint32_t addend);
+obk_reloc_status obk_apply_reloc_to_data(obk_handle* handle, obk_reloc_entry* entry,
+                                         void* contents, obk_section* section,
+                                         obk_handle* output, char** error_message);
+obk_reloc_status obk_store_reloc_in_place(obk_handle* handle, obk_reloc_entry* entry,
+                                          void* data_start, uint32_t data_start_offset,
+                                          obk_section* section, char** error_message);
+obk_reloc_status _obk_clear_reloc_field(const obk_reloc_howto* howto, obk_handle* handle,
+                                        obk_section* section, uint8_t* contents,
+                                        uint32_t offset);
+const obk_reloc_howto* obk_reloc_howto_for_code(obk_handle* handle, obk_reloc_code code);
+const obk_reloc_howto* obk_reloc_howto_for_name(obk_handle* handle, const char* name);
+const obk_reloc_howto* _obk_default_howto_for_code(obk_handle* handle, obk_reloc_code code);
+const char* obk_reloc_code_name(int code);
+void _obk_plain_set_relocs(obk_handle* handle, obk_section* section, obk_reloc_entry** relocs,
+                           uint32_t count);
+bool _obk_unrecognized_reloc(obk_handle* handle, obk_section* section, unsigned type);
+
+// ===========================================================================
+// Compressed sections
+// ===========================================================================
+
+int obk_compression_header_size(obk_handle* handle, obk_section* section);
+bool obk_read_compression_header(obk_handle* handle, const uint8_t* header,
+                                 obk_section* section, uint32_t* size,
+                                 unsigned* alignment_power);
+void obk_update_compression_header(obk_handle* handle, uint8_t* contents, obk_section* section);
+bool obk_is_section_compressed_with_header(obk_handle* handle, obk_section* section,
+                                           int* header_size, uint32_t* uncompressed_size,
+                                           unsigned* alignment_power);
+bool obk_is_section_compressed(obk_handle* handle, obk_section* section);
+bool obk_init_section_decompress_status(obk_handle* handle, obk_section* section);
+void obk_cache_section_contents(obk_section* section, uint8_t* contents);
+bool _obk_prepare_section_compression(obk_handle* handle, obk_section* section);
+bool _obk_compress_output_section(obk_handle* handle, obk_section* section, uint8_t* contents);
+uint32_t obk_compress_section_contents(obk_handle* handle, obk_section* section,
+                                       uint8_t* contents, uint32_t size);
+bool _obk_decompress_contents(const uint8_t* compressed, uint32_t compressed_size,
+                              uint8_t* output, uint32_t output_size);
+
+// ===========================================================================
+// Generic symbols
+// ===========================================================================
+
+struct obk_section_class {
+  const char* prefix;
+  char letter;
+};
+extern const obk_section_class obk_section_class_table[];
+extern const int obk_section_class_count;
+
+char obk_symbol_class_letter(const obk_symbol* symbol);
+bool obk_is_undefined_class(char letter);
+void obk_fill_symbol_info(const obk_symbol* symbol, obk_symbol_info* info);
+void obk_print_symbol_value_flags(obk_handle* handle, std::FILE* stream,
+                                  const obk_symbol* symbol);
+bool obk_symbol_is_local_label(obk_handle* handle, const obk_symbol* symbol);
+bool obk_set_output_symbols(obk_handle* handle, obk_symbol** symbols, uint32_t count);
+int32_t _obk_plain_load_minisymbols(obk_handle* handle, bool dynamic, void** array,
+                                    uint32_t* element_size);
+obk_symbol* _obk_plain_minisymbol_symbol(obk_handle* handle, bool dynamic,
+                                         const void* minisymbol, obk_symbol* spare);
+
+// ===========================================================================
+// ELF symbols, relocations and versions
+// ===========================================================================
+
+// Flags that reading ELF symbols adds to the generic ones.
+inline constexpr uint32_t OBK_SYM_ELF_COMMON = 0x40;
+inline constexpr uint32_t OBK_SYM_THREAD_LOCAL = 0x40000;
+inline constexpr uint32_t OBK_SYM_RELC = 0x80000;
+inline constexpr uint32_t OBK_SYM_SRELC = 0x100000;
+inline constexpr uint32_t OBK_SYM_SYNTHETIC = 0x200000;
+
+struct elf_symbol {
+  obk_symbol symbol;
+  elf_raw_symbol internal_elf_sym;
+  uint32_t target_word;
+  uint16_t version;
+};
+
+struct elf_version_def_aux {
+  uint32_t vda_name;
+  uint32_t vda_next;
+  const char* vda_nodename;
+  elf_version_def_aux* vda_nextptr;
+};
+
+struct elf_version_def {
+  uint16_t vd_version;
+  uint16_t vd_flags;
+  uint16_t vd_ndx;
+  uint16_t vd_cnt;
+  uint32_t vd_hash;
+  uint32_t vd_aux;
+  uint32_t vd_next;
+  obk_handle* vd_owner;
+  const char* vd_nodename;
+  elf_version_def* vd_nextdef;
+  elf_version_def_aux* vd_auxptr;
+  void* vd_exp_refno;  // the linker's
+};
+
+struct elf_version_need_aux {
+  uint32_t vna_hash;
+  uint16_t vna_flags;
+  uint16_t vna_other;
+  uint32_t vna_name;
+  uint32_t vna_next;
+  const char* vna_nodename;
+  elf_version_need_aux* vna_nextptr;
+};
+
+struct elf_version_need {
+  uint16_t vn_version;
+  uint16_t vn_cnt;
+  uint32_t vn_file;
+  uint32_t vn_aux;
+  uint32_t vn_next;
+  obk_handle* vn_owner;
+  const char* vn_filename;
+  elf_version_need_aux* vn_auxptr;
+  elf_version_need* vn_nextref;
+};
+
+inline constexpr uint32_t ELF_VERDEF_SIZE = 20, ELF_VERDAUX_SIZE = 8, ELF_VERNEED_SIZE = 16,
+                          ELF_VERNAUX_SIZE = 16;
+inline constexpr uint16_t VER_FLG_BASE = 1;
+inline constexpr uint16_t ELF_VERSYM_HIDDEN = 0x8000, ELF_VERSYM_VERSION = 0x7fff;
+
+// Record conversions (the internal forms carry the same fields).
+void _obk_elf_verdef_from_file(obk_handle*, const uint8_t* src, elf_version_def* dst);
+void _obk_elf_verdef_to_file(obk_handle*, const elf_version_def* src, uint8_t* dst);
+void _obk_elf_verdaux_from_file(obk_handle*, const uint8_t* src, elf_version_def_aux* dst);
+void _obk_elf_verdaux_to_file(obk_handle*, const elf_version_def_aux* src, uint8_t* dst);
+void _obk_elf_verneed_from_file(obk_handle*, const uint8_t* src, elf_version_need* dst);
+void _obk_elf_verneed_to_file(obk_handle*, const elf_version_need* src, uint8_t* dst);
+void _obk_elf_vernaux_from_file(obk_handle*, const uint8_t* src, elf_version_need_aux* dst);
+void _obk_elf_vernaux_to_file(obk_handle*, const elf_version_need_aux* src, uint8_t* dst);
+void _obk_elf_versym_from_file(obk_handle*, const uint8_t* src, uint16_t* dst);
+void _obk_elf_versym_to_file(obk_handle*, const uint16_t* src, uint8_t* dst);
+
+bool _obk_elf_read_version_tables(obk_handle* handle, bool default_base);
+const char* _obk_elf_symbol_version_string(obk_handle* handle, obk_symbol* symbol,
+                                           bool* hidden);
+
+// Vector operations.
+int32_t obk_elf_symtab_bound(obk_handle* handle);
+int32_t obk_elf_dynamic_symtab_bound(obk_handle* handle);
+int32_t obk_elf_read_symbols(obk_handle* handle, obk_symbol** symbols);
+int32_t obk_elf_read_dynamic_symbols(obk_handle* handle, obk_symbol** symbols);
+obk_symbol* obk_elf_make_empty_symbol(obk_handle* handle);
+void obk_elf_symbol_info(obk_handle* handle, obk_symbol* symbol, obk_symbol_info* info);
+obk_lineno_entry* obk_elf_get_lineno(obk_handle* handle, obk_symbol* symbol);
+int32_t obk_elf_reloc_bound(obk_handle* handle, obk_section* section);
+int32_t obk_elf_read_relocs(obk_handle* handle, obk_section* section, obk_reloc_entry** relocs,
+                            obk_symbol** symbols);
+int32_t obk_elf_dynamic_reloc_bound(obk_handle* handle);
+int32_t obk_elf_read_dynamic_relocs(obk_handle* handle, obk_reloc_entry** relocs,
+                                    obk_symbol** dynsyms);
+int32_t obk_elf_synthetic_symbols(obk_handle* handle, int32_t symcount, obk_symbol** symbols,
+                                  int32_t dynsymcount, obk_symbol** dynsyms, obk_symbol** ret);
+
+// The class readers: the symbol table into elf_symbol records, and the
+// relocations of one section.
+long _obk_elf_read_symbol_table(obk_handle* handle, obk_symbol** symbols, bool dynamic);
+bool _obk_elf_read_reloc_table(obk_handle* handle, obk_section* section, obk_symbol** symbols,
+                               bool dynamic);
+
+// Helpers.
+elf_raw_symbol* obk_elf_get_elf_syms(obk_handle* handle, elf_section_header* symtab_hdr,
+                                     uint32_t count, uint32_t first, elf_raw_symbol* internal,
+                                     void* external, void* extended);
+const char* obk_elf_sym_name(obk_handle* handle, elf_section_header* symtab_hdr,
+                             const elf_raw_symbol* sym, obk_section* section);
+
+struct elf_reloc_sym_cache {
+  obk_handle* owner;
+  long indx[32];
+  elf_raw_symbol sym[32];
+};
+elf_raw_symbol* obk_elf_sym_from_reloc_index(elf_reloc_sym_cache* cache, obk_handle* handle,
+                                             unsigned long index);
+int _obk_elf_symbol_index_of(obk_handle* handle, obk_symbol** symbol_ptr);
+bool _obk_elf_sym_is_global(obk_handle* handle, obk_symbol* symbol);
+bool _obk_elf_ignore_section_symbol(obk_handle* handle, obk_symbol* symbol);
+bool _obk_elf_check_reloc_target(obk_handle* handle, obk_reloc_entry* entry);
+obk_reloc_status obk_elf_generic_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                       obk_symbol* symbol, void* data,
+                                       obk_section* input_section, obk_handle* output,
+                                       char** error_message);
+obk_reloc_status obk_elf_vtable_entry_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                            obk_symbol* symbol, void* data,
+                                            obk_section* input_section, obk_handle* output,
+                                            char** error_message);
+uint32_t _obk_elf_maybe_function_sym(const obk_symbol* symbol, obk_section* section,
+                                     uint32_t* code_offset);
+
+// ===========================================================================
+// i386 relocation kinds
+// ===========================================================================
+
+inline constexpr int ELF_I386_HOWTO_COUNT = 41;
+extern const obk_reloc_howto elf_i386_howto_table[ELF_I386_HOWTO_COUNT];
+
+const obk_reloc_howto* elf_i386_howto_for_type(unsigned type);
+bool elf_i386_info_to_howto(obk_handle* handle, obk_reloc_entry* entry, elf_internal_rela* rel);
+const obk_reloc_howto* elf_i386_howto_for_code(obk_handle* handle, obk_reloc_code code);
+const obk_reloc_howto* elf_i386_howto_for_name(obk_handle* handle, const char* name);
+bool elf_i386_local_label_test(obk_handle* handle, const char* name);
+bool elf_i386_segment_paragraph(obk_section* section, uint32_t* result);
+obk_reloc_status elf_i386_ozseg16_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                        obk_symbol* symbol, void* data,
+                                        obk_section* input_section, obk_handle* output,
+                                        char** error_message);

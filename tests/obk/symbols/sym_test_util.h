@@ -1,0 +1,62 @@
+#pragma once
+// Helpers of the symbol, relocation and compression tests: an in-memory
+// handle over given bytes, recognised ELF files, and message capture.
+#include <string>
+
+#include "../elf/elf_test_util.h"
+#include "fixture_builder.h"
+#include "obk/obk_symbols.h"
+
+namespace symtest {
+
+inline std::string fixture_path(const std::string& name) {
+  return std::string(VT_FIXTURES) + "/symbols/" + name;
+}
+
+// Every library message, as the default handler would word it.
+using Messages = elftest::MessageCapture;
+
+// A handle closed at the end of the scope.
+struct Handle {
+  obk_handle* h = nullptr;
+  Handle() = default;
+  explicit Handle(obk_handle* handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != nullptr) obk_close(h);
+  }
+  obk_handle* operator->() const { return h; }
+};
+
+// An unrecognised in-memory handle of the i386 ELF target (for field
+// arithmetic, which needs only the target's byte order).
+inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
+  static const uint8_t none = 0;
+  return obk_open_memory("mem", "elf32-i386", bytes.empty() ? &none : bytes.data(),
+                         static_cast<uint32_t>(bytes.size()));
+}
+
+// An in-memory ELF object recognised by the i386 vector (null on failure).
+inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name = "test.o") {
+  obk_handle* h = obk_open_memory(name, "elf32-i386", bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()));
+  if (h == nullptr) return nullptr;
+  if (!obk_detect_format(h, obk_object)) {
+    obk_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+inline obk_handle* open_fixture(const std::string& name) {
+  obk_handle* h = obk_open_read(fixture_path(name).c_str(), "elf32-i386");
+  if (h == nullptr) return nullptr;
+  if (!obk_detect_format(h, obk_object)) {
+    obk_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace symtest
