@@ -686,5 +686,10 @@ bool _obk_plain_close_cleanup(obk_handle* h) {
     }
   }
   archive_cache_unlink(h);
+  if (h->is_linker_output) _obk_link_table_free(h);
   return true;
 }
+
+// The generic link code supplies the real one; without it no handle is
+// ever a linker output.
+__attribute__((weak)) void _obk_link_table_free(obk_handle*) {}

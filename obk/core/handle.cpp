@@ -110,6 +110,11 @@ obk_handle* _obk_open(const char* name, const char* target, const char* mode, in
   std::FILE* f = fd != -1 ? fdopen(fd, mode) : _obk_stream_open(name, mode);
   if (f == nullptr) {
     obk_set_error(OBK_ERR_SYSTEM);
+    if (fd != -1) {  // the handle would have owned it
+      int saved = errno;
+      close(fd);
+      errno = saved;
+    }
     _obk_delete_handle(h);
     return nullptr;
   }

@@ -412,6 +412,49 @@ TEST_F(ArchiveTest, NestedMemberCannotReadPastItsArchive) {
   EXPECT_TRUE(obk_close(h));
 }
 
+// Every prefix of an archive, and every single-byte change of its headers
+// and maps, is read without a crash and with every walk ending.
+TEST_F(ArchiveTest, CutAndDamagedArchivesEndCleanly) {
+  ArBuilder ar;
+  ar.add("a.o", bytes("OBJ!aaa")).add("a-long-member-name.o", bytes("OBJ!bbbb")).symbol("s1", 0).symbol("s2", 1);
+  const byte_vector whole = ar.build();
+  ArBuilder bsd;
+  bsd.bsd_names().add("short.o", bytes("x")).add("a long bsd member name.o", bytes("yy"));
+  const byte_vector whole_bsd = bsd.build();
+  int walked = 0;  // variants that still gave members
+  auto exercise = [&](const byte_vector& data) {
+    obk_handle* h = obk_open_memory("cut.a", nullptr, data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_NE(h, nullptr);
+    if (obk_detect_format(h, obk_archive)) {
+      int members = 0;
+      for (obk_handle* m = obk_archive_next_member(h, nullptr); m != nullptr && members < 50;
+           m = obk_archive_next_member(h, m), ++members) {
+        obk_detect_format(m, obk_object);
+        char buf[16];
+        obk_seek(m, 0, SEEK_SET);
+        obk_read(buf, sizeof buf, m);
+      }
+      EXPECT_LT(members, 50);
+      if (members > 0) ++walked;
+      obk_armap_entry* e = nullptr;
+      for (uint32_t i = obk_next_map_entry(h, ~0u, &e); i != ~0u; i = obk_next_map_entry(h, i, &e))
+        obk_member_by_index(h, i);
+    }
+    EXPECT_TRUE(obk_close(h));
+  };
+  for (const byte_vector* w : {&whole, &whole_bsd}) {
+    for (size_t n = 0; n <= w->size(); ++n) exercise(byte_vector(w->begin(), w->begin() + n));
+    for (size_t i = 8; i < w->size(); ++i) {
+      for (uint8_t v : {uint8_t{0}, uint8_t{'9'}, uint8_t{'/'}, uint8_t{0xff}}) {
+        byte_vector d = *w;
+        d[i] = v;
+        exercise(d);
+      }
+    }
+  }
+  EXPECT_GT(walked, 500);
+}
+
 // Archives made with llvm-ar from two i386 objects (tests/fixtures/obk/make.sh).
 TEST_F(ArchiveTest, LlvmArArchives) {
   const std::string fixtures = std::string(VT_FIXTURES) + "/obk/";
