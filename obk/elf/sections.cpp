@@ -975,10 +975,10 @@ const row* const special_buckets['z' - 'b' + 1] = {
 }  // namespace
 
 const elf_special_section* _obk_elf_get_special_section(
-    const char* name, const elf_special_section* spec, bool rela) {
-  if (name == nullptr || spec == nullptr) return nullptr;
+    const char* name, const elf_special_section* table, bool rela) {
+  if (name == nullptr || table == nullptr) return nullptr;
   size_t len = std::strlen(name);
-  for (const elf_special_section* r = spec; r->prefix != nullptr; ++r) {
+  for (const elf_special_section* r = table; r->prefix != nullptr; ++r) {
     size_t prefix_length = r->prefix_length;
     if (len < prefix_length || std::strncmp(name, r->prefix, prefix_length) != 0)
       continue;

@@ -177,6 +177,19 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
          return b.build();
        },
        false, OBK_ERR_BAD_VALUE, "invalid entry in SHT_GROUP section [2]"},
+      {"group sections that are members of each other",
+       [] {
+         Elf32Builder b;
+         fixture::Bytes g1, g2;
+         g1.u32(0).u32(2);
+         g2.u32(0).u32(1);
+         b.add_section({.name = ".group", .type = SHT_GROUP, .flags = SHF_GROUP,
+                        .data = g1.data(), .align = 4, .entsize = 4});
+         b.add_section({.name = ".group", .type = SHT_GROUP, .flags = SHF_GROUP,
+                        .data = g2.data(), .align = 4, .entsize = 4});
+         return b.build();
+       },
+       false, OBK_ERR_BAD_VALUE, "no group info for section '.group'"},
       {"group with the wrong entry size",
        [] {
          Elf32Builder b;
