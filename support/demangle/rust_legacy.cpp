@@ -6,6 +6,7 @@
 #include "support/char_tables.h"
 #include "support/demangle.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -60,7 +61,7 @@ int rust_is_legacy_symbol(const char* text)
         if (!is_lower_hex(c)) return 0;
         seen |= 1u << hex_value(c);
     }
-    int distinct = __builtin_popcount(seen);
+    int distinct = std::popcount(seen);
     if (distinct < 5 || distinct > 15) return 0;
 
     for (const char* p = text; p < suffix;) {
