@@ -226,7 +226,8 @@ bool read_bsd_map(obk_handle* h) {
     return false;
   }
   raw[size] = 0;  // every name ends inside the block
-  uint32_t count = h->target->header_get_32(raw) / 8;
+  obk_internal::ByteCursor map(raw, size);
+  const uint32_t count = map.u32(h->target->header_get_32) / 8;
   if (static_cast<uint64_t>(count) * 8 > size - 4u) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
     obk_pool_release(h, raw);
@@ -234,29 +235,24 @@ bool read_bsd_map(obk_handle* h) {
   }
   obk_archive_data* ad = ardata(h);
   ad->cache = nullptr;
-  const uint64_t strings = 4 + static_cast<uint64_t>(count) * 8 + 4;
-  if (count > 0 && strings > size) {
-    obk_set_error(OBK_ERR_BAD_ARCHIVE);
-    obk_pool_release(h, raw);
-    return false;
-  }
   auto* entries = static_cast<obk_armap_entry*>(
       obk_pool_alloc_array(h, count == 0 ? 1 : count, sizeof(obk_armap_entry)));
   if (entries == nullptr) {
     obk_pool_release(h, raw);
     return false;
   }
+  // The strings follow the entries and their 32-bit size word.
+  const size_t strings = 4 + static_cast<size_t>(count) * 8 + 4;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* e = raw + 4 + static_cast<size_t>(i) * 8;
-    uint32_t name_off = h->target->header_get_32(e);
+    const uint32_t name_off = map.u32(h->target->header_get_32);
+    entries[i].file_offset = map.u32(h->target->header_get_32);
     // A name outside the map's strings makes the map malformed.
-    if (strings + name_off >= size) {
+    if (!map.ok() || strings + name_off >= size) {
       obk_set_error(OBK_ERR_BAD_ARCHIVE);
       obk_pool_release(h, raw);
       return false;
     }
     entries[i].name = reinterpret_cast<const char*>(raw + strings + name_off);
-    entries[i].file_offset = h->target->header_get_32(e + 4);
   }
   ad->symdefs = entries;
   ad->symdef_count = count;
@@ -302,12 +298,12 @@ bool read_sysv_map(obk_handle* h) {
     return false;
   }
   strings[t] = '\0';
-  const char* s = strings;
-  const char* end = strings + t;
-  for (uint32_t i = 0; i < n && s < end; ++i) {
-    entries[i].file_offset = obk_get_be32(positions + static_cast<size_t>(i) * 4);
-    entries[i].name = s;
-    s += std::strlen(s) + 1;
+  obk_internal::ByteCursor offsets(positions, static_cast<size_t>(n) * 4);
+  obk_internal::ByteCursor names(reinterpret_cast<const uint8_t*>(strings), t);
+  // Entries left over when the names run out keep no name.
+  for (uint32_t i = 0; i < n && names.remaining() > 0; ++i) {
+    entries[i].file_offset = offsets.u32(true);
+    entries[i].name = names.cstring();
   }
   obk_archive_data* ad = ardata(h);
   ad->symdefs = entries;

@@ -22,10 +22,14 @@ class ByteCursor {
   const uint8_t* here() const { return data_ + pos_; }
 
   uint32_t u32(bool big_endian) {
+    return u32(big_endian ? obk_get_be32 : obk_get_le32);
+  }
+  // A 32-bit word through a byte-order reader (a target's slot).
+  uint32_t u32(uint32_t (*get)(const void*)) {
     if (!need(4)) return 0;
     const uint8_t* p = data_ + pos_;
     pos_ += 4;
-    return big_endian ? obk_get_be32(p) : obk_get_le32(p);
+    return get(p);
   }
   // A NUL-terminated string; without its NUL inside the bytes it runs to
   // the end and ok() is cleared.

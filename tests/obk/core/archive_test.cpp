@@ -172,6 +172,22 @@ byte_vector table_claiming(uint64_t size) {
   return out.data();
 }
 
+TEST_F(ArchiveTest, SysvMapWithTooFewNames) {
+  Bytes map(true);
+  map.u32(3).u32(0).u32(0).u32(0).raw(std::string("f\0g\0", 4));
+  byte_vector data = map.data();
+  obk_handle* h = open_archive("few.a", archive_with_map("/", data));
+  ASSERT_TRUE(obk_detect_format(h, obk_archive));
+  obk_archive_data* ad = obk_archive_data_of(h);
+  ASSERT_EQ(ad->symdef_count, 3u);
+  EXPECT_STREQ(ad->symdefs[0].name, "f");
+  EXPECT_STREQ(ad->symdefs[1].name, "g");
+  EXPECT_EQ(ad->symdefs[2].name, nullptr);
+  EXPECT_EQ(ad->symdefs[2].file_offset, 0);
+  EXPECT_EQ(walk(h), (std::vector<std::string>{"m.o=OBJ!m"}));
+  EXPECT_TRUE(obk_close(h));
+}
+
 TEST_F(ArchiveTest, CorruptMapsAndHeaders) {
   struct Case {
     const char* what;
