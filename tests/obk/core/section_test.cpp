@@ -158,3 +158,66 @@ TEST(ObkSections, StandardSectionsTakeNoDataOfAHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObkSections, SettingContents) {
+  static const obk_target writer = [] {
+    obk_target t = obk_internal::stub_vector({"writer", obk_target_unknown_flavour,
+                                              OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x7f, 0x17b,
+                                              0, ' ', 16, 0});
+    t.set_format[obk_object] = [](obk_handle*) { return true; };
+    t.write_contents[obk_object] = [](obk_handle*) { return true; };
+    t.set_section_contents = _obk_plain_write_section_contents;
+    return t;
+  }();
+  obk_test::InstalledList list({&writer});
+  obk_handle* h = obk_create("out", nullptr);
+  obk_section* text = obk_section_create_with_flags(h, ".text", OBK_SEC_HAS_CONTENTS);
+  obk_section* bss = obk_section_create(h, ".bss");
+  text->size = 8;
+  text->filepos = 4;
+  bss->size = 8;
+  struct { obk_section* s; int64_t offset; uint32_t count; obk_error code; } refused[] = {
+      {bss, 0, 4, OBK_ERR_NO_CONTENTS},
+      {text, 6, 4, OBK_ERR_BAD_VALUE},
+      {text, 0, 9, OBK_ERR_BAD_VALUE},
+      {text, 0, 4, OBK_ERR_INVALID_OP},  // not open for writing yet
+  };
+  for (auto& c : refused) {
+    obk_set_error(OBK_ERR_NONE);
+    EXPECT_FALSE(obk_section_set_contents(h, c.s, "abcdefgh", c.offset, c.count));
+    EXPECT_EQ(obk_current_error(), c.code);
+  }
+  EXPECT_FALSE(h->output_begun);
+  ASSERT_TRUE(obk_make_writable_in_memory(h));
+  ASSERT_TRUE(obk_section_set_contents(h, text, "abcd", 2, 4));
+  EXPECT_TRUE(h->output_begun);
+  EXPECT_EQ(obk_get_size(h), 10);  // written at file position 4 + 2
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_section_create(h, ".late"), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  EXPECT_TRUE(obk_close(h));
+}
+
+TEST(ObkSections, AssigningAFormat) {
+  obk_handle* h = obk_open_memory("r", "elf32-little", "x", 1);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_FALSE(obk_assign_format(h, obk_object));  // a handle for reading
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  EXPECT_TRUE(obk_close(h));
+  static const obk_target plain = obk_internal::stub_vector(
+      {"plain", obk_target_unknown_flavour, OBK_ENDIAN_BIG, OBK_ENDIAN_BIG, 0, 0, 0, ' ', 16, 0});
+  obk_handle* w = _obk_new_handle();
+  w->target = &plain;
+  w->format = obk_archive;
+  EXPECT_TRUE(obk_assign_format(w, obk_archive));  // already that format
+  EXPECT_FALSE(obk_assign_format(w, obk_object));
+  w->format = obk_unknown;
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_FALSE(obk_assign_format(w, obk_core));  // the format's set-format refuses
+  EXPECT_EQ(w->format, obk_unknown);
+  _obk_delete_handle(w);
+}
+
+}  // namespace
