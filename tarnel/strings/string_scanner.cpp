@@ -1,11 +1,14 @@
 // The scanner of `strings`.  Single-byte encodings take a fast path that
-// walks each input block in two tight loops (skip the other bytes, then
-// measure the run); wider characters are read one at a time from the same
-// blocks, so giving back the trailing bytes of a rejected character is just
-// a step back of the cursor.
+// classifies 64 bytes at a time into a bit mask and finds the runs with
+// shifts; wider characters are read one at a time from the same blocks, so
+// giving back the trailing bytes of a rejected character is just a step
+// back of the cursor.
 #include "tarnel/strings/string_scanner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 
@@ -73,33 +76,48 @@ void scan_output::append_text(const char* text) {
 
 // One source of bytes: a memory buffer, or a stream read in large blocks.
 // Offsets are those of the file: `base` is the offset of `origin`.
+//
+// Streams are read with read(2) on their descriptor (the stream itself has
+// buffered nothing yet: it is freshly opened, or standard input untouched),
+// so a pipe or terminal hands over what it has instead of holding the
+// scan until a whole block has come.  After such a short read, the output
+// so far is flushed before the next read, which may wait.
 struct string_scanner::source {
   FILE* stream = nullptr;  // null: the buffer is all there is
+  scan_output* out = nullptr;
   const uint8_t* origin = nullptr;
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
   int64_t base = 0;
   bool at_end = false;
+  bool last_read_short = false;
   std::vector<uint8_t> block;
 
   int64_t offset_of(const uint8_t* p) const { return base + (p - origin); }
 
   // Moves the unread bytes to the front of the block and appends what the
-  // stream gives next.  False when nothing more came (the unread bytes are
-  // still there).
+  // stream gives next.  False at end of input or on a read error (the
+  // unread bytes are still there).
   bool refill() {
     if (stream == nullptr || at_end) return false;
     if (block.empty()) block.resize(kInputBlockSize);
     const size_t tail = static_cast<size_t>(end - cur);
     base = offset_of(cur);
     if (tail != 0) std::memmove(block.data(), cur, tail);
-    const size_t got = std::fread(block.data() + tail, 1, block.size() - tail, stream);
     origin = cur = block.data();
-    end = cur + tail + got;
-    if (got == 0) {
+    end = cur + tail;
+    if (last_read_short && out != nullptr) out->flush();
+    const size_t room = block.size() - tail;
+    ssize_t got;
+    do {
+      got = ::read(fileno(stream), block.data() + tail, room);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
       at_end = true;
       return false;
     }
+    last_read_short = static_cast<size_t>(got) < room;
+    end += got;
     return true;
   }
 };
@@ -126,6 +144,7 @@ string_scanner::string_scanner(const scan_settings& settings, FILE* out)
 void string_scanner::scan_stream(FILE* stream, const char* name) {
   source in;
   in.stream = stream;
+  in.out = &out_;
   name_ = name;
   scan(in);
 }

@@ -2,11 +2,15 @@
 // must print the same, including runs that cross the scanner's input blocks.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnel/strings/string_scanner.h"
@@ -321,6 +325,32 @@ TEST(StringScanner, AgreesWithThePlainRulesAcrossBlocks) {
       ASSERT_EQ(scan_memory(s, input), expected);
     }
   }
+}
+
+// From a pipe, what has come is scanned and printed while the writer is
+// still there, instead of waiting for a whole block.
+TEST(StringScanner, PrintsWhatAPipeHasGivenBeforeWaitingForMore) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  FILE* in_stream = fdopen(in[0], "rb");
+  FILE* out_stream = fdopen(out[1], "wb");
+  std::thread scan([&] {
+    string_scanner scanner(with('s'), out_stream);
+    scanner.scan_stream(in_stream, "pipe");
+  });
+  ASSERT_EQ(write(in[1], "hello world\0\1", 13), 13);
+  pollfd ready = {out[0], POLLIN, 0};
+  const int waited = poll(&ready, 1, 20000);  // the writer is still open
+  char text[64] = {};
+  const ssize_t got = waited == 1 ? read(out[0], text, sizeof text) : -1;
+  close(in[1]);
+  scan.join();
+  std::fclose(in_stream);
+  std::fclose(out_stream);
+  close(out[0]);
+  ASSERT_EQ(waited, 1);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(got)), "hello world\n");
 }
 
 TEST(StringScanner, Encodings) {
