@@ -537,10 +537,16 @@ obk_handle* _obk_archive_member_at(obk_handle* archive, int64_t position) {
       std::free(md);
       return nullptr;
     }
+    // Thin archives naming thin archives (themselves, or each other in a
+    // ring) end at a fixed depth instead of opening files without end.
+    if (thin_depth(archive) >= OBK_THIN_NESTING_LIMIT) {
+      obk_set_error(OBK_ERR_BAD_ARCHIVE);
+      std::free(md);
+      return nullptr;
+    }
     if (md->origin > 0) {
       // The member lives inside another archive.
-      if (filename_compare(path, archive->filename) == 0 ||
-          thin_depth(archive) >= OBK_THIN_NESTING_LIMIT) {
+      if (filename_compare(path, archive->filename) == 0) {
         obk_set_error(OBK_ERR_BAD_ARCHIVE);
         std::free(md);
         return nullptr;

@@ -387,6 +387,23 @@ TEST_F(ArchiveTest, ThinArchivesThatNameThemselvesOrEachOther) {
   EXPECT_TRUE(obk_close(h));
 }
 
+TEST_F(ArchiveTest, ThinArchiveListingItselfEndsAtTheDepthLimit) {
+  // The member's size in the header is the archive's own size.
+  const size_t length = ArBuilder().thin().add("loop.a", bytes("xx")).build().size();
+  ArBuilder ar;
+  ar.thin().add("loop.a", byte_vector(length, 'x'));
+  obk_handle* h = open_archive("loop.a", ar.build());
+  // Walk into every member that is an archive, as a tool might.
+  int depth = 0;
+  for (obk_handle* a = h; a != nullptr && depth < 100; ++depth) {
+    ASSERT_TRUE(obk_detect_format(a, obk_archive));
+    a = obk_archive_next_member(a, nullptr);
+    if (a == nullptr) EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_ARCHIVE);
+  }
+  EXPECT_EQ(depth, OBK_THIN_NESTING_LIMIT);
+  EXPECT_TRUE(obk_close(h));
+}
+
 TEST_F(ArchiveTest, ArchiveInsideAnArchive) {
   ArBuilder inner;
   inner.add("deep.o", bytes("OBJ!deep")).add("deep2.o", bytes("d2"));
