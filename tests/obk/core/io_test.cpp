@@ -202,3 +202,21 @@ TEST(ObkIo, CallerCallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObkIo, StreamsOpenedByTheCaller) {
+  ScratchDir dir;
+  std::string path = dir.write("s", "stream-data");
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  obk_handle* h = obk_open_stream("named-by-caller", nullptr, f);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(h->cacheable);
+  EXPECT_EQ(read_at(h, 7, 4), "data");
+  EXPECT_TRUE(_obk_cache_release_all());
+  EXPECT_EQ(_obk_cache_open_count(), 0u);
+  EXPECT_EQ(h->stream, nullptr);
+  EXPECT_TRUE(obk_close(h));
+}
+
+}  // namespace

@@ -139,3 +139,19 @@ TEST(ObkTargets, StubsReportTheirCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObkTargets, NamesLeaveOutRepeatsOfTheFirst) {
+  obk_test::FakeVector a("a", 0, "AAAA"), b("b", 0, "BBBB");
+  obk_test::InstalledList list({a.get(), b.get(), a.get()});
+  const char** names = obk_target_names();
+  EXPECT_STREQ(names[0], "a");
+  EXPECT_STREQ(names[1], "b");
+  EXPECT_EQ(names[2], nullptr);
+  std::free(names);
+  EXPECT_EQ(obk_lookup_target("b", nullptr), b.get());
+  EXPECT_EQ(obk_lookup_target("default", nullptr), a.get());
+}
+
+}  // namespace
