@@ -2,6 +2,7 @@
 // Helpers of the symbol, relocation and compression tests: an in-memory
 // handle over given bytes, recognised ELF files, and message capture.
 #include <string>
+#include <vector>
 
 #include "../elf/elf_test_util.h"
 #include "fixture_builder.h"
@@ -37,6 +38,45 @@ inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
                          static_cast<uint32_t>(bytes.size()));
 }
 
+// The i386 vector with the symbol, relocation and version operations in
+// its slots and back-end record.
+struct WiredVector {
+  elf_class_info cls;
+  obk_elf_backend_data bed;
+  obk_target vec;
+  WiredVector() : cls(obk_elf32_size_info), bed(elf32_i386_backend_data), vec(elf32_i386_vec) {
+    cls.slurp_symbol_table = _obk_elf_read_symbol_table;
+    cls.slurp_reloc_table = _obk_elf_read_reloc_table;
+    bed.s = &cls;
+    bed.elf_info_to_howto = elf_i386_info_to_howto;
+    bed.elf_info_to_howto_rel = elf_i386_info_to_howto;
+    vec.symtab_bound = obk_elf_symtab_bound;
+    vec.read_symbols = obk_elf_read_symbols;
+    vec.make_empty_symbol = obk_elf_make_empty_symbol;
+    vec.symbol_info = obk_elf_symbol_info;
+    vec.symbol_version_string = _obk_elf_symbol_version_string;
+    vec.read_minisymbols = _obk_plain_load_minisymbols;
+    vec.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
+    vec.reloc_bound = obk_elf_reloc_bound;
+    vec.read_relocs = obk_elf_read_relocs;
+    vec.howto_for_code = elf_i386_howto_for_code;
+    vec.howto_for_name = elf_i386_howto_for_name;
+    vec.is_local_label_name = elf_i386_local_label_test;
+    vec.dynamic_symtab_bound = obk_elf_dynamic_symtab_bound;
+    vec.read_dynamic_symbols = obk_elf_read_dynamic_symbols;
+    vec.dynamic_reloc_bound = obk_elf_dynamic_reloc_bound;
+    vec.read_dynamic_relocs = obk_elf_read_dynamic_relocs;
+    vec.backend_data = &bed;
+  }
+};
+
+// Gives a recognised i386 handle the operations under test.
+inline obk_handle* wire(obk_handle* h) {
+  static WiredVector wired;
+  if (h != nullptr) h->target = &wired.vec;
+  return h;
+}
+
 // An in-memory ELF object recognised by the i386 vector (null on failure).
 inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name = "test.o") {
   obk_handle* h = obk_open_memory(name, "elf32-i386", bytes.data(),
@@ -46,7 +86,7 @@ inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name 
     obk_close(h);
     return nullptr;
   }
-  return h;
+  return wire(h);
 }
 
 inline obk_handle* open_fixture(const std::string& name) {
@@ -56,7 +96,25 @@ inline obk_handle* open_fixture(const std::string& name) {
     obk_close(h);
     return nullptr;
   }
-  return h;
+  return wire(h);
+}
+
+// Reads a handle's symbols through its vector (empty on failure).
+inline std::vector<obk_symbol*> read_symbols(obk_handle* h, bool dynamic = false) {
+  int32_t bound = dynamic ? h->target->dynamic_symtab_bound(h) : h->target->symtab_bound(h);
+  if (bound < 0) return {};
+  std::vector<obk_symbol*> syms(bound / sizeof(obk_symbol*) + 1);
+  int32_t n = dynamic ? h->target->read_dynamic_symbols(h, syms.data())
+                      : h->target->read_symbols(h, syms.data());
+  if (n < 0) return {};
+  syms.resize(n);
+  return syms;
+}
+
+inline obk_symbol* find_symbol(const std::vector<obk_symbol*>& syms, const std::string& name) {
+  for (obk_symbol* s : syms)
+    if (name == s->name) return s;
+  return nullptr;
 }
 
 }  // namespace symtest

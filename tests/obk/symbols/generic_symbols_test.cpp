@@ -1,0 +1,177 @@
+// Generic symbols: class letters, symbol information, the flags printout,
+// local labels, output symbols and minisymbols.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "sym_test_util.h"
+
+namespace {
+
+using symtest::Handle;
+
+struct LetterCase {
+  const char* section;  // null: the symbol has no section
+  uint32_t section_flags;
+  uint32_t symbol_flags;
+  char letter;
+};
+
+TEST(SymbolClass, LettersBySectionAndFlags) {
+  Handle h(symtest::memory_handle({}));
+  const uint32_t L = OBK_SYM_LOCAL, G = OBK_SYM_GLOBAL;
+  const LetterCase cases[] = {
+      {".text.startup", OBK_SEC_CODE, G, 'T'},
+      {".textual", 0, L, 't'},
+      {".sdata2", 0, L, 'g'},
+      {".debug_info", 0, L, 'N'},
+      {".bss.x", 0, G, 'B'},
+      {".rodata.str1.1", 0, L, 'r'},
+      {".data", 0, L | OBK_SYM_WEAK | OBK_SYM_FUNCTION, 'W'},
+      {".data", 0, L | OBK_SYM_WEAK | OBK_SYM_OBJECT, 'V'},
+      {".data", 0, 0, '?'},
+      {".data", 0, G | OBK_SYM_INDIRECT_FUNCTION, 'i'},
+      {".data", 0, OBK_SYM_UNIQUE_GLOBAL, 'u'},
+      {"zerovars", 0, G, 'B'},
+      // No prefix matches: the section flags decide.
+      {"seg1", OBK_SEC_CODE, L, 't'},
+      {"seg1", OBK_SEC_DATA | OBK_SEC_READONLY, L, 'r'},
+      {"seg1", OBK_SEC_DATA | OBK_SEC_SMALL_DATA, L, 'g'},
+      {"seg1", OBK_SEC_DATA, G, 'D'},
+      {"seg1", OBK_SEC_HAS_CONTENTS | OBK_SEC_DEBUGGING, L, 'N'},
+      {"seg1", OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY, L, 'n'},
+      {"seg1", OBK_SEC_HAS_CONTENTS, L, '?'},
+      {"seg1", OBK_SEC_SMALL_DATA, L, 's'},
+      {"seg1", 0, G, 'B'},
+      {"seg1", OBK_SEC_COMMON, G, 'C'},
+      {nullptr, 0, L, '?'},
+  };
+  std::deque<std::string> names;
+  for (const LetterCase& c : cases) {
+    obk_section* s = nullptr;
+    if (c.section != nullptr) {
+      // A name of its own per case, with the case's prefix.
+      names.push_back(std::string(c.section) + "." + std::to_string(names.size()));
+      s = obk_section_create(h.h, names.back().c_str());
+      ASSERT_NE(s, nullptr);
+      s->flags = c.section_flags;
+    }
+    obk_symbol sym{};
+    sym.owner = h.h;
+    sym.name = "x";
+    sym.section = s;
+    sym.flags = c.symbol_flags;
+    EXPECT_EQ(obk_symbol_class_letter(&sym), c.letter)
+        << (c.section ? c.section : "(none)") << " flags " << std::hex << c.symbol_flags;
+  }
+}
+
+TEST(SymbolClass, StandardSections) {
+  const struct {
+    obk_section* section;
+    uint32_t flags;
+    char letter;
+  } cases[] = {
+      {obk_und_section(), 0, 'U'},
+      {obk_und_section(), OBK_SYM_WEAK, 'w'},
+      {obk_und_section(), OBK_SYM_WEAK | OBK_SYM_OBJECT, 'v'},
+      {obk_com_section(), OBK_SYM_GLOBAL, 'C'},
+      {obk_ind_section(), OBK_SYM_GLOBAL, 'I'},
+      {obk_abs_section(), OBK_SYM_LOCAL, 'a'},
+      {obk_abs_section(), OBK_SYM_GLOBAL, 'A'},
+  };
+  for (const auto& c : cases) {
+    obk_symbol sym{};
+    sym.section = c.section;
+    sym.flags = c.flags;
+    EXPECT_EQ(obk_symbol_class_letter(&sym), c.letter) << c.section->name;
+  }
+  for (char c : std::string("UvwabCTt?"))
+    EXPECT_EQ(obk_is_undefined_class(c), c == 'U' || c == 'v' || c == 'w') << c;
+}
+
+TEST(SymbolInfo, ValueIsAddressUnlessUndefined) {
+  Handle h(symtest::memory_handle({}));
+  obk_section* s = obk_section_create(h.h, ".data");
+  s->vma = 0x1000;
+  obk_symbol sym{};
+  sym.name = "thing";
+  sym.section = s;
+  sym.value = 0x24;
+  sym.flags = OBK_SYM_GLOBAL;
+  obk_symbol_info info{};
+  obk_fill_symbol_info(&sym, &info);
+  EXPECT_EQ(info.value, 0x1024u);
+  EXPECT_EQ(info.type, 'D');
+  EXPECT_STREQ(info.name, "thing");
+  sym.section = obk_und_section();
+  sym.value = 0x24;
+  obk_fill_symbol_info(&sym, &info);
+  EXPECT_EQ(info.value, 0u);
+  EXPECT_EQ(info.type, 'U');
+}
+
+std::string printout(obk_handle* h, const obk_symbol& sym) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  obk_print_symbol_value_flags(h, f, &sym);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+TEST(SymbolPrint, ValueAndSevenColumns) {
+  Handle h(symtest::memory_handle({}));
+  obk_section* s = obk_section_create(h.h, ".text");
+  s->vma = 0x100;
+  obk_symbol sym{};
+  sym.section = s;
+  sym.value = 0x10;
+  const struct {
+    uint32_t flags;
+    const char* text;
+  } cases[] = {
+      {OBK_SYM_LOCAL | OBK_SYM_GLOBAL, "00000110 !      "},
+      {OBK_SYM_LOCAL | OBK_SYM_DEBUGGING | OBK_SYM_FILE, "00000110 l    df"},
+      {OBK_SYM_GLOBAL | OBK_SYM_FUNCTION, "00000110 g     F"},
+      {OBK_SYM_UNIQUE_GLOBAL | OBK_SYM_OBJECT, "00000110 u     O"},
+      {OBK_SYM_WEAK | OBK_SYM_CONSTRUCTOR | OBK_SYM_WARNING | OBK_SYM_INDIRECT, "00000110  wCWI  "},
+      {OBK_SYM_INDIRECT_FUNCTION | OBK_SYM_DYNAMIC, "00000110     iD "},
+  };
+  for (const auto& c : cases) {
+    sym.flags = c.flags;
+    EXPECT_EQ(printout(h.h, sym), c.text);
+  }
+  sym.section = nullptr;
+  sym.flags = 0;
+  EXPECT_EQ(printout(h.h, sym), "00000010        ");
+}
+
+TEST(SymbolLocalLabel, ByFlagsThenTarget) {
+  Handle h(symtest::memory_handle({}));
+  obk_symbol sym{};
+  sym.name = ".L1";
+  sym.flags = OBK_SYM_LOCAL;
+  EXPECT_EQ(obk_symbol_is_local_label(h.h, &sym), h->target->is_local_label_name(h.h, ".L1"));
+  for (uint32_t f : {OBK_SYM_GLOBAL, OBK_SYM_WEAK, OBK_SYM_SECTION_SYM, OBK_SYM_FILE}) {
+    sym.flags = OBK_SYM_LOCAL | f;
+    EXPECT_FALSE(obk_symbol_is_local_label(h.h, &sym)) << f;
+  }
+  sym.flags = OBK_SYM_LOCAL;
+  sym.name = nullptr;
+  EXPECT_FALSE(obk_symbol_is_local_label(h.h, &sym));
+}
+
+TEST(SymbolOutput, RefusedOnAReadHandle) {
+  Handle h(symtest::memory_handle({}));
+  obk_symbol* none[1] = {nullptr};
+  EXPECT_FALSE(obk_set_output_symbols(h.h, none, 0));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+}
+
+}  // namespace
