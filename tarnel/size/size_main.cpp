@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   set_program_name(argv[0]);
   set_alloc_program_name(argv[0]);
   obk_set_message_prefix_name(argv[0]);
+  char** const given_argv = argv;
   expand_response_files(&argc, &argv);
 
   check_obk_interface();
@@ -110,5 +111,7 @@ int main(int argc, char** argv) {
     for (int i = support::optind; i < argc; ++i) program.display_file(argv[i]);
   }
   program.finish();
+  // A vector made by the expansion is ours to free.
+  if (argv != given_argv) argv_free(argv);
   return program.exit_status();
 }

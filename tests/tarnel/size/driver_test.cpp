@@ -1,0 +1,80 @@
+// The per-file road of size on inputs that the program tests cannot hold:
+// a file that several formats claim, and a file with more sections than
+// the ELF header's 16-bit count.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "obk/obk.h"
+#include "tarnel/common/tool_common.h"
+#include "tarnel/size/size_driver.h"
+
+namespace {
+
+const std::string kFixtures = std::string(VT_FIXTURES) + "/size/";
+
+struct Result {
+  std::string out, err;
+  int status;
+};
+
+Result run(const size_settings& settings, const std::string& file) {
+  size_program program(settings, nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  program.display_file(file.c_str());
+  program.finish();
+  std::fflush(stdout);
+  Result r;
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
+  r.status = program.exit_status();
+  return r;
+}
+
+class SizeDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_program_name("size");
+    obk_set_message_prefix_name("size");
+    ASSERT_EQ(obk_init(), kObkInterfaceVersion);
+    select_default_obk_target();
+  }
+};
+
+TEST_F(SizeDriver, SeveralFormatsOfOnePriorityAreListed) {
+  // Two i386 variants of the same priority, neither the default target,
+  // both take an i386 object.
+  static const obk_target* const list[] = {&elf32_i386_sol2_vec, &elf32_i386_vxworks_vec,
+                                           nullptr};
+  const obk_target* const* previous = _obk_install_target_list(list);
+  const std::string file = kFixtures + "i386.o";
+  Result r = run(size_settings{}, file);
+  _obk_install_target_list(previous);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "size: " + file + ": file format is ambiguous\n" +
+                       "size: Matching formats: elf32-i386-sol2 elf32-i386-vxworks\n");
+  EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(SizeDriver, ExtendedSectionNumbering) {
+  // 65,296 one-byte .bss sections and the name table: the count lives in
+  // the first section header.
+  char dir[] = "/tmp/vt-size-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/many.o";
+  const std::string maker = std::string(VT_MAKE_FIXTURES);
+  ASSERT_EQ(std::system((maker + " sections " + file + " 65296").c_str()), 0);
+  Result r = run(size_settings{}, file);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
+                   "      0\t      0\t  65296\t  65296\t   ff10\t" + file + "\n");
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
