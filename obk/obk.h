@@ -1064,6 +1064,8 @@ const obk_target* obk_plain_archive_check(obk_handle* handle);
 bool obk_read_symbol_map(obk_handle* archive);
 bool obk_read_long_names(obk_handle* archive);
 obk_member_data* obk_read_member_header(obk_handle* archive);
+// A member's date, owner, group, mode and size from its header: 0, or -1.
+int obk_member_stat(obk_handle* member, struct stat* out);
 obk_member_data* archive_parse_member_header(obk_handle* archive, const char* alt_end);
 obk_handle* obk_plain_next_member(obk_handle* archive, obk_handle* previous);
 obk_handle* obk_member_by_index(obk_handle* archive, uint32_t index);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "obk/core/internal.h"
 #include "obk/obk.h"
 #include "support/alloc.h"
@@ -83,6 +85,35 @@ bool starts_with(const char* field, const char* text) {
 }
 
 }  // namespace
+
+// The header fields of a member as a stat record: a field with no digit at
+// all makes the whole record unusable, as a damaged header would.
+int obk_member_stat(obk_handle* member, struct stat* out) {
+  const obk_member_data* md = member->member_data;
+  if (md == nullptr || md->header == nullptr) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return -1;
+  }
+  const char* header = md->header;
+  uint64_t date, uid, gid;
+  if (!parse_decimal(header + 16, 12, &date) || !parse_decimal(header + 28, 6, &uid) ||
+      !parse_decimal(header + 34, 6, &gid)) {
+    return -1;
+  }
+  size_t i = 40;
+  while (i < 48 && header[i] == ' ') ++i;
+  size_t start = i;
+  uint64_t mode = 0;
+  while (i < 48 && header[i] >= '0' && header[i] <= '7') mode = mode * 8 + static_cast<uint64_t>(header[i++] - '0');
+  if (i == start) return -1;
+  std::memset(out, 0, sizeof *out);
+  out->st_mtime = static_cast<time_t>(date);
+  out->st_uid = static_cast<uid_t>(uid);
+  out->st_gid = static_cast<gid_t>(gid);
+  out->st_mode = static_cast<mode_t>(mode);
+  out->st_size = md->parsed_size;
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Member headers.

@@ -232,10 +232,10 @@ bool doprnt_args(std::FILE* stream, const char* format, const fmt_arg* args) {
     ++p;
     conversion c = parse_conversion(p, counter, "_obk_doprnt");
     // Rebuild a plain specifier.
-    char spec[64];
+    char conv[64];
     size_t k = 0;
     auto put = [&](const char* s, size_t n) {
-      for (size_t i = 0; i < n && k + 1 < sizeof spec; ++i) spec[k++] = s[i];
+      for (size_t i = 0; i < n && k + 1 < sizeof conv; ++i) conv[k++] = s[i];
     };
     auto put_number = [&](int v) {
       char num[16];
@@ -255,7 +255,7 @@ bool doprnt_args(std::FILE* stream, const char* format, const fmt_arg* args) {
     for (int i = 0; i < c.l_count; ++i) put("l", 1);
     for (int i = 0; i < c.big_l_count; ++i) put("L", 1);
     put(&c.letter, 1);
-    spec[k] = '\0';
+    conv[k] = '\0';
     const fmt_arg& a = args[c.pos];
     int n = 0;
     if (c.letter == 'p' && c.p_extra == 'A') {
@@ -266,28 +266,28 @@ bool doprnt_args(std::FILE* stream, const char* format, const fmt_arg* args) {
           sec->owner->target->flavour == obk_target_elf_flavour &&
           (sec->flags & OBK_SEC_GROUP) == 0 && group_name_reader != nullptr)
         group = group_name_reader(sec);
-      spec[k - 1] = 's';
+      conv[k - 1] = 's';
       if (group != nullptr) {
         n = std::fprintf(stream, "%s[%s]", sec->name, group);
       } else {
-        n = std::fprintf(stream, spec, sec->name);
+        n = std::fprintf(stream, conv, sec->name);
       }
     } else if (c.letter == 'p' && c.p_extra == 'B') {
       auto* h = static_cast<const obk_handle*>(a.p);
       if (h == nullptr) _obk_abort_internal(SOURCE, __LINE__, "_obk_doprnt");
-      spec[k - 1] = 's';
+      conv[k - 1] = 's';
       if (h->parent_archive != nullptr && !h->parent_archive->is_thin_archive)
         n = std::fprintf(stream, "%s(%s)", h->parent_archive->filename, h->filename);
       else
-        n = std::fprintf(stream, spec, h->filename);
+        n = std::fprintf(stream, conv, h->filename);
     } else {
       switch (a.type) {
-        case ARG_INT: n = std::fprintf(stream, spec, a.i); break;
-        case ARG_LONG: n = std::fprintf(stream, spec, a.l); break;
-        case ARG_LONG_LONG: n = std::fprintf(stream, spec, a.ll); break;
-        case ARG_DOUBLE: n = std::fprintf(stream, spec, a.d); break;
-        case ARG_LONG_DOUBLE: n = std::fprintf(stream, spec, a.ld); break;
-        case ARG_PTR: n = std::fprintf(stream, spec, a.p); break;
+        case ARG_INT: n = std::fprintf(stream, conv, a.i); break;
+        case ARG_LONG: n = std::fprintf(stream, conv, a.l); break;
+        case ARG_LONG_LONG: n = std::fprintf(stream, conv, a.ll); break;
+        case ARG_DOUBLE: n = std::fprintf(stream, conv, a.d); break;
+        case ARG_LONG_DOUBLE: n = std::fprintf(stream, conv, a.ld); break;
+        case ARG_PTR: n = std::fprintf(stream, conv, a.p); break;
         case ARG_NONE: _obk_abort_internal(SOURCE, __LINE__, "_obk_doprnt");
       }
     }

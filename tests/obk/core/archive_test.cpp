@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,39 @@ TEST_F(ArchiveTest, LlvmArArchives) {
         << c.file;
     EXPECT_TRUE(obk_close(h));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArchiveTest, MemberStatReadsTheHeaderFields) {
+  Bytes out;
+  out.raw("!<arch>\n");
+  fixture::ar_header(out, "a.o/", 3, "100640");
+  out.raw("abc").align(2, '\n');
+  // Same header but with the owner field blank: no digit there.
+  size_t second = out.size();
+  fixture::ar_header(out, "b.o/", 2, "644");
+  out.raw("bb");
+  std::memset(out.data().data() + second + 28, ' ', 6);
+  obk_handle* h = open_archive("lib.a", out.data());
+  ASSERT_TRUE(obk_detect_format(h, obk_archive));
+  obk_handle* a = obk_archive_next_member(h, nullptr);
+  ASSERT_NE(a, nullptr);
+  struct stat st;
+  ASSERT_EQ(obk_member_stat(a, &st), 0);
+  EXPECT_EQ(st.st_mode, 0100640u);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_uid, 0u);
+  obk_handle* b = obk_archive_next_member(h, a);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(obk_member_stat(b, &st), -1);
+  // A handle that is no member has no header to read.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_member_stat(h, &st), -1);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  EXPECT_TRUE(obk_close(h));
 }
 
 }  // namespace
