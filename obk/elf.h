@@ -792,11 +792,6 @@ char* _obk_core_note_copy_string(obk_handle*, const char* bytes,
 // Calls into the ELF code that is still to come (symbols, notes,
 // attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
 
-// Reads symbol `index` of the table whose header is `symtab_hdr` and gives
-// its name, or null.  Used for the identifying symbol of a section group.
-const char* _obk_elf_read_symbol_name_at(obk_handle*,
-                                         const elf_section_header* symtab_hdr,
-                                         unsigned index);
 // Parses the notes of an SHT_NOTE section's contents.
 bool _obk_elf_parse_notes(obk_handle*, uint8_t* buf, size_t size,
                           int64_t filepos, size_t align);
@@ -805,14 +800,6 @@ void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
 // Prepares a ".debug_*"/".zdebug_*" section for compression or
 // decompression on output when the handle asks for it.
 bool _obk_elf_prepare_section_compression(obk_handle*, obk_section*);
-// The relocation and symbol-table readers of the class record.
-bool _obk_elf_slurp_reloc_table(obk_handle*, obk_section*, obk_symbol**,
-                                bool dynamic);
-long _obk_elf_slurp_symbol_table(obk_handle*, obk_symbol**, bool dynamic);
-// The output symbol index of a relocation's symbol (-1 on failure), and the
-// adjustment of a relocation whose symbol belongs to a foreign format.
-int _obk_elf_symbol_output_index(obk_handle*, obk_symbol*** sym_ptr_ptr);
-bool _obk_elf_validate_foreign_reloc(obk_handle*, obk_reloc_entry*, int* n);
 // Release of the output's section-name string table and of the DWARF
 // reader's state, at close.
 void _obk_elf_strtab_free(obk_elf_strpool*);

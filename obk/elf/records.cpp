@@ -8,6 +8,7 @@
 
 #include "obk/elf.h"
 #include "obk/elf/internal.h"
+#include "obk/obk_symbols.h"
 
 using namespace elfint;
 
@@ -298,19 +299,20 @@ void obk_elf32_write_relocs(obk_handle* abfd, obk_section* sec,
       n = 0;
     } else {
       last_sym = sym;
-      n = _obk_elf_symbol_output_index(abfd, &ptr->sym_ptr_ptr);
+      n = _obk_elf_symbol_index_of(abfd, ptr->sym_ptr_ptr);
       if (n < 0) {
         *failed = true;
         return;
       }
       last_sym_idx = n;
     }
-    if (sym->owner != nullptr && sym->owner->target != abfd->target &&
-        !_obk_elf_validate_foreign_reloc(abfd, ptr, &n)) {
+    // The howto is tested first: the foreign-relocation check reads it.
+    if (ptr->howto == nullptr) {
       *failed = true;
       return;
     }
-    if (ptr->howto == nullptr) {
+    if (sym->owner != nullptr && sym->owner->target != abfd->target &&
+        !_obk_elf_check_reloc_target(abfd, ptr)) {
       *failed = true;
       return;
     }
@@ -391,8 +393,8 @@ const elf_class_info obk_elf32_size_info = {
     .write_relocs = obk_elf32_write_relocs,
     .swap_symbol_in = obk_elf32_swap_symbol_in,
     .swap_symbol_out = obk_elf32_swap_symbol_out,
-    .slurp_reloc_table = _obk_elf_slurp_reloc_table,
-    .slurp_symbol_table = _obk_elf_slurp_symbol_table,
+    .slurp_reloc_table = _obk_elf_read_reloc_table,
+    .slurp_symbol_table = _obk_elf_read_symbol_table,
     .swap_dyn_in = obk_elf32_swap_dyn_in,
     .swap_dyn_out = obk_elf32_swap_dyn_out,
     .swap_reloc_in = obk_elf32_swap_rel_in,

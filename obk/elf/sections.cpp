@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "obk/elf.h"
+#include "obk/elf/elf_read.h"
 #include "obk/elf/internal.h"
+#include "obk/obk_symbols.h"
 
 using namespace elfint;
 
@@ -16,15 +18,6 @@ namespace {
 
 bool starts_with(const char* s, const char* prefix) {
   return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-// A byte range of the file exists when the file size is unknown (0) or the
-// range lies within it.
-bool range_in_file(obk_handle* abfd, int64_t offset, uint64_t size) {
-  int64_t filesize = obk_file_size(abfd);
-  if (filesize <= 0) return true;
-  return offset >= 0 && static_cast<uint64_t>(offset) <= uint64_t(filesize) &&
-         size <= uint64_t(filesize) - static_cast<uint64_t>(offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,9 +138,9 @@ static bool read_groups(obk_handle* abfd) {
     uint32_t size = shdr->sh_size;
     uint8_t* contents = nullptr;
     // Contents the file cannot hold are refused before asking for memory.
-    if (range_in_file(abfd, shdr->sh_offset, size))
+    if (elf_read::range_in_file(abfd, shdr->sh_offset, size))
       contents = static_cast<uint8_t*>(obk_pool_zalloc(abfd, size));
-    if (contents == nullptr && range_in_file(abfd, shdr->sh_offset, size)) {
+    if (contents == nullptr && elf_read::range_in_file(abfd, shdr->sh_offset, size)) {
       _obk_error_report(
           "%pB: corrupt size field in group section header: %#llx", abfd,
           static_cast<unsigned long long>(size));
@@ -270,10 +263,17 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
             t->elf_sect_ptr[link]->sh_type != SHT_SYMTAB ||
             !obk_section_from_elf_header(abfd, link))
           return false;
-        const char* gname =
-            _obk_elf_read_symbol_name_at(abfd, t->elf_sect_ptr[link],
-                                         shdr->sh_info);
-        if (gname == nullptr) return false;
+        // The group's name is that of its identifying symbol.
+        elf_section_header* symhdr = t->elf_sect_ptr[link];
+        if (shdr->sh_info >= symhdr->sh_size / sizeof(elf32_external_sym))
+          return false;
+        elf_raw_symbol isym;
+        elf32_external_sym esym;
+        elf_external_sym_shndx eshndx;
+        if (obk_elf_get_elf_syms(abfd, symhdr, 1, shdr->sh_info, &isym, &esym,
+                                 &eshndx) == nullptr)
+          return false;
+        const char* gname = obk_elf_sym_name(abfd, symhdr, &isym, nullptr);
         nsd->group.name = gname;
         nsd->next_in_group = newsect;
       }
@@ -458,7 +458,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     // Notes that the file cannot hold fail like a failed read would, before
     // any memory is asked for them.
-    if (!range_in_file(abfd, hdr->sh_offset, hdr->sh_size)) {
+    if (!elf_read::range_in_file(abfd, hdr->sh_offset, hdr->sh_size)) {
       obk_set_error(OBK_ERR_TRUNCATED);
       return false;
     }

@@ -4,6 +4,7 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/obk_symbols.h"
 
 namespace elfint {
 
@@ -31,6 +32,7 @@ constexpr obk_elf_backend_data elf32_backend_common() {
       .common_section_index = obk_elf_common_section_index,
       .common_section = obk_elf_common_section,
       .is_function_type = obk_elf_is_function_type,
+      .maybe_function_sym = _obk_elf_maybe_function_sym,
       .get_reloc_section = _obk_elf_get_reloc_section,
       .link_order_error_handler = _obk_error_report,
       .s = &obk_elf32_size_info,
@@ -62,7 +64,22 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.open_next_member = obk_plain_next_member;
   t.member_by_index = obk_member_by_index;
   t.update_map_timestamp = _obk_stub_true;
+  t.symtab_bound = obk_elf_symtab_bound;
+  t.read_symbols = obk_elf_read_symbols;
+  t.make_empty_symbol = obk_elf_make_empty_symbol;
+  t.symbol_info = obk_elf_symbol_info;
+  t.symbol_version_string = _obk_elf_symbol_version_string;
   t.is_local_label_name = elf_is_local_label_name;
+  t.get_lineno = obk_elf_get_lineno;
+  t.reloc_bound = obk_elf_reloc_bound;
+  t.read_relocs = obk_elf_read_relocs;
+  t.set_relocs = _obk_plain_set_relocs;
+  t.howto_for_code = _obk_default_howto_for_code;
+  t.dynamic_symtab_bound = obk_elf_dynamic_symtab_bound;
+  t.read_dynamic_symbols = obk_elf_read_dynamic_symbols;
+  t.synthetic_symbols = obk_elf_synthetic_symbols;
+  t.dynamic_reloc_bound = obk_elf_dynamic_reloc_bound;
+  t.read_dynamic_relocs = obk_elf_read_dynamic_relocs;
   t.set_arch_mach = obk_elf_set_arch_mach;
   t.is_group_section = obk_elf_is_group_section;
   t.backend_data = backend;

@@ -22,6 +22,8 @@ constexpr obk_elf_backend_data i386_record() {
   r.elf_machine_code = EM_386;
   r.maxpagesize = r.minpagesize = r.commonpagesize = r.relropagesize = 0x1000;
   r.arch_data = &os_normal;
+  r.elf_info_to_howto = elf_i386_info_to_howto;
+  r.elf_info_to_howto_rel = elf_i386_info_to_howto;
   r.elf_backend_fake_sections = elf_i386_section_header_hook;
   r.elf_backend_grok_prstatus = elf_i386_read_process_status_note;
   r.elf_backend_grok_psinfo = elf_i386_read_process_info_note;
@@ -80,6 +82,11 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
        0xec1ff, 0x3c1a13f, 0, '/', 15, priority},
       backend);
   t.set_format[obk_object] = elf_i386_make_object;
+  t.is_local_label_name = elf_i386_local_label_test;
+  t.howto_for_code = elf_i386_howto_for_code;
+  t.howto_for_name = elf_i386_howto_for_name;
+  // The i386 PLT symbols come with the PLT layouts.
+  t.synthetic_symbols = _obk_stub_zero;
   return t;
 }
 

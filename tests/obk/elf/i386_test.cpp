@@ -308,3 +308,39 @@ TEST(ElfI386, OsAbiSetter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The symbol and relocation slots of the i386 vector reach the ELF readers
+// and the i386 relocation kinds.
+TEST(ElfI386, SymbolsAndRelocationsThroughTheVector) {
+  Handle h(fixture_path("i386.o"));
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  int32_t bound = obk_symtab_bound(h);
+  ASSERT_GT(bound, 0);
+  std::vector<obk_symbol*> syms(static_cast<size_t>(bound) / sizeof(obk_symbol*));
+  int32_t count = obk_read_symbols(h, syms.data());
+  ASSERT_GT(count, 0);
+  bool found_compute = false;
+  for (int32_t i = 0; i < count; ++i)
+    if (std::strcmp(syms[i]->name, "compute") == 0) {
+      found_compute = true;
+      EXPECT_EQ(syms[i]->section, section(h, ".text"));
+    }
+  EXPECT_TRUE(found_compute);
+
+  obk_section* text = section(h, ".text");
+  int32_t rbound = h->target->reloc_bound(h, text);
+  ASSERT_GT(rbound, 0);
+  std::vector<obk_reloc_entry*> relocs(static_cast<size_t>(rbound) / sizeof(obk_reloc_entry*));
+  int32_t n = h->target->read_relocs(h, text, relocs.data(), syms.data());
+  ASSERT_EQ(n, 8);
+  for (int32_t i = 0; i < n; ++i) {
+    ASSERT_NE(relocs[i]->howto, nullptr);
+    EXPECT_EQ(std::strncmp(relocs[i]->howto->name, "R_386_", 6), 0) << relocs[i]->howto->name;
+  }
+  EXPECT_TRUE(h->target->is_local_label_name(h, ".L1"));
+  EXPECT_FALSE(h->target->is_local_label_name(h, "compute"));
+}
+
+}  // namespace
