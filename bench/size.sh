@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times size on large inputs (made here, deterministic): archives of 2,500,
-# 5,000 and 10,000 small members, and an executable of 4,000 sections.
+# 5,000 and 10,000 small members, and an executable of 4,000 data sections.
 # Prints the median of several runs, members per second, and the time per
 # member at each archive size (which stays flat when the walk is linear).
 set -euo pipefail
@@ -40,8 +40,8 @@ for n in 2500 5000 10000; do
   done
 done
 
-# An executable of 4,000 small sections with names the linker keeps apart,
-# behind 4 MiB of code.
+# An executable of 4,000 small sections with names the linker keeps apart
+# (orphans), behind 4 MiB of code.
 {
   echo '	.text'
   echo '	.globl _start'
@@ -55,7 +55,7 @@ done
 clang --target=i386-unknown-elf -m32 -c "$work/big.s" -o "$work/big.o"
 ld.lld -m elf_i386 "$work/big.o" -o "$work/big"
 echo
-echo "executable: $(stat -c %s "$work/big") bytes, 4,001 sections"
+echo "executable: $(stat -c %s "$work/big") bytes: 4 MiB of .text and 4,000 small data sections"
 for layout in -B -A; do
   echo "  size $layout: $(median "$size" "$layout" "$work/big") s"
 done
