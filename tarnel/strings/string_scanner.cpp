@@ -145,7 +145,7 @@ void string_scanner::scan_stream(FILE* stream, const char* name) {
   source in;
   in.stream = stream;
   in.out = &out_;
-  name_ = name;
+  set_name(name);
   scan(in);
 }
 
@@ -155,8 +155,13 @@ void string_scanner::scan_buffer(std::span<const uint8_t> bytes, int64_t start_o
   in.origin = in.cur = bytes.data();
   in.end = bytes.data() + bytes.size();
   in.base = start_offset;
-  name_ = name;
+  set_name(name);
   scan(in);
+}
+
+void string_scanner::set_name(const char* name) {
+  name_ = name;
+  name_length_ = std::strlen(name);
 }
 
 void string_scanner::scan(source& in) {
@@ -167,17 +172,30 @@ void string_scanner::scan(source& in) {
     scan_wide(in);
 }
 
+// "<name>: " and the offset as "%7llo ", "%7lld " or "%7llx " would print
+// it (right-aligned in at least seven columns), written here directly: the
+// offset goes before every run, and a formatted print each time would cost
+// more than the scan itself.
 void string_scanner::print_prefix(int64_t start) {
   if (settings_.print_file_name) {
-    out_.append_text(name_);
-    out_.append_text(": ");
+    out_.append(reinterpret_cast<const uint8_t*>(name_), name_length_);
+    out_.append(reinterpret_cast<const uint8_t*>(": "), 2);
   }
-  if (settings_.radix != 0) {
-    const char* format = settings_.radix == 8 ? "%7llo " : settings_.radix == 10 ? "%7lld " : "%7llx ";
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, format, static_cast<long long>(start));
-    out_.append(reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(n));
-  }
+  if (settings_.radix == 0) return;
+  uint8_t text[32];
+  uint8_t* const stop = text + sizeof text;
+  uint8_t* p = stop;
+  *--p = ' ';
+  const bool negative = settings_.radix == 10 && start < 0;
+  uint64_t value = negative ? 0 - static_cast<uint64_t>(start) : static_cast<uint64_t>(start);
+  const unsigned radix = static_cast<unsigned>(settings_.radix);
+  do {
+    *--p = static_cast<uint8_t>("0123456789abcdef"[value % radix]);
+    value /= radix;
+  } while (value != 0);
+  if (negative) *--p = '-';
+  while (stop - p < 8) *--p = ' ';
+  out_.append(p, static_cast<size_t>(stop - p));
 }
 
 void string_scanner::end_run() {

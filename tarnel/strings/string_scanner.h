@@ -78,6 +78,7 @@ class string_scanner {
   const uint8_t* find_min_run(const uint8_t* p, const uint8_t* end, uint64_t& len) const;
   const uint8_t* run_end(const uint8_t* p, const uint8_t* end) const;
   void scan_wide(source& in);
+  void set_name(const char* name);
   void print_prefix(int64_t start);
   void end_run();
 
@@ -87,5 +88,6 @@ class string_scanner {
   bool vector_rule_ = false;  // string_char_ follows the rule classify64 vectorises
   scan_output out_;
   const char* name_ = "";
+  size_t name_length_ = 0;
   std::vector<uint8_t> pending_;  // characters of a run not yet printed
 };

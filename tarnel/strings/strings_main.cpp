@@ -71,8 +71,10 @@ int parse_min_length(const char* text) {
 // Non-fatal failure of one file: the scanner's output goes out first so
 // that the message follows it.
 void report_system_error(string_scanner& scanner, const char* file) {
+  const int error = errno;
   scanner.flush();
   std::fprintf(stderr, "%s: ", program_name());
+  errno = error;
   std::perror(file);
 }
 
@@ -80,11 +82,12 @@ void report_system_error(string_scanner& scanner, const char* file) {
 bool strings_file(string_scanner& scanner, const char* file) {
   struct stat st;
   if (stat(file, &st) < 0) {
+    const int error = errno;
     scanner.flush();
-    if (errno == ENOENT)
+    if (error == ENOENT)
       report_non_fatal("'%s': No such file", file);
     else
-      report_non_fatal("Warning: could not locate '%s'.  reason: %s", file, error_text(errno));
+      report_non_fatal("Warning: could not locate '%s'.  reason: %s", file, error_text(error));
     return false;
   }
   if (S_ISDIR(st.st_mode)) {

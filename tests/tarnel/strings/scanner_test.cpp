@@ -145,6 +145,13 @@ TEST(StringScanner, BufferOffsetsStartAtTheGivenFilePosition) {
   s.radix = 16;
   s.print_file_name = true;
   EXPECT_EQ(scan_memory(s, of("\x01word"), 0x200, "obj.o"), "obj.o:     201 word\n");
+  // Offsets wider than seven columns are not cut.
+  s.print_file_name = false;
+  EXPECT_EQ(scan_memory(s, of("word"), 0x123456789), "123456789 word\n");
+  s.radix = 10;
+  EXPECT_EQ(scan_memory(s, of("word"), 12345678), "12345678 word\n");
+  s.radix = 8;
+  EXPECT_EQ(scan_memory(s, of("word"), 077777777), "77777777 word\n");
 }
 
 // The stream is read in blocks of 1 MiB; runs and characters that straddle a
@@ -242,9 +249,9 @@ std::string reference_scan(const scan_settings& s, const bytes& data) {
       run.push_back(static_cast<char>(c));
     }
     if (s.print_file_name) out += "in: ";
-    if (s.radix == 16) {
+    if (s.radix != 0) {
       char text[32];
-      std::snprintf(text, sizeof text, "%7zx ", start);
+      std::snprintf(text, sizeof text, s.radix == 8 ? "%7zo " : s.radix == 10 ? "%7zu " : "%7zx ", start);
       out += text;
     }
     out += run;
@@ -292,7 +299,7 @@ TEST(StringScanner, AgreesWithThePlainRulesOnMixedInput) {
     const bytes input = mixed_input(seed, 20000);
     for (char e : std::string("sSblBL")) {
       for (int min : mins) {
-        for (int variant = 0; variant < 2; ++variant) {
+        for (int variant = 0; variant < 4; ++variant) {
           scan_settings s = with(e, min);
           if (variant == 1) {
             s.include_all_whitespace = true;
@@ -300,6 +307,8 @@ TEST(StringScanner, AgreesWithThePlainRulesOnMixedInput) {
             s.print_file_name = true;
             s.separator = "<>";
           }
+          if (variant == 2) s.radix = 8;
+          if (variant == 3) s.radix = 10;
           SCOPED_TRACE(testing::Message() << "seed " << seed << " encoding " << e << " min " << min
                                           << " variant " << variant);
           const std::string expected = reference_scan(s, input);
