@@ -62,7 +62,9 @@ class string_scanner {
   // The settings must be valid (encoding among the six, minimum at least 1).
   string_scanner(const scan_settings& settings, FILE* out);
 
-  // Scans a stream from offset 0 to its end (or its first read error).
+  // Scans a stream from offset 0 to its end (or its first read error).  It
+  // is read through its descriptor, so it must hold no buffered input of
+  // its own: freshly opened, or standard input not yet read.
   void scan_stream(FILE* stream, const char* name);
   // Scans a buffer whose first byte lies at start_offset in the file.
   void scan_buffer(std::span<const uint8_t> bytes, int64_t start_offset, const char* name);
