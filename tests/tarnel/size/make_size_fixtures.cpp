@@ -5,6 +5,7 @@
 //   make_size_fixtures archive FILE N    an archive of N small i386 objects
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fixture_builder.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr uint32_t SHT_PROGBITS = 1, SHT_NOBITS = 8;
 constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr uint16_t ET_CORE = 4;
-constexpr uint32_t PT_LOAD = 1, PF_X = 1, PF_W = 2, PF_R = 4;
+constexpr uint32_t PT_LOAD = 1, PT_NOTE = 4, PF_X = 1, PF_W = 2, PF_R = 4;
 
 Elf32Builder::Section progbits(std::string name, uint32_t flags, size_t size, uint8_t fill = 0) {
   Elf32Builder::Section s;
@@ -162,6 +163,28 @@ void write_fixtures(const std::string& dir) {
     elf.add_segment({PT_LOAD, data_at, 0x8048000, 0, 0x100, 0x100, PF_R | PF_X, 0x1000});
     elf.add_segment({PT_LOAD, data_at + 0x100, 0x8049000, 0, 0x40, 0x80, PF_R | PF_W, 0x1000});
     write(dir, "core", elf.build());
+  }
+  // A core file that names its command: a 16-byte code segment and a note
+  // segment with one Linux process-information note (type 3, 124 bytes:
+  // pid at 12, program name at 28, command line "prog -x " at 44).
+  {
+    Bytes note;
+    note.u32(5).u32(124).u32(3).raw(std::string_view("CORE\0\0\0\0", 8));
+    byte_vector desc(124, 0);
+    put32(desc, 12, 4242);
+    std::memcpy(desc.data() + 28, "prog", 4);
+    std::memcpy(desc.data() + 44, "prog -x ", 8);
+    note.raw(desc);
+    Elf32Builder elf;
+    elf.type = ET_CORE;
+    Elf32Builder::Section image = progbits(".image", 0, 0x10, 0xcc);
+    image.data.insert(image.data.end(), note.data().begin(), note.data().end());
+    elf.add_section(image);
+    const uint32_t data_at = 52 + 2 * 32;
+    elf.add_segment({PT_LOAD, data_at, 0x8048000, 0, 0x10, 0x10, PF_R | PF_X, 0x1000});
+    elf.add_segment({PT_NOTE, data_at + 0x10, 0, 0, static_cast<uint32_t>(note.size()),
+                     0, 0, 4});
+    write(dir, "core-cmd", elf.build());
   }
 }
 
