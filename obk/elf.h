@@ -797,9 +797,6 @@ bool _obk_elf_parse_notes(obk_handle*, uint8_t* buf, size_t size,
                           int64_t filepos, size_t align);
 // Parses an object-attributes section.
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
-// Prepares a ".debug_*"/".zdebug_*" section for compression or
-// decompression on output when the handle asks for it.
-bool _obk_elf_prepare_section_compression(obk_handle*, obk_section*);
 // Release of the output's section-name string table and of the DWARF
 // reader's state, at close.
 void _obk_elf_strtab_free(obk_elf_strpool*);

@@ -16,12 +16,6 @@ bool _obk_elf_parse_notes(obk_handle*, uint8_t*, size_t, int64_t, size_t) {
 // Object attributes are parsed with the attribute reader.
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*) {}
 
-// Compression on output is prepared only for handles that ask for it; no
-// reading program does.
-bool _obk_elf_prepare_section_compression(obk_handle*, obk_section*) {
-  return true;
-}
-
 void _obk_elf_strtab_free(obk_elf_strpool*) {}
 
 void _obk_elf_free_dwarf_state(obk_handle*) {}

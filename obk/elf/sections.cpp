@@ -391,6 +391,44 @@ static bool section_in_segment(const elf_section_header* hdr,
           p->p_filesz == 0);
 }
 
+// A debugging section of a handle that asks for its debugging sections to
+// be compressed or decompressed on output: the section's compression is set
+// up now, and the section is marked to be renamed (".zdebug_" and
+// ".debug_") when it is written.
+static bool setup_debug_compression(obk_handle* abfd, obk_section* newsect,
+                                    const char* name) {
+  const uint32_t wants = abfd->file_flags;
+  if (!(wants & (OBK_FILE_COMPRESS | OBK_FILE_DECOMPRESS))) return true;
+  int header_size = 0;
+  uint32_t uncompressed_size = 0;
+  unsigned align_power = 0;
+  bool compressed = obk_is_section_compressed_with_header(
+      abfd, newsect, &header_size, &uncompressed_size, &align_power);
+  bool decompress = compressed && (wants & OBK_FILE_DECOMPRESS);
+  if (!decompress) {
+    // Compressed again only when the form changes (ELF header or "ZLIB").
+    bool gabi = (wants & OBK_FILE_COMPRESS_GABI) != 0;
+    bool compress = newsect->size != 0 && (wants & OBK_FILE_COMPRESS) &&
+                    header_size >= 0 && uncompressed_size > 0 &&
+                    (!compressed || (header_size > 0) != gabi);
+    if (!compress) return true;
+    if (!_obk_prepare_section_compression(abfd, newsect)) {
+      _obk_error_report(
+          "%pB: unable to initialize compress status for section %s", abfd,
+          name);
+      return false;
+    }
+  } else if (!obk_init_section_decompress_status(abfd, newsect)) {
+    _obk_error_report(
+        "%pB: unable to initialize decompress status for section %s", abfd,
+        name);
+    return false;
+  }
+  // No handle of this library is a link input: the rename waits for output.
+  newsect->flags |= OBK_SEC_ELF_RENAME;
+  return true;
+}
+
 bool _obk_elf_make_section_from_header(obk_handle* abfd,
                                        elf_section_header* hdr,
                                        const char* name, int shindex) {
@@ -501,9 +539,9 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
       }
   }
 
-  if ((starts_with(name, ".debug_") || starts_with(name, ".zdebug_")) &&
-      !_obk_elf_prepare_section_compression(abfd, newsect))
-    return false;
+  if ((newsect->flags & OBK_SEC_DEBUGGING) &&
+      (starts_with(name, ".debug_") || starts_with(name, ".zdebug_")))
+    return setup_debug_compression(abfd, newsect, name);
   return true;
 }
 

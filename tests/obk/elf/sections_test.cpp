@@ -3,6 +3,8 @@
 // section groups, extended section numbering and the special-section table.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <string>
 
@@ -313,6 +315,76 @@ TEST(ElfSections, SmallHelpers) {
   obk_set_error(OBK_ERR_NONE);
   EXPECT_EQ(_obk_elf_special_section_index(h, obk_ind_section()), -257);
   EXPECT_EQ(obk_current_error(), OBK_ERR_NOT_REPRESENTABLE);
+}
+
+// A handle that asks for decompression gets its compressed debugging
+// sections sized to their inflated contents and marked for renaming.
+TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
+  fixture::byte_vector plain(300);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
+  uLongf zlen = compressBound(plain.size());
+  fixture::byte_vector z(zlen);
+  ASSERT_EQ(compress(z.data(), &zlen, plain.data(), plain.size()), Z_OK);
+  z.resize(zlen);
+
+  fixture::Bytes zdebug(true);  // "ZLIB" and a big-endian 64-bit size
+  zdebug.raw("ZLIB").u64(plain.size()).raw(z);
+  fixture::Bytes gabi;  // the ELF compression header: zlib, size, alignment
+  gabi.u32(1).u32(static_cast<uint32_t>(plain.size())).u32(4).raw(z);
+
+  fixture::Elf32Builder b;
+  b.add_section({.name = ".zdebug_info", .data = zdebug.data()});
+  b.add_section({.name = ".debug_line", .flags = SHF_COMPRESSED, .data = gabi.data(), .align = 4});
+  b.add_section({.name = ".debug_str", .data = fixture::byte_vector{'a', 0}});
+  TempFile f(b.build());
+
+  for (bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress);
+    Handle h(f.path());
+    if (decompress) h->file_flags |= OBK_FILE_DECOMPRESS;
+    MessageCapture messages;
+    ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+    for (const char* name : {".zdebug_info", ".debug_line"}) {
+      SCOPED_TRACE(name);
+      obk_section* s = section(h, name);
+      ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(s->flags & OBK_SEC_DEBUGGING);
+      EXPECT_EQ((s->flags & OBK_SEC_ELF_RENAME) != 0, decompress);
+      uint8_t* contents = nullptr;
+      ASSERT_TRUE(obk_section_read_whole(h, s, &contents));
+      if (decompress) {
+        EXPECT_EQ(s->size, plain.size());
+        EXPECT_EQ(std::memcmp(contents, plain.data(), plain.size()), 0);
+      } else {
+        // Left as stored: the reader of the debugging data inflates it.
+        EXPECT_EQ(s->size, std::string(name) == ".zdebug_info" ? zdebug.size() : gabi.size());
+        EXPECT_EQ(s->compress_status, OBK_COMPRESS_NONE);
+      }
+      std::free(contents);
+    }
+    obk_section* str = section(h, ".debug_str");
+    EXPECT_EQ(str->size, 2u);  // not compressed: left alone
+    EXPECT_FALSE(str->flags & OBK_SEC_ELF_RENAME);
+    EXPECT_EQ(MessageCapture::all(), "");
+  }
+}
+
+// A compressed section whose header names an unknown compression cannot be
+// set up for decompression: the file is refused with the message.
+TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
+  fixture::Bytes gabi;
+  gabi.u32(7).u32(100).u32(1).fill(8);  // compression type 7 is unknown
+  fixture::Elf32Builder b;
+  b.add_section({.name = ".debug_info", .flags = SHF_COMPRESSED, .data = gabi.data()});
+  TempFile f(b.build());
+  Handle h(f.path());
+  h->file_flags |= OBK_FILE_DECOMPRESS;
+  MessageCapture messages;
+  EXPECT_FALSE(obk_detect_format(h, obk_object));
+  EXPECT_NE(MessageCapture::all().find(
+                ": unable to initialize decompress status for section .debug_info"),
+            std::string::npos)
+      << MessageCapture::all();
 }
 
 }  // namespace
