@@ -137,8 +137,7 @@ bool _obk_core_note_thread_section(obk_handle* abfd, const char* name,
   sect->alignment_power = 2;
   // The plain name stands for the first thread seen (the one that received
   // the signal comes first).
-  if (obk_section_by_name(abfd, name) != sect &&
-      obk_section_by_name(abfd, name) == nullptr) {
+  if (obk_section_by_name(abfd, name) == nullptr) {
     obk_section* plain = obk_section_create_with_flags(abfd, name, sect->flags);
     if (plain == nullptr) return false;
     plain->size = sect->size;
