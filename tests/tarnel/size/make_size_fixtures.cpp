@@ -115,12 +115,14 @@ void write_fixtures(const std::string& dir) {
     write(dir, "too-many-sections.o", v);
   }
   // Sizes whose sum passes 32 bits: a .bss of 0xfffffff0 and 32 bytes of
-  // .data.
+  // .data, whose file offset 0xfffffff0 plus its size passes 32 bits too.
   {
     Elf32Builder elf;
     elf.add_section(progbits(".data", SHF_ALLOC | SHF_WRITE, 0x20));
     elf.add_section(nobits(".bss", 0xfffffff0));
-    write(dir, "huge-sizes.o", elf.build());
+    byte_vector v = elf.build();
+    put32(v, get32(v, Elf32Builder::kShoffOffset) + 40 + 16, 0xfffffff0);
+    write(dir, "huge-sizes.o", v);
   }
   // An archive without a symbol map: a good member, a text member, and a
   // third member whose header is damaged.
