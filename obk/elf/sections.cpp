@@ -748,8 +748,7 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       if (exec_or_dyn && (hdr->sh_flags & SHF_ALLOC))
         return _obk_elf_make_section_from_header(abfd, hdr, name,
                                                  static_cast<int>(shindex));
-      if (!exec_or_dyn && hdr->sh_link != t->symtab_section &&
-          hdr->sh_link != t->dynsymtab_section) {
+      if (!exec_or_dyn && link_type != SHT_SYMTAB && link_type != SHT_DYNSYM) {
         unsigned found = 0, count = 0;
         for (unsigned i = 1; i < num_sec; ++i) {
           uint32_t type = t->elf_sect_ptr[i]->sh_type;
@@ -758,7 +757,11 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
             ++count;
           }
         }
-        if (count == 1) hdr->sh_link = found;
+        // The table now named is read first, as a linked one would be.
+        if (count == 1) {
+          hdr->sh_link = found;
+          if (!obk_section_from_elf_header(abfd, found)) return false;
+        }
       }
       if (hdr->sh_link == 0 || hdr->sh_link != t->symtab_section ||
           hdr->sh_info == 0 || hdr->sh_info >= num_sec ||

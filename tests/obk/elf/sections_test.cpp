@@ -387,4 +387,34 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
       << MessageCapture::all();
 }
 
+// A relocation section of an object file that names no symbol table is
+// taken to use the file's only one; with two tables it stays a section.
+TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
+  for (bool two_tables : {false, true}) {
+    SCOPED_TRACE(two_tables);
+    fixture::Elf32Builder b;
+    fixture::Bytes rel;
+    rel.u32(0).u32((1u << 8) | 1);
+    fixture::Bytes syms;
+    syms.fill(16).u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(1);
+    b.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR,
+                   .data = fixture::byte_vector(8, 0x90)});
+    b.add_section({.name = ".rel.text", .type = SHT_REL, .data = rel.data(), .link = 0,
+                   .info = 1, .align = 4, .entsize = 8});
+    b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
+    b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
+                   .info = 1, .align = 4, .entsize = 16});
+    if (two_tables)
+      b.add_section({.name = ".dynsym", .type = SHT_DYNSYM, .data = syms.data(), .link = 3,
+                     .info = 1, .align = 4, .entsize = 16});
+    TempFile f(b.build());
+    Handle h(f.path());
+    ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
+    obk_section* text = section(h, ".text");
+    EXPECT_EQ(text->reloc_count, two_tables ? 0u : 1u);
+    EXPECT_EQ((text->flags & OBK_SEC_RELOC) != 0, !two_tables);
+    EXPECT_EQ(section(h, ".rel.text") != nullptr, two_tables);
+  }
+}
+
 }  // namespace
