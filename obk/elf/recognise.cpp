@@ -593,6 +593,12 @@ obk_handle* obk_elf_read_image_from_memory(obk_handle* templ,
     obk_set_error(OBK_ERR_MEMORY);
     return nullptr;
   }
+  // The rebuilt file starts with the file header: an image too small to
+  // hold it is no ELF file.
+  if (contents_size < sizeof x_ehdr) {
+    obk_set_error(OBK_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
 
   auto contents =
       static_cast<uint8_t*>(obk_checked_malloc_zeroed(contents_size));
@@ -623,8 +629,7 @@ obk_handle* obk_elf_read_image_from_memory(obk_handle* templ,
     std::memset(x_ehdr.e_shnum, 0, sizeof x_ehdr.e_shnum);
     std::memset(x_ehdr.e_shstrndx, 0, sizeof x_ehdr.e_shstrndx);
   }
-  if (contents_size >= sizeof x_ehdr)
-    std::memcpy(contents, &x_ehdr, sizeof x_ehdr);
+  std::memcpy(contents, &x_ehdr, sizeof x_ehdr);
 
   // The in-memory file keeps its own copy of the image.
   obk_handle* nbfd =
