@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "elf_test_util.h"
+#include "obk/obk_symbols.h"
 
 using namespace elftest;
 
@@ -328,6 +329,64 @@ TEST(ElfRecords, ChecksumWalkSeesHeadersWithoutPositions) {
   EXPECT_EQ(pieces[i - 1].size(), 40u);
   EXPECT_EQ(obk_get_le32(pieces[i - 1].data() + 16), 0u);  // sh_offset left out
   EXPECT_EQ(pieces[i].size(), 0x72u);
+}
+
+}  // namespace
+
+namespace {
+
+// Relocations of an output section: records in the REL form, the symbol
+// index of each relocation's symbol, addresses moved by the section's
+// address in executables.
+TEST(ElfRecords, RelocationsWrittenForAnOutputSection) {
+  for (bool executable : {false, true}) {
+    SCOPED_TRACE(executable);
+    WriteHandle w;
+    ASSERT_NE(w.h, nullptr);
+    if (executable) w.h->file_flags |= OBK_FILE_EXECUTABLE;
+    obk_section* text = obk_section_create(w.h, ".text");
+    ASSERT_NE(text, nullptr);
+    text->vma = 0x1000;
+    text->flags |= OBK_SEC_RELOC;
+    elf_section_header relhdr{};
+    relhdr.sh_type = SHT_REL;
+    relhdr.sh_entsize = 8;
+    elf_section_data(text)->rel.hdr = &relhdr;
+
+    obk_symbol a{}, b{};
+    a.owner = b.owner = w.h;
+    a.section = b.section = text;
+    a.udata.i = 3;  // output symbol indices, as the symbol writer leaves them
+    b.udata.i = 5;
+    obk_symbol* pa = &a;
+    obk_symbol* pb = &b;
+    const obk_reloc_howto* r32 = elf_i386_howto_for_type(1);   // R_386_32
+    const obk_reloc_howto* pc32 = elf_i386_howto_for_type(2);  // R_386_PC32
+    obk_reloc_entry e1{&pa, 0x10, 0, r32}, e2{&pb, 0x20, 0, pc32}, e3{&pb, 0x24, 0, r32};
+    obk_reloc_entry* list[] = {&e1, &e2, &e3};
+    text->orelocation = list;
+    text->reloc_count = 3;
+
+    bool failed = false;
+    obk_elf32_write_relocs(w.h, text, &failed);
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(relhdr.sh_size, 24u);
+    const uint8_t* c = relhdr.contents;
+    uint32_t shift = executable ? 0x1000 : 0;
+    EXPECT_EQ(obk_get_le32(c + 0), 0x10 + shift);
+    EXPECT_EQ(obk_get_le32(c + 4), (3u << 8) | 1);
+    EXPECT_EQ(obk_get_le32(c + 8), 0x20 + shift);
+    EXPECT_EQ(obk_get_le32(c + 12), (5u << 8) | 2);
+    EXPECT_EQ(obk_get_le32(c + 20), (5u << 8) | 1);  // same symbol, same index
+
+    // A relocation without a kind fails the whole section.
+    e2.howto = nullptr;
+    relhdr.contents = nullptr;
+    obk_elf32_write_relocs(w.h, text, &failed);
+    EXPECT_TRUE(failed);
+    text->orelocation = nullptr;
+    text->reloc_count = 0;
+  }
 }
 
 }  // namespace
