@@ -501,7 +501,7 @@ inline constexpr uint32_t ELF_BED_LINUX_PRPSINFO64_UGID16 = 1u << 29;
 // The generic ELF32 record shared by "elf32-little" and "elf32-big".
 extern obk_elf_backend_data elf32_generic_backend_data;
 // The "UNKNOWN" howto that the generic vectors give every relocation.
-extern obk_reloc_howto elf_generic_unknown_howto;
+extern const obk_reloc_howto elf_generic_unknown_howto;
 // The six i386 records.
 extern obk_elf_backend_data elf32_i386_backend_data;
 extern obk_elf_backend_data elf32_i386_freebsd_backend_data;

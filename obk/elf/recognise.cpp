@@ -466,7 +466,7 @@ uint32_t obk_elf_gnu_hash(const char* namearg) {
 // ---------------------------------------------------------------------------
 // Relocation-to-howto of the generic vectors, and its failing default.
 
-obk_reloc_howto elf_generic_unknown_howto = {
+extern const obk_reloc_howto elf_generic_unknown_howto = {
     .type = 0,
     .name = "UNKNOWN",
 };

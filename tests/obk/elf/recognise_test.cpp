@@ -239,3 +239,36 @@ TEST(ElfRecognise, CoreFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Relocations read through a generic vector all get the "UNKNOWN" kind.
+TEST(ElfRecognise, GenericVectorRelocationsAreUnknown) {
+  fixture::Elf32Builder b;
+  b.machine = 40;
+  fixture::Bytes rel;
+  rel.u32(0).u32((1u << 8) | 2).u32(4).u32((1u << 8) | 3);
+  fixture::Bytes syms;
+  syms.fill(16).u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(1);
+  b.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR,
+                 .data = fixture::byte_vector(8, 0)});
+  b.add_section({.name = ".rel.text", .type = SHT_REL, .data = rel.data(), .link = 4, .info = 1,
+                 .align = 4, .entsize = 8});
+  b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
+  b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
+                 .info = 1, .align = 4, .entsize = 16});
+  TempFile f(b.build());
+  Handle h(f.path());
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  EXPECT_STREQ(h->target->name, "elf32-little");
+  std::vector<obk_symbol*> syms_out(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(void*));
+  ASSERT_EQ(obk_read_symbols(h, syms_out.data()), 1);
+  obk_section* text = section(h, ".text");
+  std::vector<obk_reloc_entry*> relocs(
+      static_cast<size_t>(h->target->reloc_bound(h, text)) / sizeof(void*));
+  ASSERT_EQ(h->target->read_relocs(h, text, relocs.data(), syms_out.data()), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_STREQ(relocs[i]->howto->name, "UNKNOWN");
+  EXPECT_EQ(relocs[1]->address, 4u);
+}
+
+}  // namespace
