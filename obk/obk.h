@@ -351,6 +351,7 @@ enum obk_reloc_status : int {
   obk_reloc_outofrange = 4,
   obk_reloc_continue = 5,
   obk_reloc_notsupported = 6,
+  obk_reloc_other = 7,  // a special function could not compute its value
   obk_reloc_undefined = 8,
   obk_reloc_dangerous = 9,
 };

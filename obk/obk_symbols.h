@@ -86,9 +86,6 @@ enum obk_reloc_code : int {
   OBK_RELOC_UNUSED = 2364,
 };
 
-// A special function that could not compute its value.
-inline constexpr obk_reloc_status obk_reloc_other = static_cast<obk_reloc_status>(7);
-
 // Overflow kinds of a howto.
 inline constexpr unsigned OBK_OVERFLOW_NONE = 0, OBK_OVERFLOW_BITFIELD = 1,
                           OBK_OVERFLOW_SIGNED = 2, OBK_OVERFLOW_UNSIGNED = 3;

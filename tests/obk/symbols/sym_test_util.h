@@ -38,35 +38,13 @@ inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
                          static_cast<uint32_t>(bytes.size()));
 }
 
-// The i386 vector with the symbol, relocation and version operations in
-// its slots and back-end record.
+// The i386 vector with the generic minisymbol operations, which its own
+// slots do not hold yet.
 struct WiredVector {
-  elf_class_info cls;
-  obk_elf_backend_data bed;
   obk_target vec;
-  WiredVector() : cls(obk_elf32_size_info), bed(elf32_i386_backend_data), vec(elf32_i386_vec) {
-    cls.slurp_symbol_table = _obk_elf_read_symbol_table;
-    cls.slurp_reloc_table = _obk_elf_read_reloc_table;
-    bed.s = &cls;
-    bed.elf_info_to_howto = elf_i386_info_to_howto;
-    bed.elf_info_to_howto_rel = elf_i386_info_to_howto;
-    vec.symtab_bound = obk_elf_symtab_bound;
-    vec.read_symbols = obk_elf_read_symbols;
-    vec.make_empty_symbol = obk_elf_make_empty_symbol;
-    vec.symbol_info = obk_elf_symbol_info;
-    vec.symbol_version_string = _obk_elf_symbol_version_string;
+  WiredVector() : vec(elf32_i386_vec) {
     vec.read_minisymbols = _obk_plain_load_minisymbols;
     vec.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
-    vec.reloc_bound = obk_elf_reloc_bound;
-    vec.read_relocs = obk_elf_read_relocs;
-    vec.howto_for_code = elf_i386_howto_for_code;
-    vec.howto_for_name = elf_i386_howto_for_name;
-    vec.is_local_label_name = elf_i386_local_label_test;
-    vec.dynamic_symtab_bound = obk_elf_dynamic_symtab_bound;
-    vec.read_dynamic_symbols = obk_elf_read_dynamic_symbols;
-    vec.dynamic_reloc_bound = obk_elf_dynamic_reloc_bound;
-    vec.read_dynamic_relocs = obk_elf_read_dynamic_relocs;
-    vec.backend_data = &bed;
   }
 };
 
