@@ -67,14 +67,10 @@ inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name 
   return wire(h);
 }
 
+// A fixture read into memory under its own base name (so that messages
+// name it as "name").
 inline obk_handle* open_fixture(const std::string& name) {
-  obk_handle* h = obk_open_read(fixture_path(name).c_str(), "elf32-i386");
-  if (h == nullptr) return nullptr;
-  if (!obk_detect_format(h, obk_object)) {
-    obk_close(h);
-    return nullptr;
-  }
-  return wire(h);
+  return open_elf(fixture::read_file(fixture_path(name)), name.c_str());
 }
 
 // Reads a handle's symbols through its vector (empty on failure).

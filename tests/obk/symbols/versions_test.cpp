@@ -144,7 +144,7 @@ TEST(Versions, DefaultBaseVersion) {
 }
 
 TEST(Versions, CountMismatchDropsVersions) {
-  Handle h(symtest::open_elf(fixture::read_file(symtest::fixture_path("libver.so")), "libver.so"));
+  Handle h(symtest::open_fixture("libver.so"));
   ASSERT_NE(h.h, nullptr);
   elf_file_data* t = elf_tdata(h.h);
   const long count = t->dynsymtab_hdr.sh_size / 16;
