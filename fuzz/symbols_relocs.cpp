@@ -1,0 +1,84 @@
+// Fuzz target: symbol and relocation reading.  A recognised object's
+// symbols are read and described, each section's relocations are read and
+// applied to a copy of the section's contents, and the dynamic symbols and
+// relocations are read too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/obk_quiet.h"
+#include "obk/obk_symbols.h"
+
+namespace {
+
+// Reads the table that a bound of `bound` bytes was given for; null when
+// the bound is an error.  The caller frees.
+obk_symbol** symbol_array(int32_t bound) {
+  if (bound <= 0) return nullptr;
+  return static_cast<obk_symbol**>(std::calloc(1, static_cast<size_t>(bound)));
+}
+
+void describe_symbols(obk_handle* file, obk_symbol** symbols, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    obk_symbol* symbol = symbols[i];
+    if (symbol == nullptr) std::abort();  // a count larger than the table
+    obk_symbol_info info{};
+    file->target->symbol_info(file, symbol, &info);
+    bool hidden = false;
+    file->target->symbol_version_string(file, symbol, &hidden);
+    obk_symbol_is_local_label(file, symbol);
+  }
+}
+
+void apply_relocations(obk_handle* file, obk_section* section, obk_symbol** symbols) {
+  const int32_t bound = file->target->reloc_bound(file, section);
+  if (bound <= 0) return;
+  std::vector<obk_reloc_entry*> relocs(static_cast<size_t>(bound) / sizeof(obk_reloc_entry*) + 1);
+  const int32_t count = file->target->read_relocs(file, section, relocs.data(), symbols);
+  // Relocations are applied to contents that the file holds.
+  if (count <= 0 || (section->flags & OBK_SEC_HAS_CONTENTS) == 0) return;
+  uint8_t* contents = nullptr;
+  if (!obk_get_full_section_contents(file, section, &contents)) return;
+  for (int32_t i = 0; i < count; ++i) {
+    obk_reloc_entry* entry = relocs[static_cast<size_t>(i)];
+    if (entry == nullptr || entry->sym_ptr_ptr == nullptr || *entry->sym_ptr_ptr == nullptr)
+      continue;
+    if (contents == nullptr) break;
+    char* message = nullptr;
+    obk_apply_reloc_to_data(file, entry, contents, section, nullptr, &message);
+  }
+  std::free(contents);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::setup_obk("symbols");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  obk_handle* file = fuzz::open_object(data, size);
+  if (file == nullptr) return 0;
+  obk_symbol** symbols = symbol_array(obk_symtab_bound(file));
+  int32_t count = symbols != nullptr ? obk_read_symbols(file, symbols) : 0;
+  describe_symbols(file, symbols, count);
+  for (obk_section* s = file->sections; s != nullptr; s = s->next)
+    apply_relocations(file, s, symbols);
+
+  obk_symbol** dynamic = symbol_array(file->target->dynamic_symtab_bound(file));
+  const int32_t dynamic_count =
+      dynamic != nullptr ? file->target->read_dynamic_symbols(file, dynamic) : 0;
+  describe_symbols(file, dynamic, dynamic_count);
+  const int32_t dynamic_bound = file->target->dynamic_reloc_bound(file);
+  if (dynamic_bound > 0 && dynamic != nullptr) {
+    std::vector<obk_reloc_entry*> relocs(static_cast<size_t>(dynamic_bound) /
+                                         sizeof(obk_reloc_entry*) + 1);
+    file->target->read_dynamic_relocs(file, relocs.data(), dynamic);
+  }
+  std::free(dynamic);
+  std::free(symbols);
+  obk_close(file);
+  return 0;
+}
