@@ -125,11 +125,19 @@ bool _obk_elf_read_reloc_table(obk_handle* h, obk_section* s, obk_symbol** symbo
   return true;
 }
 
-int32_t obk_elf_reloc_bound(obk_handle*, obk_section* s) {
+int32_t obk_elf_reloc_bound(obk_handle* h, obk_section* s) {
   if (s->reloc_count >= kMaxPointers - 1) {
     obk_set_error(OBK_ERR_TOO_BIG);
     return -1;
   }
+  // The count comes from the headers' sizes: a caller allocates by it, so
+  // headers that the file cannot hold are refused first.
+  if (const elf_section_info* esd = elf_section_data(s); esd != nullptr)
+    for (const elf_section_header* hdr : {esd->rel.hdr, esd->rela.hdr})
+      if (hdr != nullptr && !elf_read::range_in_file(h, hdr->sh_offset, hdr->sh_size)) {
+        obk_set_error(OBK_ERR_TRUNCATED);
+        return -1;
+      }
   return static_cast<int32_t>((s->reloc_count + 1) * sizeof(obk_reloc_entry*));
 }
 

@@ -269,9 +269,12 @@ TEST(ElfRelocs, RelocationSectionBeyondTheFile) {
   ASSERT_NE(esd->rel.hdr, nullptr);
   esd->rel.hdr->sh_size = 8 * 0x1000000;
   text->reloc_count = 0x1000000;
-  int32_t n = 0;
-  read_relocs(h.h, text, syms, &n);
-  EXPECT_EQ(n, -1);
+  // Neither the bound nor the reading asks for memory by the claim.
+  EXPECT_EQ(h->target->reloc_bound(h.h, text), -1);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  obk_reloc_entry* slot[2] = {};
+  syms.push_back(nullptr);
+  EXPECT_EQ(h->target->read_relocs(h.h, text, slot, syms.data()), -1);
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
 }
 
