@@ -777,6 +777,17 @@ elf_reloc_header_data* _obk_elf_reloc_header_data(obk_section*);
 uint32_t _obk_elf_default_section_type(uint32_t section_flags);
 obk_section* _obk_elf_get_reloc_section(obk_handle*, const char* name);
 
+// Notes: the walk over a buffer of notes (an SHT_NOTE section's contents or
+// a PT_NOTE segment) at a file position, with the note alignment.
+bool _obk_elf_read_note_buffer(obk_handle*, uint8_t* buf, size_t size,
+                               int64_t filepos, size_t align);
+
+// The build id an object's notes give it, hung on the handle.
+struct elf_build_id {
+  uint32_t size;
+  uint8_t data[1];  // size bytes
+};
+
 // Core pseudo sections from program headers, and the pieces the target
 // core-note readers use.
 bool obk_section_from_program_header(obk_handle*, elf_program_header*,
@@ -792,9 +803,6 @@ char* _obk_core_note_copy_string(obk_handle*, const char* bytes,
 // Calls into the ELF code that is still to come (symbols, notes,
 // attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
 
-// Parses the notes of an SHT_NOTE section's contents.
-bool _obk_elf_parse_notes(obk_handle*, uint8_t* buf, size_t size,
-                          int64_t filepos, size_t align);
 // Parses an object-attributes section.
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
 // Release of the output's section-name string table and of the DWARF

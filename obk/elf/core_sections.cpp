@@ -1,6 +1,5 @@
 // Pseudo sections of core files: one or two library sections per program
-// header, and the thread sections that core-note readers make.  The note
-// walk itself belongs to the note reader (see pending.cpp).
+// header, and the thread sections that core-note readers make.
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -92,8 +91,8 @@ bool _obk_elf_section_for_program_header(obk_handle* abfd,
               obk_read(buf, hdr->p_filesz, abfd) == int64_t{hdr->p_filesz};
     if (ok) {
       buf[hdr->p_filesz] = 0;
-      ok = _obk_elf_parse_notes(abfd, buf, hdr->p_filesz, hdr->p_offset,
-                                hdr->p_align);
+      ok = _obk_elf_read_note_buffer(abfd, buf, hdr->p_filesz,
+                                     hdr->p_offset, hdr->p_align);
     }
     free(buf);
     return ok;

@@ -1,17 +1,11 @@
 // The points where section reading calls into ELF code that comes with the
-// symbol, relocation, note, attribute, compression, output and link work.
+// attribute, output, debugging-information and link work.
 // Each function here is the smallest form that keeps reading correct; the
 // work that completes a function replaces its body here.
 #include <cstdio>
 #include <cstdlib>
 
 #include "obk/elf.h"
-
-// Notes of SHT_NOTE sections (build ids, program properties, stapsdt)
-// are parsed with the note reader; until then they are accepted unread.
-bool _obk_elf_parse_notes(obk_handle*, uint8_t*, size_t, int64_t, size_t) {
-  return true;
-}
 
 // Object attributes are parsed with the attribute reader.
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*) {}

@@ -502,10 +502,10 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
     }
     uint8_t* contents = nullptr;
     if (!obk_section_read_whole(abfd, newsect, &contents)) return false;
-    bool ok = _obk_elf_parse_notes(abfd, contents, hdr->sh_size,
-                                   hdr->sh_offset, hdr->sh_addralign);
+    // A fault in the notes stops their walk, not the reading of the file.
+    _obk_elf_read_note_buffer(abfd, contents, hdr->sh_size, hdr->sh_offset,
+                              hdr->sh_addralign);
     free(contents);
-    if (!ok) return false;
   }
 
   if ((flags & OBK_SEC_ALLOC) && t->phdr != nullptr) {

@@ -344,3 +344,104 @@ TEST(ElfI386, SymbolsAndRelocationsThroughTheVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// One note in the file's form (little-endian, 4-byte alignment).
+void add_note(fixture::Bytes& out, std::string_view name, uint32_t type,
+              const fixture::byte_vector& desc) {
+  out.u32(static_cast<uint32_t>(name.size() + 1)).u32(static_cast<uint32_t>(desc.size())).u32(type);
+  out.raw(name).u8(0).align(4);
+  out.raw(desc).align(4);
+}
+
+// A Linux core file's notes through the generic note reader and the i386
+// status readers.
+TEST(ElfI386, CoreFileNotes) {
+  fixture::byte_vector status(144, 0);
+  obk_put_le16(11, status.data() + 12);
+  obk_put_le32(7, status.data() + 24);
+  fixture::byte_vector info(124, 0);
+  obk_put_le32(99, info.data() + 12);
+  std::memcpy(info.data() + 28, "prog", 4);
+  std::memcpy(info.data() + 44, "prog -x ", 8);
+  fixture::Bytes notes;
+  add_note(notes, "CORE", 1, status);
+  add_note(notes, "CORE", 2, fixture::byte_vector(108, 0));
+  add_note(notes, "CORE", 3, info);
+  add_note(notes, "CORE", 6, fixture::byte_vector(16, 0));
+  add_note(notes, "LINUX", 0x202, fixture::byte_vector(32, 0));
+  add_note(notes, "FreeBSD", 1, fixture::byte_vector(8, 0));  // another owner's
+
+  fixture::Elf32Builder b;
+  b.type = ET_CORE;
+  const uint32_t note_at = 52 + 2 * 32;  // the first section follows the headers
+  b.add_segment({PT_NOTE, note_at, 0, 0, static_cast<uint32_t>(notes.size()), 0, 0, 4});
+  b.add_segment({PT_LOAD, note_at, 0x8000, 0, 0x10, 0x10, PF_R, 0x1000});
+  b.add_section({.name = ".notes", .data = notes.data(), .align = 4});
+  TempFile f(b.build());
+
+  Handle h(f.path());
+  MessageCapture messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
+  elf_core_data* core = elf_tdata(h)->core;
+  EXPECT_EQ(core->signal, 11);
+  EXPECT_EQ(core->lwpid, 7);
+  EXPECT_EQ(core->pid, 99);
+  EXPECT_STREQ(core->program, "prog");
+  EXPECT_STREQ(obk_elf_core_failing_command(h), "prog -x");
+  EXPECT_EQ(obk_elf_core_failing_signal(h), 11);
+
+  const int64_t status_desc = note_at + 12 + 8;
+  struct Want {
+    const char* name;
+    uint32_t size;
+  };
+  const Want want[] = {{"note0", static_cast<uint32_t>(notes.size())},
+                       {".reg/7", 68},
+                       {".reg", 68},
+                       {".reg2/7", 108},
+                       {".reg2", 108},
+                       {".auxv", 16},
+                       {".reg-xstate/7", 32},
+                       {".reg-xstate", 32},
+                       {"load1", 0x10}};
+  for (const Want& w : want) {
+    obk_section* s = section(h, w.name);
+    ASSERT_NE(s, nullptr) << w.name;
+    EXPECT_EQ(s->size, w.size) << w.name;
+  }
+  EXPECT_EQ(section(h, ".reg")->filepos, status_desc + 72);
+  EXPECT_EQ(section(h, ".auxv")->alignment_power, 2u);
+  EXPECT_EQ(MessageCapture::all(), "");
+
+  // A note running past its segment fails the core file.
+  fixture::byte_vector bad = b.build();
+  obk_put_le32(0x1000, bad.data() + note_at + 4);  // first note's descsz
+  TempFile g(bad);
+  Handle hb(g.path());
+  EXPECT_FALSE(obk_detect_format(hb, obk_core));
+}
+
+// An object's build id comes from its note; a broken note section leaves
+// the object readable.
+TEST(ElfI386, ObjectNotes) {
+  fixture::Bytes id;
+  add_note(id, "GNU", 3, fixture::byte_vector{0xde, 0xad, 0xbe, 0xef, 0x01});
+  fixture::Bytes broken;
+  broken.u32(0x100).u32(0).u32(1).u32(0);  // a name longer than the section
+  fixture::Elf32Builder b;
+  b.add_section({.name = ".note.gnu.build-id", .type = SHT_NOTE, .flags = SHF_ALLOC,
+                 .data = id.data(), .align = 4});
+  b.add_section({.name = ".note.bad", .type = SHT_NOTE, .data = broken.data(), .align = 4});
+  TempFile f(b.build());
+  Handle h(f.path());
+  ASSERT_TRUE(obk_detect_format(h, obk_object));
+  auto* bid = static_cast<elf_build_id*>(h->build_id);
+  ASSERT_NE(bid, nullptr);
+  ASSERT_EQ(bid->size, 5u);
+  EXPECT_EQ(std::memcmp(bid->data, "\xde\xad\xbe\xef\x01", 5), 0);
+  EXPECT_NE(section(h, ".note.bad"), nullptr);
+}
+
+}  // namespace
