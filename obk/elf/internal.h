@@ -33,11 +33,4 @@ inline uint32_t get_addr(const obk_handle* abfd, const uint8_t* p) {
   return get32(abfd, p);
 }
 
-// Base-2 logarithm of an alignment, as the section records keep it.
-inline unsigned log2_of_alignment(uint32_t align) {
-  unsigned power = 0;
-  while (power < 32 && (uint64_t{1} << power) < align) ++power;
-  return power;
-}
-
 }  // namespace elfint

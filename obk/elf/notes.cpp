@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t NT_PRSTATUS = 1, NT_FPREGSET = 2, NT_PRPSINFO = 3,
                    NT_AUXV = 6, NT_PSINFO = 13, NT_WIN32PSTATUS = 18,
                    NT_FILE = 0x46494c45, NT_SIGINFO = 0x53494749;
-constexpr uint32_t NT_GNU_BUILD_ID = 3, NT_STAPSDT = 3;
+constexpr uint32_t NT_GNU_BUILD_ID = 3;
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -205,7 +205,6 @@ bool read_object_note(obk_handle* abfd, elf_internal_note* note) {
     std::memcpy(id->data, note->descdata, note->descsz);
     abfd->build_id = id;
   }
-  (void)NT_STAPSDT;
   return true;
 }
 

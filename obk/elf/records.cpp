@@ -12,12 +12,9 @@
 
 using namespace elfint;
 
-namespace {
-
+// The bytes of one field of an external record.
 #define FIELD(ptr, f) (reinterpret_cast<const uint8_t*>((ptr)->f))
 #define OUT(ptr, f) (reinterpret_cast<uint8_t*>((ptr)->f))
-
-}  // namespace
 
 void obk_elf32_swap_ehdr_in(obk_handle* abfd, const elf32_external_ehdr* src,
                             elf_file_header* dst) {
