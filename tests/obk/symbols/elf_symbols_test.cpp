@@ -359,4 +359,23 @@ TEST(ElfRelocs, CompiledDataRelocations) {
   EXPECT_TRUE(seen);
 }
 
+TEST(ElfRelocs, ExecutableKeepsSectionRelativePlaces) {
+  Handle h(symtest::open_fixture("emit.exe"));
+  ASSERT_NE(h.h, nullptr);
+  std::vector<obk_symbol*> syms = read_symbols(h.h);
+  obk_section* data = obk_section_by_name(h.h, ".data");
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(data->vma, 0u);
+  obk_symbol* ptr = find_symbol(syms, "data_ptr");
+  ASSERT_NE(ptr, nullptr);
+  EXPECT_EQ(ptr->section, data);
+  EXPECT_EQ(ptr->value, 4u);
+  int32_t n = 0;
+  std::vector<obk_reloc_entry*> relocs = read_relocs(h.h, data, syms, &n);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(relocs[0]->address, 4u);
+  EXPECT_STREQ((*relocs[0]->sym_ptr_ptr)->name, "data_word");
+  EXPECT_STREQ(relocs[0]->howto->name, "R_386_32");
+}
+
 }  // namespace
