@@ -33,6 +33,10 @@ obk_handle* g_marks_owner = nullptr;
 uint8_t* g_marks = nullptr;
 
 constexpr unsigned kUnmarkedDepth = 3;
+// No file of sound structure makes sections this deep in one another; a
+// longer chain of dependencies (each header naming the next) is refused as
+// a loop would be, before it can exhaust the stack.
+constexpr unsigned kMaxDepth = 64;
 
 }  // namespace
 
@@ -871,7 +875,7 @@ bool obk_section_from_elf_header(obk_handle* abfd, unsigned shindex) {
       result = false;
       goto out;
     }
-    if (g_marks[shindex]) {
+    if (g_marks[shindex] || g_nesting > kMaxDepth) {
       _obk_error_report("%pB: warning: loop in section dependencies detected",
                         abfd);
       result = false;

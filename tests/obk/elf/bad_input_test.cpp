@@ -145,6 +145,15 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
          return b.build();
        },
        false, OBK_ERR_BAD_VALUE, "loop in section dependencies detected"},
+      {"a chain of 40000 string tables, each naming the one before",
+       [] {
+         Elf32Builder b;
+         for (uint32_t i = 0; i < 40000; ++i)
+           b.add_section({.name = ".s", .type = SHT_STRTAB, .data = byte_vector{0, 'a', 0},
+                          .link = i});
+         return b.build();
+       },
+       false, OBK_ERR_BAD_VALUE, "loop in section dependencies detected"},
       {"note section past the end of the file",
        [] {
          Elf32Builder b = small_object();
