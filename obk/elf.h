@@ -570,6 +570,23 @@ struct elf_group_members {
   uint32_t flags;      // the group's first word (GRP_COMDAT)
   unsigned count;      // words in the group, flag word included
   unsigned* member;    // member[1..count-1]: ELF index, 0 for a bad entry
+  unsigned first_made; // the first word whose member has a library section,
+                       // 0 when none has yet
+};
+
+// Which group lists each section: the group's place in field 34 plus one
+// (0 for none, all ones for several) and the word that lists it.
+struct elf_group_map {
+  unsigned* group;
+  unsigned* word;
+};
+
+struct elf_header_index {
+  unsigned* users_start;  // users of index i: users[users_start[i] ..
+  unsigned* users;        //   users_start[i + 1]), in index order
+  unsigned symtab_count;  // SHT_SYMTAB and SHT_DYNSYM headers
+  unsigned last_symtab;   // the last of them
+  unsigned first_dynsym;  // the first SHT_DYNSYM header, 0 when none
 };
 
 struct elf_core_data {
@@ -648,6 +665,12 @@ struct elf_file_data {
   // The members of each group of field 34 (same order), kept apart from the
   // group's file contents so that the host's pointer width does not matter.
   elf_group_members* group_members;
+  // Made on first use while the section headers become sections: which
+  // headers link to each index, and the symbol tables of the file, so that
+  // no header needs a walk over all the others.
+  elf_header_index* header_index;
+  // Made when the groups are read; null once a group has been dropped.
+  elf_group_map* group_map;
 };
 
 // Object ids stored in field 42.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "obk/elf.h"
 #include "obk/elf/elf_read.h"
@@ -183,7 +184,7 @@ static bool read_groups(obk_handle* abfd) {
     if ((flags & GRP_COMDAT) && shdr->section != nullptr)
       shdr->section->flags |= OBK_SEC_LINK_ONCE;
     groups[kept] = shdr;
-    members[kept] = {flags, words, member};
+    members[kept] = {flags, words, member, 0};
     ++kept;
   }
   t->num_group = static_cast<int>(kept);
@@ -191,8 +192,42 @@ static bool read_groups(obk_handle* abfd) {
     _obk_error_report("%pB: no valid group sections found", abfd);
     obk_set_error(OBK_ERR_BAD_VALUE);
     t->num_group = -1;
+    return true;
   }
+
+  // The map from sections to their groups spares each lookup a walk over
+  // every group's members.
+  auto map = static_cast<elf_group_map*>(obk_pool_zalloc(abfd, sizeof(elf_group_map)));
+  if (map == nullptr) return false;
+  map->group = static_cast<unsigned*>(obk_pool_zalloc_array(abfd, shnum, sizeof(unsigned)));
+  map->word = static_cast<unsigned*>(obk_pool_zalloc_array(abfd, shnum, sizeof(unsigned)));
+  if (map->group == nullptr || map->word == nullptr) return false;
+  for (unsigned g = 0; g < kept; ++g)
+    for (unsigned w = 1; w < members[g].count; ++w) {
+      unsigned idx = members[g].member[w];
+      if (idx == 0) continue;
+      if (map->group[idx] == 0) {
+        map->group[idx] = g + 1;
+        map->word[idx] = w;
+      } else if (map->group[idx] != g + 1) {
+        map->group[idx] = ~0u;
+      }
+    }
+  t->group_map = map;
   return true;
+}
+
+// The first word of a group whose member has a library section other than
+// the one being made.
+static unsigned first_made_member(elf_file_data* t, const elf_group_members* gm,
+                                  const obk_section* newsect) {
+  for (unsigned w = 1; w < gm->count; ++w) {
+    unsigned idx = gm->member[w];
+    if (idx == 0) continue;
+    const obk_section* s = t->elf_sect_ptr[idx]->section;
+    if (s != nullptr && s != newsect) return w;
+  }
+  return 0;
 }
 
 static void remove_group(elf_file_data* t, unsigned i) {
@@ -201,6 +236,7 @@ static void remove_group(elf_file_data* t, unsigned i) {
     t->group_members[j - 1] = t->group_members[j];
   }
   if (--t->num_group == 0) t->num_group = -1;
+  t->group_map = nullptr;  // its places no longer hold
   if (t->group_search_offset >= static_cast<unsigned>(t->num_group > 0 ? t->num_group : 1))
     t->group_search_offset = 0;
 }
@@ -218,13 +254,28 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
     bool ok = read_groups(abfd);
     g_reading_groups = nullptr;
     if (!ok) return false;
+    // Sections made before the groups were read count as made members.
+    for (int g = 0; g < t->num_group; ++g)
+      t->group_members[g].first_made =
+          first_made_member(t, &t->group_members[g], newsect);
   }
 
   bool found = false;
   if (t->num_group > 0) {
     unsigned num = static_cast<unsigned>(t->num_group);
-    for (unsigned step = 0; step < num && t->num_group > 0; ++step) {
-      unsigned i = (t->group_search_offset + step) % num;
+    // With the map, the one group that lists the section is tried alone
+    // (or none is); a section that several groups list takes the search.
+    unsigned steps = num, from = t->group_search_offset;
+    if (t->group_map != nullptr) {
+      unsigned g = t->group_map->group[shindex];
+      if (g == 0) steps = 0;
+      else if (g != ~0u) {
+        steps = 1;
+        from = g - 1;
+      }
+    }
+    for (unsigned step = 0; step < steps && t->num_group > 0; ++step) {
+      unsigned i = (from + step) % num;
       if (i >= static_cast<unsigned>(t->num_group)) break;
       elf_section_header* shdr = t->group_sect_ptr[i];
       elf_group_members* gm = &t->group_members[i];
@@ -237,24 +288,21 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
         obk_set_error(OBK_ERR_BAD_VALUE);
         break;
       }
-      bool listed = false;
-      for (unsigned w = 1; w < gm->count; ++w)
-        if (gm->member[w] == shindex) {
-          listed = true;
-          break;
-        }
-      if (!listed) continue;
+      unsigned listed = 0;
+      if (steps == 1 && t->group_map != nullptr &&
+          gm->member[t->group_map->word[shindex]] == shindex) {
+        listed = t->group_map->word[shindex];
+      } else {
+        for (unsigned w = 1; w < gm->count && listed == 0; ++w)
+          if (gm->member[w] == shindex) listed = w;
+      }
+      if (listed == 0) continue;
 
       elf_section_info* nsd = elf_section_data(newsect);
       obk_section* other = nullptr;
-      for (unsigned w = 1; w < gm->count; ++w) {
-        unsigned idx = gm->member[w];
-        if (idx == 0 || idx == shindex) continue;
-        obk_section* s = t->elf_sect_ptr[idx]->section;
-        if (s != nullptr && s != newsect) {
-          other = s;
-          break;
-        }
+      if (gm->first_made != 0) {
+        other = t->elf_sect_ptr[gm->member[gm->first_made]]->section;
+        if (other == newsect) other = nullptr;
       }
       if (other != nullptr) {
         elf_section_info* osd = elf_section_data(other);
@@ -283,6 +331,7 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
       }
       if (shdr->section != nullptr)
         elf_section_data(shdr->section)->next_in_group = newsect;
+      if (gm->first_made == 0 || listed < gm->first_made) gm->first_made = listed;
       t->group_search_offset = i;
       found = true;
       break;
@@ -552,6 +601,39 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
 // ---------------------------------------------------------------------------
 // What each header stands for.
 
+// The header index of the file, made the first time it is asked for from
+// the sh_link and type fields as they are then.
+static elf_header_index* header_index(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (t->header_index != nullptr) return t->header_index;
+  unsigned num = t->num_elf_sections;
+  auto x = static_cast<elf_header_index*>(
+      obk_pool_zalloc(abfd, sizeof(elf_header_index)));
+  if (x == nullptr) return nullptr;
+  x->users_start = static_cast<unsigned*>(
+      obk_pool_zalloc_array(abfd, num + 1, sizeof(unsigned)));
+  x->users = static_cast<unsigned*>(
+      obk_pool_zalloc_array(abfd, num, sizeof(unsigned)));
+  if (x->users_start == nullptr || x->users == nullptr) return nullptr;
+  for (unsigned i = 1; i < num; ++i) {
+    const elf_section_header* h = t->elf_sect_ptr[i];
+    if (h->sh_link < num) ++x->users_start[h->sh_link + 1];
+    if (h->sh_type == SHT_SYMTAB || h->sh_type == SHT_DYNSYM) {
+      ++x->symtab_count;
+      x->last_symtab = i;
+    }
+    if (h->sh_type == SHT_DYNSYM && x->first_dynsym == 0) x->first_dynsym = i;
+  }
+  for (unsigned i = 0; i < num; ++i) x->users_start[i + 1] += x->users_start[i];
+  std::vector<unsigned> fill(x->users_start, x->users_start + num);
+  for (unsigned i = 1; i < num; ++i) {
+    unsigned link = t->elf_sect_ptr[i]->sh_link;
+    if (link < num) x->users[fill[link]++] = i;
+  }
+  t->header_index = x;
+  return x;
+}
+
 static bool symtab_checks(elf_section_header* hdr) {
   if (hdr->sh_entsize != sizeof(elf32_external_sym)) return false;
   if (uint64_t{hdr->sh_info} * hdr->sh_entsize > hdr->sh_size) {
@@ -606,12 +688,12 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
           dynlink = t->dynsymtab_hdr.sh_link;
           known = true;
         } else {
-          for (unsigned i = 1; i < num_sec; ++i)
-            if (t->elf_sect_ptr[i]->sh_type == SHT_DYNSYM) {
-              dynlink = t->elf_sect_ptr[i]->sh_link;
-              known = true;
-              break;
-            }
+          elf_header_index* x = header_index(abfd);
+          if (x == nullptr) return false;
+          if (x->first_dynsym != 0) {
+            dynlink = t->elf_sect_ptr[x->first_dynsym]->sh_link;
+            known = true;
+          }
         }
         if (known) {
           hdr->sh_link = dynlink;
@@ -710,8 +792,11 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       // first, then file this one with it.
       if ((t->symtab_section == 0 || t->dynsymtab_section == 0) &&
           num_sec >= 2) {
-        for (unsigned i = 1; i < num_sec; ++i) {
-          if (t->elf_sect_ptr[i]->sh_link != shindex) continue;
+        elf_header_index* x = header_index(abfd);
+        if (x == nullptr) return false;
+        for (unsigned k = x->users_start[shindex]; k < x->users_start[shindex + 1];
+             ++k) {
+          unsigned i = x->users[k];
           if (i == shindex) return false;
           if (!obk_section_from_elf_header(abfd, i)) return false;
           if (t->symtab_section == i) {
@@ -753,18 +838,12 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
         return _obk_elf_make_section_from_header(abfd, hdr, name,
                                                  static_cast<int>(shindex));
       if (!exec_or_dyn && link_type != SHT_SYMTAB && link_type != SHT_DYNSYM) {
-        unsigned found = 0, count = 0;
-        for (unsigned i = 1; i < num_sec; ++i) {
-          uint32_t type = t->elf_sect_ptr[i]->sh_type;
-          if (type == SHT_SYMTAB || type == SHT_DYNSYM) {
-            found = i;
-            ++count;
-          }
-        }
+        elf_header_index* x = header_index(abfd);
+        if (x == nullptr) return false;
         // The table now named is read first, as a linked one would be.
-        if (count == 1) {
-          hdr->sh_link = found;
-          if (!obk_section_from_elf_header(abfd, found)) return false;
+        if (x->symtab_count == 1) {
+          hdr->sh_link = x->last_symtab;
+          if (!obk_section_from_elf_header(abfd, x->last_symtab)) return false;
         }
       }
       if (hdr->sh_link == 0 || hdr->sh_link != t->symtab_section ||
