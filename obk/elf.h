@@ -671,6 +671,9 @@ struct elf_file_data {
   elf_header_index* header_index;
   // Made when the groups are read; null once a group has been dropped.
   elf_group_map* group_map;
+  // One mark per section while it is being made deep in another (made on
+  // first need, all clear between top-level calls).
+  uint8_t* being_made;
 };
 
 // Object ids stored in field 42.

@@ -30,8 +30,6 @@ unsigned g_nesting = 0;
 // The handle whose groups are being read: a lookup nested in that reading
 // finds no group rather than a half-filled table.
 obk_handle* g_reading_groups = nullptr;
-obk_handle* g_marks_owner = nullptr;
-uint8_t* g_marks = nullptr;
 
 constexpr unsigned kUnmarkedDepth = 3;
 // No file of sound structure makes sections this deep in one another; a
@@ -945,31 +943,28 @@ bool obk_section_from_elf_header(obk_handle* abfd, unsigned shindex) {
   bool marked = false;
   bool result;
   if (g_nesting > kUnmarkedDepth) {
-    if (g_marks == nullptr || g_marks_owner != abfd) {
-      g_marks = static_cast<uint8_t*>(
+    // The marks live with the file, so that every deep call of it shares
+    // one array.
+    if (t->being_made == nullptr)
+      t->being_made = static_cast<uint8_t*>(
           obk_pool_zalloc(abfd, t->num_elf_sections));
-      g_marks_owner = abfd;
-    }
-    if (g_marks == nullptr) {
+    if (t->being_made == nullptr) {
       result = false;
       goto out;
     }
-    if (g_marks[shindex] || g_nesting > kMaxDepth) {
+    if (t->being_made[shindex] || g_nesting > kMaxDepth) {
       _obk_error_report("%pB: warning: loop in section dependencies detected",
                         abfd);
       result = false;
       goto out;
     }
-    g_marks[shindex] = 1;
+    t->being_made[shindex] = 1;
     marked = true;
   }
   result = from_header(abfd, shindex);
-  if (marked) g_marks[shindex] = 0;
+  if (marked) t->being_made[shindex] = 0;
 out:
-  if (--g_nesting == 0) {
-    g_marks = nullptr;
-    g_marks_owner = nullptr;
-  }
+  --g_nesting;
   return result;
 }
 
