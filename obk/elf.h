@@ -674,6 +674,10 @@ struct elf_file_data {
   // One mark per section while it is being made deep in another (made on
   // first need, all clear between top-level calls).
   uint8_t* being_made;
+  // Bytes of group and note contents read so far.  Sound files never read
+  // more than they hold; headers that name the same bytes over and over are
+  // not read past that.
+  uint64_t contents_read;
 };
 
 // Object ids stored in field 42.

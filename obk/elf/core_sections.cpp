@@ -79,9 +79,15 @@ bool _obk_elf_section_for_program_header(obk_handle* abfd,
 
   if (hdr->p_type == PT_NOTE && hdr->p_filesz != 0 &&
       hdr->p_filesz != 0xffffffffu) {
-    int64_t filesize = obk_file_size(abfd);
-    if (filesize > 0 && uint64_t{hdr->p_offset} + hdr->p_filesz >
-                            static_cast<uint64_t>(filesize)) {
+    // Past the file's size in note bytes, program headers are naming bytes
+    // that were read already: they are not walked again.
+    elf_file_data* t = elf_tdata(abfd);
+    int64_t size = obk_file_size(abfd);
+    if (size > 0 && t->contents_read + hdr->p_filesz > static_cast<uint64_t>(size))
+      return true;
+    t->contents_read += hdr->p_filesz;
+    if (size > 0 && uint64_t{hdr->p_offset} + hdr->p_filesz >
+                        static_cast<uint64_t>(size)) {
       obk_set_error(OBK_ERR_TRUNCATED);
       return false;
     }

@@ -40,6 +40,18 @@ constexpr unsigned kMaxDepth = 64;
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Whether size more bytes of group or note contents may be read: all such
+// contents together fit in the file unless headers share their bytes.
+static bool contents_budget(obk_handle* abfd, uint64_t size) {
+  elf_file_data* t = elf_tdata(abfd);
+  int64_t filesize = obk_file_size(abfd);
+  if (filesize > 0 && t->contents_read + size > static_cast<uint64_t>(filesize))
+    return false;
+  t->contents_read += size;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // String tables.
 
 static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
@@ -141,9 +153,10 @@ static bool read_groups(obk_handle* abfd) {
     uint32_t size = shdr->sh_size;
     uint8_t* contents = nullptr;
     // Contents the file cannot hold are refused before asking for memory.
-    if (elf_read::range_in_file(abfd, shdr->sh_offset, size))
-      contents = static_cast<uint8_t*>(obk_pool_zalloc(abfd, size));
-    if (contents == nullptr && elf_read::range_in_file(abfd, shdr->sh_offset, size)) {
+    bool readable = elf_read::range_in_file(abfd, shdr->sh_offset, size) &&
+                    contents_budget(abfd, size);
+    if (readable) contents = static_cast<uint8_t*>(obk_pool_zalloc(abfd, size));
+    if (contents == nullptr && readable) {
       _obk_error_report(
           "%pB: corrupt size field in group section header: %#llx", abfd,
           static_cast<unsigned long long>(size));
@@ -551,12 +564,16 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
       obk_set_error(OBK_ERR_TRUNCATED);
       return false;
     }
-    uint8_t* contents = nullptr;
-    if (!obk_section_read_whole(abfd, newsect, &contents)) return false;
-    // A fault in the notes stops their walk, not the reading of the file.
-    _obk_elf_read_note_buffer(abfd, contents, hdr->sh_size, hdr->sh_offset,
-                              hdr->sh_addralign);
-    free(contents);
+    // Past the file's size in note bytes, headers are naming bytes that
+    // were read already: their notes are not walked again.
+    if (contents_budget(abfd, hdr->sh_size)) {
+      uint8_t* contents = nullptr;
+      if (!obk_section_read_whole(abfd, newsect, &contents)) return false;
+      // A fault in the notes stops their walk, not the reading of the file.
+      _obk_elf_read_note_buffer(abfd, contents, hdr->sh_size, hdr->sh_offset,
+                                hdr->sh_addralign);
+      free(contents);
+    }
   }
 
   if ((flags & OBK_SEC_ALLOC) && t->phdr != nullptr) {

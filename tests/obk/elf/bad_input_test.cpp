@@ -283,4 +283,33 @@ TEST(ElfBadInput, PageMisalignedSectionIsNotDemandPaged) {
   }
 }
 
+// Group headers that all name the same bytes: the groups are read until
+// their bytes pass the file's size, the rest are dropped as unreadable.
+TEST(ElfBadInput, GroupsSharingTheirBytes) {
+  fixture::Bytes grp;
+  grp.u32(0);
+  for (int i = 0; i < 249; ++i) grp.u32(1);
+  Elf32Builder b;
+  b.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_GROUP, .data = byte_vector(4, 0)});
+  size_t first = b.add_section({.name = ".group", .type = SHT_GROUP, .data = grp.data(),
+                                .align = 4, .entsize = 4});
+  for (int i = 0; i < 9; ++i)
+    b.add_section({.name = ".group", .type = SHT_GROUP, .data = byte_vector(),
+                   .size_override = 1000, .align = 4, .entsize = 4});
+  byte_vector v = b.build();
+  const uint32_t grp_offset = obk_get_le32(v.data() + shdr_at(v, first) + 16);
+  for (unsigned i = 1; i <= 9; ++i) obk_put_le32(grp_offset, v.data() + shdr_at(v, first + i) + 16);
+  ASSERT_LT(v.size(), 2000u);
+  TempFile f(v);
+  MessageCapture messages;
+  Handle h(f.path());
+  obk_detect_format(h, obk_object);
+  size_t dropped = 0;
+  for (const std::string& m : MessageCapture::messages())
+    if (m.find("invalid size field in group section header: 0x3e8") != std::string::npos)
+      ++dropped;
+  EXPECT_EQ(dropped % 9, 0u);  // nine per probe of an ELF vector
+  EXPECT_GT(dropped, 0u);
+}
+
 }  // namespace
