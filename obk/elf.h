@@ -678,6 +678,13 @@ struct elf_file_data {
   // more than they hold; headers that name the same bytes over and over are
   // not read past that.
   uint64_t contents_read;
+  // The PT_LOAD and PT_TLS program headers that load addresses come from
+  // (made on first need; null with a count of 0 when addresses stay), and
+  // how many segments the walks for load addresses have looked at.
+  unsigned* lma_segments;
+  unsigned num_lma_segments;
+  bool lma_segments_known;
+  uint64_t lma_walk_steps;
 };
 
 // Object ids stored in field 42.

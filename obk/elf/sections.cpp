@@ -493,6 +493,65 @@ static bool setup_debug_compression(obk_handle* abfd, obk_section* newsect,
   return true;
 }
 
+// The segments whose physical addresses give load addresses: none when no
+// PT_LOAD has a physical address and at most one has contents (the load
+// address then stays the address).
+static bool find_lma_segments(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  t->lma_segments_known = true;
+  unsigned phnum = t->elf_header.e_phnum;
+  unsigned nload = 0;
+  bool use_segments = false;
+  for (unsigned i = 0; i < phnum && !use_segments; ++i) {
+    const elf_program_header* p = &t->phdr[i];
+    if (p->p_type == PT_LOAD &&
+        (p->p_paddr != 0 || (p->p_filesz != 0 && ++nload > 1)))
+      use_segments = true;
+  }
+  if (!use_segments) return true;
+  unsigned count = 0;
+  for (unsigned i = 0; i < phnum; ++i)
+    if (t->phdr[i].p_type == PT_LOAD || t->phdr[i].p_type == PT_TLS) ++count;
+  t->lma_segments =
+      static_cast<unsigned*>(obk_pool_alloc_array(abfd, count, sizeof(unsigned)));
+  if (t->lma_segments == nullptr) return false;
+  for (unsigned i = 0; i < phnum; ++i)
+    if (t->phdr[i].p_type == PT_LOAD || t->phdr[i].p_type == PT_TLS)
+      t->lma_segments[t->num_lma_segments++] = i;
+  return true;
+}
+
+// A sound file has a handful of loadable segments.  Walks over the segments
+// of a file that has thousands of them for thousands of sections stop once
+// this many segments have been looked at; later sections keep their
+// addresses as load addresses.
+constexpr uint64_t kLmaWalkBudget = uint64_t{1} << 26;
+
+static bool set_lma_from_segments(obk_handle* abfd,
+                                  const elf_section_header* hdr,
+                                  obk_section* newsect) {
+  elf_file_data* t = elf_tdata(abfd);
+  if (!t->lma_segments_known && !find_lma_segments(abfd)) return false;
+  if (t->lma_walk_steps > kLmaWalkBudget) return true;
+  t->lma_walk_steps += t->num_lma_segments;
+  for (unsigned k = 0; k < t->num_lma_segments; ++k) {
+    const elf_program_header* p = &t->phdr[t->lma_segments[k]];
+    if (!(p->p_type == PT_LOAD || (hdr->sh_flags & SHF_TLS)) ||
+        !section_in_segment(hdr, p))
+      continue;
+    if (!(newsect->flags & OBK_SEC_LOAD))
+      newsect->lma = p->p_paddr + hdr->sh_addr - p->p_vaddr;
+    else
+      newsect->lma =
+          p->p_paddr + static_cast<uint32_t>(hdr->sh_offset) - p->p_offset;
+    // A segment that holds the section's whole address range settles it.
+    if (hdr->sh_addr >= p->p_vaddr &&
+        uint64_t{hdr->sh_addr} + hdr->sh_size <= uint64_t{p->p_vaddr} + p->p_memsz)
+      break;
+  }
+  return true;
+}
+
 bool _obk_elf_make_section_from_header(obk_handle* abfd,
                                        elf_section_header* hdr,
                                        const char* name, int shindex) {
@@ -576,36 +635,9 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
     }
   }
 
-  if ((flags & OBK_SEC_ALLOC) && t->phdr != nullptr) {
-    unsigned phnum = t->elf_header.e_phnum;
-    unsigned nload = 0;
-    bool use_segments = false;
-    for (unsigned i = 0; i < phnum; ++i) {
-      const elf_program_header* p = &t->phdr[i];
-      if (p->p_type != PT_LOAD) continue;
-      if (p->p_paddr != 0 || (p->p_filesz != 0 && ++nload > 1)) {
-        use_segments = true;
-        break;
-      }
-    }
-    if (use_segments)
-      for (unsigned i = 0; i < phnum; ++i) {
-        const elf_program_header* p = &t->phdr[i];
-        if (!(p->p_type == PT_LOAD ||
-              ((hdr->sh_flags & SHF_TLS) && p->p_type == PT_TLS)) ||
-            !section_in_segment(hdr, p))
-          continue;
-        if (!(newsect->flags & OBK_SEC_LOAD))
-          newsect->lma = p->p_paddr + hdr->sh_addr - p->p_vaddr;
-        else
-          newsect->lma = p->p_paddr +
-                         static_cast<uint32_t>(hdr->sh_offset) - p->p_offset;
-        if (hdr->sh_addr >= p->p_vaddr &&
-            uint64_t{hdr->sh_addr} + hdr->sh_size <=
-                uint64_t{p->p_vaddr} + p->p_memsz)
-          break;
-      }
-  }
+  if ((flags & OBK_SEC_ALLOC) && t->phdr != nullptr &&
+      !set_lma_from_segments(abfd, hdr, newsect))
+    return false;
 
   if ((newsect->flags & OBK_SEC_DEBUGGING) &&
       (starts_with(name, ".debug_") || starts_with(name, ".zdebug_")))
