@@ -574,9 +574,11 @@ struct elf_group_members {
                        // 0 when none has yet
 };
 
-// Which group lists each section: the group's place in field 34 plus one
-// (0 for none, all ones for several) and the word that lists it.
+// Which groups list each section: for section i, the entries
+// start[i] .. start[i + 1] - 1 give the group's place in field 34 and the
+// word that lists it, in group order.
 struct elf_group_map {
+  unsigned* start;
   unsigned* group;
   unsigned* word;
 };

@@ -210,19 +210,26 @@ static bool read_groups(obk_handle* abfd) {
   // every group's members.
   auto map = static_cast<elf_group_map*>(obk_pool_zalloc(abfd, sizeof(elf_group_map)));
   if (map == nullptr) return false;
-  map->group = static_cast<unsigned*>(obk_pool_zalloc_array(abfd, shnum, sizeof(unsigned)));
-  map->word = static_cast<unsigned*>(obk_pool_zalloc_array(abfd, shnum, sizeof(unsigned)));
-  if (map->group == nullptr || map->word == nullptr) return false;
+  map->start = static_cast<unsigned*>(obk_pool_zalloc_array(abfd, shnum + 1, sizeof(unsigned)));
+  if (map->start == nullptr) return false;
+  unsigned entries = 0;
+  for (unsigned g = 0; g < kept; ++g)
+    for (unsigned w = 1; w < members[g].count; ++w)
+      if (members[g].member[w] != 0) {
+        ++map->start[members[g].member[w] + 1];
+        ++entries;
+      }
+  for (unsigned i = 0; i < shnum; ++i) map->start[i + 1] += map->start[i];
+  map->group = static_cast<unsigned*>(obk_pool_alloc_array(abfd, entries, sizeof(unsigned)));
+  map->word = static_cast<unsigned*>(obk_pool_alloc_array(abfd, entries, sizeof(unsigned)));
+  if (entries != 0 && (map->group == nullptr || map->word == nullptr)) return false;
+  std::vector<unsigned> fill(map->start, map->start + shnum);
   for (unsigned g = 0; g < kept; ++g)
     for (unsigned w = 1; w < members[g].count; ++w) {
       unsigned idx = members[g].member[w];
       if (idx == 0) continue;
-      if (map->group[idx] == 0) {
-        map->group[idx] = g + 1;
-        map->word[idx] = w;
-      } else if (map->group[idx] != g + 1) {
-        map->group[idx] = ~0u;
-      }
+      map->group[fill[idx]] = g;
+      map->word[fill[idx]++] = w;
     }
   t->group_map = map;
   return true;
@@ -274,15 +281,24 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
   bool found = false;
   if (t->num_group > 0) {
     unsigned num = static_cast<unsigned>(t->num_group);
-    // With the map, the one group that lists the section is tried alone
-    // (or none is); a section that several groups list takes the search.
-    unsigned steps = num, from = t->group_search_offset;
+    // With the map, the group the search would reach first is found among
+    // those that list the section: the first at or after the search start,
+    // else the first of all.  Without it every group is tried in turn.
+    unsigned steps = num, from = t->group_search_offset, map_word = 0;
     if (t->group_map != nullptr) {
-      unsigned g = t->group_map->group[shindex];
-      if (g == 0) steps = 0;
-      else if (g != ~0u) {
+      const elf_group_map* map = t->group_map;
+      steps = 0;
+      unsigned lo = map->start[shindex], hi = map->start[shindex + 1];
+      if (lo < hi) {
+        unsigned pick = lo;
+        for (unsigned k = lo; k < hi; ++k)
+          if (map->group[k] >= from) {
+            pick = k;
+            break;
+          }
         steps = 1;
-        from = g - 1;
+        from = map->group[pick];
+        map_word = map->word[pick];
       }
     }
     for (unsigned step = 0; step < steps && t->num_group > 0; ++step) {
@@ -300,9 +316,8 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
         break;
       }
       unsigned listed = 0;
-      if (steps == 1 && t->group_map != nullptr &&
-          gm->member[t->group_map->word[shindex]] == shindex) {
-        listed = t->group_map->word[shindex];
+      if (map_word != 0 && gm->member[map_word] == shindex) {
+        listed = map_word;
       } else {
         for (unsigned w = 1; w < gm->count && listed == 0; ++w)
           if (gm->member[w] == shindex) listed = w;

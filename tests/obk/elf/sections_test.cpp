@@ -417,4 +417,36 @@ TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
   }
 }
 
+// A section that two groups list joins the one the search reaches first
+// from the group of the previous lookup.
+TEST(ElfSections, SectionListedByTwoGroups) {
+  fixture::Elf32Builder b;
+  fixture::Bytes syms;
+  syms.fill(16);
+  syms.u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(1);  // "g0"
+  syms.u32(4).u32(0).u32(0).u8(0x10).u8(0).u16(3);  // "g1"
+  fixture::Bytes g0, g1;
+  g0.u32(0).u32(1).u32(2);
+  g1.u32(0).u32(3).u32(2);
+  for (const char* name : {".a", ".b", ".c"})
+    b.add_section({.name = name, .flags = SHF_ALLOC | SHF_GROUP, .data = fixture::byte_vector(4, 0)});
+  b.add_section({.name = ".group", .type = SHT_GROUP, .data = g0.data(), .link = 7, .info = 1,
+                 .align = 4, .entsize = 4});
+  b.add_section({.name = ".group", .type = SHT_GROUP, .data = g1.data(), .link = 7, .info = 2,
+                 .align = 4, .entsize = 4});
+  b.add_section({.name = ".strtab", .type = SHT_STRTAB,
+                 .data = fixture::byte_vector{0, 'g', '0', 0, 'g', '1', 0}});
+  b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 6,
+                 .info = 1, .align = 4, .entsize = 16});
+  TempFile f(b.build());
+  Handle h(f.path());
+  MessageCapture messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  EXPECT_STREQ(elf_section_data(section(h, ".a"))->group.name, "g0");
+  EXPECT_STREQ(elf_section_data(section(h, ".b"))->group.name, "g0");
+  EXPECT_STREQ(elf_section_data(section(h, ".c"))->group.name, "g1");
+  EXPECT_EQ(elf_section_data(section(h, ".a"))->next_in_group, section(h, ".b"));
+  EXPECT_EQ(elf_section_data(section(h, ".b"))->next_in_group, section(h, ".a"));
+}
+
 }  // namespace
