@@ -63,6 +63,7 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.read_member_header = obk_read_member_header;
   t.open_next_member = obk_plain_next_member;
   t.member_by_index = obk_member_by_index;
+  t.member_stat = obk_member_stat;
   t.update_map_timestamp = _obk_stub_true;
   t.symtab_bound = obk_elf_symtab_bound;
   t.read_symbols = obk_elf_read_symbols;
