@@ -72,6 +72,8 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.symbol_version_string = _obk_elf_symbol_version_string;
   t.is_local_label_name = elf_is_local_label_name;
   t.get_lineno = obk_elf_get_lineno;
+  t.read_minisymbols = _obk_plain_load_minisymbols;
+  t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.reloc_bound = obk_elf_reloc_bound;
   t.read_relocs = obk_elf_read_relocs;
   t.set_relocs = _obk_plain_set_relocs;

@@ -38,23 +38,6 @@ inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
                          static_cast<uint32_t>(bytes.size()));
 }
 
-// The i386 vector with the generic minisymbol operations, which its own
-// slots do not hold yet.
-struct WiredVector {
-  obk_target vec;
-  WiredVector() : vec(elf32_i386_vec) {
-    vec.read_minisymbols = _obk_plain_load_minisymbols;
-    vec.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
-  }
-};
-
-// Gives a recognised i386 handle the operations under test.
-inline obk_handle* wire(obk_handle* h) {
-  static WiredVector wired;
-  if (h != nullptr) h->target = &wired.vec;
-  return h;
-}
-
 // An in-memory ELF object recognised by the i386 vector (null on failure).
 inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name = "test.o") {
   obk_handle* h = obk_open_memory(name, "elf32-i386", bytes.data(),
@@ -64,7 +47,7 @@ inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name 
     obk_close(h);
     return nullptr;
   }
-  return wire(h);
+  return h;
 }
 
 // A fixture read into memory under its own base name (so that messages
