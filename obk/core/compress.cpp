@@ -42,9 +42,10 @@ int checked_header_size(obk_handle* h, obk_section* s, const char* function) {
 }
 
 // A section's stored bytes must lie inside the file before a buffer is
-// made for them.
+// made for them.  Only ELF sections are measured so: the text formats
+// build their contents from records and keep no file position for them.
 bool stored_bytes_in_file(obk_handle* h, const obk_section* s, uint32_t count) {
-  if (writing(h) || (s->flags & OBK_SEC_IN_MEMORY) != 0 ||
+  if (!is_elf(h) || writing(h) || (s->flags & OBK_SEC_IN_MEMORY) != 0 ||
       (s->flags & OBK_SEC_HAS_CONTENTS) == 0)
     return true;
   int64_t file_size = obk_file_size(h);

@@ -268,6 +268,23 @@ TEST(Compress, CompiledWithGz) {
   EXPECT_NE(text.find(std::string("gz_function") + '\0'), std::string::npos);
 }
 
+TEST(Compress, ContentsBeyondTheFileAreNotAllocated) {
+  Section f(".debug_info", 0, pattern(16));
+  ASSERT_NE(f.s, nullptr);
+  f.s->size = 0x10000000;
+  uint8_t* p = nullptr;
+  EXPECT_FALSE(obk_get_full_section_contents(f.h.h, f.s, &p));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  // A sized section whose stored bytes run past the file.
+  Section g(".zdebug_info", 0, cat({zlib_header(64), deflate_bytes(pattern(64))}));
+  ASSERT_TRUE(obk_init_section_decompress_status(g.h.h, g.s));
+  g.s->compressed_size = 0x100000;
+  EXPECT_FALSE(obk_get_full_section_contents(g.h.h, g.s, &p));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+}
+
 // Compression for output of an input section read from memory.
 TEST(CompressOutput, OlderFormRoundTrip) {
   byte_vector original = pattern(1000);
