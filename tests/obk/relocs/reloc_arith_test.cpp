@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../symbols/sym_test_util.h"
+#include "obk/core/vector_defaults.h"
 
 namespace {
 
@@ -255,6 +256,24 @@ TEST(RelocCodes, DefaultHowtoForCtor) {
   EXPECT_EQ(obk_get_reloc_size(r), 4u);
   EXPECT_EQ(r->bitsize, 32u);
   EXPECT_FALSE(r->pc_relative);
+}
+
+TEST(RelocCodes, FormatsWithoutRelocationsHaveNoKinds) {
+  static const obk_target plain = obk_internal::stub_vector(
+      {"plain", obk_target_unknown_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0, 0, 0, ' ',
+       15, 0});
+  Handle h(symtest::memory_handle({}));
+  h->target = &plain;
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_reloc_howto_for_code(h.h, OBK_RELOC_32), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_reloc_howto_for_name(h.h, "R_386_32"), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(plain.read_dynamic_relocs(h.h, nullptr, nullptr), -1);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  h->target = &elf32_i386_vec;
 }
 
 }  // namespace
