@@ -120,11 +120,10 @@ obk_handle* _obk_open(const char* name, const char* target, const char* mode, in
   }
   h->stream = f;
   h->filename = strdup_or_exit(name);
-  size_t n = std::strlen(mode);
-  if (n >= 2 && mode[n - 1] == '+' && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a'))
+  // "r+", "r+b", "w+b", "a+" and the like open for both; "rb+" too.
+  bool update = mode[0] != '\0' && (mode[1] == '+' || (mode[1] == 'b' && mode[2] == '+'));
+  if (update && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a'))
     h->direction = OBK_BOTH_DIRECTION;
-  else if (n >= 3 && mode[1] == 'b' && mode[2] == '+')
-    h->direction = OBK_BOTH_DIRECTION;  // "r+b" and the like
   else if (mode[0] == 'r')
     h->direction = OBK_READ_DIRECTION;
   else

@@ -1,7 +1,9 @@
 // Handles: the interface value, opening failures, ids, writing in memory,
 // execute permission of written executables.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -58,6 +60,30 @@ TEST(ObkHandle, OpenedFileRecord) {
   EXPECT_FALSE(obk_make_writable_in_memory(h));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
   EXPECT_TRUE(obk_close(h));
+}
+
+// A descriptor open for reading gives a read handle; one open for reading
+// and writing a handle for both; neither is closed by the file cache.
+TEST(ObkHandle, DescriptorAccessModeSetsTheDirection) {
+  ScratchDir dir;
+  std::string path = dir.write("fd", "abcdef");
+  struct { int flags; obk_direction want; } cases[] = {
+      {O_RDONLY, OBK_READ_DIRECTION},
+      {O_RDWR, OBK_BOTH_DIRECTION},
+  };
+  for (auto& c : cases) {
+    int fd = open(path.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    obk_handle* h = obk_fdopenr(path.c_str(), nullptr, fd);
+    ASSERT_NE(h, nullptr) << c.flags;
+    EXPECT_EQ(h->direction, c.want) << c.flags;
+    EXPECT_FALSE(h->cacheable);
+    EXPECT_TRUE(obk_close_no_write(h));
+  }
+  // A descriptor that is not open: code 1, nothing made.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_fdopenr(path.c_str(), nullptr, 9999), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
 }
 
 TEST(ObkHandle, FormatNames) {

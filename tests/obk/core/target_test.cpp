@@ -155,3 +155,69 @@ TEST(ObkTargets, NamesLeaveOutRepeatsOfTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every listed vector's header, and the byte-order routines in its 18
+// slots: unknown byte orders read big-endian.
+TEST(ObkTargets, ListedVectorHeaders) {
+  constexpr auto L = OBK_ENDIAN_LITTLE, B = OBK_ENDIAN_BIG, U = OBK_ENDIAN_UNKNOWN;
+  struct row {
+    const obk_target* vec;
+    const char* name;
+    obk_flavour flavour;
+    obk_endian data, header;
+    uint32_t object_flags, section_flags;
+    uint8_t lead, pad, namelen, priority;
+  } rows[] = {
+      {&elf32_i386_vec, "elf32-i386", obk_target_elf_flavour, L, L, 0xec1ff, 0x3c1a13f, 0, '/', 15, 1},
+      {&msdos_vec, "msdos", obk_target_msdos_flavour, L, L, 0x2, 0x133, 0, ' ', 16, 0},
+      {&i386_aout_vec, "a.out-i386", obk_target_aout_flavour, L, L, 0x1ff, 0x137, '_', ' ', 15, 0},
+      {&elf32_le_vec, "elf32-little", obk_target_elf_flavour, L, L, 0xec1ff, 0x3c1a13f, 0, '/', 15, 2},
+      {&elf32_be_vec, "elf32-big", obk_target_elf_flavour, B, B, 0xec1ff, 0x3c1a13f, 0, '/', 15, 2},
+      {&srec_vec, "srec", obk_target_srec_flavour, U, U, 0x1bf, 0x177, 0, ' ', 16, 0},
+      {&symbolsrec_vec, "symbolsrec", obk_target_srec_flavour, U, U, 0x1bf, 0x177, 0, ' ', 16, 0},
+      {&verilog_vec, "verilog", obk_target_verilog_flavour, U, U, 0x1bf, 0x177, 0, ' ', 16, 0},
+      {&tekhex_vec, "tekhex", obk_target_tekhex_flavour, U, U, 0x1bf, 0x177, 0, ' ', 16, 0},
+      {&binary_vec, "binary", obk_target_unknown_flavour, U, U, 0x2, 0x17b, 0, ' ', 16, 255},
+      {&ihex_vec, "ihex", obk_target_ihex_flavour, U, U, 0x0, 0x103, 0, ' ', 16, 0},
+  };
+  const uint8_t bytes[8] = {0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const row& r = rows[i];
+    const obk_target* v = r.vec;
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(obk_target_list[i], v);
+    EXPECT_STREQ(v->name, r.name);
+    EXPECT_EQ(v->flavour, r.flavour);
+    EXPECT_EQ(v->byteorder, r.data);
+    EXPECT_EQ(v->header_byteorder, r.header);
+    EXPECT_EQ(v->object_flags, r.object_flags);
+    EXPECT_EQ(v->section_flags, r.section_flags);
+    EXPECT_EQ(v->symbol_leading_char, r.lead);
+    EXPECT_EQ(v->ar_pad_char, r.pad);
+    EXPECT_EQ(v->ar_max_namelen, r.namelen);
+    EXPECT_EQ(v->match_priority, r.priority);
+    bool le = r.data == L;
+    EXPECT_EQ(v->data_get_16(bytes), le ? 0x0281u : 0x8102u);
+    EXPECT_EQ(v->data_get_signed_16(bytes), le ? 0x0281 : -32510);
+    EXPECT_EQ(v->data_get_32(bytes), le ? 0x04030281u : 0x81020304u);
+    EXPECT_EQ(v->data_get_64(bytes), le ? 0x0807060504030281ull : 0x8102030405060708ull);
+    bool hle = r.header == L;
+    EXPECT_EQ(v->header_get_16(bytes), hle ? 0x0281u : 0x8102u);
+    EXPECT_EQ(v->header_get_32(bytes), hle ? 0x04030281u : 0x81020304u);
+    EXPECT_EQ(v->header_get_signed_64(bytes),
+              static_cast<int64_t>(hle ? 0x0807060504030281ull : 0x8102030405060708ull));
+    uint8_t out[8] = {};
+    v->data_put_32(0x11223344u, out);
+    EXPECT_EQ(out[0], le ? 0x44 : 0x11);
+    v->header_put_16(0x5566u, out);
+    EXPECT_EQ(out[0], hle ? 0x66 : 0x55);
+  }
+  EXPECT_EQ(obk_target_list[std::size(rows)], nullptr);
+  for (const obk_target* v : {&elf32_i386_vec, &msdos_vec, &i386_aout_vec, &srec_vec,
+                              &symbolsrec_vec, &verilog_vec, &tekhex_vec, &binary_vec, &ihex_vec})
+    EXPECT_EQ(v->alternative_target, nullptr) << v->name;
+}
+
+}  // namespace
