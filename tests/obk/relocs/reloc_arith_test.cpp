@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "../symbols/sym_test_util.h"
-#include "obk/core/vector_defaults.h"
 
 namespace {
 
@@ -259,9 +258,7 @@ TEST(RelocCodes, DefaultHowtoForCtor) {
 }
 
 TEST(RelocCodes, FormatsWithoutRelocationsHaveNoKinds) {
-  static const obk_target plain = obk_internal::stub_vector(
-      {"plain", obk_target_unknown_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0, 0, 0, ' ',
-       15, 0});
+  const obk_target& plain = *symtest::plain_vector();
   Handle h(symtest::memory_handle({}));
   h->target = &plain;
   obk_set_error(OBK_ERR_NONE);

@@ -174,4 +174,37 @@ TEST(SymbolOutput, RefusedOnAReadHandle) {
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
 }
 
+TEST(SymbolStubs, FormatsWithoutSymbols) {
+  const obk_target& plain = *symtest::plain_vector();
+  Handle h(symtest::memory_handle({}));
+  h->target = &plain;
+  obk_symbol sym{};
+  bool hidden;
+  const char* file;
+  const char* function;
+  uint32_t line;
+  auto invalid = [](auto result, auto expected) {
+    bool ok = result == expected && obk_current_error() == OBK_ERR_INVALID_OP;
+    obk_set_error(OBK_ERR_NONE);
+    return ok;
+  };
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_TRUE(invalid(plain.symbol_version_string(h.h, &sym, &hidden), nullptr));
+  EXPECT_TRUE(invalid(plain.get_lineno(h.h, &sym), nullptr));
+  EXPECT_TRUE(invalid(
+      plain.find_nearest_line(h.h, nullptr, nullptr, 0, &file, &function, &line, nullptr), false));
+  EXPECT_TRUE(invalid(plain.find_line(h.h, nullptr, &sym, &file, &line), false));
+  EXPECT_TRUE(invalid(plain.find_inliner_info(h.h, &file, &function, &line), false));
+  EXPECT_TRUE(invalid(plain.make_debug_symbol(h.h, nullptr, 0), nullptr));
+  void* array = nullptr;
+  uint32_t size = 0;
+  EXPECT_TRUE(invalid(plain.read_minisymbols(h.h, false, &array, &size), -1));
+  EXPECT_TRUE(invalid(plain.minisymbol_to_symbol(h.h, false, &array, &sym), nullptr));
+  obk_symbol* made = nullptr;
+  EXPECT_TRUE(invalid(plain.synthetic_symbols(h.h, 0, nullptr, 0, nullptr, &made), -1));
+  EXPECT_EQ(plain.read_dynamic_symbols(h.h, nullptr), 0);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_NONE);
+  h->target = &elf32_i386_vec;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "../elf/elf_test_util.h"
 #include "fixture_builder.h"
+#include "obk/core/vector_defaults.h"
 #include "obk/obk_symbols.h"
 
 namespace symtest {
@@ -36,6 +37,15 @@ inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
   static const uint8_t none = 0;
   return obk_open_memory("mem", "elf32-i386", bytes.empty() ? &none : bytes.data(),
                          static_cast<uint32_t>(bytes.size()));
+}
+
+// A vector of a format without symbols or relocations: every such slot
+// holds its stub.
+inline const obk_target* plain_vector() {
+  static const obk_target plain = obk_internal::stub_vector(
+      {"plain", obk_target_unknown_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0, 0, 0, ' ',
+       15, 0});
+  return &plain;
 }
 
 // An in-memory ELF object recognised by the i386 vector (null on failure).
