@@ -195,6 +195,9 @@ int doprnt_scan(const char* format, arg_type* types) {
 
 void fetch_args(int count, const arg_type* types, fmt_arg* args, va_list ap) {
   for (int i = 0; i < count; ++i) {
+    // Positions past the ninth (more conversions than named positions)
+    // were typed by no conversion.
+    if (i >= MAX_ARGS) _obk_abort_internal(SOURCE, __LINE__, "error_handler_internal");
     args[i].type = types[i];
     switch (types[i]) {
       case ARG_INT: args[i].i = va_arg(ap, int); break;

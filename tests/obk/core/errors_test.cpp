@@ -136,6 +136,9 @@ TEST(ObkErrors, BadFormatsAreInternalErrors) {
   EXPECT_EXIT(format("%q", 1), ::testing::ExitedWithCode(1), "in _obk_doprnt_scan");
   EXPECT_EXIT(format("%1$d %3$d", 1, 2, 3), ::testing::ExitedWithCode(1),
               "in error_handler_internal");
+  // Ten conversions over nine named positions: the tenth value has no type.
+  EXPECT_EXIT(format("%1$d%2$d%3$d%4$d%5$d%6$d%7$d%8$d%9$d%1$d", 1, 2, 3, 4, 5, 6, 7, 8, 9),
+              ::testing::ExitedWithCode(1), "in error_handler_internal");
 }
 
 TEST(ObkErrors, AssertionPrintsAndGoesOn) {
