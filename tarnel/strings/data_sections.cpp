@@ -16,6 +16,9 @@ constexpr uint32_t kLoadedData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONT
 
 data_scan_result scan_data_sections(string_scanner& scanner, const char* file,
                                     const char* target, bool* failed) {
+  // The library may report on the file while it opens, reads or closes
+  // it: what was printed before goes out first each time.
+  scanner.flush();
   obk_handle* handle = obk_open_read(file, target);
   if (handle == nullptr) return data_scan_result::whole_file;
   if (!obk_detect_format(handle, obk_object)) {
@@ -26,8 +29,8 @@ data_scan_result scan_data_sections(string_scanner& scanner, const char* file,
   for (obk_section* section = handle->sections; section != nullptr; section = section->next) {
     if ((section->flags & kLoadedData) != kLoadedData || section->size == 0) continue;
     uint8_t* contents = nullptr;
+    scanner.flush();
     if (!obk_section_read_whole(handle, section, &contents)) {
-      scanner.flush();
       report_non_fatal("%s: Reading section %s failed: %s", file, section->name,
                        obk_error_message(obk_current_error()));
       *failed = true;
@@ -37,8 +40,8 @@ data_scan_result scan_data_sections(string_scanner& scanner, const char* file,
     std::free(contents);
     scanned = true;
   }
+  scanner.flush();
   if (!obk_close(handle)) {
-    scanner.flush();
     report_obk_error(file);
     *failed = true;
     return data_scan_result::whole_file;

@@ -112,6 +112,20 @@ byte_vector data_past_end() {
   return v;
 }
 
+// data.o with the name of .comment (section 5) at offset 1000 of the
+// 45-byte .shstrtab: the library complains while it reads the headers, and
+// -d still finds the same three loaded sections.
+byte_vector bad_name() {
+  byte_vector v = data_object();
+  const size_t shoff = v[32] | v[33] << 8 | v[34] << 16 | static_cast<size_t>(v[35]) << 24;
+  const size_t at = shoff + 5 * 40;  // sh_name of section 5
+  v[at] = 1000 & 0xff;
+  v[at + 1] = 1000 >> 8;
+  v[at + 2] = 0;
+  v[at + 3] = 0;
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +140,6 @@ int main(int argc, char** argv) {
   fixture::write_file(dir + "/data.o", data_object());
   fixture::write_file(dir + "/nodata.o", nodata_object());
   fixture::write_file(dir + "/data-past-end.o", data_past_end());
+  fixture::write_file(dir + "/bad-name.o", bad_name());
   return 0;
 }
