@@ -32,11 +32,12 @@ inline void setup_obk(const char* program) {
   obk_install_error_handler(format_to_null);
 }
 
-// Opens the input as an in-memory file and recognises it as an object;
-// null (with the handle closed) when it is none.
-inline obk_handle* open_object(const uint8_t* data, size_t size) {
+// Opens the input as an in-memory file and recognises it as an object
+// (with the named target, or by probing the list when null); null (with
+// the handle closed) when it is none.
+inline obk_handle* open_object(const uint8_t* data, size_t size, const char* target = nullptr) {
   if (size > UINT32_MAX) return nullptr;
-  obk_handle* file = obk_open_memory("input", nullptr, data, static_cast<uint32_t>(size));
+  obk_handle* file = obk_open_memory("input", target, data, static_cast<uint32_t>(size));
   if (file == nullptr) return nullptr;
   if (!obk_detect_format(file, obk_object)) {
     obk_close(file);

@@ -11,6 +11,52 @@
 #include <string>
 #include <vector>
 
+// A single allocation larger than this ends the replay, as it ends a
+// fuzzing run (-malloc_limit_mb): no input of the corpus may make the code
+// ask for that much.
+constexpr size_t kMallocLimit = size_t{512} << 20;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_REPLAY_ASAN 1
+#endif
+#endif
+
+#ifdef VT_REPLAY_ASAN
+// The sanitizer's allocator enforces the limit.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=512:allocator_may_return_null=0";
+}
+#else
+// Without the sanitizer, the C library's allocator is wrapped (free stays
+// the library's own, which serves blocks from either entry).
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+
+namespace {
+[[noreturn]] void too_large(size_t size) {
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "replay: allocation of %zu bytes over the limit\n", size);
+  if (n > 0) fwrite(text, 1, static_cast<size_t>(n), stderr);
+  std::abort();
+}
+}  // namespace
+
+extern "C" void* malloc(size_t size) {
+  if (size > kMallocLimit) too_large(size);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) {
+  if (size != 0 && count > kMallocLimit / size) too_large(count * size);
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size) {
+  if (size > kMallocLimit) too_large(size);
+  return __libc_realloc(block, size);
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 

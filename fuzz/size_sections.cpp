@@ -1,7 +1,7 @@
 // Fuzz target: format recognition and the System V section listing of
-// size (-A), through the same per-file road the program takes: the input is
-// a file on disk, checked, opened, recognised (object, core file or archive
-// with its members) and listed.
+// size (-A), then the Berkeley one, through the same per-file road the
+// program takes: the input is a file on disk, checked, opened, recognised
+// (object, core file or archive with its members) and listed.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,5 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_program program(settings, nullptr);
   program.display_file(path.c_str());
   program.finish();
+  // The Berkeley layout with totals walks the same sections once more.
+  settings.berkeley = true;
+  settings.radix = 8;
+  settings.show_totals = true;
+  size_program berkeley(settings, nullptr);
+  berkeley.display_file(path.c_str());
+  berkeley.finish();
   return 0;
 }

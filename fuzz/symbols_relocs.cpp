@@ -1,7 +1,7 @@
 // Fuzz target: symbol and relocation reading.  A recognised object's
 // symbols are read and described, each section's relocations are read and
 // applied to a copy of the section's contents, and the dynamic symbols and
-// relocations are read too.
+// relocations are read too, and the synthetic PLT symbols made from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,18 +51,9 @@ void apply_relocations(obk_handle* file, obk_section* section, obk_symbol** symb
   std::free(contents);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::setup_obk("symbols");
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  obk_handle* file = fuzz::open_object(data, size);
-  if (file == nullptr) return 0;
+void read_everything(obk_handle* file) {
   obk_symbol** symbols = symbol_array(obk_symtab_bound(file));
-  int32_t count = symbols != nullptr ? obk_read_symbols(file, symbols) : 0;
+  const int32_t count = symbols != nullptr ? obk_read_symbols(file, symbols) : 0;
   describe_symbols(file, symbols, count);
   for (obk_section* s = file->sections; s != nullptr; s = s->next)
     apply_relocations(file, s, symbols);
@@ -77,8 +68,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          sizeof(obk_reloc_entry*) + 1);
     file->target->read_dynamic_relocs(file, relocs.data(), dynamic);
   }
+  obk_symbol* synthetic = nullptr;
+  const int32_t synthetic_count = file->target->synthetic_symbols(
+      file, count, symbols, dynamic_count, dynamic, &synthetic);
+  for (int32_t i = 0; i < synthetic_count && synthetic != nullptr; ++i) {
+    obk_symbol_info info{};
+    file->target->symbol_info(file, &synthetic[i], &info);
+  }
+  std::free(synthetic);
   std::free(dynamic);
   std::free(symbols);
-  obk_close(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::setup_obk("symbols");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The i386 vector found by probing, then the generic little-endian ELF
+  // vector, whose symbol operations differ (synthetic PLT symbols).
+  for (const char* target : {static_cast<const char*>(nullptr), "elf32-little"}) {
+    obk_handle* file = fuzz::open_object(data, size, target);
+    if (file == nullptr) continue;
+    read_everything(file);
+    obk_close(file);
+  }
   return 0;
 }
