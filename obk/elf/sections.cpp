@@ -89,11 +89,13 @@ static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
 
 char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
                                   unsigned strindex) {
+  // Offset 0 is the empty name in every string table, also where the table
+  // named cannot be had.
+  if (strindex == 0) return const_cast<char*>("");
   elf_file_data* t = elf_tdata(abfd);
   if (t->elf_sect_ptr == nullptr || shindex >= t->num_elf_sections)
     return nullptr;
   elf_section_header* hdr = t->elf_sect_ptr[shindex];
-  if (strindex == 0) return const_cast<char*>("");
   if (hdr->contents == nullptr && load_string_section(abfd, shindex) == nullptr)
     return nullptr;
   if (strindex >= hdr->sh_size) {

@@ -87,6 +87,10 @@ TEST(ElfSections, RelocatableObject) {
     EXPECT_EQ(std::memcmp(ro, "hello", 6), 0);
     EXPECT_STREQ(obk_elf_string_from_section(h, 1, 1), ".rel.text");
     EXPECT_STREQ(obk_elf_string_from_section(h, 1, 0), "");
+    // Offset 0 names the empty string whatever the index; any other offset
+    // needs a table that exists.
+    EXPECT_STREQ(obk_elf_string_from_section(h, 0xff00, 0), "");
+    EXPECT_EQ(obk_elf_string_from_section(h, 0xff00, 1), nullptr);
   }
 }
 
