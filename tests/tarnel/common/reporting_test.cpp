@@ -78,6 +78,13 @@ TEST_F(ToolCommon, LibraryErrorReports) {
   obk_set_error(OBK_ERR_BAD_ARCHIVE);
   EXPECT_EXIT(report_obk_error_and_exit("lib.a"), ::testing::ExitedWithCode(1),
               "^tool: lib.a: malformed archive\n$");
+  // A member that could not be read names itself inside the message.
+  obk_handle* member = obk_open_read((kFixtures + "ia16.o").c_str(), nullptr);
+  ASSERT_NE(member, nullptr);
+  obk_set_input_error(member, OBK_ERR_TRUNCATED);
+  EXPECT_EQ(stderr_of([] { report_obk_error("lib.a"); }),
+            "tool: lib.a: error reading " + kFixtures + "ia16.o: file truncated\n");
+  EXPECT_TRUE(obk_close(member));
 }
 
 TEST_F(ToolCommon, ErrorAfterFailedRecognitionNamesTheFile) {
