@@ -631,12 +631,15 @@ obk_handle* obk_elf_read_image_from_memory(obk_handle* templ,
   }
   std::memcpy(contents, &x_ehdr, sizeof x_ehdr);
 
-  // The in-memory file keeps its own copy of the image.
-  obk_handle* nbfd =
-      obk_open_memory("<in-memory>", templ->target->name, contents,
-                      static_cast<uint32_t>(contents_size));
+  // The in-memory file keeps its own copy of the image.  It takes the
+  // template's vector itself: a variant vector has no name that a lookup
+  // finds.
+  obk_handle* nbfd = obk_open_memory("<in-memory>", "default", contents,
+                                     static_cast<uint32_t>(contents_size));
   free(contents);
   if (nbfd == nullptr) return nullptr;
+  nbfd->target = templ->target;
+  nbfd->target_defaulted = 0;
   nbfd->file_flags |= OBK_FILE_IN_MEMORY;
   nbfd->mtime = std::time(nullptr);
   nbfd->mtime_set = 1;

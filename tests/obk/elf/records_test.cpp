@@ -296,7 +296,20 @@ TEST(ElfRecords, ImageReadFromProcessMemory) {
   // The section headers lie past the loaded image: they were dropped.
   EXPECT_EQ(elf_tdata(m)->elf_header.e_shoff, 0u);
   EXPECT_EQ(m->start_address, 0x1040u);
+  EXPECT_EQ(m->target, &elf32_i386_vec);
   obk_close(m);
+
+  // The new handle reads through the template's own vector, also one that
+  // no name lookup reaches.
+  for (const obk_target* vec : {&elf32_i386_nacl_vec, &elf32_i386_freebsd_vec}) {
+    SCOPED_TRACE(vec->name);
+    Handle variant(fixture_path("i386.exe"), vec);
+    obk_handle* v = obk_elf_read_image_from_memory(variant, 0x400000, 0, nullptr,
+                                                   &ProcessImage::read);
+    ASSERT_NE(v, nullptr) << obk_current_error();
+    EXPECT_EQ(v->target, vec);
+    obk_close(v);
+  }
 
   // A reader that fails gives the system error.
   ProcessImage empty;
