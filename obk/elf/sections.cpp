@@ -250,6 +250,28 @@ static unsigned first_made_member(elf_file_data* t, const elf_group_members* gm,
   return 0;
 }
 
+// A section of the given index now has a library section: every group that
+// lists it has a made member there.
+static void note_made_member(elf_file_data* t, unsigned shindex) {
+  auto note = [](elf_group_members* gm, unsigned w) {
+    if (gm->first_made == 0 || w < gm->first_made) gm->first_made = w;
+  };
+  if (t->group_map != nullptr) {
+    const elf_group_map* map = t->group_map;
+    for (unsigned k = map->start[shindex]; k < map->start[shindex + 1]; ++k)
+      note(&t->group_members[map->group[k]], map->word[k]);
+    return;
+  }
+  for (int g = 0; g < t->num_group; ++g) {
+    elf_group_members* gm = &t->group_members[g];
+    for (unsigned w = 1; w < gm->count; ++w)
+      if (gm->member[w] == shindex) {
+        note(gm, w);
+        break;
+      }
+  }
+}
+
 static void remove_group(elf_file_data* t, unsigned i) {
   for (unsigned j = i + 1; j < static_cast<unsigned>(t->num_group); ++j) {
     t->group_sect_ptr[j - 1] = t->group_sect_ptr[j];
@@ -359,7 +381,7 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
       }
       if (shdr->section != nullptr)
         elf_section_data(shdr->section)->next_in_group = newsect;
-      if (gm->first_made == 0 || listed < gm->first_made) gm->first_made = listed;
+      note_made_member(t, shindex);
       t->group_search_offset = i;
       found = true;
       break;

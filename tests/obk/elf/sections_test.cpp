@@ -422,7 +422,9 @@ TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
 }
 
 // A section that two groups list joins the one the search reaches first
-// from the group of the previous lookup.
+// from the group of the previous lookup.  A later section of the other
+// group finds that member made already: it takes its group's name and
+// joins its circle.
 TEST(ElfSections, SectionListedByTwoGroups) {
   fixture::Elf32Builder b;
   fixture::Bytes syms;
@@ -448,9 +450,10 @@ TEST(ElfSections, SectionListedByTwoGroups) {
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
   EXPECT_STREQ(elf_section_data(section(h, ".a"))->group.name, "g0");
   EXPECT_STREQ(elf_section_data(section(h, ".b"))->group.name, "g0");
-  EXPECT_STREQ(elf_section_data(section(h, ".c"))->group.name, "g1");
+  EXPECT_STREQ(elf_section_data(section(h, ".c"))->group.name, "g0");
   EXPECT_EQ(elf_section_data(section(h, ".a"))->next_in_group, section(h, ".b"));
-  EXPECT_EQ(elf_section_data(section(h, ".b"))->next_in_group, section(h, ".a"));
+  EXPECT_EQ(elf_section_data(section(h, ".b"))->next_in_group, section(h, ".c"));
+  EXPECT_EQ(elf_section_data(section(h, ".c"))->next_in_group, section(h, ".a"));
 }
 
 }  // namespace
