@@ -365,8 +365,9 @@ static bool setup_group(obk_handle* abfd, unsigned shindex,
             t->elf_sect_ptr[link]->sh_type != SHT_SYMTAB ||
             !obk_section_from_elf_header(abfd, link))
           return false;
-        // The group's name is that of its identifying symbol.
-        elf_section_header* symhdr = t->elf_sect_ptr[link];
+        // The group's name is that of its identifying symbol, in the
+        // file's symbol table (a second table named here was ignored).
+        elf_section_header* symhdr = &t->symtab_hdr;
         if (shdr->sh_info >= symhdr->sh_size / sizeof(elf32_external_sym))
           return false;
         elf_raw_symbol isym;

@@ -457,3 +457,43 @@ TEST(ElfSections, SectionListedByTwoGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group whose sh_link names a second symbol table: that table is ignored
+// with the warning, and the group's name comes from the file's own symbol
+// table.
+TEST(ElfSections, GroupNameFromTheFilesSymbolTable) {
+  fixture::Elf32Builder b;
+  fixture::Bytes syms;
+  syms.fill(16).u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(3);
+  fixture::Bytes grp;
+  grp.u32(0).u32(3);
+  b.add_section({.name = ".strtab", .type = SHT_STRTAB,
+                 .data = fixture::byte_vector{0, 'f', 'i', 'r', 's', 't', 0}});
+  b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 1,
+                 .info = 1, .align = 4, .entsize = 16});
+  b.add_section({.name = ".text.f", .flags = SHF_ALLOC | SHF_EXECINSTR | SHF_GROUP,
+                 .data = fixture::byte_vector(4, 0x90)});
+  b.add_section({.name = ".group", .type = SHT_GROUP, .data = grp.data(), .link = 6, .info = 1,
+                 .align = 4, .entsize = 4});
+  b.add_section({.name = ".strtab", .type = SHT_STRTAB,
+                 .data = fixture::byte_vector{0, 's', 'e', 'c', 'o', 'n', 'd', 0}});
+  b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 5,
+                 .info = 1, .align = 4, .entsize = 16});
+  TempFile f(b.build());
+  Handle h(f.path());
+  MessageCapture messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  EXPECT_EQ(elf_tdata(h)->symtab_section, 2u);
+  obk_section* text = section(h, ".text.f");
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(elf_section_data(text)->group.name, "first");
+  EXPECT_NE(MessageCapture::all().find(
+                f.path() + ": warning: multiple symbol tables detected - ignoring the table in "
+                           "section 6\n"),
+            std::string::npos)
+      << MessageCapture::all();
+}
+
+}  // namespace
