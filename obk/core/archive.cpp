@@ -43,13 +43,20 @@ int64_t round_even(int64_t v) { return v + (v & 1); }
 
 obk_archive_data* ardata(obk_handle* h) { return static_cast<obk_archive_data*>(h->format_data); }
 
-// Bytes left in the file (or member) behind the current position; -1 when
-// the size cannot be known.
-int64_t bytes_left(obk_handle* h) {
-  int64_t size = obk_file_size(h);
-  if (size <= 0) return -1;
+// Whether the file (or member) holds n more bytes behind the current
+// position, so that a size read from a header may be allocated.  When the
+// file's size cannot be known (caller callbacks without a stat routine),
+// the last of those bytes is read to see that it exists.
+bool bytes_exist(obk_handle* h, uint64_t n) {
+  if (n == 0) return true;
   int64_t at = obk_tell(h);
-  return at <= size ? size - at : 0;
+  int64_t size = obk_file_size(h);
+  if (size > 0) return at <= size && n <= static_cast<uint64_t>(size - at);
+  if (n > (UINT64_C(1) << 40)) return false;
+  uint8_t probe;
+  bool there = obk_seek(h, at + static_cast<int64_t>(n) - 1, SEEK_SET) == 0 &&
+               obk_read(&probe, 1, h) == 1;
+  return obk_seek(h, at, SEEK_SET) == 0 && there;
 }
 
 // Reads exactly n bytes; a short read gives false with `code` (unless the
@@ -190,8 +197,7 @@ obk_member_data* archive_parse_member_header(obk_handle* archive, const char* al
       obk_set_error(OBK_ERR_BAD_ARCHIVE);
       return nullptr;
     }
-    int64_t left = bytes_left(archive);
-    if (left >= 0 && static_cast<int64_t>(n) > left) {
+    if (!bytes_exist(archive, n)) {
       obk_set_error(OBK_ERR_NO_MORE_MEMBERS);
       return nullptr;
     }
@@ -245,9 +251,14 @@ bool read_bsd_map(obk_handle* h) {
     obk_set_error(OBK_ERR_BAD_ARCHIVE);
     return false;
   }
-  int64_t left = bytes_left(h);
-  if (left >= 0 && size > left) {
+  if (!bytes_exist(h, size)) {
     obk_set_error(OBK_ERR_BAD_ARCHIVE);
+    return false;
+  }
+  // The map and the NUL behind it must be one allocation that can be asked
+  // for (a size of all ones would wrap to nothing).
+  if (size >= 0x7fffffffu) {
+    obk_set_error(OBK_ERR_MEMORY);
     return false;
   }
   auto* raw = static_cast<uint8_t*>(obk_pool_alloc(h, size + 1));
@@ -305,8 +316,7 @@ bool read_sysv_map(obk_handle* h) {
     return false;
   }
   uint64_t t = size - 4 - static_cast<uint64_t>(n) * 4;
-  int64_t left = bytes_left(h);
-  if (left >= 0 && static_cast<int64_t>(size - 4) > left) {
+  if (!bytes_exist(h, size - 4)) {
     obk_set_error(OBK_ERR_BAD_ARCHIVE);
     return false;
   }
@@ -407,8 +417,7 @@ bool obk_read_long_names(obk_handle* h) {
   if (md == nullptr) return false;
   uint32_t size = md->parsed_size;
   std::free(md);
-  int64_t left = bytes_left(h);
-  if (size == 0xffffffffu || (left >= 0 && size > left)) {
+  if (size == 0xffffffffu || !bytes_exist(h, size)) {
     obk_set_error(OBK_ERR_BAD_ARCHIVE);
     return false;
   }

@@ -2,6 +2,7 @@
 // maps, the member cache, and corrupt headers and maps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -233,6 +234,68 @@ TEST_F(ArchiveTest, CorruptMapsAndHeaders) {
     h->format = obk_unknown;
     EXPECT_TRUE(obk_close(h));
   }
+}
+
+// An archive read through caller callbacks without a stat routine: the
+// file's size is unknown.
+obk_handle* open_unsized(const byte_vector& bytes) {
+  static byte_vector data;
+  data = bytes;
+  return obk_open_with_callbacks(
+      "cb.a", nullptr, [](obk_handle*, void*) -> void* { return &data; }, nullptr,
+      [](obk_handle*, void* stream, void* buffer, int64_t count, int64_t offset) -> int64_t {
+        auto* d = static_cast<byte_vector*>(stream);
+        if (offset >= static_cast<int64_t>(d->size())) return 0;
+        int64_t n = std::min<int64_t>(count, static_cast<int64_t>(d->size()) - offset);
+        std::memcpy(buffer, d->data() + offset, static_cast<size_t>(n));
+        return n;
+      },
+      nullptr, nullptr);
+}
+
+// Maps and tables claiming more than such a file holds (up to the largest
+// size a header can hold) are refused without writing past what was
+// allocated and without asking for memory by the claim; sound ones are read.
+TEST_F(ArchiveTest, ClaimsInAFileOfUnknownSize) {
+  struct Case {
+    const char* what;
+    const char* member;
+  } cases[] = {
+      {"BSD map", "__.SYMDEF"},
+      {"System V map", "/"},
+      {"long-name table", "//"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t claim : {UINT64_C(4294967295), UINT64_C(0x60000000)}) {
+      Bytes out;
+      out.raw("!<arch>\n");
+      fixture::ar_header(out, c.member, claim);
+      out.raw(std::string(1 << 20, '\0'));  // more than any pool chunk
+      obk_handle* h = open_unsized(out.data());
+      ASSERT_NE(h, nullptr) << c.what;
+      h->format = obk_archive;
+      obk_set_error(OBK_ERR_NONE);
+      EXPECT_EQ(obk_plain_archive_check(h), nullptr) << c.what << " " << claim;
+      EXPECT_EQ(obk_current_error(), OBK_ERR_WRONG_FORMAT) << c.what << " " << claim;
+      h->format = obk_unknown;
+      EXPECT_TRUE(obk_close(h)) << c.what;
+    }
+  }
+  Bytes out;
+  out.raw("!<arch>\n");
+  fixture::ar_header(out, "//", 13);
+  out.raw("long-name.o/\n");
+  out.align(2, '\n');
+  fixture::ar_header(out, "/0", 4);
+  out.raw("OBJ!");
+  fixture::ar_header(out, "#1/8", 12);
+  out.raw(std::string("bsd.o\0\0\0OBJ!", 12));
+  obk_handle* h = open_unsized(out.data());
+  ASSERT_TRUE(obk_detect_format(h, obk_archive));
+  obk_error end = OBK_ERR_NONE;
+  EXPECT_EQ(walk(h, &end), (std::vector<std::string>{"long-name.o=OBJ!", "bsd.o=OBJ!"}));
+  EXPECT_EQ(end, OBK_ERR_NO_MORE_MEMBERS);
+  EXPECT_TRUE(obk_close(h));
 }
 
 TEST_F(ArchiveTest, CorruptMemberHeaders) {
