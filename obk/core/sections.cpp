@@ -363,33 +363,3 @@ bool _obk_stub_nowrite_set_contents(obk_handle*, obk_section*, const void*, int6
   obk_set_error(OBK_ERR_INVALID_OP);
   return false;
 }
-
-// The whole contents of a section in a new heap block.  The compressed-
-// section code supplies the full version (which also decompresses); this
-// one serves files whose sections are stored plainly.
-__attribute__((weak)) bool obk_get_full_section_contents(obk_handle* h, obk_section* s,
-                                                         uint8_t** buffer) {
-  uint32_t size = s->rawsize != 0 ? s->rawsize : s->size;
-  if (s->compress_status != OBK_COMPRESS_NONE) {
-    obk_set_error(OBK_ERR_INVALID_OP);
-    return false;
-  }
-  if ((s->flags & OBK_SEC_HAS_CONTENTS) == 0) {
-    *buffer = nullptr;
-    return true;
-  }
-  // Never allocate more than the file can hold.
-  int64_t file_size = obk_file_size(h);
-  if (file_size > 0 && static_cast<uint64_t>(size) > static_cast<uint64_t>(file_size)) {
-    obk_set_error(OBK_ERR_TRUNCATED);
-    return false;
-  }
-  auto* p = static_cast<uint8_t*>(obk_checked_malloc(size == 0 ? 1 : size));
-  if (p == nullptr) return false;
-  if (!obk_get_section_contents(h, s, p, 0, size)) {
-    std::free(p);
-    return false;
-  }
-  *buffer = p;
-  return true;
-}
