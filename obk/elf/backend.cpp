@@ -30,7 +30,11 @@ bool obk_elf_common_definition(elf_raw_symbol* sym) {
   return sym->st_shndx == SHN_COMMON_INTERNAL;
 }
 
-unsigned obk_elf_common_section_index(obk_section*) { return SHN_COMMON; }
+// The index as internal records keep it (sign-extended), so that it agrees
+// with the symbols read from files and writes back as SHN_COMMON.
+unsigned obk_elf_common_section_index(obk_section*) {
+  return static_cast<unsigned>(SHN_COMMON_INTERNAL);
+}
 
 obk_section* obk_elf_common_section(obk_section*) { return obk_com_section(); }
 

@@ -71,6 +71,22 @@ TEST(ElfRecords, SymbolIndicesReservedAndExtended) {
   }
 }
 
+// The common index that the back end gives a common section is the one
+// symbols of common sections read with, and it writes back as SHN_COMMON.
+TEST(ElfRecords, CommonSectionIndexIsTheInternalOne) {
+  MemHandle m("elf32-i386");
+  ASSERT_NE(m.h, nullptr);
+  const obk_elf_backend_data* bed = get_elf_backend_data(m.h);
+  elf_raw_symbol sym{};
+  sym.st_shndx = static_cast<int32_t>(bed->common_section_index(obk_com_section()));
+  EXPECT_EQ(sym.st_shndx, _obk_elf_special_section_index(m.h, obk_com_section()));
+  ASSERT_EQ(sym.st_shndx, SHN_COMMON_INTERNAL);
+  EXPECT_TRUE(bed->common_definition(&sym));
+  elf32_external_sym x{};
+  obk_elf32_swap_symbol_out(m.h, &sym, &x, nullptr);
+  EXPECT_EQ(obk_get_le16(x.st_shndx), SHN_COMMON);
+}
+
 TEST(ElfRecords, RelocationsBothOrders) {
   for (const char* target : {"elf32-little", "elf32-big"}) {
     SCOPED_TRACE(target);
