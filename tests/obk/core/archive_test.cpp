@@ -388,6 +388,24 @@ TEST_F(ArchiveTest, ThinArchiveOpensMembersBesideIt) {
   EXPECT_TRUE(obk_close(h));
 }
 
+// Names that are absolute, or that carry a drive letter, are not joined to
+// the archive's directory.
+TEST_F(ArchiveTest, ThinArchiveAbsoluteAndDriveNames) {
+  const std::string abs = dir.write("elsewhere/z.o", bytes("OBJ!abs"));
+  dir.write("lib/c:/x.o", bytes("OBJ!joined"));  // found only if the name were joined
+  ArBuilder ar;
+  ar.thin().add(abs, bytes("OBJ!abs")).add("c:/x.o", bytes("OBJ!joined"));
+  obk_handle* h = open_archive("lib/t.a", ar.build());
+  ASSERT_TRUE(obk_detect_format(h, obk_archive));
+  obk_handle* z = obk_archive_next_member(h, nullptr);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(std::string(z->filename), abs);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_archive_next_member(h, z), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_ARCHIVE);
+  EXPECT_TRUE(obk_close(h));
+}
+
 TEST_F(ArchiveTest, ThinArchiveMissingMember) {
   ArBuilder ar;
   ar.thin().add("absent.o", bytes("zz"));
