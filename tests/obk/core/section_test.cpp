@@ -59,6 +59,18 @@ TEST(ObkSections, SameNamedSectionsAndLookup) {
   obk_section_rename(h, d, ".rodata");
   EXPECT_EQ(obk_section_by_name(h, ".rodata"), d);
   EXPECT_EQ(obk_section_by_name(h, ".data"), nullptr);
+  // With a handle given, the search goes on into the handles that follow it
+  // on its link chain (skipping those without the name).
+  obk_handle* none = new_handle();
+  obk_handle* later = new_handle();
+  obk_section* t3 = obk_section_create(later, ".text");
+  h->link.next = none;
+  none->link.next = later;
+  EXPECT_EQ(obk_next_section_by_name(h, t1), t2);
+  EXPECT_EQ(obk_next_section_by_name(h, t2), t3);
+  EXPECT_EQ(obk_next_section_by_name(later, t3), nullptr);
+  obk_close(later);
+  obk_close(none);
   obk_close(h);
 }
 
