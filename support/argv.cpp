@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "support/alloc.h"
 #include "support/char_tables.h"
@@ -51,6 +54,41 @@ char* read_response_file(const char* name) {
   return text;
 }
 
+// Reads one argument of text from p into out (which has room for the rest
+// of the text): white space before it is skipped, single and double quotes
+// group, a backslash takes the next character as it is.  Returns where the
+// next argument begins (white space after this one is skipped as well).
+const char* split_one_argument(const char* p, char* out) {
+  p = skip_space(p);
+  bool squote = false;
+  bool dquote = false;
+  bool escape = false;
+  for (; *p; p++) {
+    const char c = *p;
+    if (char_is_space(c) && !squote && !dquote && !escape) break;
+    if (escape) {
+      *out++ = c;
+      escape = false;
+    } else if (c == '\\') {
+      escape = true;
+    } else if (squote) {
+      if (c == '\'') squote = false;
+      else *out++ = c;
+    } else if (dquote) {
+      if (c == '"') dquote = false;
+      else *out++ = c;
+    } else if (c == '\'') {
+      squote = true;
+    } else if (c == '"') {
+      dquote = true;
+    } else {
+      *out++ = c;
+    }
+  }
+  *out = '\0';
+  return skip_space(p);
+}
+
 }  // namespace
 
 char** argv_duplicate(char* const* argv) {
@@ -81,11 +119,8 @@ char** argv_from_string(const char* text) {
   char** argv = nullptr;
   size_t count = 0;
   size_t room = 0;
-  bool squote = false;
-  bool dquote = false;
   const char* p = text;
   do {
-    p = skip_space(p);
     if (!argv) {
       room = 8;
       argv = static_cast<char**>(alloc_or_exit(room * sizeof(char*)));
@@ -95,34 +130,9 @@ char** argv_from_string(const char* text) {
       argv = static_cast<char**>(realloc_or_exit(argv, room * sizeof(char*)));
       argv[count] = nullptr;
     }
-    char* out = buffer;
-    bool escape = false;
-    for (; *p; p++) {
-      const char c = *p;
-      if (char_is_space(c) && !squote && !dquote && !escape) break;
-      if (escape) {
-        *out++ = c;
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (squote) {
-        if (c == '\'') squote = false;
-        else *out++ = c;
-      } else if (dquote) {
-        if (c == '"') dquote = false;
-        else *out++ = c;
-      } else if (c == '\'') {
-        squote = true;
-      } else if (c == '"') {
-        dquote = true;
-      } else {
-        *out++ = c;
-      }
-    }
-    *out = '\0';
+    p = split_one_argument(p, buffer);
     argv[count++] = strdup_or_exit(buffer);
     argv[count] = nullptr;
-    p = skip_space(p);
   } while (*p);
   std::free(buffer);
   return argv;
@@ -141,43 +151,112 @@ int argv_write_quoted(char* const* argv, FILE* stream) {
   return 0;
 }
 
-void expand_response_files(int* argcp, char*** argvp) {
-  char** const original = *argvp;
-  int allowance = response_file_allowance;
-  int argc = *argcp;
-  char** argv = *argvp;
-  for (int i = 1; i < argc; i++) {
-    if (argv[i][0] != '@') continue;
-    if (--allowance == 0)
-      response_file_fatal(argv[0], "too many @-files encountered");
-    const char* name = argv[i] + 1;
-    struct stat st;
-    if (stat(name, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      response_file_fatal(argv[0], "@-file refers to a directory");
-    char* text = read_response_file(name);
-    if (!text) continue;
+namespace {
 
-    char** added = nullptr;
-    int n = 0;
-    if (!only_space(text)) {
-      added = argv_from_string(text);
-      n = argv_count(added);
-    }
-    if (argv == original) argv = argv_duplicate(argv);
+// The state of one expansion.  Arguments are taken from a stack of
+// response files being read (each a position in its text) before the rest
+// of the command line, so an expanded file's arguments are examined first
+// without moving the arguments behind them: the work stays in proportion to
+// the arguments examined, however often a file names itself.  Each file is
+// read once; its text serves every @-argument that names it.
+struct expansion {
+  expansion(char* const* args, int count) : given(args), given_count(count) {}
 
-    std::free(argv[i]);
-    argv = static_cast<char**>(
-        realloc_or_exit(argv, (static_cast<size_t>(argc) + n + 1) * sizeof(char*)));
-    // Arguments behind i and the terminating null move up behind the new ones.
-    std::memmove(argv + i + n, argv + i + 1,
-                 (static_cast<size_t>(argc) - i) * sizeof(char*));
-    if (n > 0) std::memcpy(argv + i, added, static_cast<size_t>(n) * sizeof(char*));
-    argc += n - 1;
-    std::free(added);
-    std::free(text);
-    *argcp = argc;
-    *argvp = argv;
-    i--;  // the first inserted argument is examined next
+  char* const* given;
+  int given_count;
+  int next_given = 1;
+  std::vector<const char*> reading;                  // positions in texts
+  std::unordered_map<std::string, char*> texts;      // by file name
+  char* buffer = nullptr;                            // the argument being split
+  size_t buffer_room = 0;
+  std::vector<char*> result;                         // owned copies
+  bool changed = false;
+
+  ~expansion() { release(); }
+
+  // Frees everything held, the containers' own storage too: before the
+  // program is ended, an exit hook may leave this frame behind.
+  void release() {
+    for (char* a : result) std::free(a);
+    std::vector<char*>().swap(result);
+    for (auto& entry : texts) std::free(entry.second);
+    std::unordered_map<std::string, char*>().swap(texts);
+    std::vector<const char*>().swap(reading);
+    std::free(buffer);
+    buffer = nullptr;
+    buffer_room = 0;
   }
+
+  // The next argument to examine, or null at the end.
+  const char* next() {
+    while (!reading.empty()) {
+      const char*& p = reading.back();
+      if (*p == '\0') {
+        reading.pop_back();
+        continue;
+      }
+      p = split_one_argument(p, buffer);
+      return buffer;
+    }
+    return next_given < given_count ? given[next_given++] : nullptr;
+  }
+
+  // The text of a response file, read on its first use; null when it
+  // cannot be read.
+  const char* text_of(const std::string& name) {
+    auto found = texts.find(name);
+    if (found != texts.end()) return found->second;
+    char* text = read_response_file(name.c_str());
+    if (!text) return nullptr;
+    texts.emplace(name, text);
+    const size_t need = std::strlen(text) + 1;
+    if (need > buffer_room) {
+      // The argument in the buffer has been used up by now.
+      std::free(buffer);
+      buffer = static_cast<char*>(alloc_or_exit(need));
+      buffer_room = need;
+    }
+    return text;
+  }
+};
+
+}  // namespace
+
+void expand_response_files(int* argcp, char*** argvp) {
+  if (*argcp < 1) return;
+  char** const given = *argvp;
+  int allowance = response_file_allowance;
+  expansion x(given, *argcp);
+  x.result.reserve(static_cast<size_t>(*argcp));
+  x.result.push_back(strdup_or_exit(given[0]));
+  while (const char* arg = x.next()) {
+    if (arg[0] == '@') {
+      if (--allowance == 0) {
+        x.release();
+        response_file_fatal(given[0], "too many @-files encountered");
+      }
+      const std::string name = arg + 1;
+      struct stat st;
+      if (stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          x.release();
+          response_file_fatal(given[0], "@-file refers to a directory");
+        }
+        if (const char* text = x.text_of(name)) {
+          x.changed = true;
+          if (!only_space(text)) x.reading.push_back(text);
+          continue;
+        }
+      }
+    }
+    x.result.push_back(strdup_or_exit(arg));
+  }
+  if (!x.changed) return;
+  const size_t count = x.result.size();
+  auto** argv = static_cast<char**>(alloc_or_exit((count + 1) * sizeof(char*)));
+  std::memcpy(argv, x.result.data(), count * sizeof(char*));
+  argv[count] = nullptr;
+  x.result.clear();
+  *argcp = static_cast<int>(count);
+  *argvp = argv;
 }

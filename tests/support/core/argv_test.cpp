@@ -222,6 +222,30 @@ TEST_F(ResponseFiles, SelfReferenceRunsOutOfAllowance) {
   EXPECT_EQ(r.err, "prog: error: too many @-files encountered\n");
 }
 
+TEST_F(ResponseFiles, FileNamingItselfThousandsOfTimesEndsAtTheAllowance) {
+  // 16,000 self-references in 96 KB: the expansion must reach the
+  // allowance without building the millions of arguments the file asks for.
+  std::string text;
+  for (int i = 0; i < 16000; i++) text += "@self ";
+  write("self", text);
+  auto r = run_in_child([this] { expand({"prog", "@self", "tail"}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "prog: error: too many @-files encountered\n");
+}
+
+TEST_F(ResponseFiles, FileNamedManyTimesGivesItsArgumentsEachTime) {
+  write("two", "x\\ y \"z\"");
+  std::string text;
+  Args expected = {"prog"};
+  for (int i = 0; i < 1500; i++) {
+    text += "@two n" + std::to_string(i) + " ";
+    expected.insert(expected.end(), {"x y", "z", "n" + std::to_string(i)});
+  }
+  write("many", text);
+  expected.push_back("tail");
+  EXPECT_EQ(expand({"prog", "@many", "tail"}), expected);
+}
+
 TEST_F(ResponseFiles, TheTwoThousandthAtArgumentIsFatal) {
   // Missing files count too; 1,999 of them are left alone.
   Args below = {"prog"};
