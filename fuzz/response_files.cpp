@@ -20,7 +20,8 @@
 namespace {
 
 // The expansion ends the program for a directory or for too many
-// @-arguments; here the exit hook comes back to the target instead.
+// @-arguments; here the exit hook comes back to the target instead, and the
+// leak checker then shows anything the expansion failed to free first.
 jmp_buf exit_jump;
 
 void exit_hook() { longjmp(exit_jump, 1); }
@@ -72,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static char prog[] = "response", a1[] = "@r1", a2[] = "plain", a3[] = "@r2";
   static char* given[] = {prog, a1, a2, a3, nullptr};
-  // Static, so that their values are sound after a jump back: the
-  // expansion stores the vector back after every file, so what it held
-  // when it stopped is reachable here and is freed.
+  // Static, so that their values are sound after a jump back (the
+  // expansion frees what it holds before it ends the program, and leaves
+  // the caller's vector as it was).
   static int argc;
   static char** argv;
   argc = 4;

@@ -13,7 +13,8 @@
 # $BUILD/findings/<target>/, and the run's log to $BUILD/logs/<target>.log.
 # The script exits non-zero when any target found something.  With
 # KEEP_GOING=1 a target goes on after a finding (libFuzzer's fork mode), so
-# one run collects every fault it meets.
+# one run collects every fault it meets.  FUZZ_FLAGS adds libFuzzer options
+# (for example -use_value_profile=1).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -43,9 +44,9 @@ run_one() {
   local corpus=$build/corpus/$t findings=$build/findings/$t log=$build/logs/$t.log
   mkdir -p "$corpus" "$findings" "$build/logs"
   cp -n "$here/corpus/$t/"* "$corpus/" 2>/dev/null
-  local runner=() more=()
+  local runner=() more=(${FUZZ_FLAGS:-})
   if [ "${KEEP_GOING:-0}" = 1 ]; then
-    more=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+    more+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
   fi
   # The header editor writes the files that thin archives name; a fuzzer
   # that can name any path runs without the rights to change other files.
