@@ -44,7 +44,11 @@ run_one() {
   local corpus=$build/corpus/$t findings=$build/findings/$t log=$build/logs/$t.log
   mkdir -p "$corpus" "$findings" "$build/logs"
   cp -n "$here/corpus/$t/"* "$corpus/" 2>/dev/null
-  local runner=() more=(${FUZZ_FLAGS:-})
+  local runner=() more=(${FUZZ_FLAGS:-}) max_len=65536
+  # A response file named at each of the 2,000 @-arguments it may take
+  # gives its arguments 2,000 times: the expansion's own size, by design,
+  # grows with the file, so response files stay small here.
+  [ "$t" = response_files ] && max_len=8192
   if [ "${KEEP_GOING:-0}" = 1 ]; then
     more+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
   fi
@@ -56,7 +60,7 @@ run_one() {
   fi
   "${runner[@]}" "$build/bin/fuzz_$t" "$corpus" \
     -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-    -max_len=65536 -close_fd_mask=3 -print_final_stats=1 \
+    -max_len="$max_len" -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$findings/" "${more[@]}" </dev/null >"$log" 2>&1
   local status=$?
   local found
