@@ -657,8 +657,10 @@ void demangle_print_modifier(demangle_print_state* ps, demangle_options options,
     case DK_RVALUE_REFERENCE_THIS: demangle_print_cstr(ps, " &&"); return;
     case DK_REFERENCE: demangle_print_char(ps, '&'); return;
     case DK_RVALUE_REFERENCE: demangle_print_cstr(ps, "&&"); return;
-    case DK_COMPLEX: demangle_print_cstr(ps, "complex "); return;
-    case DK_IMAGINARY: demangle_print_cstr(ps, "imaginary "); return;
+    // Written after the operand like the other suffix modifiers, so it needs
+    // its blank in front ("double complex", not "doublecomplex ").
+    case DK_COMPLEX: demangle_print_cstr(ps, " complex"); return;
+    case DK_IMAGINARY: demangle_print_cstr(ps, " imaginary"); return;
     case DK_PTRMEM_TYPE:
         if (ps->last_char != '(') demangle_print_char(ps, ' ');
         demangle_print_component(ps, options, d_left(mod));
