@@ -12,6 +12,10 @@ namespace fixture {
 
 using byte_vector = std::vector<uint8_t>;
 
+// ELF numbers the generators name when they build sections by hand.
+inline constexpr uint32_t SHT_PROGBITS = 1, SHT_NOBITS = 8;
+inline constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
+
 // A growing byte buffer with little- or big-endian writers.
 class Bytes {
  public:

@@ -17,8 +17,11 @@ using fixture::Elf32Builder;
 
 namespace {
 
-constexpr uint32_t SHT_PROGBITS = 1, SHT_NOBITS = 8;
-constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
+using fixture::SHT_PROGBITS;
+using fixture::SHT_NOBITS;
+using fixture::SHF_WRITE;
+using fixture::SHF_ALLOC;
+using fixture::SHF_EXECINSTR;
 constexpr uint16_t ET_CORE = 4;
 constexpr uint32_t PT_LOAD = 1, PT_NOTE = 4, PF_X = 1, PF_W = 2, PF_R = 4;
 

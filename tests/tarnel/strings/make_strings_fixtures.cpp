@@ -13,8 +13,11 @@ using fixture::Elf32Builder;
 
 namespace {
 
-constexpr uint32_t SHT_PROGBITS = 1, SHT_NOBITS = 8;
-constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
+using fixture::SHT_PROGBITS;
+using fixture::SHT_NOBITS;
+using fixture::SHF_WRITE;
+using fixture::SHF_ALLOC;
+using fixture::SHF_EXECINSTR;
 
 Elf32Builder::Section section(std::string name, uint32_t type, uint32_t flags,
                               std::string_view bytes, uint32_t size_override = 0) {
