@@ -168,13 +168,7 @@ TEST(CplusParse, TableOfEdgeCases)
         {"_Z1fIi", P, nullptr},
         {"_ZL1xv", P, "x()"},
     };
-    for (const demangle_case& c : cases) {
-        auto r = demangled(c.mangled, c.options);
-        if (c.expected)
-            EXPECT_EQ(show(r), c.expected) << c.mangled;
-        else
-            EXPECT_FALSE(r) << c.mangled << " gave " << *r;
-    }
+    expect_cases(cases);
 }
 
 TEST(CplusParse, InputLengthLimitAndNoLimits)

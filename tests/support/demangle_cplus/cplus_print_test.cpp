@@ -96,13 +96,7 @@ TEST(CplusPrint, TableOfEdgeCases)
         {"_ZGr9_ab$S$_$$", P | DEMANGLE_JAVA, "java resource ab/.$"},
         {"_ZGr4_a$x", P, nullptr},
     };
-    for (const demangle_case& c : cases) {
-        auto r = demangled(c.mangled, c.options);
-        if (c.expected)
-            EXPECT_EQ(show(r), c.expected) << c.mangled;
-        else
-            EXPECT_FALSE(r) << c.mangled << " gave " << *r;
-    }
+    expect_cases(cases);
 }
 
 TEST(CplusPrint, JavaEntryUsesItsOwnOptions)

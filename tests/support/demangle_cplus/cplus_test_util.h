@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/demangle/cplus_demangle.h"
 
 // The demangled text, or nullopt when the name was not demangled.
@@ -23,3 +25,16 @@ struct demangle_case {
 };
 
 inline std::string show(const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); }
+
+// Checks each case: the expected text, or failure where none is expected.
+template <size_t N>
+void expect_cases(const demangle_case (&cases)[N])
+{
+    for (const demangle_case& c : cases) {
+        auto r = demangled(c.mangled, c.options);
+        if (c.expected)
+            EXPECT_EQ(show(r), c.expected) << c.mangled;
+        else
+            EXPECT_FALSE(r) << c.mangled << " gave " << *r;
+    }
+}
