@@ -139,4 +139,15 @@ constexpr obk_target stub_vector(const vector_identity& id) {
   };
 }
 
+// Members of ar archives read through the core's generic archive code.
+constexpr void set_plain_archive_reading(obk_target& t) {
+  t.check_format[obk_archive] = obk_plain_archive_check;
+  t.read_symbol_map = obk_read_symbol_map;
+  t.read_long_names = obk_read_long_names;
+  t.read_member_header = obk_read_member_header;
+  t.open_next_member = obk_plain_next_member;
+  t.member_by_index = obk_member_by_index;
+  t.member_stat = obk_member_stat;
+}
+
 }  // namespace obk_internal

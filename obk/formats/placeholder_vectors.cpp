@@ -6,13 +6,6 @@
 
 using obk_internal::stub_vector;
 
-extern const obk_target msdos_vec = stub_vector(
-    {"msdos", obk_target_msdos_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x2, 0x133, 0, ' ',
-     16, 0});
-extern const obk_target i386_aout_vec = stub_vector(
-    {"a.out-i386", obk_target_aout_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x1ff, 0x137,
-     '_', ' ', 15, 0});
-
 extern const obk_target srec_vec = stub_vector(
     {"srec", obk_target_srec_flavour, OBK_ENDIAN_UNKNOWN, OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177, 0,
      ' ', 16, 0});
