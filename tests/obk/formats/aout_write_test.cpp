@@ -451,3 +451,63 @@ TEST(AoutWrite, ArchitecturesWithoutAnAoutMachineAreRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Round trips where reading and writing place things differently.
+
+namespace {
+
+TEST(AoutRoundTrip, WeakSymbolsKeepTheirSections) {
+  // Written 0x0d to 0x11 by section, read back from the same types.
+  Output out("a.out-i386");
+  obk_section* sections[] = {out.section(".text", kText, 0x10), out.section(".data", kData, 0x10),
+                             out.section(".bss", kBss, 0x10), obk_abs_section(),
+                             obk_und_section()};
+  const char* names[] = {"_wt", "_wd", "_wb", "_wa", "_wu"};
+  std::vector<obk_symbol*> syms;
+  for (int i = 0; i < 5; ++i) syms.push_back(out.symbol(names[i], sections[i], i < 4 ? 4 : 0, OBK_SYM_WEAK));
+  ASSERT_TRUE(obk_set_output_symbols(out.h, syms.data(), 5));
+  ASSERT_TRUE(out.close());
+  Opened back(out.bytes());
+  ASSERT_TRUE(back.recognised);
+  std::vector<obk_symbol*> rs = read_symbols(back);
+  ASSERT_EQ(rs.size(), 6u);
+  const char* want[] = {".text", ".data", ".bss", "*ABS*", "*UND*"};
+  const uint8_t types[] = {0x0f, 0x10, 0x11, 0x0e, 0x0d};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_STREQ(rs[i]->section->name, want[i]);
+    EXPECT_EQ(rs[i]->flags, OBK_SYM_WEAK);
+    EXPECT_EQ(aout_symbol_of(rs[i])->type, types[i]);
+    EXPECT_EQ(rs[i]->value, i < 4 ? 4u : 0u);
+  }
+}
+
+TEST(AoutRoundTrip, ZmagicTextIsWrittenAt0x20AndReadAt0x1020) {
+  Output out("a.out-i386");
+  out.h->file_flags |= OBK_FILE_PAGED | OBK_FILE_EXECUTABLE;
+  obk_section* text = out.section(".text", kText, 0x10);
+  obk_symbol* start = out.symbol("_start", text, 4, OBK_SYM_GLOBAL);
+  ASSERT_TRUE(obk_set_output_symbols(out.h, &start, 1));
+  const uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
+  ASSERT_TRUE(obk_section_set_contents(out.h, text, code, 4, 4));
+  EXPECT_EQ(text->vma, 0x20u);
+  ASSERT_TRUE(out.close());
+  byte_vector bytes = out.bytes();
+  EXPECT_EQ(le32(bytes, 32 + 0xfe0 + 8), 0x24u);  // the nlist value, after an empty data
+  Opened back(bytes);
+  ASSERT_TRUE(back.recognised);
+  obk_section* rtext = obk_section_by_name(back, ".text");
+  EXPECT_EQ(rtext->vma, 0x1020u);
+  std::vector<obk_symbol*> rs = read_symbols(back);
+  ASSERT_EQ(rs.size(), 2u);
+  // The address stays 0x24, so the symbol now lies 0x1000 before the text
+  // it was written into (its section offset wraps).
+  EXPECT_EQ(rs[0]->value + rtext->vma, 0x24u);
+  EXPECT_EQ(rs[0]->value, 4u - 0x1000u);
+  std::vector<uint8_t> read(4);
+  ASSERT_TRUE(obk_get_section_contents(back, rtext, read.data(), 4, 4));
+  EXPECT_EQ(read, std::vector<uint8_t>(code, code + 4));
+}
+
+}  // namespace
