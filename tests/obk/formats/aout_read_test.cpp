@@ -642,3 +642,103 @@ TEST(AoutLines, AbsoluteNamesAndFilesWithoutStabs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AoutRelocs, SixtyFourBitKindsAreNotAppliedByThe32BitArithmetic) {
+  // Length 3 names the "64" row; applying it is refused, the contents stay.
+  AoutBuilder b;
+  b.text.assign(0x10, 0xaa);
+  b.add_symbol({"_s", 0x05, 0, 0, 4});
+  b.text_relocs.push_back({0, 0, 3, false, true});
+  Opened f(b.build());
+  ASSERT_TRUE(f.recognised);
+  std::vector<obk_symbol*> syms = read_symbols(f);
+  obk_section* text = obk_section_by_name(f, ".text");
+  std::vector<obk_reloc_entry*> r = read_relocs(f, text, syms.data());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_STREQ(r[0]->howto->name, "64");
+  std::vector<uint8_t> contents(0x10, 0xaa);
+  char* message = nullptr;
+  EXPECT_EQ(obk_apply_reloc_to_data(f, r[0], contents.data(), text, nullptr, &message),
+            obk_reloc_notsupported);
+  EXPECT_EQ(obk_store_reloc_in_place(f, r[0], contents.data(), 0, text, &message),
+            obk_reloc_notsupported);
+  EXPECT_EQ(contents, std::vector<uint8_t>(0x10, 0xaa));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AoutVectors, HeadersAndPlaceInTheList) {
+  struct {
+    const obk_target* vec;
+    const char* name;
+    obk_flavour flavour;
+    uint32_t object_flags, section_flags;
+    uint8_t leading, namelen;
+    int list_index;
+    int header_bytes;
+  } cases[] = {
+      {&msdos_vec, "msdos", obk_target_msdos_flavour, 0x2, 0x133, 0, 16, 1, 0},
+      {&i386_aout_vec, "a.out-i386", obk_target_aout_flavour, 0x1ff, 0x137, '_', 15, 2, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.vec->name, c.name);
+    EXPECT_EQ(c.vec->flavour, c.flavour);
+    EXPECT_EQ(c.vec->byteorder, OBK_ENDIAN_LITTLE);
+    EXPECT_EQ(c.vec->header_byteorder, OBK_ENDIAN_LITTLE);
+    EXPECT_EQ(c.vec->object_flags, c.object_flags);
+    EXPECT_EQ(c.vec->section_flags, c.section_flags);
+    EXPECT_EQ(c.vec->symbol_leading_char, c.leading);
+    EXPECT_EQ(c.vec->ar_pad_char, ' ');
+    EXPECT_EQ(c.vec->ar_max_namelen, c.namelen);
+    EXPECT_EQ(c.vec->match_priority, 0);
+    EXPECT_EQ(obk_target_list[c.list_index], c.vec);
+    EXPECT_EQ(c.vec->sizeof_headers(nullptr, nullptr), c.header_bytes);
+    EXPECT_EQ(c.vec->check_format[obk_archive], obk_plain_archive_check);
+  }
+}
+
+TEST(AoutRelocs, ConstructorSectionsHandOutTheirChain) {
+  Opened f(AoutBuilder{}.build());
+  ASSERT_TRUE(f.recognised);
+  obk_section* ctors = obk_section_create(f, ".ctors");
+  ASSERT_NE(ctors, nullptr);
+  ctors->flags |= OBK_SEC_CONSTRUCTOR;
+  aout_reloc_chain second{{nullptr, 4, 0, nullptr}, nullptr};
+  aout_reloc_chain first{{nullptr, 0, 0, nullptr}, &second};
+  ctors->constructor_chain = &first;
+  ctors->reloc_count = 2;
+  EXPECT_EQ(f->target->reloc_bound(f, ctors), static_cast<int32_t>(3 * sizeof(obk_reloc_entry*)));
+  obk_reloc_entry* r[3];
+  ASSERT_EQ(f->target->read_relocs(f, ctors, r, nullptr), 2);
+  EXPECT_EQ(r[0], &first.relent);
+  EXPECT_EQ(r[1], &second.relent);
+  EXPECT_EQ(r[2], nullptr);
+  ctors->reloc_count = 0x1fffffff;  // more than a bound can count
+  EXPECT_EQ(f->target->reloc_bound(f, ctors), -1);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TOO_BIG);
+  ctors->constructor_chain = nullptr;
+  ctors->reloc_count = 0;
+}
+
+TEST(AoutVectors, QmagicSubformatIsCopiedBetweenAoutHandles) {
+  AoutBuilder b;
+  b.magic = 0314;
+  Opened in(b.build());
+  ASSERT_TRUE(in.recognised);
+  EXPECT_EQ(aout_data(in)->subformat, aout_subformat::qmagic);
+  Output out("a.out-i386");
+  Output mz("msdos");
+  obk_section* osec = out.section(".text", kText, 0);
+  ASSERT_TRUE(in->target->copy_private_section_data(in, in->sections, out.h, osec));
+  EXPECT_EQ(aout_data(out.h)->subformat, aout_subformat::qmagic);
+  // An MZ handle shares the record but is no a.out: nothing is copied.
+  ASSERT_TRUE(in->target->copy_private_section_data(in, in->sections, mz.h, nullptr));
+  EXPECT_EQ(aout_data(mz.h)->subformat, aout_subformat::plain);
+}
+
+}  // namespace
