@@ -94,6 +94,17 @@ byte_vector symbols_past_the_end() {
   return v;
 }
 
+// An object whose header claims 0x7ffffff0 bytes of text: the data and
+// everything after it lie past the end of the file.
+byte_vector text_past_the_end() {
+  byte_vector v = object().build();
+  v[AoutBuilder::kText] = 0xf0;
+  v[AoutBuilder::kText + 1] = 0xff;
+  v[AoutBuilder::kText + 2] = 0xff;
+  v[AoutBuilder::kText + 3] = 0x7f;
+  return v;
+}
+
 // An MZ program: a 2-paragraph header, then 0x100 bytes of image with
 // "MZ image string" at image offset 0x10 (file offset 0x30); IP 0x10.
 MzBuilder mz() {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
   write(dir, "zmagic", zmagic().build());
   write(dir, "nmagic", nmagic().build());
   write(dir, "bad-syms.o", symbols_past_the_end());
+  write(dir, "big-text.o", text_past_the_end());
   write(dir, "prog.exe", mz().build());
   write(dir, "no-pages.exe", mz_no_pages().build());
   ArBuilder ar;
