@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace fmt_test {
 
 Opened::Opened(const std::string& path, const char* target) {
@@ -115,6 +117,26 @@ bool write_through_library(const std::string& path, const char* target,
     return false;
   }
   return true;
+}
+
+void check_scan(const scan_case& c, const char* file, const char* target) {
+  SCOPED_TRACE(c.what);
+  obk_test::ScratchDir dir;
+  std::string path = dir.write(file, std::string(c.text));
+  obk_test::CapturedReports reports;
+  Opened h(path, nullptr);
+  if (c.sections == nullptr) {
+    EXPECT_FALSE(h);
+    EXPECT_EQ(h.error(), c.error);
+  } else {
+    ASSERT_TRUE(h) << reports.text();
+    EXPECT_EQ(section_list(h.get()), c.sections);
+    EXPECT_STREQ(h->target->name, target);
+  }
+  if (*c.message == '\0')
+    EXPECT_EQ(reports.text(), "");
+  else
+    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& path) {

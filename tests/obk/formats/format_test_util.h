@@ -69,6 +69,20 @@ bool write_through_library(const std::string& path, const char* target,
                            const std::vector<store_spec>& stores, uint32_t start = 0,
                            const std::vector<symbol_spec>& symbols = {});
 
+// One input of a scan table: the file's text, and either the sections it
+// gives (section_list) or, when refused (null), the error code; the
+// library's report must hold the message (an empty one: no report).
+struct scan_case {
+  const char* what;
+  const char* text;
+  const char* sections;
+  obk_error error;
+  const char* message;
+};
+// Writes the text as `file` in a scratch folder, recognises it, and checks
+// the case (an accepted file must be of the named target).
+void check_scan(const scan_case& c, const char* file, const char* target);
+
 // Makes a folder the working folder for the lifetime of the object.
 class WorkingDirectory {
  public:

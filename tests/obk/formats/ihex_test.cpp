@@ -8,16 +8,8 @@ using namespace fmt_test;
 
 namespace {
 
-struct read_case {
-  const char* what;
-  const char* text;
-  const char* sections;  // section_list(), or null when refused
-  obk_error error;
-  const char* message;   // the library's report (empty: none)
-};
-
 TEST(IntelHex, Scan) {
-  const read_case cases[] = {
+  const scan_case cases[] = {
       {"end record alone", ":00000001FF\r\n", "", OBK_ERR_NONE, ""},
       {"one record", ":0300300002337A1E\n:00000001FF\n", ".sec1 30 3 103\n", OBK_ERR_NONE, ""},
       {"contiguous records make one section",
@@ -58,23 +50,7 @@ TEST(IntelHex, Scan) {
        OBK_ERR_BAD_VALUE,
        "t.hex:2: unrecognized ihex type 6 in Intel Hex file"},
   };
-  for (const read_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
-    std::string path = dir.write("t.hex", std::string(c.text));
-    obk_test::CapturedReports reports;
-    Opened h(path, nullptr);
-    if (c.sections == nullptr) {
-      EXPECT_FALSE(h);
-      EXPECT_EQ(h.error(), c.error);
-    } else {
-      ASSERT_TRUE(h) << reports.text();
-      EXPECT_EQ(section_list(h.get()), c.sections);
-      EXPECT_STREQ(h->target->name, "ihex");
-    }
-    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
-    if (*c.message == '\0') EXPECT_EQ(reports.text(), "");
-  }
+  for (const scan_case& c : cases) check_scan(c, "t.hex", "ihex");
 }
 
 TEST(IntelHex, ChecksumErrorReportsItsLine) {

@@ -9,16 +9,8 @@ using namespace fmt_test;
 
 namespace {
 
-struct read_case {
-  const char* what;
-  const char* text;
-  const char* sections;  // null: refused
-  obk_error error;
-  const char* message;
-};
-
 TEST(SRecord, Scan) {
-  const read_case cases[] = {
+  const scan_case cases[] = {
       {"empty file with a header", "S00600004844521B\r\nS9030000FC\r\n", "", OBK_ERR_NONE, ""},
       {"records extend a section", "S1050010AABB85\nS1050012CCDD3F\n", ".sec1 10 4 103\n",
        OBK_ERR_NONE, ""},
@@ -41,25 +33,7 @@ TEST(SRecord, Scan) {
       {"count runs past the end", "S1FF0010AABB85\n", nullptr, OBK_ERR_TRUNCATED, ""},
       {"file shorter than the probe", "S1", nullptr, OBK_ERR_TRUNCATED, ""},
   };
-  for (const read_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
-    std::string path = dir.write("t.srec", std::string(c.text));
-    obk_test::CapturedReports reports;
-    Opened h(path, nullptr);
-    if (c.sections == nullptr) {
-      EXPECT_FALSE(h);
-      EXPECT_EQ(h.error(), c.error);
-    } else {
-      ASSERT_TRUE(h) << reports.text();
-      EXPECT_EQ(section_list(h.get()), c.sections);
-      EXPECT_STREQ(h->target->name, "srec");
-    }
-    if (*c.message == '\0')
-      EXPECT_EQ(reports.text(), "");
-    else
-      EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
-  }
+  for (const scan_case& c : cases) check_scan(c, "t.srec", "srec");
 }
 
 TEST(SRecord, StartAddressAndContents) {
