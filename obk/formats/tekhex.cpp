@@ -327,8 +327,12 @@ const obk_target* tekhex_recognise(obk_handle* h) {
   return obk_text::recognise_with(h, tekhex_init_private_data, tekhex_pass);
 }
 
+// Only sections of the memory image have contents here; others fail with
+// a code of their own rather than whatever code an earlier call left.
 bool loaded_or_allocated(const obk_section* s) {
-  return (s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD)) != 0;
+  if ((s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD)) != 0) return true;
+  obk_set_error(OBK_ERR_INVALID_OP);
+  return false;
 }
 
 bool tekhex_section_contents(obk_handle* h, obk_section* s, void* location, int64_t offset,
