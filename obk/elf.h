@@ -857,6 +857,13 @@ bool _obk_elf_read_spu_core_note(obk_handle*, elf_internal_note*);
 // The thread id of the last QNX status note (process-wide).
 extern long _obk_elf_qnx_last_tid;
 
+// Text dumps: the private data (program headers, dynamic section, versions)
+// and one symbol, for a caller's stream; the name of a segment type (null
+// for a type without one).
+bool obk_elf_print_private_data(obk_handle*, std::FILE*);
+void obk_elf_print_symbol(obk_handle*, std::FILE*, obk_symbol*, obk_print_symbol_type);
+const char* _obk_elf_segment_type_name(uint32_t type);
+
 // ---------------------------------------------------------------------------
 // Calls into the ELF code that is still to come (symbols, notes,
 // attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
