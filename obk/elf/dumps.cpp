@@ -14,11 +14,6 @@ namespace {
 
 constexpr uint32_t DT_NULL = 0;
 
-// Addresses and sizes in the full width of a 32-bit address.
-void print_address(std::FILE* f, uint32_t value) {
-  std::fprintf(f, "%08lx", static_cast<unsigned long>(value));
-}
-
 struct dynamic_tag {
   uint32_t tag;
   const char* name;
@@ -105,16 +100,16 @@ void print_program_headers(obk_handle* abfd, std::FILE* f) {
       name = number;
     }
     std::fprintf(f, "%8s off    0x", name);
-    print_address(f, p.p_offset);
+    obk_print_address(abfd, f, p.p_offset);
     std::fprintf(f, " vaddr 0x");
-    print_address(f, p.p_vaddr);
+    obk_print_address(abfd, f, p.p_vaddr);
     std::fprintf(f, " paddr 0x");
-    print_address(f, p.p_paddr);
+    obk_print_address(abfd, f, p.p_paddr);
     std::fprintf(f, " align 2**%u\n", obk_log2(p.p_align));
     std::fprintf(f, "         filesz 0x");
-    print_address(f, p.p_filesz);
+    obk_print_address(abfd, f, p.p_filesz);
     std::fprintf(f, " memsz 0x");
-    print_address(f, p.p_memsz);
+    obk_print_address(abfd, f, p.p_memsz);
     std::fprintf(f, " flags %c%c%c", (p.p_flags & PF_R) ? 'r' : '-',
                  (p.p_flags & PF_W) ? 'w' : '-', (p.p_flags & PF_X) ? 'x' : '-');
     if (p.p_flags > 7)
@@ -165,7 +160,7 @@ bool print_dynamic_section(obk_handle* abfd, std::FILE* f) {
       std::fprintf(f, "%s", text);
     } else {
       std::fprintf(f, "0x");
-      print_address(f, dyn.d_val);
+      obk_print_address(abfd, f, dyn.d_val);
     }
     std::fprintf(f, "\n");
   }
@@ -239,7 +234,7 @@ void obk_elf_print_symbol(obk_handle* abfd, std::FILE* f, obk_symbol* symbol,
       return;
     case obk_print_symbol_more:
       std::fprintf(f, "elf ");
-      print_address(f, symbol->value);
+      obk_print_address(abfd, f, symbol->value);
       std::fprintf(f, " %x", static_cast<unsigned>(symbol->flags));
       return;
     case obk_print_symbol_all:
@@ -265,7 +260,7 @@ void obk_elf_print_symbol(obk_handle* abfd, std::FILE* f, obk_symbol* symbol,
     extent = symbol->section != nullptr && obk_is_com_section(symbol->section)
                  ? es->internal_elf_sym.st_value
                  : es->internal_elf_sym.st_size;
-  print_address(f, extent);
+  obk_print_address(abfd, f, extent);
   if (es != nullptr) {
     bool hidden = false;
     const char* version = _obk_elf_symbol_version_string(abfd, symbol, &hidden);
