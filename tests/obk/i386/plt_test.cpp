@@ -230,6 +230,29 @@ TEST(I386Plt, TemplateFields) {
   EXPECT_EQ(elf_i386_lazy_ibt_plt.eh_frame_plt[55], 0x39);
 }
 
+// Which relocations a GOT slot may carry, and where an entry's GOT field
+// points: i386 fields are absolute or GOT-relative; x86-64 ones are
+// relative to the end of their instruction.
+TEST(I386Plt, SlotCallbacks) {
+  for (unsigned type = 0; type < 50; ++type) {
+    const bool i386 = type == 6 || type == 7 || type == 42;
+    const bool x86_64 = type == 6 || type == 7 || type == 37;
+    EXPECT_EQ(elf_i386_valid_plt_reloc(type), i386) << type;
+    EXPECT_EQ(elf_x86_64_valid_plt_reloc(type), x86_64) << type;
+  }
+  obk_section sec{};
+  sec.vma = 0x1000;
+  elf_x86_plt_info plt{".plt.got", &sec, nullptr, plt_non_lazy, 2, 8, 6, 4};
+  EXPECT_EQ(elf_i386_plt_got_address(&plt, 16, 0x0c, 0x3000), 0x300cu);
+  EXPECT_EQ(elf_i386_plt_got_address(&plt, 16, 0x402010, 0), 0x402010u);
+  EXPECT_EQ(elf_x86_64_plt_got_address(&plt, 16, 0x200, 0), 0x200u + 16 + 6 + 0x1000);
+  obk_reloc_entry low{}, high{};
+  low.address = 4;
+  high.address = 8;
+  EXPECT_TRUE(_obk_x86_elf_reloc_order(&low, &high));
+  EXPECT_FALSE(_obk_x86_elf_reloc_order(&high, &low));
+}
+
 // ---------------------------------------------------------------------------
 // Linked programs with bytes changed: what the file holds decides.
 
