@@ -1,8 +1,8 @@
 #pragma once
 // The slot values a vector takes when its format supports nothing of a
 // kind: every format check refuses (code 3), every other slot holds the
-// shared stub for its kind.  Used by the placeholder vectors and by tests
-// that need fake vectors.
+// shared stub for its kind.  Every vector starts from it and fills the
+// slots its format supports; tests use it for fake vectors.
 #include "obk/obk.h"
 
 namespace obk_internal {
