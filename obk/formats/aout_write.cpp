@@ -25,7 +25,7 @@ void set_magic(aout_exec_header* x, uint32_t magic) {
   x->a_info = (x->a_info & 0xffff0000u) | magic;
 }
 
-void layout_omagic(obk_handle* h, aout_private_data* d) {
+void layout_omagic(aout_private_data* d) {
   obk_section* text = d->text;
   obk_section* data = d->data;
   obk_section* bss = d->bss;
@@ -53,10 +53,9 @@ void layout_omagic(obk_handle* h, aout_private_data* d) {
   x->a_data = data->size;
   x->a_bss = bss->size;
   set_magic(x, AOUT_OMAGIC);
-  (void)h;
 }
 
-void layout_nmagic(obk_handle*, aout_private_data* d) {
+void layout_nmagic(aout_private_data* d) {
   obk_section* text = d->text;
   obk_section* data = d->data;
   obk_section* bss = d->bss;
@@ -156,10 +155,10 @@ bool aout_adjust_sizes_and_addresses(obk_handle* h) {
     layout_zmagic(h, d);
   } else if (h->file_flags & OBK_FILE_WP_TEXT) {
     d->magic = aout_magic_kind::nmagic;
-    layout_nmagic(h, d);
+    layout_nmagic(d);
   } else {
     d->magic = aout_magic_kind::omagic;
-    layout_omagic(h, d);
+    layout_omagic(d);
   }
   return true;
 }
