@@ -87,3 +87,14 @@ bool attach_callbacks(obk_handle* handle, void* stream, obk_pread_fn pread,
                       obk_close_stream_fn close, obk_stat_stream_fn stat);
 extern const obk_io_callbacks callback_iovec;
 }  // namespace obk_internal
+
+namespace obk_internal {
+// Maps of regular files opened for reading (file_map.cpp).  map_attach
+// maps the file behind fd (map_state becomes OBK_MAP_MAPPED, else
+// OBK_MAP_NONE); map_detach drops the map when the stream closes;
+// map_read serves a read at the handle's position as the stream would
+// (a short read at the end sets code 18), also when the file shrank.
+void map_attach(obk_handle* handle, int fd);
+void map_detach(obk_handle* handle);
+int64_t map_read(obk_handle* handle, int fd, void* buffer, int64_t count);
+}  // namespace obk_internal

@@ -1,0 +1,171 @@
+// Read-only maps of whole files for the open-file cache: a regular file
+// opened for reading is read by copying from a map of it, so that walking
+// thousands of archive members or sections costs no system call each.
+//
+// A file can shrink while it is mapped; touching a page that is gone
+// raises SIGBUS.  Copies out of a map therefore run under a guard: the
+// library's SIGBUS handler turns a fault inside the guarded range into a
+// jump back to the copy, which then learns the file's current size and
+// ends the read there, as a short read.  Faults anywhere else go to the
+// handler that was there before.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+
+#include "obk/core/internal.h"
+#include "obk/obk.h"
+
+namespace {
+
+// The guarded copy in progress (the library is single-threaded).
+sigjmp_buf guard_jump;
+const uint8_t* volatile guard_low = nullptr;
+const uint8_t* volatile guard_high = nullptr;
+const uint8_t* volatile guard_fault = nullptr;
+
+struct sigaction previous_bus;
+bool handler_installed = false;
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const auto* at = static_cast<const uint8_t*>(info->si_addr);
+  if (guard_low != nullptr && at >= guard_low && at < guard_high) {
+    guard_fault = at;
+    guard_low = nullptr;
+    guard_high = nullptr;
+    siglongjmp(guard_jump, 1);
+  }
+  // Not a read of ours: the signal goes where it went before.
+  if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+    previous_bus.sa_sigaction(signal, info, context);
+    return;
+  }
+  if ((previous_bus.sa_flags & SA_SIGINFO) == 0 && previous_bus.sa_handler != SIG_DFL &&
+      previous_bus.sa_handler != SIG_IGN) {
+    previous_bus.sa_handler(signal);
+    return;
+  }
+  // The default action: a fault re-runs the access under it, a signal
+  // that was sent is raised again.
+  sigaction(SIGBUS, &previous_bus, nullptr);
+  if (info->si_code <= 0) raise(signal);
+}
+
+bool install_handler() {
+  if (handler_installed) return true;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_bus_error;
+  sigemptyset(&action.sa_mask);
+  // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked
+  // without a system call to restore the signal mask on every copy.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  if (sigaction(SIGBUS, &action, &previous_bus) != 0) return false;
+  handler_installed = true;
+  return true;
+}
+
+// Copies n bytes from the map; false when a page of the source was gone,
+// with the fault's address in guard_fault.
+bool guarded_copy(void* to, const uint8_t* from, size_t n) {
+  if (sigsetjmp(guard_jump, 0) != 0) return false;
+  guard_low = from;
+  guard_high = from + n;
+  std::memcpy(to, from, n);
+  guard_low = nullptr;
+  guard_high = nullptr;
+  return true;
+}
+
+uint64_t page_size() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The file's size now; false when it cannot be learned.
+bool current_size(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// A read wants bytes past the part of the map that may be touched: the
+// file may have grown (map it again, larger) or shrunk (touch less).
+void refresh(obk_handle* h, int fd) {
+  uint64_t now;
+  if (!current_size(fd, &now)) return;
+  if (now > h->map_length) {
+    void* p = mmap(nullptr, now, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      munmap(const_cast<uint8_t*>(h->map_base), h->map_length);
+      h->map_base = static_cast<const uint8_t*>(p);
+      h->map_length = now;
+    }
+  }
+  h->map_valid = std::min(now, h->map_length);
+}
+
+}  // namespace
+
+namespace obk_internal {
+
+void map_attach(obk_handle* h, int fd) {
+  h->map_state = OBK_MAP_NONE;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return;
+  if (!install_handler()) {
+    munmap(p, size);
+    return;
+  }
+  h->map_base = static_cast<const uint8_t*>(p);
+  h->map_length = size;
+  h->map_valid = size;
+  h->map_state = OBK_MAP_MAPPED;
+}
+
+void map_detach(obk_handle* h) {
+  if (h->map_state == OBK_MAP_MAPPED)
+    munmap(const_cast<uint8_t*>(h->map_base), h->map_length);
+  h->map_base = nullptr;
+  h->map_length = h->map_valid = 0;
+  if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
+}
+
+int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
+  const auto want = static_cast<uint64_t>(count);
+  if (want > h->map_valid || at > h->map_valid - want) refresh(h, fd);
+  bool failed = false;
+  uint64_t n;
+  for (;;) {
+    n = at < h->map_valid ? std::min(want, h->map_valid - at) : 0;
+    if (n == 0 || guarded_copy(buffer, h->map_base + at, n)) break;
+    // A page is gone: when the file ends before it, it shrank and the read
+    // ends at its new end; otherwise the page could not be read.  Either
+    // way less of the map may be touched, so this ends.
+    const auto fault = static_cast<uint64_t>(guard_fault - h->map_base);
+    uint64_t now = 0;
+    if (!current_size(fd, &now) || now > fault) {
+      failed = true;
+      now = std::min(now, fault & ~(page_size() - 1));
+    }
+    h->map_valid = std::min(h->map_valid, now);
+  }
+  if (n < want) {
+    if (failed) errno = EIO;
+    obk_set_error(failed ? OBK_ERR_SYSTEM : OBK_ERR_TRUNCATED);
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace obk_internal
