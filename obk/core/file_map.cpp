@@ -30,7 +30,6 @@ const uint8_t* volatile guard_high = nullptr;
 const uint8_t* volatile guard_fault = nullptr;
 
 struct sigaction previous_bus;
-bool handler_installed = false;
 
 void on_bus_error(int signal, siginfo_t* info, void* context) {
   const auto* at = static_cast<const uint8_t*>(info->si_addr);
@@ -56,8 +55,13 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(signal);
 }
 
+// Puts the handler in place when a map is made, also after the program
+// put one of its own there since (which then gets the faults that are not
+// ours).
 bool install_handler() {
-  if (handler_installed) return true;
+  struct sigaction current;
+  if (sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_bus_error) return true;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = on_bus_error;
@@ -65,9 +69,7 @@ bool install_handler() {
   // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked
   // without a system call to restore the signal mask on every copy.
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  if (sigaction(SIGBUS, &action, &previous_bus) != 0) return false;
-  handler_installed = true;
-  return true;
+  return sigaction(SIGBUS, &action, &previous_bus) == 0;
 }
 
 // Copies n bytes from the map; false when a page of the source was gone,
