@@ -142,6 +142,14 @@ void map_detach(obk_handle* h) {
   if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
 }
 
+void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
+  if (h->map_state != OBK_MAP_MAPPED || position < 0 || length <= 0) return;
+  const auto from = static_cast<uint64_t>(position);
+  if (from >= h->map_valid) return;
+  const uint64_t to = std::min<uint64_t>(h->map_valid, from + static_cast<uint64_t>(length));
+  for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(h->map_base + at);
+}
+
 int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);

@@ -97,4 +97,7 @@ namespace obk_internal {
 void map_attach(obk_handle* handle, int fd);
 void map_detach(obk_handle* handle);
 int64_t map_read(obk_handle* handle, int fd, void* buffer, int64_t count);
+// Asks the processor to fetch bytes of a mapped file that are about to be
+// read (nothing for a handle that is not mapped; never a fault).
+void map_prefetch(const obk_handle* handle, int64_t position, int64_t length);
 }  // namespace obk_internal
