@@ -48,7 +48,8 @@ berkeley_column column_of(const obk_section* section) {
 
 void size_program::print_sizes(obk_handle* file) {
   const uint32_t common = settings_.show_common ? common_size_of(file) : 0;
-  std::vector<size_section_row> rows;
+  std::vector<size_section_row>& rows = rows_;
+  rows.clear();
   rows.reserve(obk_count_sections(file));
   for (const obk_section* section = file->sections; section != nullptr;
        section = section->next) {

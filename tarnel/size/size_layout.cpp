@@ -61,11 +61,15 @@ void size_lister::print(FILE* out, std::span<const size_section_row> rows,
     print_sysv(out, rows, common_size, file_name, archive_name);
 }
 
+// A number in the radix with its prefix, right-aligned in 7 columns.
 void size_lister::append_column(std::string& line, uint32_t value) const {
-  const size_t start = line.size();
-  append_number(line, value, settings_.radix);
-  const size_t n = line.size() - start;
-  if (n < 7) line.insert(start, 7 - n, ' ');
+  char text[24];
+  char* p = text;
+  const int radix = settings_.radix;
+  if (radix == 8) *p++ = '0';
+  else if (radix == 16) { *p++ = '0'; *p++ = 'x'; }
+  p = std::to_chars(p, text + sizeof text, value, radix == 8 || radix == 16 ? radix : 10).ptr;
+  append_right(line, std::string_view(text, static_cast<size_t>(p - text)), 7);
 }
 
 // The three sizes in the radix, then their sum twice: in octal or decimal
@@ -79,14 +83,13 @@ void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint
   line += '\t';
   append_column(line, bss);
   const uint32_t sum = text + data + bss;
-  std::string digits;
-  append_digits(digits, sum, settings_.radix == 8 ? 8 : 10);
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, sum, settings_.radix == 8 ? 8 : 10).ptr;
   line += '\t';
-  append_right(line, digits, 7);
-  digits.clear();
-  append_digits(digits, sum, 16);
+  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
+  end = std::to_chars(digits, digits + sizeof digits, sum, 16).ptr;
   line += '\t';
-  append_right(line, digits, 7);
+  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
   line += '\t';
 }
 
