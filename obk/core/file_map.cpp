@@ -16,10 +16,18 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "obk/core/internal.h"
 #include "obk/obk.h"
+
+struct obk_file_map {
+  const uint8_t* base;
+  uint64_t length;  // bytes mapped
+  uint64_t valid;   // bytes that may be touched: less once the file shrank
+  struct stat status;  // as last read from the system
+};
 
 namespace {
 
@@ -89,28 +97,30 @@ uint64_t page_size() {
   return size;
 }
 
-// The file's size now; false when it cannot be learned.
-bool current_size(int fd, uint64_t* size) {
+// The file's size now, and its status kept; false when it cannot be
+// learned.
+bool current_size(obk_file_map* m, int fd, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  m->status = st;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 // A read wants bytes past the part of the map that may be touched: the
 // file may have grown (map it again, larger) or shrunk (touch less).
-void refresh(obk_handle* h, int fd) {
+void refresh(obk_file_map* m, int fd) {
   uint64_t now;
-  if (!current_size(fd, &now)) return;
-  if (now > h->map_length) {
+  if (!current_size(m, fd, &now)) return;
+  if (now > m->length) {
     void* p = mmap(nullptr, now, PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
-      munmap(const_cast<uint8_t*>(h->map_base), h->map_length);
-      h->map_base = static_cast<const uint8_t*>(p);
-      h->map_length = now;
+      munmap(const_cast<uint8_t*>(m->base), m->length);
+      m->base = static_cast<const uint8_t*>(p);
+      m->length = now;
     }
   }
-  h->map_valid = std::min(now, h->map_length);
+  m->valid = std::min(now, m->length);
 }
 
 }  // namespace
@@ -122,54 +132,63 @@ void map_attach(obk_handle* h, int fd) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
   const auto size = static_cast<uint64_t>(st.st_size);
+  auto* m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
+  if (m == nullptr) return;
   void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return;
-  if (!install_handler()) {
-    munmap(p, size);
+  if (p == MAP_FAILED || !install_handler()) {
+    if (p != MAP_FAILED) munmap(p, size);
+    std::free(m);
     return;
   }
-  h->map_base = static_cast<const uint8_t*>(p);
-  h->map_length = size;
-  h->map_valid = size;
+  m->base = static_cast<const uint8_t*>(p);
+  m->length = size;
+  m->valid = size;
+  m->status = st;
+  h->map = m;
   h->map_state = OBK_MAP_MAPPED;
 }
 
 void map_detach(obk_handle* h) {
-  if (h->map_state == OBK_MAP_MAPPED)
-    munmap(const_cast<uint8_t*>(h->map_base), h->map_length);
-  h->map_base = nullptr;
-  h->map_length = h->map_valid = 0;
+  if (obk_file_map* m = h->map) {
+    munmap(const_cast<uint8_t*>(m->base), m->length);
+    std::free(m);
+    h->map = nullptr;
+  }
   if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
 }
 
+void map_stat(const obk_handle* h, struct stat* record) { *record = h->map->status; }
+
 void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
-  if (h->map_state != OBK_MAP_MAPPED || position < 0 || length <= 0) return;
+  const obk_file_map* m = h->map;
+  if (m == nullptr || position < 0 || length <= 0) return;
   const auto from = static_cast<uint64_t>(position);
-  if (from >= h->map_valid) return;
-  const uint64_t to = std::min<uint64_t>(h->map_valid, from + static_cast<uint64_t>(length));
-  for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(h->map_base + at);
+  if (from >= m->valid) return;
+  const uint64_t to = std::min<uint64_t>(m->valid, from + static_cast<uint64_t>(length));
+  for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(m->base + at);
 }
 
 int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  obk_file_map* m = h->map;
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
   const auto want = static_cast<uint64_t>(count);
-  if (want > h->map_valid || at > h->map_valid - want) refresh(h, fd);
+  if (want > m->valid || at > m->valid - want) refresh(m, fd);
   bool failed = false;
   uint64_t n;
   for (;;) {
-    n = at < h->map_valid ? std::min(want, h->map_valid - at) : 0;
-    if (n == 0 || guarded_copy(buffer, h->map_base + at, n)) break;
+    n = at < m->valid ? std::min(want, m->valid - at) : 0;
+    if (n == 0 || guarded_copy(buffer, m->base + at, n)) break;
     // A page is gone: when the file ends before it, it shrank and the read
     // ends at its new end; otherwise the page could not be read.  Either
     // way less of the map may be touched, so this ends.
-    const auto fault = static_cast<uint64_t>(guard_fault - h->map_base);
+    const auto fault = static_cast<uint64_t>(guard_fault - m->base);
     uint64_t now = 0;
-    if (!current_size(fd, &now) || now > fault) {
+    if (!current_size(m, fd, &now) || now > fault) {
       failed = true;
       now = std::min(now, fault & ~(page_size() - 1));
     }
-    h->map_valid = std::min(h->map_valid, now);
+    m->valid = std::min(m->valid, now);
   }
   if (n < want) {
     if (failed) errno = EIO;

@@ -310,8 +310,12 @@ int cache_flush(obk_handle* h) {
 }
 
 int cache_stat(obk_handle* h, struct stat* record) {
-  std::FILE* f = stream_of(h, OBK_CACHE_NO_SEEK_ERROR);
+  std::FILE* f = ready_stream(h, OBK_CACHE_NO_SEEK_ERROR);
   if (f == nullptr) return -1;
+  if (h->map_state == OBK_MAP_MAPPED) {
+    obk_internal::map_stat(h, record);
+    return 0;
+  }
   int r = fstat(fileno(f), record);
   if (r < 0) obk_set_error(OBK_ERR_SYSTEM);
   return r;

@@ -261,7 +261,7 @@ TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
   // Closing the stream drops the map; the next read opens and maps again.
   ASSERT_TRUE(_obk_cache_release(h));
-  EXPECT_EQ(h->map_base, nullptr);
+  EXPECT_EQ(h->map, nullptr);
   EXPECT_EQ(read_at(h, 8000, 5), data.substr(8000, 5));
   EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
   EXPECT_TRUE(obk_close(h));
@@ -285,6 +285,7 @@ TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
   EXPECT_EQ(read_at(h, 0, 3 * 4096), data.substr(0, 100));
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
   EXPECT_EQ(read_at(h, 60, 40), data.substr(60, 40));
+  EXPECT_EQ(obk_get_size(h), 100);  // the size as the reads found it
   // Grown again, the new bytes are read.
   int fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -292,6 +293,7 @@ TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
   close(fd);
   EXPECT_EQ(read_at(h, 2 * 4096, 5), "later");
   EXPECT_EQ(read_at(h, 50, 50), data.substr(50, 50));
+  EXPECT_EQ(obk_get_size(h), 2 * 4096 + 5);
   EXPECT_TRUE(obk_close(h));
 }
 
