@@ -73,7 +73,10 @@ void drop_state(saved_state* s) {
   s->valid = false;
 }
 
-bool is_binary(const obk_target* t) { return std::strcmp(t->name, "binary") == 0; }
+// Asked of every target of every probe: most names differ at once.
+bool is_binary(const obk_target* t) {
+  return t->name[0] == 'b' && std::strcmp(t->name, "binary") == 0;
+}
 
 }  // namespace
 

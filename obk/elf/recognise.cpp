@@ -81,6 +81,12 @@ bool table_in_file(obk_handle* abfd, uint64_t offset, uint64_t count,
   return true;
 }
 
+// Whether v is a multiple of m (m > 0); page sizes are powers of two, for
+// which no division is needed (this runs for every loaded section).
+bool multiple_of(uint64_t v, uint64_t m) {
+  return (m & (m - 1)) == 0 ? (v & (m - 1)) == 0 : v % m == 0;
+}
+
 void set_file_flag(obk_handle* abfd, uint32_t flag) {
   abfd->file_flags |= flag;
 }
@@ -240,8 +246,8 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
       // page size cannot be demand-paged.
       if (h->sh_size != 0 && (h->sh_flags & SHF_ALLOC) &&
           h->sh_type != SHT_NOBITS &&
-          ((uint64_t{h->sh_addr} - static_cast<uint64_t>(h->sh_offset)) %
-           (ebd->minpagesize ? ebd->minpagesize : 1)) != 0)
+          !multiple_of(uint64_t{h->sh_addr} - static_cast<uint64_t>(h->sh_offset),
+                       ebd->minpagesize ? ebd->minpagesize : 1))
         clear_file_flag(abfd, OBK_FILE_PAGED);
     }
     if (i_ehdrp->e_shstrndx >= num) {

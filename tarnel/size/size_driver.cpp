@@ -54,7 +54,8 @@ void size_program::print_sizes(obk_handle* file) {
   for (const obk_section* section = file->sections; section != nullptr;
        section = section->next) {
     size_section_row row;
-    row.name = section->name != nullptr ? section->name : "";
+    // The Berkeley layout prints no names: they are not measured for it.
+    if (!settings_.berkeley) row.name = section->name != nullptr ? section->name : "";
     row.size = section->size;
     row.vma = section->vma;
     row.column = column_of(section);
