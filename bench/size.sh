@@ -14,20 +14,7 @@ maker=$build/bin/make_size_fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Median wall time in seconds of $runs runs of the command (output dropped).
-median() {
-  python3 - "$runs" "$@" <<'PY'
-import subprocess, sys, time
-runs, cmd = int(sys.argv[1]), sys.argv[2:]
-times = []
-for _ in range(runs):
-    start = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-    times.append(time.perf_counter() - start)
-times.sort()
-print(f"{times[len(times) // 2]:.4f}")
-PY
-}
+source bench/median.sh
 
 echo "archives (median of $runs runs)"
 printf '%8s %8s %10s %12s %10s %12s\n' members layout seconds members/s us/member bytes
