@@ -292,6 +292,34 @@ TEST_F(TallyrepParts, LineGranularityMakesLineRecords) {
   EXPECT_EQ(syms[EXCL_GRAPH].base[0].end_address, 0x10bfu);
 }
 
+// ---- Profile files ----------------------------------------------------------------
+
+// A BSD file carries no rate: it is this machine's clock rate, taken from
+// wherever the report is told to take it; without one, times are ticks.
+TEST_F(TallyrepParts, BsdFilesTakeTheClockRate) {
+  const struct {
+    uint32_t (*clock)();
+    uint32_t hz;
+    const char* message;
+  } cases[] = {
+      {[]() -> uint32_t { return 60; }, 60, ""},
+      {[]() -> uint32_t { return 0; }, 1, "time is in ticks, not seconds\n"},
+  };
+  for (const auto& c : cases) {
+    reset_report_state();
+    core_init(VT_FIXTURES "/tallyrep/prog");
+    core_create_function_syms();
+    set_profiling_clock_rate_source(c.clock);
+    testing::internal::CaptureStderr();
+    gmon_out_read(VT_FIXTURES "/tallyrep/bsd.gmon");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(profile.hz, c.hz);
+    EXPECT_EQ(profiling_clock_rate(), c.clock());
+    EXPECT_EQ(profile.kinds_read, GMON_READ_HISTOGRAM | GMON_READ_ARCS);
+    EXPECT_EQ(symbol_table.base[1].calls, 3u);  // main -> alpha
+  }
+}
+
 // ---- Symbol specifications ------------------------------------------------------
 
 // Functions a1 a2 a3 of a.c and b1 of b.c, 16 bytes apart from 0x1000.

@@ -138,6 +138,7 @@ TEST(TallyrepMessages, BrokenFilesAndCommandLines) {
       {{}, "a.out: No such file or directory\n", 1},
       // Executables.
       {{"both.gmon"}, "tallyrep: both.gmon: not in executable format\n", 1},
+      {{".", "both.gmon"}, "tallyrep: .: not in executable format\n", 1},
       {{"no-text.exe"}, "tallyrep: can't find .text section in no-text.exe\n", 1},
       {{"no-symbols.exe"}, "tallyrep: file `no-symbols.exe' has no symbols\n", 1},
       {{"-S", "missing.txt", "prog", "both.gmon"}, "tallyrep: could not open missing.txt.\n", 1},
