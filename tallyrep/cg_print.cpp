@@ -8,7 +8,6 @@
 #include <string>
 
 #include "obk/obk.h"
-#include "support/alloc.h"
 #include "support/demangle.h"
 #include "tallyrep/tallyrep.h"
 
@@ -190,38 +189,12 @@ void print_children(sym_record* parent) {
 
 }  // namespace
 
-char* demangle_symbol_name(const char* name, int options) {
-  // As the executable's format presents names: its leading character is
-  // not part of the encoding, nor are leading dots and dollars, nor a
-  // version or "@plt" suffix.
-  bool dropped = false;
-  if (core.handle != nullptr) {
-    const char leading = static_cast<char>(core.handle->target->symbol_leading_char);
-    if (leading != '\0' && name[0] == leading) {
-      ++name;
-      dropped = true;
-    }
-  }
-  const char* p = name;
-  while (*p == '.' || *p == '$') ++p;
-  const char* at = std::strchr(p, '@');
-  const std::string encoded = at != nullptr ? std::string(p, at) : std::string(p);
-  char* result = demangle_symbol(encoded.c_str(), options);
-  if (result == nullptr) return dropped ? strdup_or_exit(name) : nullptr;
-  if (p == name && at == nullptr) return result;
-  std::string whole(name, p);
-  whole += result;
-  if (at != nullptr) whole += at;
-  std::free(result);
-  return strdup_or_exit(whole.c_str());
-}
-
 int print_name_only(sym_record* sym) {
   const char* name = sym->name;
   if (name == nullptr) return 0;
   char* demangled = nullptr;
   if (!settings.bsd_style_output && settings.demangle) {
-    demangled = demangle_symbol_name(name, DEMANGLE_PARAMS | DEMANGLE_QUALIFIERS);
+    demangled = obk_demangle_symbol(core.handle, name, DEMANGLE_PARAMS | DEMANGLE_QUALIFIERS);
     if (demangled != nullptr) name = demangled;
   }
   std::printf("%s", name);

@@ -215,10 +215,6 @@ void set_source_info_lookup(source_info_fn lookup);
 // Last address of the text section (where the last record of a table ends).
 uint32_t text_end_address();
 
-// Name as the executable's format presents it, demangled; null when it
-// is not an encoded name.  The caller frees the result.
-char* demangle_symbol_name(const char* name, int options);
-
 // ===========================================================================
 // Profile data files
 // ===========================================================================
