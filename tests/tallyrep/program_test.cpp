@@ -218,6 +218,9 @@ TEST_F(TallyrepSum, WritesTheSumByteForByte) {
       {{}, {"wrap.gmon", "wrap.gmon"}, "wrap-sum.expected"},  // 0x10000 is written as 0
       {{}, {"bb.gmon"}, "bb-sum.expected"},
       {{}, {"bb0.gmon"}, "bb-sum.expected"},
+      // A BSD file leaves histogram and arcs as the kinds read: the block
+      // counts read before it are not written.
+      {{}, {"bb.gmon", "bsd-noarcs.gmon"}, "flat.gmon"},
       // Old BSD header: the rate is this machine's clock rate.
       {{"-O", "b"}, {"bsd.gmon"}, "bsd-sum.expected"},
       // 4.4BSD header: asked for, or the rate read differs from the clock.
