@@ -10,7 +10,7 @@ runs=${RUNS:-7}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target size make_size_fixtures >/dev/null
 size=$build/bin/size
-maker=$build/bin/make_size_fixtures
+maker=$build/tests/bin/make_size_fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -15,7 +15,7 @@ runs=${RUNS:-5}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target tallyrep make_tallyrep_fixtures >/dev/null
 tallyrep=$build/bin/tallyrep
-maker=$build/bin/make_tallyrep_fixtures
+maker=$build/tests/bin/make_tallyrep_fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -242,6 +242,10 @@ void write_fixtures(const std::string& dir) {
   Bytes bsd_noarcs = bsd_header(0x1000, 0x1200, 12 + 256);
   bsd_body(bsd_noarcs, samples, {});
   write(dir, "bsd-noarcs.gmon", bsd_noarcs);
+  // A histogram of no bins, and four bytes that make no whole arc.
+  Bytes bsd_no_bins = bsd_header(0x1000, 0x1200, 12);
+  bsd_no_bins.u32(0).u32(0);
+  write(dir, "bsd-no-bins.gmon", bsd_no_bins);
   Bytes bsd_other = bsd_header(0x1000, 0x1100, 12 + 128);
   bsd_body(bsd_other, std::vector<uint16_t>(64, 0), {});
   write(dir, "bsd-other-range.gmon", bsd_other);
