@@ -2,8 +2,9 @@
 # Times tallyrep on large inputs (made here, deterministic): an executable
 # of 100,000 functions with a profile of a full histogram and 1,000,000
 # arcs between pseudo-random functions, and the same at twice the size.
-# Prints the median of several runs of the flat profile (-p) and of the
-# call graph (-q) at each size, and the ratio of the two sizes: near 2
+# The flat profile (-p) and the call graph (-q) are each timed at both
+# sizes in one run of bench/compare.py (the two sizes alternated), which
+# prints the medians and the ratio of twice the size to the size: near 2
 # when the cost grows as n log n.
 #
 # No LLVM tool reads gmon.out profiles, so there is no peer to time beside
@@ -16,10 +17,10 @@ cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target tallyrep make_tallyrep_fixtures >/dev/null
 tallyrep=$build/bin/tallyrep
 maker=$build/tests/bin/make_tallyrep_fixtures
+compare="python3 bench/compare.py --runs $runs --memory"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-source bench/median.sh
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # An executable of $1 functions of 16 bytes from 0x1000.
 make_executable() {
@@ -36,16 +37,14 @@ PY
   ld.lld -m elf_i386 -T tests/fixtures/tallyrep/prog.ld -e f0 "$work/funcs.o" -o "$out"
 }
 
-declare -A flat graph
-echo "tallyrep (median of $runs runs; no LLVM peer exists for profile reports)"
-printf '%6s %10s %10s %12s %12s\n' size functions arcs flat-s graph-s
 for scale in 1 2; do
-  funcs=$((100000 * scale))
-  arcs=$((1000000 * scale))
-  make_executable "$funcs" "$work/exe$scale"
-  "$maker" bench "$work/gmon$scale" "$funcs" "$arcs"
-  flat[$scale]=$(median "$tallyrep" -b -p "$work/exe$scale" "$work/gmon$scale")
-  graph[$scale]=$(median "$tallyrep" -b -q "$work/exe$scale" "$work/gmon$scale")
-  printf '%6s %10d %10d %12s %12s\n' "${scale}x" "$funcs" "$arcs" "${flat[$scale]}" "${graph[$scale]}"
+  make_executable $((100000 * scale)) "$work/exe$scale"
+  "$maker" bench "$work/gmon$scale" $((100000 * scale)) $((1000000 * scale))
 done
-python3 -c "print(f'2x/1x: flat profile {${flat[2]}/${flat[1]}:.2f}, call graph {${graph[2]}/${graph[1]}:.2f}')"
+
+echo "1x: 100,000 functions, 1,000,000 arcs; 2x: 200,000 functions, 2,000,000 arcs"
+for listing in -p -q; do
+  echo " tallyrep -b $listing"
+  $compare "2x" "$tallyrep" -b $listing "$work/exe2" "$work/gmon2" \
+    ::: "1x" "$tallyrep" -b $listing "$work/exe1" "$work/gmon1"
+done
