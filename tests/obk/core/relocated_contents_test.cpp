@@ -1,0 +1,195 @@
+// Relocated debugging sections: the contents of a relocatable file's
+// debugging sections with their relocations applied through a temporary
+// link of the file with itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "debug_test_util.h"
+#include "obk/obk_link.h"
+
+using debugtest::block;
+using debugtest::le32;
+using debugtest::Object;
+
+namespace {
+
+uint32_t read_uleb(const uint8_t*& p, const uint8_t* end) {
+  uint32_t v = 0;
+  unsigned shift = 0;
+  while (p < end) {
+    uint8_t b = *p++;
+    if (shift < 32) v |= uint32_t{b & 0x7fu} << shift;
+    shift += 7;
+    if ((b & 0x80) == 0) break;
+  }
+  return v;
+}
+
+// The operands of the DW_LNE_set_address instructions of a DWARF 2-4 line
+// program, in order.
+std::vector<uint32_t> set_addresses(const uint8_t* data, uint32_t size) {
+  std::vector<uint32_t> found;
+  const uint8_t* end = data + size;
+  uint32_t header_length = le32(data + 6);
+  const uint8_t* h = data + 10;
+  uint8_t opcode_base = h[5];
+  const uint8_t* lengths = h + 6;
+  const uint8_t* p = data + 10 + header_length;
+  while (p < end) {
+    uint8_t op = *p++;
+    if (op == 0) {
+      uint32_t len = read_uleb(p, end);
+      const uint8_t* next = p + len;
+      if (len >= 5 && p[0] == 2) found.push_back(le32(p + 1));
+      p = next;
+    } else if (op == 9) {
+      p += 2;  // DW_LNS_fixed_advance_pc
+    } else if (op < opcode_base) {
+      for (uint8_t i = 0; i < lengths[op - 1]; ++i) read_uleb(p, end);
+    }
+  }
+  return found;
+}
+
+struct Placed {
+  uint32_t first_size, second_size;
+};
+
+// Gives the code and data sections distinct addresses, as the debugging
+// reader does before it reads a relocatable file.
+Placed place_sections(obk_handle* h) {
+  obk_section_by_name(h, ".text.first")->vma = 0x1000;
+  obk_section_by_name(h, ".text.second")->vma = 0x2000;
+  obk_section_by_name(h, ".bss")->vma = 0x3000;
+  return {obk_section_by_name(h, ".text.first")->size,
+          obk_section_by_name(h, ".text.second")->size};
+}
+
+TEST(RelocatedDebugSections, LineProgramAndRangesNameTheRelocatedAddresses) {
+  Object o(debugtest::fixture_path("twofuncs-dwarf4.o"));
+  ASSERT_NE(o.h, nullptr);
+  Placed placed = place_sections(o.h);
+
+  obk_section* line = obk_section_by_name(o.h, ".debug_line");
+  uint8_t* plain = nullptr;
+  ASSERT_TRUE(obk_get_full_section_contents(o.h, line, &plain));
+  auto unrelocated = block(plain);
+  EXPECT_EQ(set_addresses(plain, line->size), (std::vector<uint32_t>{0, 0}));
+
+  auto relocated = block(obk_simple_relocated_contents(o.h, line, nullptr, nullptr));
+  ASSERT_NE(relocated, nullptr);
+  EXPECT_EQ(set_addresses(relocated.get(), line->size), (std::vector<uint32_t>{0x1000, 0x2000}));
+
+  // The compile unit's ranges: one pair per function, then the end pair.
+  obk_section* ranges = obk_section_by_name(o.h, ".debug_ranges");
+  auto r = block(obk_simple_relocated_contents(o.h, ranges, nullptr, nullptr));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(ranges->size, 24u);
+  std::vector<uint32_t> words;
+  for (uint32_t i = 0; i < 24; i += 4) words.push_back(le32(r.get() + i));
+  EXPECT_EQ(words, (std::vector<uint32_t>{0x1000, 0x1000 + placed.first_size, 0x2000,
+                                          0x2000 + placed.second_size, 0, 0}));
+}
+
+TEST(RelocatedDebugSections, Dwarf5AddressTableNamesFunctionsAndVariable) {
+  Object o(debugtest::fixture_path("twofuncs-dwarf5.o"));
+  ASSERT_NE(o.h, nullptr);
+  place_sections(o.h);
+  obk_section* addr = obk_section_by_name(o.h, ".debug_addr");
+  ASSERT_NE(addr, nullptr);
+  auto a = block(obk_simple_relocated_contents(o.h, addr, nullptr, nullptr));
+  ASSERT_NE(a, nullptr);
+  // The 8-byte header (length, version 5, address size 4, segment size 0),
+  // then one address per entity the unit names.
+  ASSERT_EQ(addr->size, 8u + 12u);
+  EXPECT_EQ(le32(a.get()), 16u);
+  std::set<uint32_t> entries{le32(a.get() + 8), le32(a.get() + 12), le32(a.get() + 16)};
+  EXPECT_EQ(entries, (std::set<uint32_t>{0x1000, 0x2000, 0x3000}));
+}
+
+// debugrel.s: .debug_info holds f, missing, 5, .Lname (3 in .debug_str) and
+// f+1; .debug_ranges holds missing and f+2.
+TEST(RelocatedDebugSections, UndefinedSymbolsClearTheirFieldAndStringOffsetsStayRelative) {
+  Object o(debugtest::fixture_path("debugrel.o"));
+  ASSERT_NE(o.h, nullptr);
+  obk_section_by_name(o.h, ".text")->vma = 0x400;
+
+  obk_section* info = obk_section_by_name(o.h, ".debug_info");
+  auto i = block(obk_simple_relocated_contents(o.h, info, nullptr, nullptr));
+  ASSERT_NE(i, nullptr);
+  const uint32_t expected_info[] = {0x400, 0, 5, 3, 0x401};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(le32(i.get() + 4 * k), expected_info[k]) << "word " << k;
+
+  obk_section* ranges = obk_section_by_name(o.h, ".debug_ranges");
+  auto r = block(obk_simple_relocated_contents(o.h, ranges, nullptr, nullptr));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(le32(r.get()), 1u);  // a range list must not end at a cleared entry
+  EXPECT_EQ(le32(r.get() + 4), 0x402u);
+}
+
+TEST(RelocatedDebugSections, TheFileIsLeftAsItWas) {
+  Object o(debugtest::fixture_path("debugrel.o"));
+  Object other(debugtest::fixture_path("debugrel.o"));
+  ASSERT_NE(o.h, nullptr);
+  obk_section* text = obk_section_by_name(o.h, ".text");
+  obk_section* info = obk_section_by_name(o.h, ".debug_info");
+  text->output_section = info;
+  text->output_offset = 7;
+  o.h->link.next = other.h;
+  uint32_t sections = o.h->section_count;
+
+  uint8_t buffer[20];
+  uint8_t* got = obk_simple_relocated_contents(o.h, info, buffer, nullptr);
+  EXPECT_EQ(got, buffer);  // the caller's buffer is filled
+
+  EXPECT_EQ(text->output_section, info);
+  EXPECT_EQ(text->output_offset, 7u);
+  EXPECT_EQ(info->output_section, nullptr);
+  EXPECT_EQ(o.h->link.next, other.h);
+  EXPECT_FALSE(o.h->is_linker_output);
+  EXPECT_EQ(o.h->section_count, sections);
+  o.h->link.next = nullptr;
+}
+
+TEST(RelocatedDebugSections, ASecondCallForTheSameSectionGivesTheSameBytes) {
+  Object o(debugtest::fixture_path("twofuncs-dwarf4.o"));
+  ASSERT_NE(o.h, nullptr);
+  place_sections(o.h);
+  obk_section* info = obk_section_by_name(o.h, ".debug_info");
+  auto first = block(obk_simple_relocated_contents(o.h, info, nullptr, nullptr));
+  auto second = block(obk_simple_relocated_contents(o.h, info, nullptr, nullptr));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::memcmp(first.get(), second.get(), info->size), 0);
+}
+
+TEST(RelocatedDebugSections, ExecutablesAndSectionsWithoutRelocationsGivePlainContents) {
+  struct Case {
+    const char* file;
+    const char* section;
+  } cases[] = {
+      {"twofuncs-emitrelocs.exe", ".debug_info"},  // relocations kept, yet an executable
+      {"twofuncs-dwarf4.o", ".debug_abbrev"},      // no relocations
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Object o(debugtest::fixture_path(c.file));
+    ASSERT_NE(o.h, nullptr);
+    obk_section* s = obk_section_by_name(o.h, c.section);
+    ASSERT_NE(s, nullptr);
+    uint8_t* plain = nullptr;
+    ASSERT_TRUE(obk_get_full_section_contents(o.h, s, &plain));
+    auto p = block(plain);
+    auto got = block(obk_simple_relocated_contents(o.h, s, nullptr, nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got.get(), plain, s->size), 0);
+    EXPECT_FALSE(o.h->is_linker_output);
+  }
+  Object exe(debugtest::fixture_path("twofuncs-emitrelocs.exe"));
+  EXPECT_NE(obk_section_by_name(exe.h, ".debug_info")->flags & OBK_SEC_RELOC, 0u);
+}
+
+}  // namespace
