@@ -31,20 +31,6 @@ char* heap_copy(std::string_view text) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A name taken from the file may only name a file below the directories
-// searched: not absolute, no drive, no ".." component.
-bool stays_inside(std::string_view name) {
-  if (name.empty() || is_separator(name[0])) return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 // The contents of a link section (".gnu_debuglink" or
 // ".gnu_debugaltlink") when its size is plausible, in a library heap block;
@@ -233,7 +219,9 @@ char* _obk_find_separate_debug_file(obk_handle* h, const char* debug_directory,
     obk_set_error(OBK_ERR_NO_DEBUG_SECTION);
     return nullptr;
   }
-  if (!stays_inside(base.get())) {
+  // A name taken from the file may only name a file below the directories
+  // searched.
+  if (!filename_stays_below(base.get())) {
     obk_set_error(OBK_ERR_BAD_VALUE);
     return nullptr;
   }
