@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "obk/obk.h"
 #include "support/alloc.h"
 #include "support/filenames.h"
 #include "tarnel/common/tool_common.h"
@@ -92,7 +93,7 @@ bool is_safe_member_path(const char* path) { return filename_stays_below(path); 
 
 uint32_t parse_number_or_die(const char* text, const char* what) {
   char* end = nullptr;
-  const uint32_t value = static_cast<uint32_t>(std::strtoul(text, &end, 0));
+  const uint32_t value = obk_parse_address(text, &end, 0);
   if (*end != '\0') fatal("%s: bad number: %s", what, text);
   return value;
 }
