@@ -241,21 +241,10 @@ uint8_t* obk_simple_relocated_contents(obk_handle* h, obk_section* s, uint8_t* o
   order.size = s->size;
   order.u.indirect.section = s;
 
-  uint8_t* data = outbuf;
-  if (data == nullptr) {
-    uint32_t size = s->rawsize > s->size ? s->rawsize : s->size;
-    data = static_cast<uint8_t*>(obk_checked_malloc(size != 0 ? size : 1));
-    if (data == nullptr) {
-      release_table();
-      return nullptr;
-    }
-  }
-
   uint32_t saved_count = h->section_count;
   auto* saved = static_cast<saved_output*>(
       obk_checked_malloc_array(saved_count != 0 ? saved_count : 1, sizeof(saved_output)));
   if (saved == nullptr) {
-    if (outbuf == nullptr) std::free(data);
     release_table();
     return nullptr;
   }
@@ -267,11 +256,14 @@ uint8_t* obk_simple_relocated_contents(obk_handle* h, obk_section* s, uint8_t* o
   }
 
   // Without the file's symbols no relocation can be applied: no contents.
+  // Without a buffer of the caller's, the relocated-contents operation
+  // makes one once it has checked that the file holds the section's bytes
+  // (a size read from the file never gets memory before that), and frees it
+  // again when it fails.
   uint8_t* contents =
       symbol_table != nullptr
-          ? obk_relocated_section_contents(h, &info, &order, data, false, symbol_table)
+          ? obk_relocated_section_contents(h, &info, &order, outbuf, false, symbol_table)
           : nullptr;
-  if (contents == nullptr && outbuf == nullptr) std::free(data);
 
   restore_output(h, saved, saved_count);
   std::free(saved);

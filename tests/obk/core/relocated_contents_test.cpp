@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "../symbols/sym_test_util.h"
 #include "debug_test_util.h"
 #include "obk/obk_link.h"
 
@@ -190,6 +191,34 @@ TEST(RelocatedDebugSections, ExecutablesAndSectionsWithoutRelocationsGivePlainCo
   }
   Object exe(debugtest::fixture_path("twofuncs-emitrelocs.exe"));
   EXPECT_NE(obk_section_by_name(exe.h, ".debug_info")->flags & OBK_SEC_RELOC, 0u);
+}
+
+// A debugging section with relocations whose size runs far past the file:
+// no memory is asked for it, the bytes are found missing first.
+TEST(RelocatedDebugSections, ASizePastTheFileIsRefusedBeforeAllocating) {
+  fixture::Elf32Builder b;
+  size_t text = b.add_section({.name = ".text", .flags = fixture::SHF_ALLOC | fixture::SHF_EXECINSTR,
+                               .data = {0xc3}});
+  size_t info = b.add_section({.name = ".debug_info", .data = fixture::byte_vector(8),
+                               .size_override = 0xfffffff0});
+  fixture::Bytes sym;
+  sym.fill(16).u32(0).u32(0).u32(0).u8(3).u8(0).u16(uint16_t(text));
+  size_t strtab = b.add_section({.name = ".strtab", .type = 3, .data = {0}});
+  size_t symtab = b.add_section({.name = ".symtab", .type = 2, .data = sym.data(),
+                                 .link = uint32_t(strtab), .info = 2, .align = 4, .entsize = 16});
+  fixture::Bytes rel;
+  rel.u32(0).u32((1u << 8) | 1);  // R_386_32 against .text
+  b.add_section({.name = ".rel.debug_info", .type = 9, .data = rel.data(),
+                 .link = uint32_t(symtab), .info = uint32_t(info), .align = 4, .entsize = 8});
+  obk_handle* h = symtest::open_elf(b.build(), "huge.o");
+  ASSERT_NE(h, nullptr);
+  obk_section* s = obk_section_by_name(h, ".debug_info");
+  ASSERT_NE(s->flags & OBK_SEC_RELOC, 0u);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_simple_relocated_contents(h, s, nullptr, nullptr), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  EXPECT_FALSE(h->is_linker_output);
+  obk_close(h);
 }
 
 }  // namespace
