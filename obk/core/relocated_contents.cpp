@@ -20,15 +20,14 @@ bool is_discarded(const obk_section* s) {
          s->sec_info_type != OBK_SEC_INFO_EH_FRAME;
 }
 
+// A relocatable link keeps the entry for the output; the link made the
+// output section's array with room for all of its relocations.
 bool append_output_reloc(obk_section* output_section, obk_reloc_entry* entry) {
-  if (output_section == nullptr) return true;
-  uint32_t n = output_section->reloc_count;
-  auto** grown = static_cast<obk_reloc_entry**>(
-      obk_checked_realloc_array(output_section->orelocation, n + 1, sizeof(obk_reloc_entry*)));
-  if (grown == nullptr) return false;
-  grown[n] = entry;
-  output_section->orelocation = grown;
-  output_section->reloc_count = n + 1;
+  if (output_section == nullptr || output_section->orelocation == nullptr) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  output_section->orelocation[output_section->reloc_count++] = entry;
   return true;
 }
 

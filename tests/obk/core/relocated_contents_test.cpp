@@ -193,6 +193,38 @@ TEST(RelocatedDebugSections, ExecutablesAndSectionsWithoutRelocationsGivePlainCo
   EXPECT_NE(obk_section_by_name(exe.h, ".debug_info")->flags & OBK_SEC_RELOC, 0u);
 }
 
+// A relocatable link: every entry is kept for the output section, its
+// address moved by the input's offset there.
+TEST(RelocatedDebugSections, ARelocatableLinkKeepsTheEntriesForTheOutput) {
+  Object o(debugtest::fixture_path("debugrel.o"));
+  ASSERT_NE(o.h, nullptr);
+  obk_section* info = obk_section_by_name(o.h, ".debug_info");
+  obk_section* out = obk_section_by_name(o.h, ".text");  // stands for the output
+  obk_reloc_entry* room[4] = {};
+  ASSERT_EQ(out->reloc_count, 0u);
+  out->orelocation = room;
+  info->output_section = out;
+  info->output_offset = 0x10;
+  obk_link_info link{};
+  obk_link_callbacks quiet{};
+  link.callbacks = &quiet;
+  obk_link_order order{};
+  order.type = obk_indirect_link_order;
+  order.size = info->size;
+  order.u.indirect.section = info;
+  std::vector<obk_symbol*> symbols = symtest::read_symbols(o.h);
+  symbols.push_back(nullptr);
+  auto contents =
+      block(obk_relocated_section_contents(o.h, &link, &order, nullptr, true, symbols.data()));
+  ASSERT_NE(contents, nullptr);
+  ASSERT_EQ(out->reloc_count, 4u);
+  const uint32_t addresses[] = {0x10, 0x14, 0x1c, 0x20};  // fields 0, 4, 12, 16 moved
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(room[i]->address, addresses[i]) << i;
+  out->orelocation = nullptr;
+  out->reloc_count = 0;
+  info->output_section = nullptr;
+}
+
 // A debugging section with relocations whose size runs far past the file:
 // no memory is asked for it, the bytes are found missing first.
 TEST(RelocatedDebugSections, ASizePastTheFileIsRefusedBeforeAllocating) {
