@@ -185,6 +185,19 @@ TEST(StabsLineLookup, TheOtherSectionPairAndFilesWithoutStabs) {
   EXPECT_NE(kept, nullptr);  // later calls return at once
   expect(n.at(0x106), false, "stabs.o", "(none)", 0);
   EXPECT_EQ(n.state, kept);
+
+  // Stabs without a function or file to index: the state is kept too, so
+  // that later calls do not read the stabs again.
+  StabFile lines_only;
+  lines_only.strings.assign("\0", 1);
+  lines_only.stabs = {{0, N_SLINE, 1, 0x10}, {0, N_SLINE, 2, 0x20}};
+  Lookup unindexed(lines_only);
+  ASSERT_NE(unindexed.h, nullptr);
+  expect(unindexed.at(0x10), false, "stabs.o", "(none)", 0);
+  kept = unindexed.state;
+  EXPECT_NE(kept, nullptr);
+  expect(unindexed.at(0x20), false, "stabs.o", "(none)", 0);
+  EXPECT_EQ(unindexed.state, kept);
 }
 
 TEST(StabsLineLookup, StabsAreRelocatedInRelocatableFiles) {
