@@ -887,8 +887,6 @@ const char* _obk_elf_segment_type_name(uint32_t type);
 // Calls into the ELF code that is still to come (symbols, notes,
 // attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
 
-// Parses an object-attributes section.
-void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
 // Release of the output's section-name string table and of the DWARF
 // reader's state, at close.
 void _obk_elf_strtab_free(obk_elf_strpool*);
@@ -960,3 +958,5 @@ obj_attribute* _obk_elf_add_obj_attr_int_string(obk_handle*, int vendor, unsigne
                                                 unsigned value, const char* string);
 int _obk_elf_obj_attrs_arg_type(obk_handle*, int vendor, unsigned tag);
 bool _obk_elf_obj_attr_is_default(const obj_attribute*);
+// Parses an object-attributes section into the store.
+void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);

@@ -1,14 +1,11 @@
 // The points where section reading calls into ELF code that comes with the
-// attribute, output, debugging-information and link work.
+// output, debugging-information and link work.
 // Each function here is the smallest form that keeps reading correct; the
 // work that completes a function replaces its body here.
 #include <cstdio>
 #include <cstdlib>
 
 #include "obk/elf.h"
-
-// Object attributes are parsed with the attribute reader.
-void _obk_elf_parse_attributes(obk_handle*, elf_section_header*) {}
 
 void _obk_elf_strtab_free(obk_elf_strpool*) {}
 

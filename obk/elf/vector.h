@@ -4,6 +4,7 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
 namespace elfint {
@@ -80,6 +81,7 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.read_relocs = obk_elf_read_relocs;
   t.set_relocs = _obk_plain_set_relocs;
   t.howto_for_code = _obk_default_howto_for_code;
+  t.relocated_section_contents = obk_plain_relocated_contents;
   t.dynamic_symtab_bound = obk_elf_dynamic_symtab_bound;
   t.read_dynamic_symbols = obk_elf_read_dynamic_symbols;
   t.synthetic_symbols = obk_elf_synthetic_symbols;
