@@ -188,6 +188,7 @@ struct elf_internal_note {
   char* namedata;
   char* descdata;
   int64_t descpos;
+  uint32_t alignment;  // of the notes around it: 4 or 8
 };
 
 // ---------------------------------------------------------------------------
@@ -599,6 +600,27 @@ struct elf_core_data {
   char* command;
 };
 
+// One planned program header of a written ELF file (zero-allocated from the
+// handle's pool with room for `count` section pointers, at least one).
+struct elf_segment_record {
+  elf_segment_record* next;
+  uint32_t p_type;
+  uint32_t p_flags;
+  uint32_t p_paddr;
+  uint32_t p_vaddr_offset;
+  uint32_t p_align;
+  uint32_t p_size;
+  uint32_t header_size;
+  unsigned p_flags_valid : 1;
+  unsigned p_paddr_valid : 1;
+  unsigned p_align_valid : 1;
+  unsigned p_size_valid : 1;
+  unsigned includes_filehdr : 1;
+  unsigned includes_phdrs : 1;
+  uint32_t count;
+  obk_section* sections[1];
+};
+
 struct elf_output_data {
   elf_segment_record* seg_map;
   obk_elf_strpool* strtab_ptr;
@@ -826,10 +848,7 @@ bool _obk_elf_read_note_buffer(obk_handle*, uint8_t* buf, size_t size,
                                int64_t filepos, size_t align);
 
 // The build id an object's notes give it, hung on the handle.
-struct elf_build_id {
-  uint32_t size;
-  uint8_t data[1];  // size bytes
-};
+using elf_build_id = obk_build_id;
 
 // Core pseudo sections from program headers, and the pieces the target
 // core-note readers use.
@@ -880,27 +899,7 @@ uint32_t _obk_elf_strpool_offset(obk_elf_strpool*, uint32_t index);
 bool _obk_elf_strpool_emit(obk_handle*, obk_elf_strpool*);
 void _obk_elf_strpool_finish(obk_elf_strpool*);
 
-// One planned program header of a written file: its type, flags and the
-// output sections it covers (room for `count`, at least one, is allocated
-// behind the record).
-struct elf_segment_record {
-  elf_segment_record* next;
-  uint32_t p_type;
-  uint32_t p_flags;
-  uint32_t p_paddr;
-  uint32_t p_vaddr_offset;
-  uint32_t p_align;
-  uint32_t p_size;
-  uint32_t header_size;
-  unsigned p_flags_valid : 1;
-  unsigned p_paddr_valid : 1;
-  unsigned p_align_valid : 1;
-  unsigned p_size_valid : 1;
-  unsigned includes_filehdr : 1;
-  unsigned includes_phdrs : 1;
-  uint32_t count;
-  obk_section* sections[1];
-};
+// Room for a segment record of that many sections (at least one).
 inline size_t elf_segment_record_size(uint32_t sections) {
   return offsetof(elf_segment_record, sections) +
          (sections != 0 ? sections : 1) * sizeof(obk_section*);
@@ -913,35 +912,8 @@ inline constexpr uint32_t SHF_VESK_MBIN = 0x01000000;
 inline constexpr uint32_t PT_VESK_MBIN = 0x6474e555;
 inline constexpr uint32_t VESK_MBIN_MAX_INFO = 4096;
 
-// What the ELF writer reads of a link: the link machinery fills it from its
-// link information and callbacks.  With no link every field is zero, and so
-// it is until the link machinery provides its own filler.
-struct elf_output_link_view {
-  int output_kind;  // 0 executable, 1 position-independent, 2 relocatable, 3 shared
-  bool emit_relocs;
-  bool resolve_section_groups;
-  unsigned compress_debug;
-  bool load_phdrs;
-  bool separate_code;
-  bool relro;
-  uint32_t relro_start;
-  uint32_t relro_end;
-  int64_t stack_size;
-  // Set (when not null) to tell the link that a plan was there already.
-  bool* user_phdrs;
-  // The callbacks' override of segment assignment, or null.
-  bool (*override_segment_assignment)(obk_link_info*, obk_handle*, obk_section*,
-                                      obk_section* previous, bool new_segment);
-  // Defines "__ehdr_start" when the link refers to it: relative to the
-  // section (null: absolute) with the value.
-  void (*define_ehdr_start)(obk_link_info*, obk_section*, uint32_t value);
-  // A section's kept duplicate when it was discarded, or null.
-  obk_section* (*kept_section_of)(obk_section*, obk_link_info*);
-  // Where the last link order of a section ends (offset + size; 0 without
-  // link orders).
-  uint32_t (*last_link_order_end)(obk_section*);
-};
-void _obk_elf_output_link_view(obk_link_info*, elf_output_link_view*);
+// The kept duplicate of a section that a link discarded, or null.
+obk_section* _obk_elf_kept_section_of(obk_section*, obk_link_info*);
 
 // Output side of the section headers: relocation headers and their names,
 // and the contents of group sections.
@@ -998,10 +970,6 @@ void _obk_elf_fixup_group_sizes(obk_handle*, obk_section* discarded);
 
 // Object attributes of one ELF file copied into another.
 void _obk_elf_copy_obj_attributes(obk_handle* in, obk_handle* out);
-// The maximum page size of a named ELF target (and of its other-endian
-// twins); 0 for a target that is not ELF.
-uint32_t obk_get_target_max_page_size(const char* target);
-void obk_set_target_max_page_size(const char* target, uint32_t size);
 
 // Marks that private-data copying leaves in the section index of copied
 // symbols of the absolute section; the writer turns them into the output's
@@ -1039,3 +1007,66 @@ char* _obk_core_note_write_linux_process_info_64(obk_handle*, char* buf, int* bu
 char* _obk_core_note_write_register_set(obk_handle*, char* buf, int* bufsiz,
                                         const char* section, const void* data,
                                         int size);
+
+// Program properties, SystemTap notes and object attributes.
+
+// Kinds of a program property.
+inline constexpr unsigned PROPERTY_UNKNOWN = 0, PROPERTY_IGNORED = 1, PROPERTY_CORRUPT = 2,
+                          PROPERTY_REMOVE = 3, PROPERTY_NUMBER = 4;
+inline constexpr uint32_t NT_GNU_PROPERTY_TYPE_0 = 5;
+inline constexpr uint32_t GNU_PROPERTY_STACK_SIZE = 1;
+inline constexpr uint32_t GNU_PROPERTY_NO_COPY_ON_PROTECTED = 2;
+inline constexpr uint32_t GNU_PROPERTY_LOPROC = 0xc0000000;
+inline constexpr uint32_t GNU_PROPERTY_HIPROC = 0xdfffffff;
+inline constexpr uint32_t GNU_PROPERTY_LOUSER = 0xe0000000;
+
+struct elf_property {
+  uint32_t pr_type;
+  uint32_t pr_datasz;
+  uint32_t value;
+  unsigned pr_kind;  // PROPERTY_*
+};
+
+// A node of a file's property list (field 30), sorted by type.
+struct elf_property_list {
+  elf_property_list* next;
+  elf_property property;
+};
+
+// A SystemTap probe note (field 33 holds the newest first).
+struct elf_sdt_note {
+  elf_sdt_note* next;
+  uint32_t size;
+  uint8_t data[1];  // size bytes
+};
+
+// An attribute of a tag above 70 (field 32, sorted by tag).
+struct obj_attribute_list {
+  obj_attribute_list* next;
+  unsigned int tag;
+  obj_attribute attr;
+};
+
+// Type bits of an obj_attribute.
+inline constexpr int ATTR_TYPE_FLAG_INT_VAL = 1, ATTR_TYPE_FLAG_STR_VAL = 2,
+                     ATTR_TYPE_FLAG_NO_DEFAULT = 4, ATTR_TYPE_FLAG_NEVER_WRITE = 8;
+inline constexpr int OBJ_ATTR_PROC = 0, OBJ_ATTR_GNU = 1;
+inline constexpr int Tag_File = 1, Tag_compatibility = 32;
+
+elf_property* _obk_elf_get_property(obk_handle*, unsigned type, unsigned datasz);
+bool _obk_elf_parse_properties(obk_handle*, elf_internal_note*);
+uint32_t _obk_elf_property_note_size(obk_handle* input, obk_handle* output);
+bool _obk_elf_convert_property_note(obk_handle* input, obk_section* section,
+                                    obk_handle* output, uint8_t** contents, uint32_t* size);
+void elf_write_gnu_properties(obk_handle*, uint8_t* contents, elf_property_list* list,
+                              unsigned size, unsigned align);
+
+obj_attribute* _obk_elf_find_obj_attribute(obk_handle*, int vendor, unsigned tag);
+obj_attribute* _obk_elf_add_obj_attr_int(obk_handle*, int vendor, unsigned tag,
+                                         unsigned value);
+obj_attribute* _obk_elf_add_obj_attr_string(obk_handle*, int vendor, unsigned tag,
+                                            const char* string);
+obj_attribute* _obk_elf_add_obj_attr_int_string(obk_handle*, int vendor, unsigned tag,
+                                                unsigned value, const char* string);
+int _obk_elf_obj_attrs_arg_type(obk_handle*, int vendor, unsigned tag);
+bool _obk_elf_obj_attr_is_default(const obj_attribute*);

@@ -482,6 +482,42 @@ bool copy_or_rewrite_segments(obk_handle* in, obk_handle* out) {
 
 }  // namespace
 
+void _obk_elf_copy_obj_attributes(obk_handle* in, obk_handle* out) {
+  elf_file_data* it = elf_tdata(in);
+  elf_file_data* ot = elf_tdata(out);
+  auto dup = [out](const char* str) -> char* {
+    if (str == nullptr || *str == '\0') return nullptr;
+    size_t n = std::strlen(str) + 1;
+    auto* copy = static_cast<char*>(obk_pool_alloc(out, static_cast<uint32_t>(n)));
+    if (copy != nullptr) std::memcpy(copy, str, n);
+    return copy;
+  };
+  for (int vendor = 0; vendor < OBJ_ATTR_VENDORS; ++vendor) {
+    for (int tag = 0; tag < OBJ_ATTR_KNOWN; ++tag) {
+      const obj_attribute& a = it->known_obj_attributes[vendor][tag];
+      obj_attribute& b = ot->known_obj_attributes[vendor][tag];
+      b.type = a.type;
+      b.i = a.i;
+      b.s = dup(a.s);
+    }
+    // The lists are sorted by tag: copies keep the order.
+    obj_attribute_list** tail = &ot->other_obj_attributes[vendor];
+    while (*tail != nullptr) tail = &(*tail)->next;
+    for (const obj_attribute_list* l = it->other_obj_attributes[vendor]; l != nullptr; l = l->next) {
+      const int kind = l->attr.type & (ATTR_TYPE_FLAG_INT_VAL | ATTR_TYPE_FLAG_STR_VAL);
+      if (kind == 0) _obk_abort_internal(__FILE__, __LINE__, "_obk_elf_copy_obj_attributes");
+      auto* node = static_cast<obj_attribute_list*>(obk_pool_zalloc(out, sizeof(obj_attribute_list)));
+      if (node == nullptr) return;
+      node->tag = l->tag;
+      node->attr.type = kind;
+      if (kind & ATTR_TYPE_FLAG_INT_VAL) node->attr.i = l->attr.i;
+      if (kind & ATTR_TYPE_FLAG_STR_VAL) node->attr.s = dup(l->attr.s);
+      *tail = node;
+      tail = &node->next;
+    }
+  }
+}
+
 bool _obk_elf_copy_link_info_fields(const obk_handle* in, obk_handle* out,
                                     const elf_section_header* ihdr, elf_section_header* ohdr,
                                     unsigned secnum) {
@@ -594,8 +630,7 @@ bool _obk_elf_init_private_section_data(obk_handle* in, obk_section* isec, obk_h
     _obk_assert_report(__FILE__, __LINE__);
     return true;
   }
-  elf_output_link_view view = elfout::link_view(info);
-  const bool final_link = info != nullptr && view.output_kind != 2;
+  const bool final_link = info != nullptr && info->output_kind != OBK_LINK_RELOCATABLE;
   elf_section_header* oh = &od->this_hdr;
   const elf_section_header* ih = &id->this_hdr;
 
@@ -607,7 +642,7 @@ bool _obk_elf_init_private_section_data(obk_handle* in, obk_section* isec, obk_h
   oh->sh_flags |= ih->sh_flags & 0xfff00000u;  // OS- and processor-specific flags
   if (ih->sh_flags & SHF_VESK_MBIN) oh->sh_info = ih->sh_info;
 
-  if (info == nullptr || !view.resolve_section_groups) {
+  if (info == nullptr || !info->resolve_section_groups) {
     if (id->sec_group == nullptr || (id->sec_group->flags & OBK_SEC_LINKER_CREATED) == 0) {
       if (ih->sh_flags & SHF_GROUP) oh->sh_flags |= SHF_GROUP;
       od->next_in_group = id->next_in_group;

@@ -2,11 +2,9 @@
 // Pieces of the ELF writer shared between its files: the steps of the
 // layout, run in order by `_obk_elf_compute_file_layout`.
 #include "obk/elf.h"
+#include "obk/obk_link.h"
 
 namespace elfout {
-
-// The link as the writer sees it; all zero without a link.
-elf_output_link_view link_view(obk_link_info* info);
 
 // Whether the writer makes the symbol table itself: the handle has symbols,
 // or it is a relocatable object without a link that holds relocations.
@@ -17,8 +15,7 @@ bool need_symtab(const obk_handle* abfd, const obk_link_info* info);
 bool build_symbol_table(obk_handle* abfd, obk_elf_strpool** strtab);
 
 // File positions of every header and the program headers.
-bool assign_file_positions(obk_handle* abfd, obk_link_info* info,
-                           const elf_output_link_view& view);
+bool assign_file_positions(obk_handle* abfd, obk_link_info* info);
 
 // Places `.symtab`, its extended-index table and `.strtab` behind
 // everything else and writes the symbol string table.

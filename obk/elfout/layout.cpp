@@ -79,14 +79,13 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   elf_section_info* esd = elf_section_data(asect);
   elf_section_header* hdr = &esd->this_hdr;
   elf_output_data* o = elf_tdata(abfd)->o;
-  elf_output_link_view view = elfout::link_view(arg->info);
 
   // 1. The name; a section that a link compresses is named once its
   // compressed form is known.
   const char* name = asect->name;
   bool name_later = false;
   if (arg->info != nullptr) {
-    if ((view.compress_debug & 1) && (asect->flags & OBK_SEC_DEBUGGING) &&
+    if ((arg->info->compress_debug & 1) && (asect->flags & OBK_SEC_DEBUGGING) &&
         std::strlen(name) >= 7 && name[1] == 'd' && name[6] == '_') {
       asect->flags |= OBK_SEC_ELF_COMPRESS;
       name_later = true;
@@ -154,9 +153,9 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
     hdr->sh_flags |= SHF_TLS;
     // An empty thread-local section of a link takes the size of what its
     // link orders put in it.
-    if (asect->size == 0 && (f & OBK_SEC_HAS_CONTENTS) == 0 && arg->info != nullptr &&
-        view.last_link_order_end != nullptr) {
-      hdr->sh_size = view.last_link_order_end(asect);
+    if (asect->size == 0 && (f & OBK_SEC_HAS_CONTENTS) == 0) {
+      auto* last = static_cast<const obk_link_order*>(asect->map_tail);
+      hdr->sh_size = last != nullptr ? last->offset + last->size : 0;
       if (hdr->sh_size != 0) hdr->sh_type = SHT_NOBITS;
     }
   }
@@ -166,7 +165,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   if (f & OBK_SEC_RELOC) {
     bool ok = true;
     if (arg->info != nullptr && esd->rel.count + esd->rela.count != 0 &&
-        (view.output_kind == 2 || view.emit_relocs)) {
+        (arg->info->output_kind == OBK_LINK_RELOCATABLE || arg->info->emitrelocations)) {
       if (esd->rel.count != 0 && esd->rel.hdr == nullptr)
         ok = _obk_elf_init_reloc_header(abfd, &esd->rel.hdr, name, false, name_later);
       if (ok && esd->rela.count != 0 && esd->rela.hdr == nullptr)
@@ -256,14 +255,14 @@ void unlink_section(obk_handle* abfd, obk_section* sec) {
 }
 
 // Step 3: every section, relocation section and table gets its ELF index.
-bool number_sections(obk_handle* abfd, obk_link_info* info, const elf_output_link_view& view) {
+bool number_sections(obk_handle* abfd, obk_link_info* info) {
   elf_file_data* t = elf_tdata(abfd);
   elf_output_data* o = t->o;
   obk_elf_strpool* names = o->strtab_ptr;
   _obk_elf_strpool_clear_refs(names);
   uint64_t number = 1;
 
-  if (info == nullptr || !view.resolve_section_groups) {
+  if (info == nullptr || !info->resolve_section_groups) {
     // Groups come first; groups the linker made for itself are dropped.
     uint64_t relocs = 0;
     for (obk_section *sec = abfd->sections, *next; sec != nullptr; sec = next) {
@@ -337,7 +336,7 @@ unsigned index_by_name(obk_handle* abfd, const char* name) {
 
 // Step 4, SHF_LINK_ORDER: the index of the section the header's section
 // is ordered after.
-bool link_order_target(obk_handle* abfd, obk_link_info* info, const elf_output_link_view& view,
+bool link_order_target(obk_handle* abfd, obk_link_info* info,
                        obk_section* sec, elf_section_header* hdr) {
   obk_section* s = elf_section_data(sec)->linked_to;
   if (s == nullptr) {
@@ -362,7 +361,7 @@ bool link_order_target(obk_handle* abfd, obk_link_info* info, const elf_output_l
       _obk_error_report(
           "%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", abfd, sec,
           s, s->owner);
-      obk_section* kept = view.kept_section_of != nullptr ? view.kept_section_of(s, info) : nullptr;
+      obk_section* kept = _obk_elf_kept_section_of(s, info);
       if (kept == nullptr) {
         obk_set_error(OBK_ERR_BAD_VALUE);
         return false;
@@ -436,7 +435,7 @@ bool link_by_type(obk_handle* abfd, obk_section* sec, elf_section_header* hdr, i
 }
 
 // Step 4: the header array and the links between headers.
-bool build_header_array(obk_handle* abfd, obk_link_info* info, const elf_output_link_view& view) {
+bool build_header_array(obk_handle* abfd, obk_link_info* info) {
   elf_file_data* t = elf_tdata(abfd);
   elf_output_data* o = t->o;
   unsigned total = t->num_elf_sections;
@@ -477,7 +476,7 @@ bool build_header_array(obk_handle* abfd, obk_link_info* info, const elf_output_
       r->hdr->sh_info = static_cast<uint32_t>(d->this_idx);
       r->hdr->sh_flags |= SHF_INFO_LINK;
     }
-    if ((hdr->sh_flags & SHF_LINK_ORDER) && !link_order_target(abfd, info, view, sec, hdr))
+    if ((hdr->sh_flags & SHF_LINK_ORDER) && !link_order_target(abfd, info, sec, hdr))
       return false;
     if (!link_by_type(abfd, sec, hdr, d->this_idx)) return false;
   }
@@ -501,7 +500,6 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
     return false;
   }
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
-  elf_output_link_view view = elfout::link_view(info);
 
   if (!init_file_header(abfd, info)) return false;
 
@@ -509,8 +507,8 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
   obk_map_over_sections(abfd, _obk_elf_build_output_section_header, &arg);
   if (arg.failed) return false;
 
-  if (!number_sections(abfd, info, view)) return false;
-  if (!build_header_array(abfd, info, view)) return false;
+  if (!number_sections(abfd, info)) return false;
+  if (!build_header_array(abfd, info)) return false;
 
   obk_elf_strpool* symstrtab = nullptr;
   if (info == nullptr && elfout::need_symtab(abfd, info) &&
@@ -528,7 +526,7 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
   }
   elfout::init_string_table_header(&t->shstrtab_hdr, bed);
 
-  if (!elfout::assign_file_positions(abfd, info, view)) {
+  if (!elfout::assign_file_positions(abfd, info)) {
     _obk_elf_strpool_free(symstrtab);
     return false;
   }
@@ -538,8 +536,3 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
   return true;
 }
 
-elf_output_link_view elfout::link_view(obk_link_info* info) {
-  elf_output_link_view view{};
-  if (info != nullptr) _obk_elf_output_link_view(info, &view);
-  return view;
-}

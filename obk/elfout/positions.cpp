@@ -384,10 +384,33 @@ void place_other_sections(obk_handle* abfd) {
   t->o->next_file_pos = off;
 }
 
+// "__ehdr_start", when the link refers to it, is the file header's address.
+void define_ehdr_start(obk_handle* abfd, obk_link_info* info, elf_segment_record* hdrs_segment,
+                       uint32_t filehdr_vaddr) {
+  if (info->hash == nullptr) return;
+  auto* h = reinterpret_cast<obk_link_hash_entry*>(
+      obk_hash_lookup(&info->hash->table, "__ehdr_start", false, false));
+  // Following indirect and warning entries to what they stand for.
+  for (int depth = 0; h != nullptr && depth < 64 &&
+                      (h->type == obk_link_hash_indirect || h->type == obk_link_hash_warning);
+       ++depth)
+    h = h->u.i.link;
+  if (h == nullptr ||
+      !(h->type == obk_link_hash_new || h->type == obk_link_hash_undefined ||
+        h->type == obk_link_hash_undefweak || h->type == obk_link_hash_common))
+    return;
+  obk_section* base = hdrs_segment->count != 0 ? hdrs_segment->sections[0] : nullptr;
+  for (elf_segment_record* m = elf_tdata(abfd)->o->seg_map; base == nullptr && m;
+       m = m->next)
+    if (m->count != 0) base = m->sections[0];
+  h->type = obk_link_hash_defined;
+  h->u.def.section = base != nullptr ? base : obk_abs_section();
+  h->u.def.value = base != nullptr ? filehdr_vaddr - base->vma : filehdr_vaddr;
+}
+
 // Step 8d: segments without load semantics take their places from the
 // sections and headers they cover.
-bool place_nonload_segments(obk_handle* abfd, obk_link_info* info,
-                            const elf_output_link_view& view) {
+bool place_nonload_segments(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   const elf_class_info* cls = bed->s;
   elf_file_data* t = elf_tdata(abfd);
@@ -417,12 +440,7 @@ bool place_nonload_segments(obk_handle* abfd, obk_link_info* info,
     }
   }
 
-  if (hdrs_segment != nullptr && info != nullptr && view.define_ehdr_start != nullptr) {
-    obk_section* base = hdrs_segment->count != 0 ? hdrs_segment->sections[0] : nullptr;
-    for (elf_segment_record* m = o->seg_map; base == nullptr && m != nullptr; m = m->next)
-      if (m->count != 0) base = m->sections[0];
-    view.define_ehdr_start(info, base, base != nullptr ? filehdr_vaddr - base->vma : filehdr_vaddr);
-  }
+  if (hdrs_segment != nullptr && info != nullptr) define_ehdr_start(abfd, info, hdrs_segment, filehdr_vaddr);
 
   int index = 0;
   p = phdrs;
@@ -430,8 +448,8 @@ bool place_nonload_segments(obk_handle* abfd, obk_link_info* info,
     if (p->p_type == PT_GNU_RELRO) {
       uint32_t start = 0, end = 0;
       if (info != nullptr) {
-        start = view.relro_start;
-        end = view.relro_end;
+        start = info->relro_start;
+        end = info->relro_end;
       } else if (m->count != 0) {
         if (!m->p_size_valid)
           _obk_abort_internal(__FILE__, __LINE__, "assign_file_positions_for_non_load_sections");
@@ -512,14 +530,13 @@ bool place_nonload_segments(obk_handle* abfd, obk_link_info* info,
 }
 
 // Step 8e: the program headers are finished and written.
-bool write_program_headers(obk_handle* abfd, obk_link_info* info,
-                           const elf_output_link_view& view) {
+bool write_program_headers(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
   elf_file_header* ehdr = &t->elf_header;
   if (bed->elf_backend_modify_headers != nullptr && !bed->elf_backend_modify_headers(abfd, info))
     return false;
-  if (info != nullptr && view.output_kind == 1) {
+  if (info != nullptr && info->output_kind == OBK_LINK_PIE) {
     bool any = false;
     uint32_t lowest = 0;
     for (unsigned i = 0; i < ehdr->e_phnum; ++i)
@@ -559,8 +576,7 @@ int64_t _obk_elf_place_section_at(elf_section_header* hdr, int64_t offset, bool 
   return offset;
 }
 
-bool elfout::assign_file_positions(obk_handle* abfd, obk_link_info* info,
-                                   const elf_output_link_view& view) {
+bool elfout::assign_file_positions(obk_handle* abfd, obk_link_info* info) {
   if ((abfd->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) == 0 &&
       abfd->format != obk_core) {
     place_relocatable(abfd);
@@ -569,8 +585,8 @@ bool elfout::assign_file_positions(obk_handle* abfd, obk_link_info* info,
   if (info == nullptr && !_obk_elf_plan_segments(abfd, nullptr)) return false;
   if (!place_load_segments(abfd)) return false;
   place_other_sections(abfd);
-  if (!place_nonload_segments(abfd, info, view)) return false;
-  return write_program_headers(abfd, info, view);
+  if (!place_nonload_segments(abfd, info)) return false;
+  return write_program_headers(abfd, info);
 }
 
 bool elfout::place_symbol_tables(obk_handle* abfd, obk_elf_strpool* strtab) {

@@ -56,7 +56,7 @@ struct plan_builder {
 uint32_t page_floor(uint32_t value, uint32_t page) { return value & (0u - page); }
 
 // Steps 2 to 11 of planning: the records for a handle that has none.
-bool build_plan(obk_handle* abfd, obk_link_info* info, const elf_output_link_view& view,
+bool build_plan(obk_handle* abfd, obk_link_info* info,
                 elf_segment_record** out) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_output_data* o = elf_tdata(abfd)->o;
@@ -80,7 +80,7 @@ bool build_plan(obk_handle* abfd, obk_link_info* info, const elf_output_link_vie
   const uint32_t phdr_size = static_cast<uint32_t>(phdr_bytes) + bed->s->sizeof_ehdr;
   const uint32_t maxpagesize = bed->maxpagesize != 0 ? bed->maxpagesize : 1;
 
-  bool phdr_in_segment = info != nullptr && view.load_phdrs;
+  bool phdr_in_segment = info != nullptr && info->load_phdrs;
   if (count != 0 && (sections[0]->lma & kAddrMask) % maxpagesize >= phdr_size % maxpagesize)
     phdr_in_segment = true;
 
@@ -109,7 +109,7 @@ bool build_plan(obk_handle* abfd, obk_link_info* info, const elf_output_link_vie
     const uint32_t first_lma = sections[0]->lma & kAddrMask;
     uint32_t phdr_lma = page_floor(sections[0]->lma - phdr_size, maxpagesize);
     bool separate = false;
-    if (info != nullptr && view.separate_code && (sections[0]->flags & OBK_SEC_CODE)) {
+    if (info != nullptr && info->separate_code && (sections[0]->flags & OBK_SEC_CODE)) {
       separate = true;
       if (page_floor(phdr_lma + phdr_size - 1, maxpagesize) == page_floor(first_lma, maxpagesize)) {
         if (phdr_lma >= maxpagesize) phdr_lma -= maxpagesize;
@@ -159,15 +159,16 @@ bool build_plan(obk_handle* abfd, obk_link_info* info, const elf_output_link_vie
         new_segment = true;
       } else if (!paged) {
         new_segment = false;
-      } else if (info != nullptr && view.separate_code &&
+      } else if (info != nullptr && info->separate_code &&
                  executable != ((hdr->flags & OBK_SEC_CODE) != 0)) {
         new_segment = true;
       } else {
         new_segment = !writable && (hdr->flags & OBK_SEC_READONLY) == 0;
       }
     }
-    if (last != nullptr && info != nullptr && view.override_segment_assignment != nullptr)
-      new_segment = view.override_segment_assignment(info, abfd, hdr, last, new_segment);
+    if (last != nullptr && info != nullptr && info->callbacks != nullptr &&
+        info->callbacks->override_segment_assignment != nullptr)
+      new_segment = info->callbacks->override_segment_assignment(info, abfd, hdr, last, new_segment);
 
     if (!new_segment) {
       if ((hdr->flags & OBK_SEC_READONLY) == 0) writable = true;
@@ -285,18 +286,18 @@ bool build_plan(obk_handle* abfd, obk_link_info* info, const elf_output_link_vie
     m->p_flags_valid = 1;
     m->p_align = bed->stack_align;
     m->p_align_valid = m->p_align != 0;
-    if (info != nullptr && view.stack_size > 0) {
-      m->p_size = static_cast<uint32_t>(view.stack_size);
+    if (info != nullptr && info->stacksize > 0) {
+      m->p_size = static_cast<uint32_t>(info->stacksize);
       m->p_size_valid = 1;
     }
     plan.append(m);
   }
 
-  if (info != nullptr && view.relro) {
+  if (info != nullptr && info->relro) {
     bool found = false;
     for (elf_segment_record* m = plan.first; m != nullptr && !found; m = m->next) {
-      if (m->p_type != PT_LOAD || m->count == 0 || m->sections[0]->vma < view.relro_start ||
-          m->sections[0]->vma >= view.relro_end)
+      if (m->p_type != PT_LOAD || m->count == 0 || m->sections[0]->vma < info->relro_start ||
+          m->sections[0]->vma >= info->relro_end)
         continue;
       for (uint32_t k = 0; k < m->count && !found; ++k)
         found = (m->sections[k]->flags & (OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS)) ==
@@ -333,13 +334,12 @@ int _obk_elf_section_order(const void* pa, const void* pb) {
 uint32_t get_program_header_size(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_output_data* o = elf_tdata(abfd)->o;
-  elf_output_link_view view = elfout::link_view(info);
   uint32_t segs = 2;
 
   obk_section* s = obk_section_by_name(abfd, ".interp");
   if (s != nullptr && (s->flags & OBK_SEC_LOAD) && s->size != 0) segs += 2;
   if (obk_section_by_name(abfd, ".dynamic") != nullptr) ++segs;
-  if (info != nullptr && view.relro) ++segs;
+  if (info != nullptr && info->relro) ++segs;
   if (o != nullptr && o->eh_frame_hdr != nullptr) ++segs;
   if (o != nullptr && o->stack_flags != 0) ++segs;
   s = obk_section_by_name(abfd, ".note.gnu.property");
@@ -404,13 +404,12 @@ elf_segment_record* _obk_elf_dynamic_segment_map(obk_handle* abfd, obk_section* 
 bool _obk_elf_plan_segments(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_output_data* o = elf_tdata(abfd)->o;
-  elf_output_link_view view = elfout::link_view(info);
   const bool given = o->seg_map != nullptr;
-  if (info != nullptr && view.user_phdrs != nullptr) *view.user_phdrs = given;
+  if (info != nullptr) info->user_phdrs = given;
 
   if (!given && abfd->sections != nullptr) {
     elf_segment_record* plan = nullptr;
-    if (!build_plan(abfd, info, view, &plan)) return false;
+    if (!build_plan(abfd, info, &plan)) return false;
     o->seg_map = plan;
   }
 
@@ -444,8 +443,7 @@ int _obk_elf_header_bytes(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
   int ret = bed->s->sizeof_ehdr;
-  elf_output_link_view view = elfout::link_view(info);
-  if (info != nullptr && view.output_kind == 2) return ret;
+  if (info != nullptr && info->output_kind == OBK_LINK_RELOCATABLE) return ret;
   if (t == nullptr || t->o == nullptr) {
     // A handle read from a file has its program headers already.
     return t != nullptr ? ret + static_cast<int>(t->elf_header.e_phnum * bed->s->sizeof_phdr) : ret;
