@@ -1004,6 +1004,19 @@ char* _obk_core_note_write_linux_process_info_32(obk_handle*, char* buf, int* bu
                                                  const elf_linux_prpsinfo*);
 char* _obk_core_note_write_linux_process_info_64(obk_handle*, char* buf, int* bufsiz,
                                                  const elf_linux_prpsinfo*);
+// One writer per register-set pseudo section (".reg2" the floating-point
+// registers, ".reg-xfp" the extended ones, ".reg-xstate" the extended
+// state, and the other systems' sets), found by the section's name; null
+// for a name that has none.
+using obk_core_register_set_writer = char* (*)(obk_handle*, char* buf, int* bufsiz,
+                                               const void* data, int size);
+obk_core_register_set_writer _obk_core_note_register_set_writer(const char* section);
+char* _obk_core_note_write_fp_registers(obk_handle*, char* buf, int* bufsiz, const void* data,
+                                        int size);
+char* _obk_core_note_write_xfp_registers(obk_handle*, char* buf, int* bufsiz, const void* data,
+                                         int size);
+char* _obk_core_note_write_xstate_registers(obk_handle*, char* buf, int* bufsiz,
+                                            const void* data, int size);
 char* _obk_core_note_write_register_set(obk_handle*, char* buf, int* bufsiz,
                                         const char* section, const void* data,
                                         int size);

@@ -101,8 +101,15 @@ bool copy_program_headers(obk_handle* in, obk_handle* out) {
   for (unsigned i = 0; i < ie->e_phnum; ++i) {
     const elf_program_header* seg = &it->phdr[i];
     std::vector<obk_section*> inside;
-    for (obk_section* s = in->sections; s != nullptr; s = s->next)
-      if (section_in_segment(input_header(s), seg)) inside.push_back(s);
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if (!section_in_segment(input_header(s), seg)) continue;
+      // Copying is chosen only when every such section reached the output.
+      if (s->output_section == nullptr) {
+        _obk_assert_report(__FILE__, __LINE__);
+        continue;
+      }
+      inside.push_back(s);
+    }
 
     elf_segment_record* m = new_record(out, static_cast<uint32_t>(inside.size()));
     if (m == nullptr) return false;
