@@ -579,6 +579,13 @@ bool _obk_update_bsd_map_timestamp(obk_handle* arch) {
 
 namespace {
 
+// Records the member whose own reading failed (an error already about an
+// input stays as it is).
+void member_failed(obk_handle* member) {
+  obk_error code = obk_current_error();
+  if (code != OBK_ERR_READING_INPUT) obk_set_input_error(member, code);
+}
+
 bool is_lto_slim(const char* name) {
   return name != nullptr && (std::strcmp(name, "__vesk_lto_slim") == 0 ||
                              std::strcmp(name, "___vesk_lto_slim") == 0);
@@ -677,7 +684,7 @@ bool _obk_archive_write_contents(obk_handle* arch) {
       hasobjects = true;
   }
   if (current != nullptr) {
-    obk_set_input_error(current, obk_current_error());
+    member_failed(current);
     return false;
   }
 
@@ -707,7 +714,7 @@ bool _obk_archive_write_contents(obk_handle* arch) {
     if (!arch->target->write_member_header(arch, current)) return false;
     if (arch->is_thin_archive) continue;
     if (obk_seek(current, 0, SEEK_SET) != 0) {
-      obk_set_input_error(current, obk_current_error());
+      member_failed(current);
       return false;
     }
     uint64_t remaining = current->member_data->parsed_size;
@@ -715,7 +722,7 @@ bool _obk_archive_write_contents(obk_handle* arch) {
       int64_t n = remaining > COPY_BLOCK ? COPY_BLOCK : static_cast<int64_t>(remaining);
       if (obk_read(buffer.data(), n, current) != n) {
         if (obk_current_error() != OBK_ERR_SYSTEM) obk_set_error(OBK_ERR_TRUNCATED);
-        obk_set_input_error(current, obk_current_error());
+        member_failed(current);
         return false;
       }
       if (!write_all(arch, buffer.data(), n)) return false;
