@@ -72,6 +72,18 @@ bool fail_on(const char* name) {
   return false;
 }
 
+// Writes and closes an output.  A failed write leaves the handle open, to
+// be closed here; a failed close has ended it already.
+bool close_output(obk_handle* out, const char* name) {
+  if (!out->target->write_contents[out->format](out)) {
+    fail_on(name);
+    obk_close_no_write(out);
+    return false;
+  }
+  if (!obk_close_no_write(out)) return fail_on(name);
+  return true;
+}
+
 // Symbols go to the output only when the input has some and the output
 // format can hold them; those of sections left behind are dropped.
 bool copy_symbols(obk_handle* in, obk_handle* out, copy_state& state) {
@@ -181,10 +193,9 @@ bool convert_object(obk_handle* in, const char* output, const settings& s) {
   {
     copy_state state;
     ok = copy_object(in, out, s, state);
-    if (ok && !obk_close(out)) {
-      ok = fail_on(output);
-      obk_close_no_write(out);
-    } else if (!ok) {
+    if (ok) {
+      ok = close_output(out, output);
+    } else {
       obk_close_no_write(out);
     }
   }
@@ -265,10 +276,7 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
       // A map of the members' symbols when the input had one.
       out->has_armap = in->has_armap;
       if (s.deterministic) out->file_flags |= OBK_FILE_DETERMINISTIC;
-      if (!obk_close(out)) {
-        ok = fail_on(output);
-        obk_close_no_write(out);
-      }
+      ok = close_output(out, output);
     }
     if (!ok) remove_output(output);
   }
