@@ -278,6 +278,76 @@ TEST(CopyGroups, GroupsShrinkByTheMembersLeftBehind) {
   }
 }
 
+// The link fields of one header, mapped from the input's numbering to the
+// output's.
+TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
+  obk_handle* in = obk_create("in", nullptr);
+  obk_handle* out = obk_create("out", nullptr);
+  in->target = out->target = &elf32_i386_vec;
+  obk_assign_format(in, obk_object);
+  obk_assign_format(out, obk_object);
+  // Input: 1 a string table, 2 a table linked to it; output: the same two
+  // the other way round.
+  elf_section_header ih[3] = {}, oh[3] = {};
+  ih[1].sh_type = SHT_STRTAB;
+  ih[1].sh_size = 10;
+  ih[2].sh_type = SHT_GNU_versym;
+  ih[2].sh_size = 4;
+  oh[2] = ih[1];
+  oh[1] = ih[2];
+  elf_section_header* ip[3] = {&ih[0], &ih[1], &ih[2]};
+  elf_section_header* op[3] = {&oh[0], &oh[1], &oh[2]};
+  elf_tdata(in)->elf_sect_ptr = ip;
+  elf_tdata(in)->num_elf_sections = 3;
+  elf_tdata(out)->elf_sect_ptr = op;
+  elf_tdata(out)->num_elf_sections = 3;
+  std::free(const_cast<char*>(in->filename));
+  in->filename = strdup("in");
+
+  struct Case {
+    uint32_t type, link, info, flags;
+    bool changed;
+    uint32_t out_link, out_info, out_flags;
+    const char* message;
+  };
+  const Case cases[] = {
+      {SHT_GNU_versym, 1, 0, 0, true, 2, 0, 0, ""},
+      {SHT_GNU_versym, 0, 2, SHF_INFO_LINK, true, 0, 1, SHF_INFO_LINK, ""},
+      {SHT_GNU_versym, 0, 7, 0, true, 0, 7, 0, ""},  // not an index: copied as it is
+      {SHT_GNU_versym, 9, 0, 0, false, 0, 0, 0,
+       "in: invalid sh_link field (9) in section number 1\n"},
+      {SHT_NOBITS, 5, 6, 0, true, 5, 6, 0, ""},  // kept for matching with the original
+  };
+  for (const Case& c : cases) {
+    Messages messages;
+    elf_section_header from{};
+    from.sh_type = c.type;
+    from.sh_link = c.link;
+    from.sh_info = c.info;
+    from.sh_flags = c.flags;
+    elf_section_header to{};
+    to.sh_type = c.type;
+    EXPECT_EQ(_obk_elf_copy_link_info_fields(in, out, &from, &to, 1), c.changed);
+    EXPECT_EQ(to.sh_link, c.out_link);
+    EXPECT_EQ(to.sh_info, c.out_info);
+    EXPECT_EQ(to.sh_flags, c.out_flags);
+    EXPECT_EQ(messages.all(), c.message);
+  }
+  // A linked header the output does not have.
+  Messages messages;
+  oh[2].sh_addralign = 8;
+  elf_section_header from{};
+  from.sh_type = SHT_GNU_versym;
+  from.sh_link = 1;
+  elf_section_header to{};
+  EXPECT_FALSE(_obk_elf_copy_link_info_fields(in, out, &from, &to, 1));
+  EXPECT_EQ(messages.all(), "out: failed to find link section for section 1\n");
+  elf_tdata(in)->elf_sect_ptr = nullptr;
+  elf_tdata(out)->elf_sect_ptr = nullptr;
+  obk_close_no_write(in);
+  obk_close_no_write(out);
+}
+
 TEST(CopyHeaderFields, FileHeaderAndSpecialSectionLinks) {
   TempPath path;
   {

@@ -168,6 +168,22 @@ TEST(SegmentPlan, VeskMbinSectionsGetSegmentsOfTheirOwn) {
   }
 }
 
+TEST(SegmentPlan, ProgramHeaderQueries) {
+  TempPath path;
+  Exec out(path.str());
+  obk_section* text = out.section(".text", kCode, 4, 2, kBase + 0x74);
+  obk_section* data = out.section(".data", kData, 4, 2, kBase + kPage + 0x80);
+  obk_section* comment = out.section(".comment", kPlain, 4);
+  ASSERT_TRUE(_obk_elf_compute_file_layout(out.h, nullptr));
+  EXPECT_EQ(obk_elf_program_header_bound(out.h), 2 * int64_t{sizeof(elf_program_header)});
+  elf_program_header got[2];
+  ASSERT_EQ(obk_elf_fetch_program_headers(out.h, got), 2);
+  EXPECT_EQ(got[1].p_vaddr, kBase + kPage + 0x80);
+  EXPECT_EQ(_obk_elf_segment_of_section(out.h, text), &out.elf()->phdr[0]);
+  EXPECT_EQ(_obk_elf_segment_of_section(out.h, data), &out.elf()->phdr[1]);
+  EXPECT_EQ(_obk_elf_segment_of_section(out.h, comment), nullptr);
+}
+
 TEST(SegmentPlan, NoSectionsNoProgramHeaders) {
   TempPath path;
   {
