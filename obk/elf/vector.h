@@ -63,6 +63,8 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.copy_private_section_data = _obk_elf_copy_private_section_data;
   t.copy_private_symbol_data = _obk_elf_copy_private_symbol_data;
   t.copy_private_header_data = _obk_elf_copy_private_header_data;
+  t.print_private_data = obk_elf_print_private_data;
+  t.print_symbol = obk_elf_print_symbol;
   t.core_failing_command = obk_elf_core_failing_command;
   t.core_failing_signal = obk_elf_core_failing_signal;
   t.core_matches_executable = obk_elf_core_matches_executable;

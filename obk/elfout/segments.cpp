@@ -459,23 +459,6 @@ int _obk_elf_header_bytes(obk_handle* abfd, obk_link_info* info) {
   return ret + static_cast<int>(size);
 }
 
-const char* _obk_elf_segment_type_name(uint32_t type) {
-  switch (type) {
-    case PT_NULL: return "NULL";
-    case PT_LOAD: return "LOAD";
-    case PT_DYNAMIC: return "DYNAMIC";
-    case PT_INTERP: return "INTERP";
-    case PT_NOTE: return "NOTE";
-    case PT_SHLIB: return "SHLIB";
-    case PT_PHDR: return "PHDR";
-    case PT_TLS: return "TLS";
-    case PT_GNU_EH_FRAME: return "EH_FRAME";
-    case PT_GNU_STACK: return "STACK";
-    case PT_GNU_RELRO: return "RELRO";
-    default: return nullptr;
-  }
-}
-
 int64_t obk_elf_program_header_bound(obk_handle* abfd) {
   if (abfd->target->flavour != obk_target_elf_flavour || elf_tdata(abfd) == nullptr) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
