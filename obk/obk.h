@@ -1137,6 +1137,9 @@ bool _obk_write_sysv_symbol_map(obk_handle* archive, uint32_t long_names,
 bool _obk_write_bsd_symbol_map(obk_handle* archive, uint32_t long_names,
                                obk_archive_map_entry* map, uint32_t count, int string_bytes);
 bool _obk_update_bsd_map_timestamp(obk_handle* archive);
+// The map of the members' global symbols, written through the target's
+// map writer; long_names is the size of the long-name table's data.
+bool _obk_compute_and_write_symbol_map(obk_handle* archive, uint32_t long_names);
 // The path as seen from the directory of the reference path (a buffer the
 // next call reuses), or null when memory runs out.
 const char* archive_relative_path(const char* path, const char* reference);

@@ -591,7 +591,9 @@ bool is_lto_slim(const char* name) {
                              std::strcmp(name, "___vesk_lto_slim") == 0);
 }
 
-bool compute_and_write_symbol_map(obk_handle* arch, uint32_t long_names) {
+}  // namespace
+
+bool _obk_compute_and_write_symbol_map(obk_handle* arch, uint32_t long_names) {
   if (long_names > 0) {
     long_names += OBK_AR_HEADER_SIZE;
     long_names += long_names & 1;
@@ -667,8 +669,6 @@ bool compute_and_write_symbol_map(obk_handle* arch, uint32_t long_names) {
   return ok;
 }
 
-}  // namespace
-
 bool _obk_archive_write_contents(obk_handle* arch) {
   const bool makemap = arch->has_armap != 0;
   bool hasobjects = false;
@@ -696,7 +696,7 @@ bool _obk_archive_write_contents(obk_handle* arch) {
   if (obk_seek(arch, 0, SEEK_SET) != 0 ||
       !write_all(arch, arch->is_thin_archive ? ARMAGT : ARMAG, OBK_AR_MAGIC_SIZE))
     return false;
-  if (makemap && hasobjects && !compute_and_write_symbol_map(arch, table_size)) return false;
+  if (makemap && hasobjects && !_obk_compute_and_write_symbol_map(arch, table_size)) return false;
 
   if (table_size != 0) {
     char hdr[OBK_AR_HEADER_SIZE];
