@@ -23,6 +23,15 @@ constexpr obk_target i386_aout_vector() {
       {"a.out-i386", obk_target_aout_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x1ff, 0x137,
        '_', ' ', 15, 0});
   obk_internal::set_plain_archive_reading(t);
+  // Archives of a.out members: an "ARFILENAMES/" long-name table and a BSD
+  // symbol map whose timestamp is checked after writing.
+  t.set_format[obk_archive] = _obk_plain_make_archive;
+  t.write_contents[obk_archive] = _obk_archive_write_contents;
+  t.build_long_names = _obk_build_long_names_plain;
+  t.truncate_member_name = _obk_truncate_name_plain;
+  t.write_member_header = _obk_write_member_header;
+  t.write_symbol_map = _obk_write_bsd_symbol_map;
+  t.update_map_timestamp = _obk_update_bsd_map_timestamp;
   t.check_format[obk_object] = aout_i386_recognise;
   t.set_format[obk_object] = aout_make_object;
   t.write_contents[obk_object] = aout_i386_write_object;

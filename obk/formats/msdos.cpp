@@ -1,7 +1,8 @@
 // The "msdos" target vector: a DOS MZ executable read as one ".text"
 // section holding its load image, and an output written as a fixed 512-byte
 // MZ header without relocations followed by the loaded sections at their
-// addresses.  The handle's data is the a.out record.
+// addresses.  The handle's data is the a.out record.  MZ files hold no
+// symbols and come in no archives.
 #include <algorithm>
 #include <cstring>
 
@@ -124,15 +125,11 @@ constexpr obk_target msdos_vector() {
   obk_target t = obk_internal::stub_vector(
       {"msdos", obk_target_msdos_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x2, 0x133, 0,
        ' ', 16, 0});
-  obk_internal::set_plain_archive_reading(t);
   t.check_format[obk_object] = msdos_recognise;
   t.set_format[obk_object] = msdos_make_object;
   t.write_contents[obk_object] = msdos_write_header;
   t.set_section_contents = msdos_write_section;
   t.make_empty_symbol = aout_new_symbol;
-  t.symtab_bound = _obk_stub_zero;
-  t.read_symbols = _obk_stub_zero;
-  t.is_local_label_name = _obk_stub_zero;
   t.howto_for_code = aout_howto_for_code;
   t.howto_for_name = aout_howto_for_name;
   t.sizeof_headers = msdos_sizeof_headers;

@@ -680,9 +680,10 @@ TEST(AoutVectors, HeadersAndPlaceInTheList) {
     uint8_t leading, namelen;
     int list_index;
     int header_bytes;
+    bool archives;
   } cases[] = {
-      {&msdos_vec, "msdos", obk_target_msdos_flavour, 0x2, 0x133, 0, 16, 1, 0},
-      {&i386_aout_vec, "a.out-i386", obk_target_aout_flavour, 0x1ff, 0x137, '_', 15, 2, 32},
+      {&msdos_vec, "msdos", obk_target_msdos_flavour, 0x2, 0x133, 0, 16, 1, 0, false},
+      {&i386_aout_vec, "a.out-i386", obk_target_aout_flavour, 0x1ff, 0x137, '_', 15, 2, 32, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,7 +699,8 @@ TEST(AoutVectors, HeadersAndPlaceInTheList) {
     EXPECT_EQ(c.vec->match_priority, 0);
     EXPECT_EQ(obk_target_list[c.list_index], c.vec);
     EXPECT_EQ(c.vec->sizeof_headers(nullptr, nullptr), c.header_bytes);
-    EXPECT_EQ(c.vec->check_format[obk_archive], obk_plain_archive_check);
+    EXPECT_EQ(c.vec->check_format[obk_archive] == obk_plain_archive_check, c.archives);
+    EXPECT_EQ(c.vec->write_symbol_map == _obk_write_bsd_symbol_map, c.archives);
   }
 }
 

@@ -30,7 +30,8 @@ TEST(MsdosRead, TheLoadImageIsOneTextSection) {
   EXPECT_EQ(f->file_flags & ~OBK_FILE_FLAGS_KEPT_ACROSS_PROBES, OBK_FILE_EXECUTABLE);
   EXPECT_EQ(obk_handle_arch(f), obk_arch_i386);
   EXPECT_EQ(obk_handle_mach(f), obk_mach_i8086);
-  EXPECT_EQ(obk_symtab_bound(f), 0);
+  EXPECT_EQ(obk_symtab_bound(f), -1);  // no symbols in MZ files
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
 }
 
 struct HeaderCase {
