@@ -511,3 +511,44 @@ TEST(AoutRoundTrip, ZmagicTextIsWrittenAt0x20AndReadAt0x1020) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AoutArchive, MembersWithABsdSymbolMap) {
+  // The members' global and common symbols go to the map; the undefined
+  // one and the stabs do not.
+  const std::string fixtures = std::string(VT_FIXTURES) + "/aout/";
+  TempFile out(byte_vector{});
+  obk_handle* arch = obk_open_write(out.path().c_str(), "a.out-i386");
+  ASSERT_NE(arch, nullptr);
+  ASSERT_TRUE(obk_assign_format(arch, obk_archive));
+  arch->file_flags |= OBK_FILE_DETERMINISTIC;
+  arch->has_armap = 1;
+  obk_handle* one = obk_open_read((fixtures + "obj.o").c_str(), nullptr);
+  obk_handle* two = obk_open_read((fixtures + "nmagic").c_str(), nullptr);
+  one->archive_next = two;
+  ASSERT_TRUE(obk_archive_set_first_member(arch, one));
+  EXPECT_TRUE(obk_close(arch));
+  one->archive_next = nullptr;
+  obk_close(one);
+  obk_close(two);
+
+  const byte_vector bytes = fixture::read_file(out.path());
+  ASSERT_GT(bytes.size(), 8u + 60u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 24), "!<arch>\n__.SYMDEF       ");
+  obk_handle* back = obk_open_read(out.path().c_str(), nullptr);
+  ASSERT_TRUE(obk_detect_format(back, obk_archive));
+  EXPECT_EQ(back->target, &i386_aout_vec);
+  const obk_archive_data* ad = obk_archive_data_of(back);
+  ASSERT_EQ(ad->symdef_count, 4u);
+  const char* names[] = {"_main", "_msg", "_buf", "_tab"};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_STREQ(ad->symdefs[i].name, names[i]);
+  obk_handle* member = obk_archive_next_member(back, nullptr);
+  ASSERT_NE(member, nullptr);
+  EXPECT_STREQ(member->filename, "obj.o");
+  ASSERT_TRUE(obk_detect_format(member, obk_object));
+  EXPECT_EQ(obk_section_by_name(member, ".text")->size, 0x20u);
+  obk_close(back);
+}
+
+}  // namespace
