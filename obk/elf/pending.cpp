@@ -1,5 +1,5 @@
 // The points where section reading calls into ELF code that comes with the
-// attribute, output, debugging-information and link work.
+// attribute, output and link work.
 // Each function here is the smallest form that keeps reading correct; the
 // work that completes a function replaces its body here.
 #include <cstdio>
@@ -11,8 +11,6 @@
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*) {}
 
 void _obk_elf_strtab_free(obk_elf_strpool*) {}
-
-void _obk_elf_free_dwarf_state(obk_handle*) {}
 
 bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*) {
   obk_set_error(OBK_ERR_INVALID_OP);
