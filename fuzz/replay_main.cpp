@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
-// A single allocation larger than this ends the replay, as it ends a
-// fuzzing run (-malloc_limit_mb): no input of the corpus may make the code
-// ask for that much.
-constexpr size_t kMallocLimit = size_t{512} << 20;
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VT_REPLAY_ASAN 1
 #endif
 #endif
 
+// A single allocation larger than 512 MB ends the replay, as it ends a
+// fuzzing run (-malloc_limit_mb): no input of the corpus may make the code
+// ask for that much.
 #ifdef VT_REPLAY_ASAN
 // The sanitizer's allocator enforces the limit.
 extern "C" const char* __asan_default_options() {
@@ -33,6 +31,8 @@ extern "C" const char* __asan_default_options() {
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
+
+constexpr size_t kMallocLimit = size_t{512} << 20;
 
 namespace {
 [[noreturn]] void too_large(size_t size) {

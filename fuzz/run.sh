@@ -58,7 +58,7 @@ run_one() {
     chown -R nobody "$corpus" "$findings"
     runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
   fi
-  "${runner[@]}" "$build/bin/fuzz_$t" "$corpus" \
+  "${runner[@]}" "$build/fuzz/bin/fuzz_$t" "$corpus" \
     -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -max_len="$max_len" -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$findings/" "${more[@]}" </dev/null >"$log" 2>&1

@@ -1,10 +1,12 @@
 #include "launcher/tool_table.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +64,25 @@ const tool_row* find_tool(std::string_view base) {
   return nullptr;
 }
 
+std::string directory_on_path(std::string_view name, const char* path_list) {
+  if (path_list == nullptr || name.empty()) return {};
+  std::string_view rest(path_list);
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    std::string directory(entry.empty() ? "." : entry);
+    if (directory.back() != '/') directory += '/';
+    std::string candidate = directory + std::string(name);
+    struct stat record;
+    if (stat(candidate.c_str(), &record) == 0 && S_ISREG(record.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return directory;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::string tool_path(std::string_view directory, const tool_row& row) {
   std::string path(directory);
   path += "../ia16-elf/bin/";
@@ -81,7 +102,12 @@ int launcher_main(int argc, char** argv, char** envp) {
     std::fputc(168, stderr);
     return 127;
   }
-  std::string path = tool_path(parts.directory, *row);
+  // The platform's loader handed over the name with the directory it was
+  // found in; a shell that searched PATH hands over the bare name, so the
+  // search is repeated to find that directory again.
+  std::string found_in;
+  if (parts.directory.empty()) found_in = directory_on_path(parts.base, std::getenv("PATH"));
+  std::string path = tool_path(found_in.empty() ? parts.directory : found_in, *row);
   // A row matched, so there is an argv[0] to replace.
   std::vector<char*> args(argv, argv + argc);
   args[0] = path.data();

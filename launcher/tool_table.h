@@ -29,6 +29,12 @@ invoked_name_parts split_invoked_name(std::string_view invoked);
 // both comparisons ignore case.  Null when no row matches.
 const tool_row* find_tool(std::string_view base);
 
+// The directory, with its trailing "/", of the first entry of a PATH-style
+// list that holds an executable file of that name, as a shell's search found
+// it; empty when none does (or the list is null).  An empty entry stands for
+// the current directory.
+std::string directory_on_path(std::string_view name, const char* path_list);
+
 // directory + "../ia16-elf/bin/" + the row's name + ".exe".
 std::string tool_path(std::string_view directory, const tool_row& row);
 

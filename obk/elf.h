@@ -188,6 +188,7 @@ struct elf_internal_note {
   char* namedata;
   char* descdata;
   int64_t descpos;
+  uint32_t alignment;  // of the notes around it: 4 or 8
 };
 
 // ---------------------------------------------------------------------------
@@ -599,6 +600,27 @@ struct elf_core_data {
   char* command;
 };
 
+// One planned program header of a written ELF file (zero-allocated from the
+// handle's pool with room for `count` section pointers, at least one).
+struct elf_segment_record {
+  elf_segment_record* next;
+  uint32_t p_type;
+  uint32_t p_flags;
+  uint32_t p_paddr;
+  uint32_t p_vaddr_offset;
+  uint32_t p_align;
+  uint32_t p_size;
+  uint32_t header_size;
+  unsigned p_flags_valid : 1;
+  unsigned p_paddr_valid : 1;
+  unsigned p_align_valid : 1;
+  unsigned p_size_valid : 1;
+  unsigned includes_filehdr : 1;
+  unsigned includes_phdrs : 1;
+  uint32_t count;
+  obk_section* sections[1];
+};
+
 struct elf_output_data {
   elf_segment_record* seg_map;
   obk_elf_strpool* strtab_ptr;
@@ -822,10 +844,7 @@ bool _obk_elf_read_note_buffer(obk_handle*, uint8_t* buf, size_t size,
                                int64_t filepos, size_t align);
 
 // The build id an object's notes give it, hung on the handle.
-struct elf_build_id {
-  uint32_t size;
-  uint8_t data[1];  // size bytes
-};
+using elf_build_id = obk_build_id;
 
 // Core pseudo sections from program headers, and the pieces the target
 // core-note readers use.
@@ -851,3 +870,67 @@ void _obk_elf_free_dwarf_state(obk_handle*);
 // ELF symbol adding to a link.
 bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*);
 
+
+// ---------------------------------------------------------------------------
+// Program properties, SystemTap notes and object attributes.
+
+// Kinds of a program property.
+inline constexpr unsigned PROPERTY_UNKNOWN = 0, PROPERTY_IGNORED = 1, PROPERTY_CORRUPT = 2,
+                          PROPERTY_REMOVE = 3, PROPERTY_NUMBER = 4;
+inline constexpr uint32_t NT_GNU_PROPERTY_TYPE_0 = 5;
+inline constexpr uint32_t GNU_PROPERTY_STACK_SIZE = 1;
+inline constexpr uint32_t GNU_PROPERTY_NO_COPY_ON_PROTECTED = 2;
+inline constexpr uint32_t GNU_PROPERTY_LOPROC = 0xc0000000;
+inline constexpr uint32_t GNU_PROPERTY_HIPROC = 0xdfffffff;
+inline constexpr uint32_t GNU_PROPERTY_LOUSER = 0xe0000000;
+
+struct elf_property {
+  uint32_t pr_type;
+  uint32_t pr_datasz;
+  uint32_t value;
+  unsigned pr_kind;  // PROPERTY_*
+};
+
+// A node of a file's property list (field 30), sorted by type.
+struct elf_property_list {
+  elf_property_list* next;
+  elf_property property;
+};
+
+// A SystemTap probe note (field 33 holds the newest first).
+struct elf_sdt_note {
+  elf_sdt_note* next;
+  uint32_t size;
+  uint8_t data[1];  // size bytes
+};
+
+// An attribute of a tag above 70 (field 32, sorted by tag).
+struct obj_attribute_list {
+  obj_attribute_list* next;
+  unsigned int tag;
+  obj_attribute attr;
+};
+
+// Type bits of an obj_attribute.
+inline constexpr int ATTR_TYPE_FLAG_INT_VAL = 1, ATTR_TYPE_FLAG_STR_VAL = 2,
+                     ATTR_TYPE_FLAG_NO_DEFAULT = 4, ATTR_TYPE_FLAG_NEVER_WRITE = 8;
+inline constexpr int OBJ_ATTR_PROC = 0, OBJ_ATTR_GNU = 1;
+inline constexpr int Tag_File = 1, Tag_compatibility = 32;
+
+elf_property* _obk_elf_get_property(obk_handle*, unsigned type, unsigned datasz);
+bool _obk_elf_parse_properties(obk_handle*, elf_internal_note*);
+uint32_t _obk_elf_property_note_size(obk_handle* input, obk_handle* output);
+bool _obk_elf_convert_property_note(obk_handle* input, obk_section* section,
+                                    obk_handle* output, uint8_t** contents, uint32_t* size);
+void elf_write_gnu_properties(obk_handle*, uint8_t* contents, elf_property_list* list,
+                              unsigned size, unsigned align);
+
+obj_attribute* _obk_elf_find_obj_attribute(obk_handle*, int vendor, unsigned tag);
+obj_attribute* _obk_elf_add_obj_attr_int(obk_handle*, int vendor, unsigned tag,
+                                         unsigned value);
+obj_attribute* _obk_elf_add_obj_attr_string(obk_handle*, int vendor, unsigned tag,
+                                            const char* string);
+obj_attribute* _obk_elf_add_obj_attr_int_string(obk_handle*, int vendor, unsigned tag,
+                                                unsigned value, const char* string);
+int _obk_elf_obj_attrs_arg_type(obk_handle*, int vendor, unsigned tag);
+bool _obk_elf_obj_attr_is_default(const obj_attribute*);

@@ -1086,3 +1086,95 @@ inline obk_archive_data* obk_archive_data_of(const obk_handle* h) {
 inline uint32_t obk_member_size(const obk_handle* h) {
   return h->member_data != nullptr ? h->member_data->parsed_size : 0;
 }
+
+// ===========================================================================
+// Debugging sections: relocated contents, stabs lines, separate debug files
+// ===========================================================================
+
+// A section's contents with its relocations applied, for the debugging
+// sections of relocatable files (other files and sections without
+// relocations give their plain contents).  With a buffer, it must hold the
+// larger of the section's size and raw size; without one the result is a
+// library heap block that the caller frees.  Null on failure.
+uint8_t* obk_simple_relocated_contents(obk_handle* handle, obk_section* section,
+                                       uint8_t* buffer, obk_symbol** symbols);
+
+// Line lookup from ".stab"/".stabstr" (or "$GDB_SYMBOLS$"/"$GDB_STRINGS$").
+// *state is null on the first call for a handle; the lookup keeps its index
+// there (in the handle's pool) for later calls.  Until something is found,
+// *found is false, *filename the handle's file name, *function null and
+// *line 0.  False only for a hard failure (memory, read, relocation).
+struct obk_stab_find_info;
+bool _obk_stab_nearest_line(obk_handle* handle, obk_symbol** symbols, obk_section* section,
+                            uint32_t offset, bool* found, const char** filename,
+                            const char** function, uint32_t* line, void** state);
+
+// Separate debug files.  Paths and texts returned are library heap blocks
+// that the caller frees.
+struct obk_build_id {
+  uint32_t size;
+  uint8_t data[1];  // size bytes
+};
+const obk_build_id* _obk_get_build_id(obk_handle* handle);
+char* obk_get_debug_link(obk_handle* handle, uint32_t* crc);
+char* obk_get_alt_debug_link(obk_handle* handle, uint32_t* id_length, uint8_t** id);
+char* obk_follow_debug_link(obk_handle* handle, const char* debug_directory);
+char* obk_follow_alt_debug_link(obk_handle* handle, const char* debug_directory);
+char* obk_follow_build_id(obk_handle* handle, const char* debug_directory);
+uint32_t obk_debuglink_crc32(uint32_t crc, const uint8_t* buffer, uint32_t length);
+obk_section* obk_create_debuglink_section(obk_handle* handle, const char* debug_file);
+bool obk_fill_debuglink_section(obk_handle* handle, obk_section* section,
+                                const char* debug_file);
+using obk_debug_name_fn = char* (*)(obk_handle* handle, void* data);
+using obk_debug_check_fn = bool (*)(const char* path, void* data);
+char* _obk_find_separate_debug_file(obk_handle* handle, const char* debug_directory,
+                                    bool include_directories, obk_debug_name_fn get_name,
+                                    obk_debug_check_fn check, void* data);
+
+// ===========================================================================
+// Handle queries
+// ===========================================================================
+
+int32_t obk_reloc_array_bound(obk_handle* handle, obk_section* section);
+int32_t obk_read_section_relocs(obk_handle* handle, obk_section* section,
+                                obk_reloc_entry** relocs, obk_symbol** symbols);
+bool obk_set_file_flags(obk_handle* handle, uint32_t flags);
+uint8_t* obk_relocated_section_contents(obk_handle* output, obk_link_info* info,
+                                        obk_link_order* order, uint8_t* buffer,
+                                        bool relocatable, obk_symbol** symbols);
+
+unsigned obk_address_size(obk_handle* handle);
+int obk_sign_extends_addresses(obk_handle* handle);
+bool obk_store_start_address(obk_handle* handle, uint32_t address);
+uint32_t obk_get_gp_size(obk_handle* handle);
+void obk_set_gp_size(obk_handle* handle, uint32_t size);
+uint32_t _obk_gp_value_of(obk_handle* handle);
+void _obk_set_gp_value(obk_handle* handle, uint32_t value);
+bool obk_use_alt_machine_code(obk_handle* handle, int which);
+uint32_t obk_get_target_max_page_size(const char* target_name);
+void obk_set_target_max_page_size(const char* target_name, uint32_t size);
+uint32_t obk_get_target_common_page_size(const char* target_name, bool relro);
+void obk_set_target_common_page_size(const char* target_name, uint32_t size);
+bool obk_record_segment(obk_handle* handle, uint32_t type, bool flags_valid, uint32_t flags,
+                        bool address_valid, uint32_t address, bool includes_file_header,
+                        bool includes_program_headers, uint32_t count,
+                        obk_section** sections);
+int obk_format_address(obk_handle* handle, char* buffer, uint32_t value);
+int obk_print_address(obk_handle* handle, std::FILE* stream, uint32_t value);
+uint32_t obk_parse_address(const char* text, char** end, int base);
+
+uint32_t obk_section_size_for_output_class(obk_handle* input, obk_section* section,
+                                           obk_handle* output, uint32_t size);
+bool obk_section_contents_for_output_class(obk_handle* input, obk_section* section,
+                                           obk_handle* output, uint8_t** buffer,
+                                           uint32_t* size);
+
+const char* obk_core_command(obk_handle* handle);
+int obk_core_signal(obk_handle* handle);
+int obk_core_pid(obk_handle* handle);
+bool obk_core_file_matches_executable(obk_handle* core, obk_handle* executable);
+bool _obk_plain_core_matches_executable(obk_handle* core, obk_handle* executable);
+
+// The name as its file would present it, demangled (options: demangle_options
+// bits); a library heap block the caller frees, or null.
+char* obk_demangle_symbol(obk_handle* handle, const char* name, int options);

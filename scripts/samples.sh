@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the tools and runs each of them on the bundled sample files.
+# Builds the tools and runs each of them on the bundled sample files.  Only
+# the programs are built (the `tools` target), and no test setting of the
+# build folder is touched, so the test command builds and runs the same
+# whether or not this ran first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DVT_TESTS=OFF >/dev/null
-cmake --build build
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target tools
 bin=build/bin
 run() { echo "\$ $*"; "$@" || echo "(exit status $?)"; echo; }
 shown=0

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test.  BUILD_DIR and CMAKE_ARGS may be set
-# (the sanitizer run uses them).
+# (the sanitizer run uses them).  Every setting the tests rely on is given
+# here, so whatever configured the build folder before (the samples script,
+# an earlier run) cannot leave tests switched off; a run that finds no test
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja ${CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -G Ninja -DVT_TESTS=ON -DVT_FUZZ=OFF ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"

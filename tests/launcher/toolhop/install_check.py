@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Installs the launcher layout into a scratch prefix and runs one tool
-through its redirected name bin/xtb<tool>.
+through its redirected name bin/xtb<tool>, once by its path and once by its
+bare name found through PATH from another folder (as a user's shell starts
+it).
 
-The same arguments are given, in a second scratch folder, straight to the
-installed tool under the path the launcher builds; both runs must agree in
+The same arguments are given, in a third scratch folder, straight to the
+installed tool under the path the launcher builds; all runs must agree in
 standard output, standard error, exit status (which must be 0) and in the
 bytes of every copied input afterwards.
 
@@ -41,7 +43,7 @@ def main():
             failures.append(f"{target} is not installed")
 
         results = []
-        for label in ("launched", "direct"):
+        for label in ("launched", "through_path", "direct"):
             work = os.path.join(root, label)
             os.makedirs(work)
             args, copies = [], []
@@ -57,12 +59,17 @@ def main():
             # The launcher gets the link's path; the direct run gets the
             # path the launcher builds, as its program name.
             tool_path = os.path.join(prefix, "bin") + "/../ia16-elf/bin/" + tool + ".exe"
-            if label == "launched":
-                argv, exe = [link] + args, link
-            else:
-                argv, exe = [tool_path] + args, target
             env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
             env["LC_ALL"] = "C"
+            if label == "launched":
+                argv, exe = [link] + args, link
+            elif label == "through_path":
+                # The bare name, looked up in PATH by the caller; the
+                # launcher must find its own directory the same way.
+                argv, exe = ["xtb" + tool] + args, link
+                env["PATH"] = os.path.join(root, "elsewhere") + ":" + os.path.join(prefix, "bin") + ":" + env.get("PATH", "")
+            else:
+                argv, exe = [tool_path] + args, target
             proc = subprocess.run(argv, executable=exe, cwd=work, env=env,
                                   capture_output=True, timeout=120)
             files = {}
@@ -71,18 +78,19 @@ def main():
                     files[rel] = f.read()
             results.append((proc.returncode, proc.stdout, proc.stderr, files))
 
-        launched, direct = results
-        if launched[0] != 0:
-            failures.append(f"status {launched[0]}; stderr: {launched[2]!r}")
-        for i, what in ((0, "status"), (1, "stdout"), (2, "stderr"), (3, "files")):
-            if launched[i] != direct[i]:
-                failures.append(f"{what} differs: launched {launched[i]!r}, direct {direct[i]!r}")
-        if launched[3]:
-            rel, data = next(iter(launched[3].items()))
-            with open(os.path.join(fixtures, rel), "rb") as f:
-                original = f.read()
-            if (data != original) != (changed == "changed"):
-                failures.append(f"{rel}: expected the input {changed}")
+        launched, through_path, direct = results
+        for label, run in (("launched", launched), ("through PATH", through_path)):
+            if run[0] != 0:
+                failures.append(f"{label}: status {run[0]}; stderr: {run[2]!r}")
+            for i, what in ((0, "status"), (1, "stdout"), (2, "stderr"), (3, "files")):
+                if run[i] != direct[i]:
+                    failures.append(f"{label}: {what} differs: {run[i]!r}, direct {direct[i]!r}")
+            if run[3]:
+                rel, data = next(iter(run[3].items()))
+                with open(os.path.join(fixtures, rel), "rb") as f:
+                    original = f.read()
+                if (data != original) != (changed == "changed"):
+                    failures.append(f"{label}: {rel}: expected the input {changed}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     for f in failures:

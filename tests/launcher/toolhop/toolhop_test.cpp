@@ -185,6 +185,38 @@ TEST_F(ToolhopRun, WithoutDirectoryThePathIsRelativeToTheCurrentDirectory) {
   EXPECT_EQ(run.out, "[../ia16-elf/bin/size.exe]\n[x]\nTOOLHOP_PROBE=(unset)\n");
 }
 
+TEST_F(ToolhopRun, BareNameFoundThroughPathTakesThatEntrysDirectory) {
+  install_probe("size");
+  fs::copy_file(TOOLHOP_PATH, root_ / "bin" / "xtbsize");
+  // Started from another folder, as a shell that searched PATH starts it: a
+  // missing entry and an entry without the name come first.
+  std::string bin = (root_ / "bin").string();
+  std::string path = "PATH=" + (root_ / "missing").string() + ":" + (root_ / "ia16-elf").string() +
+                     ":" + bin;
+  RunResult run = run_launcher(root_, {"xtbsize", "x"}, {path});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.out, "[" + bin + "/../ia16-elf/bin/size.exe]\n[x]\nTOOLHOP_PROBE=(unset)\n");
+}
+
+TEST_F(ToolhopRun, PathSearchSkipsDirectoriesAndFilesThatCannotRun) {
+  fs::create_directories(root_ / "a" / "xtbsize");              // a directory of that name
+  fs::create_directories(root_ / "b");
+  fixture::write_file(root_ / "b" / "xtbsize", {'#', '!'});     // not executable
+  chmod((root_ / "b" / "xtbsize").c_str(), 0644);
+  fs::copy_file(TOOLHOP_PATH, root_ / "bin" / "xtbsize");
+  std::string list = (root_ / "a").string() + ":" + (root_ / "b").string() + ":" +
+                     (root_ / "bin").string() + "/";
+  EXPECT_EQ(directory_on_path("xtbsize", list.c_str()), (root_ / "bin").string() + "/");
+  EXPECT_EQ(directory_on_path("xtbsize", (root_ / "a").c_str()), "");
+  EXPECT_EQ(directory_on_path("xtbsize", nullptr), "");
+  // An empty entry is the current directory.
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir((root_ / "bin").c_str()), 0);
+  EXPECT_EQ(directory_on_path("xtbsize", ":/nonexistent"), "./");
+  ASSERT_EQ(chdir(old), 0);
+  std::free(old);
+}
+
 TEST_F(ToolhopRun, UnknownNameWritesOneByteAndExits127) {
   for (const char* invoked : {"xtbgcc", "/some/dir/toolhop", "", "xtb"}) {
     RunResult run = run_launcher(root_, {invoked, "arg"}, {});

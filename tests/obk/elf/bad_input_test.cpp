@@ -45,7 +45,9 @@ struct BadCase {
 
 TEST(ElfBadInput, RefusedOrReadSafely) {
   const BadCase cases[] = {
-      {"zero-length file", [] { return byte_vector(); }, false, OBK_ERR_UNRECOGNIZED, ""},
+      // The S-record probe of the list reads four bytes: a shorter file ends
+      // recognition as truncated.
+      {"zero-length file", [] { return byte_vector(); }, false, OBK_ERR_TRUNCATED, ""},
       {"truncated file header",
        [] {
          byte_vector v = small_object().build();

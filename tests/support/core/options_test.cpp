@@ -46,6 +46,9 @@ struct Case {
   const long_option* table = long_table;
 };
 
+// Test listings name a case by its name, not by the bytes of its record.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 std::string token(int r, int index) {
   std::string t = (r > ' ' && r < 127) ? std::string(1, static_cast<char>(r)) : std::to_string(r);
   if (optarg) t += "=" + std::string(optarg);

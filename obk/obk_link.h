@@ -1,0 +1,273 @@
+#pragma once
+// The link half of the library's interface: the description of a link that
+// its caller fills (`obk_link_info`), the caller's callback table, the
+// generic link hash table with its entries, and link orders (the pieces an
+// output section is made of).
+//
+// No program links; the core uses a temporary generic table of its own to
+// apply relocations to the debugging sections of relocatable files, and the
+// linking code builds on the same records.
+#include <cstdarg>
+#include <cstdint>
+
+#include "obk/obk.h"
+
+// ===========================================================================
+// Link hash entries
+// ===========================================================================
+
+enum obk_link_hash_type : unsigned {
+  obk_link_hash_new = 0,
+  obk_link_hash_undefined = 1,
+  obk_link_hash_undefweak = 2,
+  obk_link_hash_defined = 3,
+  obk_link_hash_defweak = 4,
+  obk_link_hash_common = 5,
+  obk_link_hash_indirect = 6,
+  obk_link_hash_warning = 7,
+};
+
+struct obk_link_common_record {
+  unsigned alignment_power;
+  obk_section* section;
+};
+
+struct obk_link_hash_entry {
+  obk_hash_entry root;
+  unsigned type : 8;                  // obk_link_hash_type
+  unsigned ref_regular : 1;           // referenced from a regular object
+  unsigned ref_dynamic : 1;           // referenced from a dynamic object
+  unsigned linker_def : 1;            // defined by the linker
+  unsigned provisional : 1;           // a provisional definition: counts as undefined
+  // The next entry on the table's undefined list; an entry that points at
+  // itself is off the list but counts as referenced.
+  obk_link_hash_entry* next;
+  union {
+    struct {
+      obk_handle* abfd;  // the handle that referenced it
+    } undef;             // undefined, undefweak
+    struct {
+      obk_section* section;
+      uint32_t value;
+    } def;  // defined, defweak
+    struct {
+      obk_link_common_record* p;
+      uint32_t size;
+    } c;  // common
+    struct {
+      obk_link_hash_entry* link;  // the entry it stands for
+      const char* warning;        // warning entries: the text
+    } i;  // indirect, warning
+  } u;
+};
+
+// The entry of the generic table.
+struct obk_plain_link_hash_entry {
+  obk_link_hash_entry root;
+  bool written;
+  obk_symbol* sym;  // the output symbol
+};
+
+// ===========================================================================
+// Link hash table
+// ===========================================================================
+
+inline constexpr int OBK_GENERIC_LINK_TABLE = 0;
+
+struct obk_link_hash_table {
+  obk_hash_table table;
+  obk_link_hash_entry* undefs;
+  obk_link_hash_entry* undefs_tail;
+  void (*hash_table_free)(obk_handle* output);
+  int type;  // 0 generic; the ELF table sets its own
+};
+
+// ===========================================================================
+// Link information and callbacks
+// ===========================================================================
+
+// Output kinds.
+inline constexpr int OBK_LINK_EXECUTABLE = 0, OBK_LINK_PIE = 1, OBK_LINK_RELOCATABLE = 2,
+                     OBK_LINK_SHARED = 3;
+// Strip modes.
+inline constexpr int OBK_STRIP_NONE = 0, OBK_STRIP_DEBUGGER = 1, OBK_STRIP_SOME = 2,
+                     OBK_STRIP_ALL = 3;
+// Discard modes.
+inline constexpr int OBK_DISCARD_SEC_MERGE = 0, OBK_DISCARD_NONE = 1, OBK_DISCARD_L = 2,
+                     OBK_DISCARD_ALL = 3;
+
+struct obk_link_callbacks {
+  // 0
+  bool (*add_archive_element)(obk_link_info*, obk_handle* member, const char* name,
+                              obk_handle** substitute);
+  // 1
+  void (*multiple_definition)(obk_link_info*, obk_link_hash_entry*, obk_handle*, obk_section*,
+                              uint32_t value);
+  // 2
+  void (*multiple_common)(obk_link_info*, obk_link_hash_entry*, obk_handle*,
+                          obk_link_hash_type kind, uint32_t size);
+  // 3
+  void (*add_to_set)(obk_link_info*, obk_link_hash_entry*, obk_reloc_code, obk_handle*,
+                     obk_section*, uint32_t value);
+  // 4
+  void (*constructor)(obk_link_info*, bool is_constructor, const char* name, obk_handle*,
+                      obk_section*, uint32_t value);
+  // 5
+  bool (*warning)(obk_link_info*, const char* text, const char* symbol, obk_handle*,
+                  obk_section*, uint32_t address);
+  // 6
+  void (*undefined_symbol)(obk_link_info*, const char* name, obk_handle*, obk_section*,
+                           uint32_t address, bool is_error);
+  // 7
+  void (*reloc_overflow)(obk_link_info*, obk_link_hash_entry*, const char* name,
+                         const char* reloc_name, uint32_t addend, obk_handle*, obk_section*,
+                         uint32_t address);
+  // 8
+  void (*reloc_dangerous)(obk_link_info*, const char* message, obk_handle*, obk_section*,
+                          uint32_t address);
+  // 9
+  void (*unattached_reloc)(obk_link_info*, const char* name, obk_handle*, obk_section*,
+                           uint32_t address);
+  // 10
+  bool (*notice)(obk_link_info*, obk_link_hash_entry*, obk_link_hash_entry* target,
+                 obk_handle*, obk_section*, uint32_t value, uint32_t flags);
+  // 11: messages of the link ("%X", "%P", "%pB", "%pA", "%pR", "%V", "%F").
+  void (*message)(obk_link_info*, const char* format, ...);
+  // 12: no code of the library calls it.
+  void (*unused)(obk_link_info*, const char* format, ...);
+  // 13: link-map messages.
+  void (*map_message)(obk_link_info*, const char* format, ...);
+  // 14: the segment decision of the ELF segment planner (when set).
+  bool (*override_segment_assignment)(obk_link_info*, obk_handle* output, obk_section*,
+                                      obk_section* previous, bool new_segment);
+};
+
+struct obk_link_info {
+  int output_kind;           // OBK_LINK_*
+  bool notice_all;           // every symbol goes to the notice callback
+  bool plugin_active;
+  bool auto_import;
+  char wrap_char;            // a prefix character that wrapping drops
+  const obk_link_callbacks* callbacks;
+  obk_link_hash_table* hash;
+  obk_hash_table* notice_hash;  // names to notice, or null
+  obk_hash_table* wrap_hash;    // names to wrap, or null
+  obk_handle* output_bfd;
+  obk_handle* input_bfds;       // the chain of inputs (through handle->link.next)
+  obk_handle** input_bfds_tail;
+  // The generic final link.
+  int strip;                    // OBK_STRIP_*
+  int discard;                  // OBK_DISCARD_*
+  obk_hash_table* keep_hash;    // names kept by OBK_STRIP_SOME
+  obk_section* create_object_symbols_section;
+  // The ELF output layout and the ELF linker.
+  bool user_phdrs;
+  bool load_phdrs;
+  bool separate_code;
+  int relro;
+  uint32_t relro_start;
+  uint32_t relro_end;
+  uint32_t stacksize;
+  bool execstack;
+  bool noexecstack;
+  bool emitrelocations;
+  bool resolve_section_groups;
+  int compress_debug;
+  bool gc_sections;
+  bool export_dynamic;
+  void* version_info;
+  const char* init_function;
+  const char* fini_function;
+};
+
+// ===========================================================================
+// Link orders
+// ===========================================================================
+
+enum obk_link_order_type : int {
+  obk_undefined_link_order = 0,
+  obk_indirect_link_order = 1,       // an input section
+  obk_data_link_order = 2,           // a fill
+  obk_section_reloc_link_order = 3,  // a relocation against a section
+  obk_symbol_reloc_link_order = 4,   // a relocation against a symbol
+};
+
+struct obk_link_order_reloc {
+  obk_reloc_code reloc;
+  union {
+    obk_section* section;
+    const char* name;
+  } u;
+  uint32_t addend;
+};
+
+struct obk_link_order {
+  obk_link_order* next;
+  obk_link_order_type type;
+  uint32_t offset;  // in the output section, in addressable units
+  uint32_t size;
+  union {
+    struct {
+      obk_section* section;
+    } indirect;
+    struct {
+      uint32_t size;
+      uint8_t* contents;
+    } data;
+    struct {
+      obk_link_order_reloc* p;
+    } reloc;
+  } u;
+};
+
+// ===========================================================================
+// The generic link hash table and symbol adding
+// ===========================================================================
+
+using obk_link_entry_newfunc = obk_hash_newfunc;
+
+obk_link_hash_table* _obk_plain_link_table_create(obk_handle* output);
+bool _obk_link_table_init(obk_link_hash_table* table, obk_handle* output,
+                          obk_link_entry_newfunc newfunc, uint32_t entsize);
+void _obk_link_table_free(obk_handle* output);
+obk_hash_entry* _obk_link_table_new_entry(obk_hash_entry* entry, obk_hash_table* table,
+                                          const char* string);
+obk_hash_entry* _obk_plain_link_table_new_entry(obk_hash_entry* entry, obk_hash_table* table,
+                                                const char* string);
+
+obk_link_hash_entry* obk_link_hash_lookup(obk_link_hash_table* table, const char* name,
+                                          bool create, bool copy, bool follow);
+obk_link_hash_entry* obk_link_hash_lookup_wrapping(obk_handle* handle, obk_link_info* info,
+                                                   const char* name, bool create, bool copy,
+                                                   bool follow);
+obk_link_hash_entry* _obk_link_unwrap_lookup(obk_link_info* info, obk_handle* handle,
+                                             obk_link_hash_entry* entry);
+void obk_link_hash_traverse(obk_link_hash_table* table,
+                            bool (*func)(obk_link_hash_entry*, void*), void* info);
+void _obk_link_add_undef(obk_link_hash_table* table, obk_link_hash_entry* entry);
+void _obk_link_undefs_prune(obk_link_hash_table* table);
+
+bool _obk_read_symbols_once(obk_handle* handle);
+bool _obk_plain_link_add_symbols(obk_handle* handle, obk_link_info* info);
+bool _obk_generic_link_add_one_symbol(obk_link_info* info, obk_handle* handle,
+                                      const char* name, uint32_t flags, obk_section* section,
+                                      uint32_t value, const char* string, bool copy,
+                                      bool collect, obk_link_hash_entry** entry);
+bool _obk_link_add_archive_symbols(obk_handle* archive, obk_link_info* info,
+                                   bool (*check)(obk_handle* member, obk_link_info* info,
+                                                 obk_link_hash_entry* entry, const char* name,
+                                                 bool* needed));
+bool _obk_plain_archive_member_check(obk_handle* member, obk_link_info* info,
+                                     obk_link_hash_entry* entry, const char* name,
+                                     bool* needed);
+void _obk_plain_link_just_symbols(obk_section* section, obk_link_info* info);
+
+// ===========================================================================
+// Relocated contents
+// ===========================================================================
+
+// The relocated-section-contents slot of most formats: the input section
+// that the link order names, read whole with its relocations applied.
+uint8_t* obk_plain_relocated_contents(obk_handle* output, obk_link_info* info,
+                                      obk_link_order* order, uint8_t* buffer, bool relocatable,
+                                      obk_symbol** symbols);

@@ -1,0 +1,303 @@
+// obk-convert: the test suite's stand-in for a copying tool.  It copies an
+// object file (or an archive, member by member) into a file of another
+// format through the object-file library, as any caller of the library
+// would: file flags and start address, sections with their names, flags,
+// sizes, addresses and alignment, symbols and relocations when both
+// formats hold them, the formats' private data through the copy slots,
+// then the section contents; closing the output writes it.  The writers'
+// program tests run it and then read its output.
+//
+//   obk-convert [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... INPUT OUTPUT
+//
+// Exit status 0, or 1 after any failure (the output is then removed).
+// Nothing here knows a format: every difference between formats lives in
+// the library.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "obk/obk.h"
+#include "obk/obk_symbols.h"
+#include "support/alloc.h"
+#include "support/options.h"
+#include "tarnel/common/tool_common.h"
+
+namespace {
+
+struct settings {
+  const char* input_target = nullptr;   // null: recognise the input
+  const char* output_target = nullptr;
+  std::vector<std::string> only;         // -j: copy only these sections
+};
+
+// What the output handle points into until it is closed: the symbol and
+// relocation arrays given to it.
+struct copy_state {
+  std::vector<obk_symbol*> symbols;
+  std::vector<std::unique_ptr<obk_reloc_entry*[]>> relocs;
+  obk_symbol** input_symbols = nullptr;
+  ~copy_state() { std::free(input_symbols); }
+};
+
+[[noreturn]] void usage(FILE* stream, int status) {
+  std::fprintf(stream,
+               "Usage: %s [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... INPUT OUTPUT\n",
+               program_name());
+  std::exit(status);
+}
+
+bool wanted(const settings& s, const char* name) {
+  if (s.only.empty()) return true;
+  for (const std::string& n : s.only)
+    if (n == name) return true;
+  return false;
+}
+
+bool fail_on(const char* name) {
+  report_obk_error(name);
+  return false;
+}
+
+// Symbols go to the output only when the input has some and the output
+// format can hold them; those of sections left behind are dropped.
+bool copy_symbols(obk_handle* in, obk_handle* out, copy_state& state) {
+  if ((out->target->object_flags & OBK_FILE_HAS_SYMS) == 0) return true;
+  if ((in->file_flags & OBK_FILE_HAS_SYMS) == 0 && in->symcount == 0) return true;
+  const int32_t bound = obk_symtab_bound(in);
+  if (bound < 0) return fail_on(in->filename);
+  state.input_symbols = static_cast<obk_symbol**>(alloc_or_exit(bound > 0 ? bound : 1));
+  const int32_t count = obk_read_symbols(in, state.input_symbols);
+  if (count < 0) return fail_on(in->filename);
+  for (int32_t i = 0; i < count; ++i) {
+    obk_symbol* sym = state.input_symbols[i];
+    if (sym->section == nullptr ||
+        (!obk_is_std_section(sym->section) && sym->section->output_section == nullptr))
+      continue;
+    if (!out->target->copy_private_symbol_data(in, sym, out, sym)) return fail_on(in->filename);
+    state.symbols.push_back(sym);
+  }
+  const uint32_t kept = static_cast<uint32_t>(state.symbols.size());
+  state.symbols.push_back(nullptr);
+  if (!obk_set_output_symbols(out, state.symbols.data(), kept)) return fail_on(out->filename);
+  return true;
+}
+
+bool copy_relocs(obk_handle* in, obk_section* isec, obk_handle* out, copy_state& state) {
+  const int32_t bound = in->target->reloc_bound(in, isec);
+  if (bound < 0) return fail_on(in->filename);
+  const size_t slots = static_cast<size_t>(bound) / sizeof(obk_reloc_entry*) + 1;
+  auto relocs = std::make_unique<obk_reloc_entry*[]>(slots);
+  const int32_t count = in->target->read_relocs(in, isec, relocs.get(), state.input_symbols);
+  if (count < 0) return fail_on(in->filename);
+  if (count == 0) return true;
+  out->target->set_relocs(out, isec->output_section, relocs.get(), static_cast<uint32_t>(count));
+  isec->output_section->flags |= OBK_SEC_RELOC;
+  state.relocs.push_back(std::move(relocs));
+  return true;
+}
+
+// Everything but writing the file, which closing the output does.
+bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state& state) {
+  if (!obk_assign_format(out, obk_object)) return fail_on(out->filename);
+  out->file_flags = in->file_flags & out->target->object_flags;
+  out->start_address = in->start_address;
+  // An input of no known architecture (a raw or text image) leaves the
+  // output's as it is.
+  if (!out->target->set_arch_mach(out, obk_handle_arch(in), obk_handle_mach(in)) &&
+      obk_handle_arch(in) != obk_arch_unknown) {
+    report_non_fatal("%s: cannot represent architecture `%s'", out->filename,
+                     obk_handle_arch_printable_name(in));
+    return false;
+  }
+
+  for (obk_section* isec = in->sections; isec != nullptr; isec = isec->next) {
+    isec->output_section = nullptr;
+    isec->output_offset = 0;
+    if (!wanted(s, isec->name)) continue;
+    obk_section* osec = obk_section_create_with_flags(out, isec->name, isec->flags);
+    if (osec == nullptr || !obk_section_set_size(out, osec, isec->size))
+      return fail_on(out->filename);
+    osec->vma = isec->vma;
+    osec->lma = isec->lma;
+    osec->alignment_power = isec->alignment_power;
+    isec->output_section = osec;
+    if (!out->target->copy_private_section_data(in, isec, out, osec))
+      return fail_on(out->filename);
+  }
+
+  if (!copy_symbols(in, out, state)) return false;
+  const bool relocs = (out->target->object_flags & OBK_FILE_HAS_RELOCS) != 0 &&
+                      (in->file_flags & OBK_FILE_HAS_RELOCS) != 0 &&
+                      state.input_symbols != nullptr;
+  for (obk_section* isec = in->sections; relocs && isec != nullptr; isec = isec->next)
+    if (isec->output_section != nullptr && !copy_relocs(in, isec, out, state)) return false;
+  if (!out->target->copy_private_header_data(in, out)) return fail_on(out->filename);
+
+  for (obk_section* isec = in->sections; isec != nullptr; isec = isec->next) {
+    obk_section* osec = isec->output_section;
+    if (osec == nullptr || (isec->flags & OBK_SEC_HAS_CONTENTS) == 0 || isec->size == 0)
+      continue;
+    uint8_t* contents = nullptr;
+    if (!obk_section_read_whole(in, isec, &contents)) {
+      report_obk_error_in_context(nullptr, in, isec, nullptr);
+      return false;
+    }
+    const bool stored = obk_section_set_contents(out, osec, contents, 0, isec->size);
+    std::free(contents);
+    if (!stored) {
+      report_obk_error_in_context(out->filename, out, osec, nullptr);
+      return false;
+    }
+  }
+  if (!out->target->copy_private_file_data(in, out)) return fail_on(out->filename);
+  return true;
+}
+
+// Copies one opened object into a new file; on failure nothing of the
+// output is left.
+bool convert_object(obk_handle* in, const char* output, const settings& s) {
+  obk_handle* out = obk_open_write(output, s.output_target);
+  if (out == nullptr) return fail_on(output);
+  bool ok;
+  {
+    copy_state state;
+    ok = copy_object(in, out, s, state);
+    if (ok && !obk_close(out)) {
+      ok = fail_on(output);
+      obk_close_no_write(out);
+    } else if (!ok) {
+      obk_close_no_write(out);
+    }
+  }
+  if (!ok) unlink(output);
+  return ok;
+}
+
+bool recognise_object(obk_handle* in) {
+  char** matching = nullptr;
+  if (obk_detect_format_with_candidates(in, obk_object, &matching)) return true;
+  report_obk_error(in->filename);
+  if (obk_current_error() == OBK_ERR_AMBIGUOUS && matching != nullptr)
+    print_matching_formats(matching);
+  std::free(matching);
+  return false;
+}
+
+// The members, each converted into a file of its own in a scratch folder
+// beside the output and reopened, become the members of a new archive.
+bool convert_archive(obk_handle* in, const char* output, const settings& s) {
+  char* dir = make_temp_dir_beside(output);
+  if (dir == nullptr) {
+    report_non_fatal("cannot create a temporary folder beside %s", output);
+    return false;
+  }
+  std::vector<std::string> paths;
+  std::vector<obk_handle*> converted;
+  bool ok = true;
+  obk_handle* member = nullptr;
+  for (;;) {
+    obk_set_error(OBK_ERR_NONE);
+    obk_handle* next = obk_archive_next_member(in, member);
+    if (next == nullptr) {
+      if (obk_current_error() != OBK_ERR_NO_MORE_MEMBERS) ok = fail_on(in->filename);
+      break;
+    }
+    member = next;
+    const char* name = member->filename;
+    const char* base = std::strrchr(name, '/');
+    base = base != nullptr ? base + 1 : name;
+    if (!is_safe_member_path(name) || *base == '\0') {
+      report_non_fatal("%s: member name `%s' cannot be a file name", in->filename, name);
+      ok = false;
+      break;
+    }
+    std::string sub = std::string(dir) + "/" + std::to_string(paths.size());
+    if (mkdir(sub.c_str(), 0700) != 0) {
+      report_non_fatal("cannot create %s", sub.c_str());
+      ok = false;
+      break;
+    }
+    paths.push_back(sub);
+    const std::string file = sub + "/" + base;
+    if (!recognise_object(member) || !convert_object(member, file.c_str(), s)) {
+      ok = false;
+      break;
+    }
+    paths.push_back(file);
+    obk_handle* back = obk_open_read(file.c_str(), s.output_target);
+    if (back == nullptr) {
+      ok = fail_on(file.c_str());
+      break;
+    }
+    converted.push_back(back);
+  }
+
+  if (ok) {
+    obk_handle* out = obk_open_write(output, s.output_target);
+    if (out == nullptr) {
+      ok = fail_on(output);
+    } else if (!obk_assign_format(out, obk_archive)) {
+      ok = fail_on(output);
+      obk_close_no_write(out);
+    } else {
+      for (size_t i = 0; i + 1 < converted.size(); ++i)
+        converted[i]->archive_next = converted[i + 1];
+      obk_archive_data_of(out)->archive_head = converted.empty() ? nullptr : converted[0];
+      if (!obk_close(out)) {
+        ok = fail_on(output);
+        obk_close_no_write(out);
+      }
+    }
+    if (!ok) unlink(output);
+  }
+  for (obk_handle* h : converted) {
+    h->archive_next = nullptr;
+    obk_close(h);
+  }
+  for (auto p = paths.rbegin(); p != paths.rend(); ++p) std::remove(p->c_str());
+  rmdir(dir);
+  std::free(dir);
+  return ok;
+}
+
+bool convert(const char* input, const char* output, const settings& s) {
+  obk_handle* in = obk_open_read(input, s.input_target);
+  if (in == nullptr) return fail_on(input);
+  bool ok;
+  if (obk_detect_format(in, obk_archive))
+    ok = convert_archive(in, output, s);
+  else
+    ok = recognise_object(in) && convert_object(in, output, s);
+  if (!obk_close(in)) ok = fail_on(input);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_program_name(argv[0]);
+  set_alloc_program_name(argv[0]);
+  obk_set_message_prefix_name(argv[0]);
+  check_obk_interface();
+  select_default_obk_target();
+
+  settings s;
+  int c;
+  while ((c = parse_options(argc, argv, "I:O:j:h")) != -1) {
+    switch (c) {
+      case 'I': s.input_target = support::optarg; break;
+      case 'O': s.output_target = support::optarg; break;
+      case 'j': s.only.emplace_back(support::optarg); break;
+      case 'h': usage(stdout, 0);
+      default: usage(stderr, 1);
+    }
+  }
+  if (s.output_target == nullptr || argc - support::optind != 2) usage(stderr, 1);
+  return convert(argv[support::optind], argv[support::optind + 1], s) ? 0 : 1;
+}
