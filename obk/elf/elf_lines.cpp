@@ -1,5 +1,5 @@
 // The line operations of the ELF vectors: the nearest line of a section
-// offset (DWARF 2-5, then DWARF 1, then the symbol table), the line of a
+// offset (DWARF 2-5, then DWARF 1, then stabs, then the symbol table), the line of a
 // symbol, and the inlined callers of the last answer.
 #include "obk/dwarf/dwarf1.h"
 #include "obk/elf.h"
@@ -18,6 +18,11 @@ bool obk_elf_find_nearest_line(obk_handle* h, obk_symbol** symbols, obk_section*
                                   function);
     return true;
   }
+  bool found = false;
+  if (!_obk_stab_nearest_line(h, symbols, section, offset, &found, file, function, line,
+                              &tdata->line_info))
+    return false;
+  if (found && (*function != nullptr || *line != 0)) return true;
   if (symbols == nullptr) return false;
   if (_obk_elf_symbol_function_at(h, symbols, section, offset, file, function) == nullptr)
     return false;

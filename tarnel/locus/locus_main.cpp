@@ -149,7 +149,7 @@ void find_offset_in_section(obk_handle* abfd, obk_section* section) {
 void locus_translate_address(obk_handle* abfd, obk_section* section) {
   char buffer[100];
   while (const char* text = next_address(buffer, sizeof buffer)) {
-    pc = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+    pc = obk_parse_address(text, nullptr, 16);
     if (abfd->target->flavour == obk_target_elf_flavour) {
       const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
       const unsigned bits = bed->s->arch_size;
@@ -159,7 +159,8 @@ void locus_translate_address(obk_handle* abfd, obk_section* section) {
       pc = static_cast<uint32_t>(value);
     }
     if (with_addresses) {
-      std::printf("0x%08lx", static_cast<unsigned long>(pc));
+      std::fputs("0x", stdout);
+      obk_print_address(abfd, stdout, pc);
       std::fputs(pretty_print ? ": " : "\n", stdout);
     }
     if (section != nullptr) {
@@ -179,7 +180,7 @@ void locus_translate_address(obk_handle* abfd, obk_section* section) {
           if (name == nullptr || *name == '\0') {
             name = "??";
           } else if (do_demangle) {
-            demangled = demangle_symbol(name, demangle_flags);
+            demangled = obk_demangle_symbol(abfd, name, demangle_flags);
             if (demangled != nullptr) name = demangled;
           }
           std::printf("%s", name);
