@@ -20,7 +20,7 @@ constexpr int kAbstractInstanceDepth = 64;
 // number is not reported twice in a row).
 uint32_t last_missing_abbrev = 0;
 
-constexpr uint8_t DW_OP_addr = 0x03;
+constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
 
 // A file attribute's name through the line table (a new heap string that
 // replaces the one in the slot).
@@ -302,7 +302,15 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
             break;
           case DW_AT_location:
             if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
-                a.u.blk.data[0] == DW_OP_addr) {
+                a.u.blk.data[0] == DW_OP_addrx) {
+              // DWARF 5: the address is an entry of .debug_addr.
+              var->flags &= ~DWARF2_VAR_ON_STACK;
+              const uint8_t* v = a.u.blk.data + 1;
+              const uint8_t* v_end = a.u.blk.data + a.u.blk.size;
+              uint32_t index = dwarf_read::uleb(h, v, v_end);
+              if (v == v_end) var->addr = _obk_dwarf2_indexed_address(unit, index);
+            } else if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
+                       a.u.blk.data[0] == DW_OP_addr) {
               var->flags &= ~DWARF2_VAR_ON_STACK;
               if (a.u.blk.size == unit->addr_size + 1u) {
                 const uint8_t* v = a.u.blk.data + 1;

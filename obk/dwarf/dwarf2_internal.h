@@ -365,6 +365,9 @@ const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
 // Turns the value of an indexed form (strx, addrx) into the string or the
 // address it stands for; other forms are left as they are.
 void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+// The entry of ".debug_addr" that an index of the unit names (0 when there
+// is none).
+uint64_t _obk_dwarf2_indexed_address(dwarf2_comp_unit* unit, uint64_t index);
 bool _obk_dwarf2_is_string_form(uint32_t form);
 bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr);
 uint64_t read_address(dwarf2_comp_unit* unit, const uint8_t*& pos, const uint8_t* end);

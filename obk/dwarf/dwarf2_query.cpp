@@ -165,6 +165,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   state->inliner_chain = nullptr;
 
   bool found = false;
+  bool covered = false;  // a row with line 0 covers the address
   dwarf2_function_record* function = nullptr;
   bool searched = false;
   if (do_line) {
@@ -187,6 +188,10 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     }
     searched = found;
   } else {
+    // A covering row with line 0 is an answer too (the address belongs to
+    // no source line): it stands unless a unit read below gives a better
+    // one, so that an address gets the same answer whether or not its unit
+    // had been read by an earlier query.
     uint64_t best = ~uint64_t{0};
     std::vector<dwarf2_comp_unit*> units;
     candidate_units(state, address, &units);
@@ -202,6 +207,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
       if (discriminator != nullptr && unit_discriminator != 0) *discriminator = unit_discriminator;
       if (unit_line != 0) *line = unit_line;
       best = size;
+      covered = true;
     }
     if (*line != 0) {
       found = true;
@@ -218,13 +224,25 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     if (do_line) {
       found = ((symbol->flags & OBK_SYM_FUNCTION) == 0 || unit_may_hold(u, address)) &&
               _obk_dwarf2_find_line_by_symbol(u, symbol, address, file, line, state);
-    } else {
-      found = unit_may_hold(u, address) &&
-              _obk_dwarf2_find_nearest_line_in_unit(u, address, file, &function, line,
-                                                    discriminator, state) != 0;
+    } else if (unit_may_hold(u, address)) {
+      const char* unit_file = nullptr;
+      dwarf2_function_record* unit_function = nullptr;
+      uint32_t unit_line = 0, unit_discriminator = 0;
+      dwarf2_function_record* chain = state->inliner_chain;
+      found = _obk_dwarf2_find_nearest_line_in_unit(u, address, &unit_file, &unit_function,
+                                                    &unit_line, &unit_discriminator, state) != 0;
+      if (found) {
+        *file = unit_file;
+        function = unit_function;
+        *line = unit_line;
+        if (discriminator != nullptr) *discriminator = unit_discriminator;
+      } else {
+        state->inliner_chain = chain;
+      }
     }
     if (found) break;
   }
+  if (!found && covered) found = true;
 
   if (function != nullptr) {
     if (!function->is_linkage) {
@@ -240,6 +258,8 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     }
     if (function_out != nullptr) *function_out = function->name;
   }
+  // Inlined callers belong to an answer; without one there are none.
+  if (!found) state->inliner_chain = nullptr;
   return finish(found);
 }
 

@@ -130,8 +130,9 @@ uint32_t read_3(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
   return v;
 }
 
-// An entry of .debug_addr by its index.
-uint64_t indexed_address(dwarf2_comp_unit* unit, uint64_t index) {
+}  // namespace
+
+uint64_t _obk_dwarf2_indexed_address(dwarf2_comp_unit* unit, uint64_t index) {
   dwarf2_debug_state* state = unit->stash;
   uint64_t at = unit->addr_base + index * unit->addr_size;
   if (index > 0xffffffffu || !_obk_dwarf2_state_section(state, DWARF2_SEC_ADDR, at, &state->addr))
@@ -139,6 +140,8 @@ uint64_t indexed_address(dwarf2_comp_unit* unit, uint64_t index) {
   const uint8_t* p = state->addr.data + at;
   return read_address(unit, p, state->addr.data + state->addr.size);
 }
+
+namespace {
 
 // An offset of an offsets table that follows a base (string offsets, range
 // list offsets).
@@ -184,7 +187,7 @@ void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit)
     attr->u.str = read_indirect_string(unit, DWARF2_SEC_STR, offset);
   } else if (is_addrx(attr->form)) {
     attr->form = DW_FORM_addr;
-    attr->u.val = indexed_address(unit, attr->u.val);
+    attr->u.val = _obk_dwarf2_indexed_address(unit, attr->u.val);
   }
 }
 
@@ -377,14 +380,14 @@ bool read_rnglist(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t 
       case 0:  // end of list
         return true;
       case 1:  // base address by index
-        base = indexed_address(unit, uleb(h, p, end));
+        base = _obk_dwarf2_indexed_address(unit, uleb(h, p, end));
         continue;
       case 2:  // start and end by index
-        low = indexed_address(unit, uleb(h, p, end));
-        high = indexed_address(unit, uleb(h, p, end));
+        low = _obk_dwarf2_indexed_address(unit, uleb(h, p, end));
+        high = _obk_dwarf2_indexed_address(unit, uleb(h, p, end));
         break;
       case 3:  // start by index, length
-        low = indexed_address(unit, uleb(h, p, end));
+        low = _obk_dwarf2_indexed_address(unit, uleb(h, p, end));
         high = low + uleb(h, p, end);
         break;
       case 4:  // offsets from the base
