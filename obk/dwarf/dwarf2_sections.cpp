@@ -286,8 +286,14 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   if (first != nullptr && _obk_dwarf2_find_debug_info(debug, table, first) != nullptr) {
     // Several info sections (relocatable files with groups) are read one
     // after the other into one buffer.
-    for (obk_section* s = first; s != nullptr; s = _obk_dwarf2_find_debug_info(debug, table, s))
+    // The total is taken in 64 bits, and only of bytes the file holds.
+    for (obk_section* s = first; s != nullptr; s = _obk_dwarf2_find_debug_info(debug, table, s)) {
+      if (!_obk_dwarf_section_fits(debug, s)) {
+        obk_set_error(OBK_ERR_TRUNCATED);
+        return false;
+      }
       total += contents_size(s);
+    }
     if (total >= 0x80000000u) {
       obk_set_error(OBK_ERR_MEMORY);
       return false;

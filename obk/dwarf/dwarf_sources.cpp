@@ -53,6 +53,10 @@ obk_handle* open_found_file(char* path) {
 
 }  // namespace
 
+bool _obk_dwarf_section_fits(obk_handle* h, const obk_section* s) {
+  return contents_can_exist(h, s, s->rawsize != 0 ? s->rawsize : s->size);
+}
+
 uint8_t* _obk_dwarf_section_contents(obk_handle* h, obk_section* s, obk_symbol** symbols,
                                      bool relocate) {
   uint32_t n = s->rawsize != 0 ? s->rawsize : s->size;

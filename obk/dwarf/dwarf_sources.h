@@ -12,6 +12,10 @@
 uint8_t* _obk_dwarf_section_contents(obk_handle* handle, obk_section* section,
                                      obk_symbol** symbols, bool relocate);
 
+// False when the file cannot hold the contents that a section claims (its
+// raw size, or its size).
+bool _obk_dwarf_section_fits(obk_handle* handle, const obk_section* section);
+
 // Finds and opens the separate debug file of a file (by build id, then by
 // debug link); the file must hold an info section and readable symbols,
 // which are returned in *symbols (from the file's pool).  Null when none.
