@@ -3,8 +3,10 @@
 # with thousands of functions that call inline helpers and templates, built
 # with clang++ -O2 -g and ld.lld; 100,000 random addresses of its .text go
 # through standard input in one `locus -f -i -C` run.  llvm-addr2line, when
-# installed, answers the same input in the same run.  Prints the median of
-# several runs, lookups per second and the ratio of the two times.
+# installed, answers the same input in the same run (alternated with locus,
+# through bench/compare.py).  Prints the medians of several runs, lookups per
+# second and the ratio of the times (locus / llvm-addr2line: below 1, locus
+# is faster).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -70,32 +72,23 @@ with open(out, "w") as fh:
 print(f"{size} bytes of .text", file=sys.stderr)
 PY
 
-time_runs() {
-  python3 - "$runs" "$work/addresses" "$@" <<'PY'
-import subprocess, sys, time
-runs, path, program = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-times = []
-for _ in range(runs):
-    with open(path, "rb") as stdin:
-        start = time.perf_counter()
-        subprocess.run(program, stdin=stdin, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-times.sort()
-print(" ".join(f"{t:.3f}" for t in times), f"{times[len(times) // 2]:.4f}")
-PY
-}
-
 functions_total=$((units * functions))
 echo "locus -f -i -C: $lookups addresses of a $functions_total-function executable, $runs runs"
-ours=$(time_runs "$locus" -e "$work/big.exe" -f -i -C)
-ours_median=${ours##* }
-echo "sorted run times (s): ${ours% *}"
-python3 -c "n=$lookups; t=$ours_median; print(f'median {t:.3f} s, {n / t:,.0f} lookups/s')"
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+peer=()
 if command -v llvm-addr2line >/dev/null; then
-  peer=$(time_runs llvm-addr2line -e "$work/big.exe" -f -i -C)
-  peer_median=${peer##* }
-  echo "llvm-addr2line, same input: sorted run times (s): ${peer% *}"
-  python3 -c "n=$lookups; p=$peer_median; o=$ours_median; print(f'median {p:.3f} s, {n / p:,.0f} lookups/s; llvm-addr2line time / locus time = {p / o:.2f}')"
+  peer=(::: llvm-addr2line llvm-addr2line -e "$work/big.exe" -f -i -C)
 else
   echo "llvm-addr2line is not installed: no comparison"
 fi
+python3 bench/compare.py --runs "$runs" --stdin "$work/addresses" --memory \
+  locus "$locus" -e "$work/big.exe" -f -i -C "${peer[@]}" | tee "$work/out"
+python3 - "$work/out" "$lookups" <<'PY'
+import re, sys
+text, n = open(sys.argv[1]).read(), int(sys.argv[2])
+for label in ("locus", "llvm-addr2line"):
+    m = re.search(r"\b" + label + r"\s+median\s+([\d.]+)", text)
+    if m:
+        print(f"  {label}: {n / float(m.group(1)):,.0f} lookups/s")
+PY
+echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

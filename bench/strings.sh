@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times `strings -a` on a 200 MB file of mixed binary and text (made here,
-# deterministic) against a plain `cat FILE > /dev/null` of the same file in
-# the same run, and prints both rates in MB/s and their ratio.
+# deterministic) against llvm-strings -a and a plain `cat FILE > /dev/null`
+# of the same file in the same run, and prints the rates in MB/s and the
+# ratios (ours / peer, ours / cat).
 # STRINGS=path times another build of the program; SIZE_MB changes the size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,12 +42,15 @@ with open(path, "wb") as out:
 PY
 cat "$input" > /dev/null  # into the page cache for both
 
-# Alternates the two commands for $runs rounds, output to /dev/null, and
+# Alternates the three commands for $runs rounds, output to /dev/null, and
 # reports the median of each.
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$input" "$STRINGS" "$runs" <<'PY'
 import os, subprocess, sys, time
 path, strings, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-commands = {"cat FILE > /dev/null": ["cat", path], "strings -a FILE": [strings, "-a", path]}
+commands = {"strings -a FILE": [strings, "-a", path],
+            "llvm-strings -a FILE": ["llvm-strings", "-a", path],
+            "cat FILE > /dev/null": ["cat", path]}
 times = {name: [] for name in commands}
 for _ in range(runs):
     for name, cmd in commands.items():
@@ -60,7 +64,10 @@ median = {}
 for name, ts in times.items():
     ts.sort()
     median[name] = ts[len(ts) // 2]
-    print(f"{name:22s} {median[name]:8.4f} s  {n / median[name] / 1e6:9.1f} MB/s")
-ratio = median["strings -a FILE"] / median["cat FILE > /dev/null"]
-print(f"strings takes {ratio:.2f}x the time of the plain read")
+    print(f"{name:22s} {median[name]:8.4f} s  {n / median[name] / 1e6:9.1f} MB/s"
+          f"  (runs {ts[0]:.4f}..{ts[-1]:.4f})")
+ours = median["strings -a FILE"]
+print(f"ratio ours / llvm-strings: {ours / median['llvm-strings -a FILE']:.2f}")
+print(f"strings takes {ours / median['cat FILE > /dev/null']:.2f}x the time of the plain read")
 PY
+echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

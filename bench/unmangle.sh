@@ -2,7 +2,9 @@
 # Times unmangle as a filter over 1,000,000 real C++ names: the encoded
 # names that the C++ standard library exports (read with llvm-nm), repeated
 # in a fixed order until there are a million lines.  Prints the median of
-# several runs and the names demangled per second.
+# several runs and the names demangled per second, for unmangle and for
+# llvm-cxxfilt on the same input in the same run (alternated), and the
+# ratio of the times (ours / peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -32,20 +34,15 @@ with open(dst, "w") as out:
         out.write(lines[i % len(lines)] + "\n")
 PY
 
-times=$(python3 - "$runs" "$unmangle" "$work/names" <<'PY'
-import subprocess, sys, time
-runs, program, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-times = []
-for _ in range(runs):
-    with open(path, "rb") as stdin:
-        start = time.perf_counter()
-        subprocess.run([program], stdin=stdin, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-times.sort()
-print(" ".join(f"{t:.3f}" for t in times), f"{times[len(times) // 2]:.4f}")
-PY
-)
-median=${times##* }
 echo "unmangle filter: $names names ($harvested distinct from $library), $runs runs"
-echo "sorted run times (s): ${times% *}"
-python3 -c "n=$names; t=$median; print(f'median {t:.3f} s, {n / t:,.0f} names/s')"
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 bench/compare.py --runs "$runs" --stdin "$work/names" --memory \
+  "unmangle" "$unmangle" ::: "llvm-cxxfilt" llvm-cxxfilt | tee "$work/out"
+python3 - "$work/out" "$names" <<'PY'
+import re, sys
+text, n = open(sys.argv[1]).read(), int(sys.argv[2])
+for label in ("unmangle", "llvm-cxxfilt"):
+    t = float(re.search(label + r"\s+median\s+([\d.]+)", text).group(1))
+    print(f"  {label}: {n / t:,.0f} names/s")
+PY
+echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

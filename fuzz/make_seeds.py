@@ -41,14 +41,14 @@ def name_lines(*patterns):
 def object_files():
     return fixture_files("size/*", "elf/*.o", "elf/*.so", "elf/*.exe", "elf/*.a",
                          "obk/*.o", "obk/*.a", "symbols/*.o", "symbols/*.so",
-                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a")
+                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*")
 
 
 def seeds():
     """(target, bytes) pairs."""
     out = []
     objects = [f for f in object_files()
-               if not f.endswith((".s", ".ld", "README", ".rsp"))]
+               if not f.endswith((".s", ".ld", "README", ".rsp", ".c", ".sh"))]
     for f in objects:
         out.append(("size_sections", read(f)))
     for f in fixture_files("*/*.a", "*/*/*.a"):

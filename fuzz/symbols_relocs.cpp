@@ -2,8 +2,10 @@
 // symbols are read and described, each section's relocations are read and
 // applied to a copy of the section's contents, and the dynamic symbols and
 // relocations are read too, and the synthetic PLT symbols made from them.
+// The file's private data and its symbols are dumped (to nowhere).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -19,12 +21,18 @@ obk_symbol** symbol_array(int32_t bound) {
   return static_cast<obk_symbol**>(std::calloc(1, static_cast<size_t>(bound)));
 }
 
+std::FILE* nowhere() {
+  static std::FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
 void describe_symbols(obk_handle* file, obk_symbol** symbols, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     obk_symbol* symbol = symbols[i];
     if (symbol == nullptr) std::abort();  // a count larger than the table
     obk_symbol_info info{};
     file->target->symbol_info(file, symbol, &info);
+    file->target->print_symbol(file, nowhere(), symbol, obk_print_symbol_all);
     bool hidden = false;
     file->target->symbol_version_string(file, symbol, &hidden);
     obk_symbol_is_local_label(file, symbol);
@@ -74,7 +82,9 @@ void read_everything(obk_handle* file) {
   for (int32_t i = 0; i < synthetic_count && synthetic != nullptr; ++i) {
     obk_symbol_info info{};
     file->target->symbol_info(file, &synthetic[i], &info);
+    file->target->print_symbol(file, nowhere(), &synthetic[i], obk_print_symbol_all);
   }
+  file->target->print_private_data(file, nowhere());
   std::free(synthetic);
   std::free(dynamic);
   std::free(symbols);

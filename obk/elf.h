@@ -856,6 +856,32 @@ bool _obk_core_note_thread_section(obk_handle*, const char* name,
                                    size_t size, int64_t filepos);
 char* _obk_core_note_copy_string(obk_handle*, const char* bytes,
                                  size_t max);
+// A section of that name copying another's flags, size, position and
+// alignment, unless one of that name exists already.
+bool _obk_core_note_plain_section(obk_handle*, const char* name,
+                                  const obk_section* from);
+// One section of that name at a note's descriptor, unless one exists.
+bool _obk_core_note_single_section(obk_handle*, const char* name,
+                                   uint32_t size, int64_t filepos,
+                                   unsigned align_power);
+// name "/" id; when the id is the core's LWP id, also the plain name.
+bool _obk_core_note_numbered_section(obk_handle*, const char* name,
+                                     size_t size, int64_t filepos, long id);
+// The readers of the core notes of the BSD, QNX and Cell SPU owners.
+bool _obk_elf_read_freebsd_core_note(obk_handle*, elf_internal_note*);
+bool _obk_elf_read_netbsd_core_note(obk_handle*, elf_internal_note*);
+bool _obk_elf_read_openbsd_core_note(obk_handle*, elf_internal_note*);
+bool _obk_elf_read_qnx_core_note(obk_handle*, elf_internal_note*);
+bool _obk_elf_read_spu_core_note(obk_handle*, elf_internal_note*);
+// The thread id of the last QNX status note (process-wide).
+extern long _obk_elf_qnx_last_tid;
+
+// Text dumps: the private data (program headers, dynamic section, versions)
+// and one symbol, for a caller's stream; the name of a segment type (null
+// for a type without one).
+bool obk_elf_print_private_data(obk_handle*, std::FILE*);
+void obk_elf_print_symbol(obk_handle*, std::FILE*, obk_symbol*, obk_print_symbol_type);
+const char* _obk_elf_segment_type_name(uint32_t type);
 
 // ---------------------------------------------------------------------------
 // Calls into the ELF code that is still to come (symbols, notes,

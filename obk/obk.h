@@ -933,6 +933,20 @@ struct obk_handle {
   void* usrdata;
   chunk_pool* memory;
   void* build_id;
+  // A read-only map of the whole file, which serves the reads of a regular
+  // file opened for reading while its stream is open, so that reading costs
+  // no system call per member or section (obk/core/file_map.cpp); null when
+  // the stream serves them.
+  struct obk_file_map* map;
+  uint8_t map_state;  // an obk_map_state
+};
+
+// How the reads of a handle of the open-file cache are served.
+enum obk_map_state : uint8_t {
+  OBK_MAP_UNTRIED = 0,  // decided at the first access of the open stream
+  OBK_MAP_MAPPED = 1,   // from the map
+  OBK_MAP_NONE = 2,     // by the stream (not a regular file, or not mappable)
+  OBK_MAP_NEVER = 3,    // by the stream always: the caller's own stream
 };
 
 int obk_init();

@@ -41,7 +41,7 @@ chunk_pool* chunk_pool_create() {
   return pool;
 }
 
-void* chunk_pool_alloc(chunk_pool* pool, size_t n) {
+void* chunk_pool_alloc_new_chunk(chunk_pool* pool, size_t n) {
   // Sizes are 32-bit quantities: a request whose rounded size plus the
   // header does not fit in 32 bits is refused before malloc sees it.
   const uint64_t rounded = n == 0 ? CHUNK_POOL_ALIGN

@@ -34,9 +34,22 @@ inline constexpr size_t CHUNK_POOL_CHUNK_SIZE = 4096 - 32;
 inline constexpr size_t CHUNK_POOL_BIG_OBJECT = 512;
 
 chunk_pool* chunk_pool_create();
+// Allocation that needs a new chunk (or refuses the size); see below.
+void* chunk_pool_alloc_new_chunk(chunk_pool* pool, size_t n);
 // n usable bytes, or null.  Sizes that cannot be represented together with
-// the chunk header in 32 bits give null without asking malloc.
-void* chunk_pool_alloc(chunk_pool* pool, size_t n);
+// the chunk header in 32 bits give null without asking malloc.  The common
+// case, carving from the current chunk, is inline: an object file's reader
+// allocates several records per section.
+inline void* chunk_pool_alloc(chunk_pool* pool, size_t n) {
+  const size_t rounded = n == 0 ? CHUNK_POOL_ALIGN : (n + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1);
+  if (n < CHUNK_POOL_CHUNK_SIZE && rounded <= pool->bytes_left) {
+    char* result = pool->free_ptr;
+    pool->free_ptr += rounded;
+    pool->bytes_left -= static_cast<uint32_t>(rounded);
+    return result;
+  }
+  return chunk_pool_alloc_new_chunk(pool, n);
+}
 void chunk_pool_free(chunk_pool* pool);
 // Releases block and everything allocated after it; the next allocation
 // reuses block's place.  A block the pool does not hold aborts.

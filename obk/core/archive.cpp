@@ -2,6 +2,7 @@
 // long-name tables, member headers, and members handed out as handles of
 // their own, cached by header position.  Ordinary, thin and nested
 // archives.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -552,6 +553,27 @@ bool cache_add(obk_handle* archive, int64_t position, obk_handle* member) {
   return true;
 }
 
+// A member is read at once: its head (the file header of an object), its
+// tail (where section headers usually are) and the header of the member
+// after it.  Asking for those bytes early lets the reads of a mapped
+// archive overlap instead of waiting for memory one after the other.
+void prefetch_member(obk_handle* archive, const obk_member_data* md) {
+  int64_t offset = md->header_end;
+  obk_handle* owner = archive;
+  while (owner->parent_archive != nullptr && !owner->parent_archive->is_thin_archive) {
+    offset += owner->origin;
+    owner = owner->parent_archive;
+  }
+  offset += owner->origin;
+  const int64_t size = md->parsed_size;
+  constexpr int64_t kHead = 64, kTail = 2048, kNext = 128;
+  obk_internal::map_prefetch(owner, offset, std::min(size, kHead));
+  if (size > kHead)
+    obk_internal::map_prefetch(owner, offset + std::max(kHead, size - kTail),
+                               std::min(size - kHead, kTail));
+  obk_internal::map_prefetch(owner, offset + round_even(size), kNext);
+}
+
 obk_handle* cache_lookup(obk_handle* archive, int64_t position) {
   obk_archive_data* ad = ardata(archive);
   if (ad == nullptr || ad->cache == nullptr) return nullptr;
@@ -627,6 +649,7 @@ obk_handle* _obk_archive_member_at(obk_handle* archive, int64_t position) {
   }
   md->header_end = obk_tell(archive);
   member->origin = archive->is_thin_archive ? 0 : md->header_end;
+  if (!archive->is_thin_archive) prefetch_member(archive, md);
   member->proxy_origin = position;
   if (!archive->is_thin_archive) member->filename = strdup_or_exit(md->filename);
   member->member_data = md;

@@ -73,7 +73,10 @@ void drop_state(saved_state* s) {
   s->valid = false;
 }
 
-bool is_binary(const obk_target* t) { return std::strcmp(t->name, "binary") == 0; }
+// Asked of every target of every probe: most names differ at once.
+bool is_binary(const obk_target* t) {
+  return t->name[0] == 'b' && std::strcmp(t->name, "binary") == 0;
+}
 
 }  // namespace
 
@@ -200,6 +203,19 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
     const obk_target* t = list[i];
     if (is_binary(t)) continue;
     if (!h->target_defaulted && t == save_target) continue;
+    if (t->check_format[format] == _obk_stub_wrong_format) {
+      // A format that cannot be of this kind refuses without looking: of
+      // its probe only the seek to the start is left (whatever the earlier
+      // probes left on the handle, every way out of the loop resets or
+      // restores).
+      if (obk_seek(h, 0, SEEK_SET) != 0) {
+        fail_code = obk_current_error();
+        failed_inside = true;
+        break;
+      }
+      obk_set_error(OBK_ERR_WRONG_FORMAT);
+      continue;
+    }
     obk_internal::reset_handle_for_probe(h, id_start);
     h->target = t;
     void* probe_marker = obk_pool_alloc(h, 1);

@@ -166,6 +166,7 @@ obk_handle* obk_open_stream(const char* name, const char* target, std::FILE* str
   obk_handle* h = new_named_handle(name, target, OBK_READ_DIRECTION);
   if (h == nullptr) return nullptr;
   h->stream = stream;
+  h->map_state = OBK_MAP_NEVER;  // the caller's stream keeps its own position
   if (!_obk_cache_register(h)) {
     h->stream = nullptr;
     return fail_open(h);

@@ -18,6 +18,21 @@ constexpr uint32_t growth_primes[] = {
     524287u,    1048573u,   2097143u,   4194301u,   8388593u,    16777213u,   33554393u,
     67108859u,  134217689u, 268435399u, 536870909u, 1073741789u, 2147483647u, 4294967291u};
 
+// hash % size without a division: a table's size rarely changes between
+// lookups, so the multiplier of the exact fast remainder of 32-bit values
+// (M = 2^64 / size, rounded up) is kept for the last size seen.  A lookup
+// costs a few multiplies instead of a division each.
+uint32_t bucket_of(uint32_t hash, uint32_t size) {
+  static uint32_t cached_size = 0;
+  static uint64_t multiplier = 0;
+  if (size != cached_size) {
+    multiplier = UINT64_MAX / size + 1;
+    cached_size = size;
+  }
+  const uint64_t low = multiplier * hash;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * size) >> 64);
+}
+
 void grow(obk_hash_table* table) {
   const uint32_t* next =
       std::upper_bound(std::begin(growth_primes), std::end(growth_primes), table->size);
@@ -40,7 +55,7 @@ void grow(obk_hash_table* table) {
       obk_hash_entry* run_end = chain;
       while (run_end->next != nullptr && run_end->next->hash == chain->hash) run_end = run_end->next;
       obk_hash_entry* rest = run_end->next;
-      uint32_t b = chain->hash % new_size;
+      uint32_t b = bucket_of(chain->hash, new_size);
       run_end->next = buckets[b];
       buckets[b] = chain;
       chain = rest;
@@ -109,7 +124,7 @@ obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint
   if (entry == nullptr) return nullptr;
   entry->string = string;
   entry->hash = hash;
-  uint32_t b = hash % table->size;
+  uint32_t b = bucket_of(hash, table->size);
   entry->next = table->table[b];
   table->table[b] = entry;
   table->count++;
@@ -125,7 +140,7 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
   }
   uint32_t len;
   uint32_t h = obk_hash_string(string, &len);
-  for (obk_hash_entry* e = table->table[h % table->size]; e != nullptr; e = e->next)
+  for (obk_hash_entry* e = table->table[bucket_of(h, table->size)]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
   if (!create) return nullptr;
   if (copy) {
@@ -145,20 +160,20 @@ void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* 
     _obk_assert_report("obk/hash", __LINE__);
     return;
   }
-  obk_hash_entry** slot = &table->table[entry->hash % table->size];
+  obk_hash_entry** slot = &table->table[bucket_of(entry->hash, table->size)];
   while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
   if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_rename");
   *slot = entry->next;
   entry->string = string;
   entry->hash = obk_hash_string(string, nullptr);
-  uint32_t b = entry->hash % table->size;
+  uint32_t b = bucket_of(entry->hash, table->size);
   entry->next = table->table[b];
   table->table[b] = entry;
 }
 
 void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
                       obk_hash_entry* new_entry) {
-  obk_hash_entry** slot = &table->table[old_entry->hash % table->size];
+  obk_hash_entry** slot = &table->table[bucket_of(old_entry->hash, table->size)];
   while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
   if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_replace");
   *slot = new_entry;

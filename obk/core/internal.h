@@ -1,5 +1,7 @@
 #pragma once
 // Private helpers of the library core shared between its files.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -86,4 +88,22 @@ bool attach_memory_file(obk_handle* handle, const void* data, uint32_t size);
 bool attach_callbacks(obk_handle* handle, void* stream, obk_pread_fn pread,
                       obk_close_stream_fn close, obk_stat_stream_fn stat);
 extern const obk_io_callbacks callback_iovec;
+}  // namespace obk_internal
+
+namespace obk_internal {
+// Maps of regular files opened for reading (file_map.cpp).  map_attach
+// maps the file behind fd (map_state becomes OBK_MAP_MAPPED, else
+// OBK_MAP_NONE); map_detach drops the map when the stream closes;
+// map_read serves a read at the handle's position as the stream would
+// (a short read at the end sets code 18), also when the file shrank;
+// map_stat gives the file's status as last read from the system (when
+// mapped, and each time a read finds the file's size changed), so that
+// asking for the size of a file per section costs no system call.
+void map_attach(obk_handle* handle, int fd);
+void map_detach(obk_handle* handle);
+int64_t map_read(obk_handle* handle, int fd, void* buffer, int64_t count);
+void map_stat(const obk_handle* handle, struct stat* record);
+// Asks the processor to fetch bytes of a mapped file that are about to be
+// read (nothing for a handle that is not mapped; never a fault).
+void map_prefetch(const obk_handle* handle, int64_t position, int64_t length);
 }  // namespace obk_internal

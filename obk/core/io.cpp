@@ -1,7 +1,9 @@
 // The I/O layer: position arithmetic for archive members, dispatch to the
 // handle's callbacks, the open-file cache (a bounded LRU ring of open
 // streams that reopens closed files at their saved position), in-memory
-// files and caller-supplied callbacks.
+// files and caller-supplied callbacks.  While a regular file opened for
+// reading has its stream open, its reads and seeks are served from a map
+// of the file (file_map.cpp) instead of the stream.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,10 +229,24 @@ std::FILE* stream_of(obk_handle* h, int mode) {
   return obk_cache_lookup_worker(h, mode);
 }
 
+// The stream, as stream_of; the first access of an open stream decides
+// whether a map serves the reads.
+std::FILE* ready_stream(obk_handle* h, int mode) {
+  std::FILE* f = stream_of(h, mode);
+  if (f != nullptr && h->map_state == OBK_MAP_UNTRIED) {
+    if (h->direction == OBK_READ_DIRECTION)
+      obk_internal::map_attach(h, fileno(f));
+    else
+      h->map_state = OBK_MAP_NONE;
+  }
+  return f;
+}
+
 int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  std::FILE* f = stream_of(h, 0);
+  std::FILE* f = ready_stream(h, 0);
   if (f == nullptr) return -1;
+  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, fileno(f), buffer, count);
   constexpr int64_t CHUNK = 0x800000;
   int64_t done = 0;
   while (done < count) {
@@ -259,13 +275,24 @@ int64_t cache_write(obk_handle* h, const void* data, int64_t count) {
 
 int64_t cache_tell(obk_handle* h) {
   std::FILE* f = stream_of(h, OBK_CACHE_NO_OPEN);
-  if (f == nullptr) return h->position;
+  if (f == nullptr || h->map_state == OBK_MAP_MAPPED) return h->position;
   return _obk_stream_tell(f);
 }
 
 int cache_seek(obk_handle* h, int64_t position, int whence) {
-  std::FILE* f = stream_of(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK);
+  std::FILE* f = ready_stream(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK);
   if (f == nullptr) return -1;
+  if (h->map_state == OBK_MAP_MAPPED) {
+    // As a stream seeks: anywhere at or after the start, the end included.
+    int64_t target = whence == SEEK_SET ? position
+                     : whence == SEEK_CUR ? h->position + position
+                                          : -1;
+    if (target < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return 0;
+  }
   return _obk_stream_seek(f, position, whence);
 }
 
@@ -283,8 +310,12 @@ int cache_flush(obk_handle* h) {
 }
 
 int cache_stat(obk_handle* h, struct stat* record) {
-  std::FILE* f = stream_of(h, OBK_CACHE_NO_SEEK_ERROR);
+  std::FILE* f = ready_stream(h, OBK_CACHE_NO_SEEK_ERROR);
   if (f == nullptr) return -1;
+  if (h->map_state == OBK_MAP_MAPPED) {
+    obk_internal::map_stat(h, record);
+    return 0;
+  }
   int r = fstat(fileno(f), record);
   if (r < 0) obk_set_error(OBK_ERR_SYSTEM);
   return r;
@@ -379,11 +410,14 @@ bool _obk_cache_close_lru() {
     if (victim == ring_head) return true;
     victim = victim->lru_prev;
   }
-  victim->position = _obk_stream_tell(static_cast<std::FILE*>(victim->stream));
+  // A mapped file's position is the stored one already.
+  if (victim->map_state != OBK_MAP_MAPPED)
+    victim->position = _obk_stream_tell(static_cast<std::FILE*>(victim->stream));
   return _obk_cache_unlink(victim);
 }
 
 bool _obk_cache_unlink(obk_handle* h) {
+  obk_internal::map_detach(h);
   bool ok = std::fclose(static_cast<std::FILE*>(h->stream)) == 0;
   if (!ok) obk_set_error(OBK_ERR_SYSTEM);
   ring_snip(h);

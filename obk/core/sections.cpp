@@ -52,11 +52,10 @@ obk_section_hash_entry* entry_of(obk_section* s) {
 // Makes a new table entry for name; when one of that name exists, the new
 // entry is chained right behind the first so that lookups still find it.
 obk_section* new_section_entry(obk_handle* h, const char* name) {
-  obk_hash_entry* first = obk_hash_lookup(&h->section_htab, name, false, false);
-  if (first == nullptr) {
-    obk_hash_entry* e = obk_hash_lookup(&h->section_htab, name, true, false);
-    return e != nullptr ? section_of(e) : nullptr;
-  }
+  // One lookup: an entry made by it has a section without a name yet.
+  obk_hash_entry* first = obk_hash_lookup(&h->section_htab, name, true, false);
+  if (first == nullptr) return nullptr;
+  if (section_of(first)->name == nullptr) return section_of(first);
   obk_hash_entry* e = _obk_section_entry_new(nullptr, &h->section_htab, name);
   if (e == nullptr) return nullptr;
   e->string = first->string;

@@ -127,29 +127,68 @@ bool obk_section_from_program_header(obk_handle* abfd,
   return _obk_elf_section_for_program_header(abfd, hdr, index, kind);
 }
 
+bool _obk_core_note_plain_section(obk_handle* abfd, const char* name,
+                                  const obk_section* from) {
+  if (obk_section_by_name(abfd, name) != nullptr) return true;
+  obk_section* plain = obk_section_create_with_flags(abfd, name, from->flags);
+  if (plain == nullptr) return false;
+  plain->size = from->size;
+  plain->filepos = from->filepos;
+  plain->alignment_power = from->alignment_power;
+  return true;
+}
+
+bool _obk_core_note_single_section(obk_handle* abfd, const char* name,
+                                   uint32_t size, int64_t filepos,
+                                   unsigned align_power) {
+  if (obk_section_by_name(abfd, name) != nullptr) return true;
+  obk_section* s =
+      obk_section_create_with_flags(abfd, name, OBK_SEC_HAS_CONTENTS);
+  if (s == nullptr) return false;
+  s->size = size;
+  s->filepos = filepos;
+  s->alignment_power = align_power;
+  return true;
+}
+
+namespace {
+
+// name "/" id, pointing at a note's descriptor bytes.
+obk_section* numbered_section(obk_handle* abfd, const char* name, size_t size,
+                              int64_t filepos, long id) {
+  char* numbered = pool_name(abfd, name, id, "", "/");
+  if (numbered == nullptr) return nullptr;
+  obk_section* sect =
+      obk_section_create_with_flags(abfd, numbered, OBK_SEC_HAS_CONTENTS);
+  if (sect == nullptr) return nullptr;
+  sect->size = static_cast<uint32_t>(size);
+  sect->filepos = filepos;
+  sect->alignment_power = 2;
+  return sect;
+}
+
+}  // namespace
+
+bool _obk_core_note_numbered_section(obk_handle* abfd, const char* name,
+                                     size_t size, int64_t filepos, long id) {
+  obk_section* sect = numbered_section(abfd, name, size, filepos, id);
+  if (sect == nullptr) return false;
+  elf_core_data* core = elf_tdata(abfd)->core;
+  if (core != nullptr && id == core->lwpid)
+    return _obk_core_note_plain_section(abfd, name, sect);
+  return true;
+}
+
 bool _obk_core_note_thread_section(obk_handle* abfd, const char* name,
                                    size_t size, int64_t filepos) {
   elf_file_data* t = elf_tdata(abfd);
   if (t->core == nullptr) return false;
   int id = t->core->lwpid != 0 ? t->core->lwpid : t->core->pid;
-  char* threaded = pool_name(abfd, name, id, "", "/");
-  if (threaded == nullptr) return false;
-  obk_section* sect =
-      obk_section_create_with_flags(abfd, threaded, OBK_SEC_HAS_CONTENTS);
+  obk_section* sect = numbered_section(abfd, name, size, filepos, id);
   if (sect == nullptr) return false;
-  sect->size = static_cast<uint32_t>(size);
-  sect->filepos = filepos;
-  sect->alignment_power = 2;
   // The plain name stands for the first thread seen (the one that received
   // the signal comes first).
-  if (obk_section_by_name(abfd, name) == nullptr) {
-    obk_section* plain = obk_section_create_with_flags(abfd, name, sect->flags);
-    if (plain == nullptr) return false;
-    plain->size = sect->size;
-    plain->filepos = sect->filepos;
-    plain->alignment_power = sect->alignment_power;
-  }
-  return true;
+  return _obk_core_note_plain_section(abfd, name, sect);
 }
 
 char* _obk_core_note_copy_string(obk_handle* abfd, const char* bytes,

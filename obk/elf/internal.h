@@ -7,11 +7,19 @@
 
 namespace elfint {
 
+// The little-endian readers, which every i386 vector uses, are read in
+// place rather than called: headers are read field by field, by the
+// hundred thousand in a large archive.
 inline uint32_t get16(const obk_handle* abfd, const uint8_t* p) {
-  return abfd->target->header_get_16(p);
+  const auto get = abfd->target->header_get_16;
+  if (get == obk_get_le16) return p[0] | uint32_t{p[1]} << 8;
+  return get(p);
 }
 inline uint32_t get32(const obk_handle* abfd, const uint8_t* p) {
-  return static_cast<uint32_t>(abfd->target->header_get_32(p));
+  const auto get = abfd->target->header_get_32;
+  if (get == obk_get_le32)
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return static_cast<uint32_t>(get(p));
 }
 inline int32_t get_signed32(const obk_handle* abfd, const uint8_t* p) {
   return static_cast<int32_t>(abfd->target->header_get_signed_32(p));

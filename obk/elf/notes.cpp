@@ -25,18 +25,6 @@ bool name_is(const elf_internal_note* note, const char* name) {
   return note->namesz == n && std::memcmp(note->namedata, name, n) == 0;
 }
 
-// A section of that name pointing at the note's descriptor, made once.
-bool single_section(obk_handle* abfd, const char* name, uint32_t size,
-                    int64_t filepos, unsigned align_power) {
-  if (obk_section_by_name(abfd, name) != nullptr) return true;
-  obk_section* s = obk_section_create_with_flags(abfd, name, OBK_SEC_HAS_CONTENTS);
-  if (s == nullptr) return false;
-  s->size = size;
-  s->filepos = filepos;
-  s->alignment_power = align_power;
-  return true;
-}
-
 bool thread_section(obk_handle* abfd, const char* name,
                     const elf_internal_note* note) {
   return _obk_core_note_thread_section(abfd, name, note->descsz,
@@ -110,7 +98,7 @@ bool read_win32_note(obk_handle* abfd, elf_internal_note* note) {
       s->size = 716;
       s->filepos = note->descpos + 12;
       s->alignment_power = 2;
-      if (tid != 0) return single_section(abfd, ".reg", 716, s->filepos, 2);
+      if (tid != 0) return _obk_core_note_single_section(abfd, ".reg", 716, s->filepos, 2);
       return true;
     }
     case 3: {  // module
@@ -146,8 +134,9 @@ bool read_generic_core_note(obk_handle* abfd, elf_internal_note* note) {
         bed->elf_backend_grok_psinfo(abfd, note);
       return true;
     case NT_AUXV:
-      return single_section(abfd, ".auxv", note->descsz, note->descpos,
-                            bed->s->arch_size / 32 + 1);
+      return _obk_core_note_single_section(abfd, ".auxv", note->descsz,
+                                           note->descpos,
+                                           bed->s->arch_size / 32 + 1);
     case NT_WIN32PSTATUS:
       return read_win32_note(abfd, note);
     case NT_FILE:
@@ -164,10 +153,6 @@ bool read_generic_core_note(obk_handle* abfd, elf_internal_note* note) {
   return true;
 }
 
-// The notes of the BSD, QNX and Cell SPU owners are read by their own
-// readers; until those are built such notes are accepted unread.
-bool accept_note(obk_handle*, elf_internal_note*) { return true; }
-
 struct note_owner {
   const char* name;
   size_t length;
@@ -177,9 +162,12 @@ struct note_owner {
 // Searched from the last row: the first whose name is a prefix of the
 // note's name takes it; the empty first row takes every other note.
 const note_owner core_note_owners[] = {
-    {"", 0, read_generic_core_note},  {"FreeBSD", 7, accept_note},
-    {"NetBSD-CORE", 11, accept_note}, {"OpenBSD", 7, accept_note},
-    {"QNX", 3, accept_note},          {"SPU/", 4, accept_note},
+    {"", 0, read_generic_core_note},
+    {"FreeBSD", 7, _obk_elf_read_freebsd_core_note},
+    {"NetBSD-CORE", 11, _obk_elf_read_netbsd_core_note},
+    {"OpenBSD", 7, _obk_elf_read_openbsd_core_note},
+    {"QNX", 3, _obk_elf_read_qnx_core_note},
+    {"SPU/", 4, _obk_elf_read_spu_core_note},
 };
 
 bool read_core_note(obk_handle* abfd, elf_internal_note* note) {

@@ -81,6 +81,12 @@ bool table_in_file(obk_handle* abfd, uint64_t offset, uint64_t count,
   return true;
 }
 
+// Whether v is a multiple of m (m > 0); page sizes are powers of two, for
+// which no division is needed (this runs for every loaded section).
+bool multiple_of(uint64_t v, uint64_t m) {
+  return (m & (m - 1)) == 0 ? (v & (m - 1)) == 0 : v % m == 0;
+}
+
 void set_file_flag(obk_handle* abfd, uint32_t flag) {
   abfd->file_flags |= flag;
 }
@@ -206,9 +212,24 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     t->num_elf_sections = num;
     i_shdrp[0] = i_shdr;
     t->elf_sect_ptr[0] = &i_shdrp[0];
+    // The headers are read a batch at a time (one read, not one each); a
+    // short batch ends the table after its last whole header, as reading
+    // them one by one would.
+    constexpr unsigned kBatch = 64;
+    elf32_external_shdr batch[kBatch];
+    unsigned in_batch = 0, next_in_batch = 0;
+    bool table_ended = false;
     for (unsigned shindex = 1; shindex < num; ++shindex) {
-      elf32_external_shdr x_shdr;
-      if (!read_exact(abfd, &x_shdr, sizeof x_shdr)) return nullptr;
+      if (next_in_batch == in_batch) {
+        if (table_ended) return nullptr;
+        const unsigned want = num - shindex < kBatch ? num - shindex : kBatch;
+        const int64_t got = obk_read(batch, int64_t{want} * sizeof batch[0], abfd);
+        in_batch = got > 0 ? static_cast<unsigned>(got / sizeof batch[0]) : 0;
+        next_in_batch = 0;
+        table_ended = in_batch < want;
+        if (in_batch == 0) return nullptr;
+      }
+      const elf32_external_shdr& x_shdr = batch[next_in_batch++];
       elf_section_header* h = &i_shdrp[shindex];
       obk_elf32_swap_shdr_in(abfd, &x_shdr, h);
       t->elf_sect_ptr[shindex] = h;
@@ -225,8 +246,8 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
       // page size cannot be demand-paged.
       if (h->sh_size != 0 && (h->sh_flags & SHF_ALLOC) &&
           h->sh_type != SHT_NOBITS &&
-          ((uint64_t{h->sh_addr} - static_cast<uint64_t>(h->sh_offset)) %
-           (ebd->minpagesize ? ebd->minpagesize : 1)) != 0)
+          !multiple_of(uint64_t{h->sh_addr} - static_cast<uint64_t>(h->sh_offset),
+                       ebd->minpagesize ? ebd->minpagesize : 1))
         clear_file_flag(abfd, OBK_FILE_PAGED);
     }
     if (i_ehdrp->e_shstrndx >= num) {

@@ -17,8 +17,13 @@ using namespace elfint;
 
 namespace {
 
-bool starts_with(const char* s, const char* prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+// Whether s begins with the literal prefix (every section made is tested
+// against several, so without measuring either string).
+template <size_t N>
+bool starts_with(const char* s, const char (&prefix)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (s[i] != prefix[i]) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -638,14 +643,10 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
     return false;
 
   if (!(flags & OBK_SEC_ALLOC)) {
-    static const char* const debug_prefixes[] = {
-        ".debug", ".gnu.linkonce.wi.", ".gdb_index", ".line", ".stab",
-        ".zdebug"};
-    for (const char* prefix : debug_prefixes)
-      if (starts_with(name, prefix)) {
-        flags |= OBK_SEC_DEBUGGING;
-        break;
-      }
+    if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
+        starts_with(name, ".gdb_index") || starts_with(name, ".line") ||
+        starts_with(name, ".stab") || starts_with(name, ".zdebug"))
+      flags |= OBK_SEC_DEBUGGING;
   }
   if (starts_with(name, ".gnu.linkonce") &&
       elf_section_data(newsect)->group.name == nullptr)

@@ -55,6 +55,8 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.close_and_cleanup = obk_elf_close_and_cleanup;
   t.free_cached_info = _obk_release_cached_info;
   t.new_section_hook = obk_elf_new_section_hook;
+  t.print_private_data = obk_elf_print_private_data;
+  t.print_symbol = obk_elf_print_symbol;
   t.core_failing_command = obk_elf_core_failing_command;
   t.core_failing_signal = obk_elf_core_failing_signal;
   t.core_matches_executable = obk_elf_core_matches_executable;

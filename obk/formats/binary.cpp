@@ -10,6 +10,7 @@
 
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/image_formats.h"
+#include "obk/formats/text_formats.h"
 #include "obk/obk_symbols.h"
 #include "support/char_tables.h"
 
@@ -62,10 +63,6 @@ bool binary_read_section(obk_handle* h, obk_section*, void* buffer, int64_t offs
 
 int32_t binary_symtab_bound(obk_handle*) {
   return static_cast<int32_t>(4 * sizeof(obk_symbol*));
-}
-
-void binary_symbol_info(obk_handle*, obk_symbol* symbol, obk_symbol_info* info) {
-  obk_fill_symbol_info(symbol, info);
 }
 
 }  // namespace
@@ -134,7 +131,7 @@ constexpr obk_target binary_vector() {
   t.set_section_contents = binary_write_section;
   t.symtab_bound = binary_symtab_bound;
   t.read_symbols = binary_make_symbols;
-  t.symbol_info = binary_symbol_info;
+  t.symbol_info = obk_text::generic_symbol_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   return t;

@@ -17,20 +17,10 @@ using obk_text::is_hex_digit;
 
 namespace {
 
-struct ihex_private_data {
-  hex_chunk* head;
-  hex_chunk* tail;
-};
+using ihex_private_data = obk_text::chunk_list;
 
 ihex_private_data* private_of(obk_handle* h) {
   return static_cast<ihex_private_data*>(h->format_data);
-}
-
-bool ihex_make_object(obk_handle* h) {
-  auto* pd = static_cast<ihex_private_data*>(obk_pool_zalloc(h, sizeof(ihex_private_data)));
-  if (pd == nullptr) return false;
-  h->format_data = pd;
-  return true;
 }
 
 void ihex_bad_char(obk_handle* h, unsigned line, int c) {
@@ -175,7 +165,7 @@ const obk_target* ihex_recognise(obk_handle* h) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  return obk_text::recognise_with(h, ihex_make_object, ihex_scan);
+  return obk_text::recognise_with(h, obk_text::make_chunk_list, ihex_scan);
 }
 
 // Decodes a section's data records, which the scan found one after the
@@ -217,15 +207,6 @@ bool ihex_read_section(obk_handle* h, obk_section* s, uint8_t* block) {
 bool ihex_section_contents(obk_handle* h, obk_section* s, void* location, int64_t offset,
                            uint32_t count) {
   return obk_text::decoded_contents(h, s, location, offset, count, ihex_read_section);
-}
-
-bool ihex_store_contents(obk_handle* h, obk_section* s, const void* data, int64_t offset,
-                         uint32_t count) {
-  if (count == 0 || (s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD)) != (OBK_SEC_ALLOC | OBK_SEC_LOAD))
-    return true;
-  ihex_private_data* pd = private_of(h);
-  return obk_text::store_chunk(h, &pd->head, &pd->tail, s->lma + static_cast<uint32_t>(offset),
-                               data, count);
 }
 
 bool ihex_write_object(obk_handle* h) {
@@ -284,10 +265,6 @@ bool ihex_write_object(obk_handle* h) {
   return _obk_ihex_write_record(h, 0, 0, 1, nullptr);
 }
 
-bool ihex_accept_arch(obk_handle* h, obk_architecture arch, uint32_t mach) {
-  return obk_default_set_arch_and_mach(h, arch, mach) || arch == obk_arch_unknown;
-}
-
 }  // namespace
 
 bool _obk_ihex_write_record(obk_handle* h, uint32_t count, uint32_t address, uint32_t type,
@@ -320,11 +297,11 @@ constexpr obk_target ihex_vector() {
                                             OBK_ENDIAN_UNKNOWN, 0x0, 0x103, 0, ' ', 16, 0});
   obk_text::add_plain_archive_reading(t);
   t.check_format[obk_object] = ihex_recognise;
-  t.set_format[obk_object] = ihex_make_object;
+  t.set_format[obk_object] = obk_text::make_chunk_list;
   t.write_contents[obk_object] = ihex_write_object;
   t.get_section_contents = ihex_section_contents;
-  t.set_section_contents = ihex_store_contents;
-  t.set_arch_mach = ihex_accept_arch;
+  t.set_section_contents = obk_text::store_in_chunk_list;
+  t.set_arch_mach = obk_text::accept_arch_or_unknown;
   return t;
 }
 

@@ -12,10 +12,3 @@ extern const obk_target msdos_vec = stub_vector(
 extern const obk_target i386_aout_vec = stub_vector(
     {"a.out-i386", obk_target_aout_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE, 0x1ff, 0x137,
      '_', ' ', 15, 0});
-
-extern const obk_target verilog_vec = stub_vector(
-    {"verilog", obk_target_verilog_flavour, OBK_ENDIAN_UNKNOWN, OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177,
-     0, ' ', 16, 0});
-extern const obk_target tekhex_vec = stub_vector(
-    {"tekhex", obk_target_tekhex_flavour, OBK_ENDIAN_UNKNOWN, OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177, 0,
-     ' ', 16, 0});

@@ -430,16 +430,6 @@ void srec_show_symbol(obk_handle* h, std::FILE* stream, obk_symbol* symbol,
   std::fprintf(stream, " %-5s %s", symbol->section->name, symbol->name);
 }
 
-void srec_symbol_info(obk_handle*, obk_symbol* symbol, obk_symbol_info* info) {
-  obk_fill_symbol_info(symbol, info);
-}
-
-bool srec_accept_arch(obk_handle* h, obk_architecture arch, uint32_t mach) {
-  if (arch != obk_arch_unknown) return obk_default_set_arch_and_mach(h, arch, mach);
-  obk_set_handle_arch_entry(h, &obk_default_arch_info);
-  return true;
-}
-
 constexpr obk_target srec_vector(const char* name, const obk_target* (*recognise)(obk_handle*),
                                  bool (*write)(obk_handle*)) {
   obk_target t = obk_internal::stub_vector({name, obk_target_srec_flavour, OBK_ENDIAN_UNKNOWN,
@@ -453,10 +443,10 @@ constexpr obk_target srec_vector(const char* name, const obk_target* (*recognise
   t.symtab_bound = srec_symtab_bound;
   t.read_symbols = srec_read_symbols;
   t.print_symbol = srec_show_symbol;
-  t.symbol_info = srec_symbol_info;
+  t.symbol_info = obk_text::generic_symbol_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
-  t.set_arch_mach = srec_accept_arch;
+  t.set_arch_mach = obk_text::set_arch_or_unknown;
   return t;
 }
 

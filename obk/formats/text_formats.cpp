@@ -1,6 +1,8 @@
 // The chunk list and the buffered reader of the text object formats.
 #include "obk/formats/text_formats.h"
 
+#include "obk/obk_symbols.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +33,40 @@ bool store_chunk(obk_handle* h, hex_chunk** head, hex_chunk** tail, uint32_t whe
   chunk->size = count;
   insert_chunk(head, tail, chunk);
   return true;
+}
+
+bool make_chunk_list(obk_handle* h) {
+  auto* list = static_cast<chunk_list*>(obk_pool_zalloc(h, sizeof(chunk_list)));
+  if (list == nullptr) return false;
+  h->format_data = list;
+  return true;
+}
+
+bool store_in_chunk_list(obk_handle* h, obk_section* s, const void* data, int64_t offset,
+                         uint32_t count) {
+  auto* list = static_cast<chunk_list*>(h->format_data);
+  return store_loaded(h, &list->head, &list->tail, s, data, offset, count);
+}
+
+bool store_loaded(obk_handle* h, hex_chunk** head, hex_chunk** tail, obk_section* s,
+                  const void* data, int64_t offset, uint32_t count) {
+  if (count == 0 || (s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD)) != (OBK_SEC_ALLOC | OBK_SEC_LOAD))
+    return true;
+  return store_chunk(h, head, tail, s->lma + static_cast<uint32_t>(offset), data, count);
+}
+
+bool set_arch_or_unknown(obk_handle* h, obk_architecture arch, uint32_t mach) {
+  if (arch != obk_arch_unknown) return obk_default_set_arch_and_mach(h, arch, mach);
+  obk_set_handle_arch_entry(h, &obk_default_arch_info);
+  return true;
+}
+
+bool accept_arch_or_unknown(obk_handle* h, obk_architecture arch, uint32_t mach) {
+  return obk_default_set_arch_and_mach(h, arch, mach) || arch == obk_arch_unknown;
+}
+
+void generic_symbol_info(obk_handle*, obk_symbol* symbol, obk_symbol_info* info) {
+  obk_fill_symbol_info(symbol, info);
 }
 
 obk_section* new_run_section(obk_handle* h, uint32_t address, uint32_t size, int64_t filepos) {

@@ -66,10 +66,39 @@ struct hex_chunk {
 
 namespace obk_text {
 
+// The format data of Intel hex and Verilog output: the stored chunks.
+struct chunk_list {
+  hex_chunk* head;
+  hex_chunk* tail;
+};
+// The set-format operation that makes an empty chunk_list.
+bool make_chunk_list(obk_handle* handle);
+// A store into the handle's chunk_list (store_loaded below).
+bool store_in_chunk_list(obk_handle* handle, obk_section* section, const void* data,
+                         int64_t offset, uint32_t count);
+
 // Copies a stored piece of output into the handle's pool and inserts it
 // into the list (below); false when the pool is exhausted.
 bool store_chunk(obk_handle* handle, hex_chunk** head, hex_chunk** tail, uint32_t where,
                  const void* data, uint32_t count);
+
+// A store into an output section: nothing for an empty one or a section
+// that is not both allocated and loaded, else a chunk at the section's load
+// address plus the offset.
+bool store_loaded(obk_handle* handle, hex_chunk** head, hex_chunk** tail, obk_section* section,
+                  const void* data, int64_t offset, uint32_t count);
+
+// The set-architecture operation of the formats that any architecture
+// suits: a known one through the core's setter, the unknown one as the
+// default entry.
+bool set_arch_or_unknown(obk_handle* handle, obk_architecture arch, uint32_t mach);
+
+// The set-architecture operation of Intel hex and Tektronix hex: true when
+// the core's setter takes the pair or the architecture is the unknown one.
+bool accept_arch_or_unknown(obk_handle* handle, obk_architecture arch, uint32_t mach);
+
+// The symbol-info operation of the formats with generic symbols.
+void generic_symbol_info(obk_handle* handle, obk_symbol* symbol, obk_symbol_info* info);
 
 // The section ".secN" (N = the handle's section count + 1) of a run of
 // contiguous data records; null when it cannot be made.

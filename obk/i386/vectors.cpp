@@ -4,6 +4,7 @@
 // that name them.
 #include "obk/elf/vector.h"
 #include "obk/i386/elf32_i386.h"
+#include "obk/i386/x86_plt.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.is_local_label_name = elf_i386_local_label_test;
   t.howto_for_code = elf_i386_howto_for_code;
   t.howto_for_name = elf_i386_howto_for_name;
-  // The i386 PLT symbols come with the PLT layouts.
-  t.synthetic_symbols = _obk_stub_zero;
+  t.synthetic_symbols = elf_i386_plt_symbols;
   return t;
 }
 

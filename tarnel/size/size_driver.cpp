@@ -48,12 +48,14 @@ berkeley_column column_of(const obk_section* section) {
 
 void size_program::print_sizes(obk_handle* file) {
   const uint32_t common = settings_.show_common ? common_size_of(file) : 0;
-  std::vector<size_section_row> rows;
+  std::vector<size_section_row>& rows = rows_;
+  rows.clear();
   rows.reserve(obk_count_sections(file));
   for (const obk_section* section = file->sections; section != nullptr;
        section = section->next) {
     size_section_row row;
-    row.name = section->name != nullptr ? section->name : "";
+    // The Berkeley layout prints no names: they are not measured for it.
+    if (!settings_.berkeley) row.name = section->name != nullptr ? section->name : "";
     row.size = section->size;
     row.vma = section->vma;
     row.column = column_of(section);

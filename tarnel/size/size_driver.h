@@ -2,6 +2,8 @@
 // One run of size over its files: opening, recognising and walking archives
 // through the object-file library, printing through size_lister, and the
 // exit status, in which the last failure wins.
+#include <vector>
+
 #include "tarnel/size/size_layout.h"
 
 struct obk_handle;
@@ -30,4 +32,5 @@ class size_program {
   const char* target_;
   size_lister lister_;
   int exit_status_ = 0;
+  std::vector<size_section_row> rows_;  // one file's rows, kept to reuse its memory
 };

@@ -2,22 +2,54 @@
 #include "tarnel/size/size_layout.h"
 
 #include <algorithm>
+#include <charconv>
+
+namespace {
+
+// The lines are built in a string and written at once: an archive of
+// thousands of members prints thousands of lines, and formatting each
+// number through printf cost more than reading the member.
+
+// value's digits in base, without a prefix (lower-case hexadecimal digits).
+void append_digits(std::string& line, uint32_t value, int base) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  line.append(digits, end);
+}
+
+// As format_size_number.
+void append_number(std::string& line, uint32_t value, int radix) {
+  if (radix == 8) line += '0';
+  else if (radix == 16) line += "0x";
+  append_digits(line, value, radix == 8 || radix == 16 ? radix : 10);
+}
+
+// text right-aligned in width columns ("%*s"), or left-aligned ("%-*s").
+void append_right(std::string& line, std::string_view text, size_t width) {
+  if (text.size() < width) line.append(width - text.size(), ' ');
+  line += text;
+}
+void append_left(std::string& line, std::string_view text, size_t width) {
+  line += text;
+  if (text.size() < width) line.append(width - text.size(), ' ');
+}
+
+size_t number_width(uint32_t value, int radix) {
+  std::string text;
+  append_number(text, value, radix);
+  return text.size();
+}
+
+void write_line(FILE* out, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+}  // namespace
 
 std::string format_size_number(uint32_t value, int radix) {
-  char buffer[32];
-  const unsigned long v = value;
-  switch (radix) {
-    case 8:
-      std::snprintf(buffer, sizeof buffer, "0%lo", v);
-      break;
-    case 16:
-      std::snprintf(buffer, sizeof buffer, "0x%lx", v);
-      break;
-    default:
-      std::snprintf(buffer, sizeof buffer, "%lu", v);
-      break;
-  }
-  return buffer;
+  std::string text;
+  append_number(text, value, radix);
+  return text;
 }
 
 void size_lister::print(FILE* out, std::span<const size_section_row> rows,
@@ -29,25 +61,36 @@ void size_lister::print(FILE* out, std::span<const size_section_row> rows,
     print_sysv(out, rows, common_size, file_name, archive_name);
 }
 
-void size_lister::print_column(FILE* out, uint32_t value) const {
-  std::fprintf(out, "%7s", format_size_number(value, settings_.radix).c_str());
+// A number in the radix with its prefix, right-aligned in 7 columns.
+void size_lister::append_column(std::string& line, uint32_t value) const {
+  char text[24];
+  char* p = text;
+  const int radix = settings_.radix;
+  if (radix == 8) *p++ = '0';
+  else if (radix == 16) { *p++ = '0'; *p++ = 'x'; }
+  p = std::to_chars(p, text + sizeof text, value, radix == 8 || radix == 16 ? radix : 10).ptr;
+  append_right(line, std::string_view(text, static_cast<size_t>(p - text)), 7);
 }
 
 // The three sizes in the radix, then their sum twice: in octal or decimal
 // (hexadecimal radix keeps decimal), then in hexadecimal, each 7 wide
 // behind a tab, and a closing tab.
-void size_lister::print_berkeley_numbers(FILE* out, uint32_t text, uint32_t data,
-                                         uint32_t bss) const {
-  print_column(out, text);
-  std::fputc('\t', out);
-  print_column(out, data);
-  std::fputc('\t', out);
-  print_column(out, bss);
-  const unsigned long sum = static_cast<uint32_t>(text + data + bss);
-  if (settings_.radix == 8)
-    std::fprintf(out, "\t%7lo\t%7lx\t", sum, sum);
-  else
-    std::fprintf(out, "\t%7lu\t%7lx\t", sum, sum);
+void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
+                                          uint32_t bss) const {
+  append_column(line, text);
+  line += '\t';
+  append_column(line, data);
+  line += '\t';
+  append_column(line, bss);
+  const uint32_t sum = text + data + bss;
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, sum, settings_.radix == 8 ? 8 : 10).ptr;
+  line += '\t';
+  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
+  end = std::to_chars(digits, digits + sizeof digits, sum, 16).ptr;
+  line += '\t';
+  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
+  line += '\t';
 }
 
 void size_lister::print_berkeley(FILE* out, std::span<const size_section_row> rows,
@@ -73,14 +116,22 @@ void size_lister::print_berkeley(FILE* out, std::span<const size_section_row> ro
     total_data_ += data;
     total_bss_ += bss;
   }
-  print_berkeley_numbers(out, text, data, bss);
-  std::fputs(file_name, out);
-  if (archive_name != nullptr) std::fprintf(out, " (ex %s)", archive_name);
+  line_.clear();
+  append_berkeley_numbers(line_, text, data, bss);
+  line_ += file_name;
+  if (archive_name != nullptr) {
+    line_ += " (ex ";
+    line_ += archive_name;
+    line_ += ')';
+  }
+  write_line(out, line_);
 }
 
 void size_lister::print_totals(FILE* out) const {
-  print_berkeley_numbers(out, total_text_, total_data_, total_bss_);
-  std::fputs("(TOTALS)\n", out);
+  std::string line;
+  append_berkeley_numbers(line, total_text_, total_data_, total_bss_);
+  line += "(TOTALS)\n";
+  write_line(out, line);
 }
 
 void size_lister::print_sysv(FILE* out, std::span<const size_section_row> rows,
@@ -99,20 +150,47 @@ void size_lister::print_sysv(FILE* out, std::span<const size_section_row> rows,
     name_width = std::max<size_t>(name_width, 5);  // "*COM*"
     total += common_size;
   }
-  const int nw = static_cast<int>(name_width);
-  const int vw = static_cast<int>(std::max<size_t>(format_size_number(largest_vma, radix).size(), 4));
-  const int sw = static_cast<int>(std::max<size_t>(format_size_number(total, radix).size(), 4));
+  const size_t vw = std::max<size_t>(number_width(largest_vma, radix), 4);
+  const size_t sw = std::max<size_t>(number_width(total, radix), 4);
 
-  std::fprintf(out, "%s  ", file_name);
-  if (archive_name != nullptr) std::fprintf(out, " (ex %s)", archive_name);
-  std::fprintf(out, ":\n%-*s   %*s   %*s\n", nw, "section", sw, "size", vw, "addr");
-  auto print_row = [&](std::string_view name, uint32_t size, uint32_t vma) {
-    std::fprintf(out, "%-*.*s   %*s   %*s\n", nw, static_cast<int>(name.size()), name.data(),
-                 sw, format_size_number(size, radix).c_str(), vw,
-                 format_size_number(vma, radix).c_str());
+  std::string& line = line_;
+  line.clear();
+  line += file_name;
+  line += "  ";
+  if (archive_name != nullptr) {
+    line += " (ex ";
+    line += archive_name;
+    line += ')';
+  }
+  line += ":\n";
+  append_left(line, "section", name_width);
+  line += "   ";
+  append_right(line, "size", sw);
+  line += "   ";
+  append_right(line, "addr", vw);
+  line += '\n';
+  std::string number;
+  auto add_row = [&](std::string_view name, uint32_t size, uint32_t vma) {
+    // A name is printed up to its first NUL, as "%.*s" would.
+    append_left(line, name.substr(0, name.find('\0')), name_width);
+    line += "   ";
+    number.clear();
+    append_number(number, size, radix);
+    append_right(line, number, sw);
+    line += "   ";
+    number.clear();
+    append_number(number, vma, radix);
+    append_right(line, number, vw);
+    line += '\n';
   };
   for (const size_section_row& row : rows)
-    if (row.in_sysv_table) print_row(row.name, row.size, row.vma);
-  if (settings_.show_common) print_row("*COM*", common_size, 0);
-  std::fprintf(out, "%-*s   %*s\n\n", nw, "Total", sw, format_size_number(total, radix).c_str());
+    if (row.in_sysv_table) add_row(row.name, row.size, row.vma);
+  if (settings_.show_common) add_row("*COM*", common_size, 0);
+  append_left(line, "Total", name_width);
+  line += "   ";
+  number.clear();
+  append_number(number, total, radix);
+  append_right(line, number, sw);
+  line += "\n\n";
+  write_line(out, line);
 }

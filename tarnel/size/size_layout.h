@@ -49,10 +49,12 @@ class size_lister {
   void print_totals(FILE* out) const;
 
  private:
-  void print_berkeley_numbers(FILE* out, uint32_t text, uint32_t data, uint32_t bss) const;
-  void print_column(FILE* out, uint32_t value) const;
+  void append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
+                               uint32_t bss) const;
+  void append_column(std::string& line, uint32_t value) const;
 
   size_settings settings_;
   bool header_printed_ = false;
   uint32_t total_text_ = 0, total_data_ = 0, total_bss_ = 0;
+  std::string line_;  // the output being built, kept to reuse its memory
 };

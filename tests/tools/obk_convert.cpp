@@ -89,11 +89,11 @@ bool copy_symbols(obk_handle* in, obk_handle* out, copy_state& state) {
 }
 
 bool copy_relocs(obk_handle* in, obk_section* isec, obk_handle* out, copy_state& state) {
-  const int32_t bound = in->target->reloc_bound(in, isec);
+  const int32_t bound = obk_reloc_array_bound(in, isec);
   if (bound < 0) return fail_on(in->filename);
   const size_t slots = static_cast<size_t>(bound) / sizeof(obk_reloc_entry*) + 1;
   auto relocs = std::make_unique<obk_reloc_entry*[]>(slots);
-  const int32_t count = in->target->read_relocs(in, isec, relocs.get(), state.input_symbols);
+  const int32_t count = obk_read_section_relocs(in, isec, relocs.get(), state.input_symbols);
   if (count < 0) return fail_on(in->filename);
   if (count == 0) return true;
   out->target->set_relocs(out, isec->output_section, relocs.get(), static_cast<uint32_t>(count));
@@ -105,8 +105,9 @@ bool copy_relocs(obk_handle* in, obk_section* isec, obk_handle* out, copy_state&
 // Everything but writing the file, which closing the output does.
 bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state& state) {
   if (!obk_assign_format(out, obk_object)) return fail_on(out->filename);
-  out->file_flags = in->file_flags & out->target->object_flags;
-  out->start_address = in->start_address;
+  if (!obk_set_file_flags(out, in->file_flags & out->target->object_flags) ||
+      !obk_store_start_address(out, in->start_address))
+    return fail_on(out->filename);
   // An input of no known architecture (a raw or text image) leaves the
   // output's as it is.
   if (!out->target->set_arch_mach(out, obk_handle_arch(in), obk_handle_mach(in)) &&

@@ -1,11 +1,17 @@
 // The I/O layer: the open-file cache's limit and reopening, 64-bit
 // positions, member-bounded reads, short reads, in-memory files and
-// caller callbacks.
+// caller callbacks; regular files read from a map of the file (the same
+// positions, short reads and errors as the stream gives, also when the file
+// shrinks or grows under the map), files that cannot be mapped, and the
+// SIGBUS handler that takes only faults of the library's own reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,6 +223,187 @@ TEST(ObkIo, StreamsOpenedByTheCaller) {
   EXPECT_EQ(_obk_cache_open_count(), 0u);
   EXPECT_EQ(h->stream, nullptr);
   EXPECT_TRUE(obk_close(h));
+}
+
+}  // namespace
+
+namespace {
+
+using obk_test::ScratchDir;
+
+// Bytes whose value tells their position, over several pages.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
+  ScratchDir dir;
+  const std::string data = patterned(20000);
+  obk_handle* h = obk_open_read(dir.write("plain", data).c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(read_at(h, 0, 16), data.substr(0, 16));
+  EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
+  EXPECT_EQ(obk_tell(h), 16);
+  // Relative seeks, reads across pages, and a read up to the end exactly.
+  ASSERT_EQ(obk_seek(h, 4090, SEEK_CUR), 0);
+  char buf[12];
+  ASSERT_EQ(obk_read(buf, 12, h), 12);
+  EXPECT_EQ(std::string(buf, 12), data.substr(4106, 12));
+  EXPECT_EQ(read_at(h, 19990, 10), data.substr(19990));
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 19995, 10), data.substr(19995));  // a short read at the end
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  EXPECT_EQ(read_at(h, 30000, 4), "");  // past the end: nothing, and a position there
+  EXPECT_EQ(obk_tell(h), 30000);
+  EXPECT_NE(obk_seek(h, -1, SEEK_SET), 0);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  // Closing the stream drops the map; the next read opens and maps again.
+  ASSERT_TRUE(_obk_cache_release(h));
+  EXPECT_EQ(h->map, nullptr);
+  EXPECT_EQ(read_at(h, 8000, 5), data.substr(8000, 5));
+  EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
+  EXPECT_TRUE(obk_close(h));
+}
+
+TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
+  ScratchDir dir;
+  const std::string data = patterned(5 * 4096);
+  const std::string path = dir.write("shrinks", data);
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(read_at(h, 0, 8), data.substr(0, 8));
+  ASSERT_EQ(h->map_state, OBK_MAP_MAPPED);
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  // Pages that are gone: nothing is read there, and no signal ends us.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 3 * 4096, 200), "");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  // A read that starts in the file stops at its new end.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 0, 3 * 4096), data.substr(0, 100));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  EXPECT_EQ(read_at(h, 60, 40), data.substr(60, 40));
+  EXPECT_EQ(obk_get_size(h), 100);  // the size as the reads found it
+  // Grown again, the new bytes are read.
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "later", 5, 2 * 4096), 5);
+  close(fd);
+  EXPECT_EQ(read_at(h, 2 * 4096, 5), "later");
+  EXPECT_EQ(read_at(h, 50, 50), data.substr(50, 50));
+  EXPECT_EQ(obk_get_size(h), 2 * 4096 + 5);
+  EXPECT_TRUE(obk_close(h));
+}
+
+TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
+  ScratchDir dir;
+  fixture::ArBuilder ar;
+  ar.add("a.o", fixture::byte_vector(9000, 'a')).add("b.o", fixture::byte_vector(9000, 'b'));
+  const std::string path = dir.write("lib.a", ar.build());
+  obk_test::FakeVector fake("fake", 0, "XXXX", true);
+  obk_test::InstalledList list({fake.get()});
+  obk_handle* archive = obk_open_read(path.c_str(), nullptr);
+  ASSERT_TRUE(obk_detect_format(archive, obk_archive));
+  obk_handle* a = obk_archive_next_member(archive, nullptr);
+  obk_handle* b = obk_archive_next_member(archive, a);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+  char buf[100];
+  obk_set_error(OBK_ERR_NONE);
+  ASSERT_EQ(obk_seek(b, 10, SEEK_SET), 0);
+  EXPECT_EQ(obk_read(buf, 100, b), 0);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  ASSERT_EQ(obk_seek(a, 4900, SEEK_SET), 0);
+  // The member's data starts 68 bytes in (magic and header).
+  EXPECT_EQ(obk_read(buf, 100, a), 5000 - 68 - 4900);
+  EXPECT_TRUE(obk_close(archive));
+}
+
+TEST(ObkFileMap, FilesThatCannotBeMappedReadThroughTheStream) {
+  // A file whose size reads as 0 but that has bytes (the kernel's process
+  // files), and a file of a system that cannot map it (the kernel's device
+  // attributes).
+  struct {
+    const char* path;
+    const char* begins;
+  } cases[] = {{"/proc/self/status", "Name:"}, {"/sys/devices/system/cpu/online", "0"}};
+  for (const auto& c : cases) {
+    struct stat st;
+    if (stat(c.path, &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::printf("skipped %s: not here\n", c.path);
+      continue;
+    }
+    obk_handle* h = obk_open_read(c.path, nullptr);
+    ASSERT_NE(h, nullptr) << c.path;
+    std::string text = read_at(h, 0, 4096);
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << c.path << ": " << text;
+    EXPECT_EQ(h->map_state, OBK_MAP_NONE) << c.path;
+    // Positions are the stream's.
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(read_at(h, 1, 2), text.substr(1, 2)) << c.path;
+    EXPECT_EQ(obk_tell(h), 3) << c.path;
+    EXPECT_TRUE(obk_close(h));
+  }
+}
+
+TEST(ObkFileMap, OnlyFilesOpenedForReadingAreMapped) {
+  ScratchDir dir;
+  const std::string path = dir.write("rw", "read-write data");
+  // A descriptor open for writing too gives a handle for both directions.
+  obk_handle* h = obk_fdopenr(path.c_str(), nullptr, open(path.c_str(), O_RDWR));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(read_at(h, 5, 5), "write");
+  EXPECT_EQ(h->map_state, OBK_MAP_NONE);
+  EXPECT_TRUE(obk_close_no_write(h));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  obk_handle* s = obk_open_stream("caller's", nullptr, f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(read_at(s, 0, 4), "read");
+  EXPECT_EQ(s->map_state, OBK_MAP_NEVER);
+  EXPECT_TRUE(obk_close(s));
+}
+
+// The library's handler takes only faults of its own reads: a fault
+// elsewhere still ends the program with SIGBUS, and a handler the program
+// had before is still called.
+bool program_handler_called = false;
+
+TEST(ObkFileMap, OtherBusErrorsAreNotTaken) {
+  ScratchDir dir;
+  const std::string path = dir.write("own", patterned(3 * 4096));
+  struct sigaction mine {}, old {};
+  mine.sa_handler = [](int) { program_handler_called = true; };
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &mine, &old), 0);
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_EQ(read_at(h, 0, 4).size(), 4u);  // the library's handler is in place now
+  ASSERT_EQ(h->map_state, OBK_MAP_MAPPED);
+  raise(SIGBUS);
+  EXPECT_TRUE(program_handler_called);
+  EXPECT_TRUE(obk_close(h));
+  sigaction(SIGBUS, &old, nullptr);
+
+  // A child without a handler of its own touches a page of its own map
+  // that is gone.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGBUS, SIG_DFL);
+    obk_handle* c = obk_open_read(path.c_str(), nullptr);
+    char b[4];
+    if (obk_read(b, 4, c) != 4) _exit(3);
+    int fd = open(path.c_str(), O_RDONLY);
+    auto* p = static_cast<volatile const char*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0));
+    if (ftruncate(open(path.c_str(), O_WRONLY), 10) != 0) _exit(4);
+    char touched = p[2 * 4096];
+    _exit(touched == 0 ? 5 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
 }  // namespace

@@ -98,4 +98,31 @@ inline obk_section* section(obk_handle* h, const char* name) {
   return obk_section_by_name(h, name);
 }
 
+// A handle prepared as an i386 core file, for feeding notes to the readers.
+struct CoreHandle {
+  obk_handle* h;
+  CoreHandle() {
+    static const uint8_t byte = 0;
+    h = obk_open_memory("core", "elf32-i386", &byte, 1);
+    if (h != nullptr) {
+      h->format = obk_core;
+      if (!elf32_i386_vec.set_format[obk_core](h)) h = nullptr;
+    }
+  }
+  ~CoreHandle() {
+    if (h != nullptr) obk_close(h);
+  }
+};
+
+inline elf_internal_note make_note(const char* name, uint32_t namesz, std::string& desc,
+                            int64_t pos) {
+  elf_internal_note n{};
+  n.namesz = namesz;
+  n.namedata = const_cast<char*>(name);
+  n.descsz = static_cast<uint32_t>(desc.size());
+  n.descdata = desc.data();
+  n.descpos = pos;
+  return n;
+}
+
 }  // namespace elftest

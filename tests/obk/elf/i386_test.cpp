@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core_fixtures.h"
 #include "elf_test_util.h"
 #include "obk/i386/elf32_i386.h"
 
@@ -125,33 +126,6 @@ TEST(ElfI386, SectionHeaderHookMakesRelocProgbits) {
   }
 }
 
-// A handle prepared as an i386 core file, for feeding notes to the readers.
-struct CoreHandle {
-  obk_handle* h;
-  CoreHandle() {
-    static const uint8_t byte = 0;
-    h = obk_open_memory("core", "elf32-i386", &byte, 1);
-    if (h != nullptr) {
-      h->format = obk_core;
-      if (!elf32_i386_vec.set_format[obk_core](h)) h = nullptr;
-    }
-  }
-  ~CoreHandle() {
-    if (h != nullptr) obk_close(h);
-  }
-};
-
-elf_internal_note make_note(const char* name, uint32_t namesz, std::string& desc,
-                            int64_t pos) {
-  elf_internal_note n{};
-  n.namesz = namesz;
-  n.namedata = const_cast<char*>(name);
-  n.descsz = static_cast<uint32_t>(desc.size());
-  n.descdata = desc.data();
-  n.descpos = pos;
-  return n;
-}
-
 TEST(ElfI386, LinuxProcessStatusNote) {
   CoreHandle c;
   ASSERT_NE(c.h, nullptr);
@@ -222,6 +196,8 @@ TEST(ElfI386, ProcessInfoNotes) {
       {"prog -x ", "prog -x"},    // one trailing blank goes
       {"prog -x  ", "prog -x "},  // only one
       {"prog", "prog"},
+      {"", ""},  // an empty command line has no last character to look at
+      {" ", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.cmd);
@@ -347,13 +323,7 @@ TEST(ElfI386, SymbolsAndRelocationsThroughTheVector) {
 
 namespace {
 
-// One note in the file's form (little-endian, 4-byte alignment).
-void add_note(fixture::Bytes& out, std::string_view name, uint32_t type,
-              const fixture::byte_vector& desc) {
-  out.u32(static_cast<uint32_t>(name.size() + 1)).u32(static_cast<uint32_t>(desc.size())).u32(type);
-  out.raw(name).u8(0).align(4);
-  out.raw(desc).align(4);
-}
+using corefix::add_note;
 
 // A Linux core file's notes through the generic note reader and the i386
 // status readers.
@@ -371,7 +341,7 @@ TEST(ElfI386, CoreFileNotes) {
   add_note(notes, "CORE", 3, info);
   add_note(notes, "CORE", 6, fixture::byte_vector(16, 0));
   add_note(notes, "LINUX", 0x202, fixture::byte_vector(32, 0));
-  add_note(notes, "FreeBSD", 1, fixture::byte_vector(8, 0));  // another owner's
+  add_note(notes, "FreeBSD", 99, fixture::byte_vector(8, 0));  // another owner's, ignored
 
   fixture::Elf32Builder b;
   b.type = ET_CORE;

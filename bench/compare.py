@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Times commands side by side: our tool and its peer, alternated run by
+run on the same input, so that a change in the machine's load falls on both.
+
+    compare.py [--runs N] [--stdin FILE] [--syscalls] [--memory] \
+               LABEL CMD... ::: LABEL CMD... [::: ...]
+
+Prints for each command the median wall time (and the spread of the runs),
+the median processor time (user and system: steadier than the wall time
+when other work loads the machine),
+optionally its peak resident memory (one run under /usr/bin/time, whose
+figure starts at the program's own start; without it, the largest figure
+of the kernel's accounting of the timed runs, which also counts the
+forked Python before the program replaced it) and the number of system
+calls of one run (strace -c -f, when strace is installed), then the ratio of the first
+command's median to each other's (below 1: the first is faster).
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_once(cmd, stdin_path):
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        if stdin_path:
+            stdin.close()
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, proc.returncode
+
+
+def wrapped_output(wrapper, cmd, stdin_path):
+    """Runs cmd under a wrapper that writes its report to the file named
+    last in the wrapper's words; returns the report."""
+    with tempfile.NamedTemporaryFile("r", suffix=".report") as out:
+        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+        try:
+            subprocess.run(wrapper + [out.name] + cmd, stdin=stdin,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            if stdin_path:
+                stdin.close()
+        return out.read()
+
+
+def peak_memory(cmd, stdin_path):
+    """Peak resident memory of one run in KiB, or None without /usr/bin/time."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    text = wrapped_output(["/usr/bin/time", "-f", "%M", "-o"], cmd, stdin_path).split()
+    return int(text[-1]) if text and text[-1].isdigit() else None
+
+
+def syscalls(cmd, stdin_path):
+    """System calls of one run, or None without strace."""
+    if shutil.which("strace") is None:
+        return None
+    total = None
+    for line in wrapped_output(["strace", "-c", "-f", "-o"], cmd, stdin_path).splitlines():
+        m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total\s*$", line)
+        if m:
+            total = int(m.group(1))
+    return total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--stdin")
+    parser.add_argument("--syscalls", action="store_true")
+    parser.add_argument("--memory", action="store_true")
+    parser.add_argument("rest", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    commands, current = [], []
+    for word in args.rest + [":::"]:
+        if word == ":::":
+            if current:
+                commands.append((current[0], current[1:]))
+            current = []
+        else:
+            current.append(word)
+    if len(commands) < 1:
+        sys.exit("compare.py: no command")
+
+    times = {label: [] for label, _ in commands}
+    cpu = {label: [] for label, _ in commands}
+    peak = {label: 0 for label, _ in commands}
+    for _ in range(args.runs):
+        for label, cmd in commands:
+            elapsed, processor, rss, status = run_once(cmd, args.stdin)
+            if status not in (0, 1):
+                sys.exit(f"compare.py: {label} exited with {status}")
+            times[label].append(elapsed)
+            cpu[label].append(processor)
+            peak[label] = max(peak[label], rss)
+
+    median, cpu_median = {}, {}
+    width = max(len(label) for label, _ in commands)
+    for label, cmd in commands:
+        ts = sorted(times[label])
+        median[label] = ts[len(ts) // 2]
+        cs = sorted(cpu[label])
+        cpu_median[label] = cs[len(cs) // 2]
+        line = (f"  {label:<{width}}  median {median[label]:8.4f} s  (runs {ts[0]:.4f}..{ts[-1]:.4f})"
+                f"  cpu {cpu_median[label]:8.4f} s")
+        if args.memory:
+            kib = peak_memory(cmd, args.stdin)
+            line += f"  peak {(kib if kib is not None else peak[label]) / 1024:8.1f} MiB"
+        if args.syscalls:
+            n = syscalls(cmd, args.stdin)
+            line += f"  syscalls {n if n is not None else 'n/a (no strace)'}"
+        print(line)
+    first = commands[0][0]
+    for label, _ in commands[1:]:
+        print(f"  ratio {first} / {label}: {median[first] / median[label]:.2f}"
+              f" (processor time: {cpu_median[first] / max(cpu_median[label], 1e-9):.2f})")
+
+
+if __name__ == "__main__":
+    main()

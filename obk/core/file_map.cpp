@@ -1,0 +1,200 @@
+// Read-only maps of whole files for the open-file cache: a regular file
+// opened for reading is read by copying from a map of it, so that walking
+// thousands of archive members or sections costs no system call each.
+//
+// A file can shrink while it is mapped; touching a page that is gone
+// raises SIGBUS.  Copies out of a map therefore run under a guard: the
+// library's SIGBUS handler turns a fault inside the guarded range into a
+// jump back to the copy, which then learns the file's current size and
+// ends the read there, as a short read.  Faults anywhere else go to the
+// handler that was there before.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/core/internal.h"
+#include "obk/obk.h"
+
+struct obk_file_map {
+  const uint8_t* base;
+  uint64_t length;  // bytes mapped
+  uint64_t valid;   // bytes that may be touched: less once the file shrank
+  struct stat status;  // as last read from the system
+};
+
+namespace {
+
+// The guarded copy in progress (the library is single-threaded).
+sigjmp_buf guard_jump;
+const uint8_t* volatile guard_low = nullptr;
+const uint8_t* volatile guard_high = nullptr;
+const uint8_t* volatile guard_fault = nullptr;
+
+struct sigaction previous_bus;
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const auto* at = static_cast<const uint8_t*>(info->si_addr);
+  if (guard_low != nullptr && at >= guard_low && at < guard_high) {
+    guard_fault = at;
+    guard_low = nullptr;
+    guard_high = nullptr;
+    siglongjmp(guard_jump, 1);
+  }
+  // Not a read of ours: the signal goes where it went before.
+  if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
+    previous_bus.sa_sigaction(signal, info, context);
+    return;
+  }
+  if ((previous_bus.sa_flags & SA_SIGINFO) == 0 && previous_bus.sa_handler != SIG_DFL &&
+      previous_bus.sa_handler != SIG_IGN) {
+    previous_bus.sa_handler(signal);
+    return;
+  }
+  // The default action: a fault re-runs the access under it, a signal
+  // that was sent is raised again.
+  sigaction(SIGBUS, &previous_bus, nullptr);
+  if (info->si_code <= 0) raise(signal);
+}
+
+// Puts the handler in place when a map is made, also after the program
+// put one of its own there since (which then gets the faults that are not
+// ours).
+bool install_handler() {
+  struct sigaction current;
+  if (sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_bus_error) return true;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = on_bus_error;
+  sigemptyset(&action.sa_mask);
+  // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked
+  // without a system call to restore the signal mask on every copy.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  return sigaction(SIGBUS, &action, &previous_bus) == 0;
+}
+
+// Copies n bytes from the map; false when a page of the source was gone,
+// with the fault's address in guard_fault.
+bool guarded_copy(void* to, const uint8_t* from, size_t n) {
+  if (sigsetjmp(guard_jump, 0) != 0) return false;
+  guard_low = from;
+  guard_high = from + n;
+  std::memcpy(to, from, n);
+  guard_low = nullptr;
+  guard_high = nullptr;
+  return true;
+}
+
+uint64_t page_size() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The file's size now, and its status kept; false when it cannot be
+// learned.
+bool current_size(obk_file_map* m, int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  m->status = st;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// A read wants bytes past the part of the map that may be touched: the
+// file may have grown (map it again, larger) or shrunk (touch less).
+void refresh(obk_file_map* m, int fd) {
+  uint64_t now;
+  if (!current_size(m, fd, &now)) return;
+  if (now > m->length) {
+    void* p = mmap(nullptr, now, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      munmap(const_cast<uint8_t*>(m->base), m->length);
+      m->base = static_cast<const uint8_t*>(p);
+      m->length = now;
+    }
+  }
+  m->valid = std::min(now, m->length);
+}
+
+}  // namespace
+
+namespace obk_internal {
+
+void map_attach(obk_handle* h, int fd) {
+  h->map_state = OBK_MAP_NONE;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto* m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
+  if (m == nullptr) return;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED || !install_handler()) {
+    if (p != MAP_FAILED) munmap(p, size);
+    std::free(m);
+    return;
+  }
+  m->base = static_cast<const uint8_t*>(p);
+  m->length = size;
+  m->valid = size;
+  m->status = st;
+  h->map = m;
+  h->map_state = OBK_MAP_MAPPED;
+}
+
+void map_detach(obk_handle* h) {
+  if (obk_file_map* m = h->map) {
+    munmap(const_cast<uint8_t*>(m->base), m->length);
+    std::free(m);
+    h->map = nullptr;
+  }
+  if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
+}
+
+void map_stat(const obk_handle* h, struct stat* record) { *record = h->map->status; }
+
+void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
+  const obk_file_map* m = h->map;
+  if (m == nullptr || position < 0 || length <= 0) return;
+  const auto from = static_cast<uint64_t>(position);
+  if (from >= m->valid) return;
+  const uint64_t to = std::min<uint64_t>(m->valid, from + static_cast<uint64_t>(length));
+  for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(m->base + at);
+}
+
+int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  obk_file_map* m = h->map;
+  const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
+  const auto want = static_cast<uint64_t>(count);
+  if (want > m->valid || at > m->valid - want) refresh(m, fd);
+  bool failed = false;
+  uint64_t n;
+  for (;;) {
+    n = at < m->valid ? std::min(want, m->valid - at) : 0;
+    if (n == 0 || guarded_copy(buffer, m->base + at, n)) break;
+    // A page is gone: when the file ends before it, it shrank and the read
+    // ends at its new end; otherwise the page could not be read.  Either
+    // way less of the map may be touched, so this ends.
+    const auto fault = static_cast<uint64_t>(guard_fault - m->base);
+    uint64_t now = 0;
+    if (!current_size(m, fd, &now) || now > fault) {
+      failed = true;
+      now = std::min(now, fault & ~(page_size() - 1));
+    }
+    m->valid = std::min(m->valid, now);
+  }
+  if (n < want) {
+    if (failed) errno = EIO;
+    obk_set_error(failed ? OBK_ERR_SYSTEM : OBK_ERR_TRUNCATED);
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace obk_internal
