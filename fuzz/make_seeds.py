@@ -41,7 +41,8 @@ def name_lines(*patterns):
 def object_files():
     return fixture_files("size/*", "elf/*.o", "elf/*.so", "elf/*.exe", "elf/*.a",
                          "obk/*.o", "obk/*.a", "symbols/*.o", "symbols/*.so",
-                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*")
+                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*",
+                         "debug/*.o", "debug/*.exe", "debug/*.debug")
 
 
 def seeds():

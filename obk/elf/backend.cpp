@@ -76,6 +76,8 @@ constexpr obk_target generic_vector(const char* name, obk_endian order,
   obk_target t = elfint::elf32_vector(elf32_identity(name, order),
                                       &elf32_generic_backend_data);
   t.link_add_symbols = obk_elf_generic_link_add_symbols;
+  t.link_hash_table_create = _obk_plain_link_table_create;
+  t.link_just_symbols = _obk_plain_link_just_symbols;
   t.alternative_target = other;
   return t;
 }

@@ -310,8 +310,12 @@ DebugFile two_functions(uint8_t language) {
   return f;
 }
 
-Query::Query(const byte_vector& bytes) : file_(bytes) {
-  handle_ = obk_open_read(file_.path().c_str(), "elf32-i386");
+Query::Query(const byte_vector& bytes) : file_(std::in_place, bytes) { open(file_->path()); }
+
+Query::Query(const at_path& file) { open(file.path); }
+
+void Query::open(const std::string& path) {
+  handle_ = obk_open_read(path.c_str(), "elf32-i386");
   if (handle_ == nullptr) return;
   if (!obk_detect_format(handle_, obk_object)) {
     obk_close(handle_);

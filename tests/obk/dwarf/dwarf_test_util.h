@@ -4,6 +4,7 @@
 // .text section and a symbol table, and queries through the ELF vector's line
 // operations.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,7 +159,13 @@ struct Answer {
 // An open and recognised file with its symbols, asked through its vector.
 class Query {
  public:
+  // The bytes, written to a temporary file.
   explicit Query(const byte_vector& bytes);
+  // A file that exists.
+  struct at_path {
+    std::string path;
+  };
+  explicit Query(const at_path& file);
   ~Query();
   bool ok() const { return handle_ != nullptr; }
   obk_handle* handle() const { return handle_; }
@@ -167,7 +174,8 @@ class Query {
   Answer at(uint32_t offset, const char* section = ".text");
 
  private:
-  elftest::TempFile file_;
+  void open(const std::string& path);
+  std::optional<elftest::TempFile> file_;
   obk_handle* handle_ = nullptr;
   std::vector<obk_symbol*> symbols_;
 };
