@@ -6,6 +6,7 @@
 
 #include "obk/core/compress.h"
 #include "obk/dwarf/dwarf2_internal.h"
+#include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "vt_config.h"
 
@@ -21,20 +22,6 @@ bool contents_can_exist(obk_handle* h, const obk_section* s, uint32_t n) {
     return n <= obk_zlib::inflate_limit(s->compressed_size);
   return s->filepos >= 0 && s->filepos <= file_size &&
          static_cast<uint64_t>(file_size - s->filepos) >= n;
-}
-
-// The file's symbol table, read once into its pool (null-terminated).
-obk_symbol** read_symbols_once(obk_handle* h) {
-  if (h->outsymbols != nullptr) return h->outsymbols;
-  int32_t bound = obk_symtab_bound(h);
-  if (bound < 0) return nullptr;
-  auto** symbols = static_cast<obk_symbol**>(obk_pool_alloc(h, static_cast<uint32_t>(bound)));
-  if (symbols == nullptr) return nullptr;
-  int32_t count = obk_read_symbols(h, symbols);
-  if (count < 0) return nullptr;
-  h->outsymbols = symbols;
-  h->symcount = static_cast<uint32_t>(count);
-  return symbols;
 }
 
 // Opens a file the debug-file search found, as an object file.
@@ -89,10 +76,11 @@ obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** sym
   obk_handle* debug = open_found_file(path);
   if (debug == nullptr) return nullptr;
   if (_obk_dwarf2_find_debug_info(debug, dwarf2_debug_section_names, nullptr) == nullptr ||
-      (*symbols = read_symbols_once(debug)) == nullptr) {
+      !_obk_read_symbols_once(debug)) {
     obk_close(debug);
     return nullptr;
   }
+  *symbols = debug->outsymbols;
   return debug;
 }
 

@@ -240,3 +240,24 @@ TEST(DwarfHostile, AUnitPastTheDataEndsReadingButEarlierUnitsStillAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real files with one byte of their debugging sections changed at a time:
+// every lookup ends, with an answer or without.
+TEST(DwarfHostile, MutatedRealFilesAnswerSafely) {
+  for (const char* name : {"clang-O2-dwarf5.exe", "gcc-O2.exe", "clang-O0-dwarf2.exe"}) {
+    const byte_vector original = fixture::read_file(std::string(VT_FIXTURES) + "/dwarf/" + name);
+    // The debugging sections follow .text (0x1000 bytes from offset 0x1000).
+    for (size_t at = 0x1100; at < original.size(); at += 13) {
+      byte_vector bytes = original;
+      bytes[at] ^= static_cast<uint8_t>(0x80 | at);
+      elftest::MessageCapture messages;
+      Query q(bytes);
+      if (!q.ok()) continue;
+      for (uint32_t offset : {0x0u, 0x30u, 0x1a0u, 0x228u}) q.at(offset);
+    }
+  }
+}
+
+}  // namespace
