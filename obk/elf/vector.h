@@ -4,6 +4,7 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/obk_dwarf.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
@@ -82,6 +83,9 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.symbol_version_string = _obk_elf_symbol_version_string;
   t.is_local_label_name = elf_is_local_label_name;
   t.get_lineno = obk_elf_get_lineno;
+  t.find_nearest_line = obk_elf_find_nearest_line;
+  t.find_line = obk_elf_find_line;
+  t.find_inliner_info = obk_elf_find_inliner_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.reloc_bound = obk_elf_reloc_bound;
