@@ -48,8 +48,8 @@ constexpr obk_elf_backend_data elf32_backend_common() {
 constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
                                   const obk_elf_backend_data* backend) {
   obk_target t = obk_internal::stub_vector(id);
+  obk_internal::set_plain_archive_reading(t);
   t.check_format[obk_object] = obk_elf32_recognise_object;
-  t.check_format[obk_archive] = obk_plain_archive_check;
   t.check_format[obk_core] = obk_elf32_recognise_core;
   t.set_format[obk_object] = obk_elf_make_object;
   t.set_format[obk_core] = obk_elf_make_core;
@@ -71,16 +71,10 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.core_failing_signal = obk_elf_core_failing_signal;
   t.core_matches_executable = obk_elf_core_matches_executable;
   t.core_pid = obk_elf_core_pid;
-  t.read_symbol_map = obk_read_symbol_map;
-  t.read_long_names = obk_read_long_names;
   t.build_long_names = _obk_build_long_names_slash;
   t.truncate_member_name = _obk_truncate_name_padded;
   t.write_symbol_map = _obk_write_sysv_symbol_map;
   t.write_member_header = _obk_write_member_header;
-  t.read_member_header = obk_read_member_header;
-  t.open_next_member = obk_plain_next_member;
-  t.member_by_index = obk_member_by_index;
-  t.member_stat = obk_member_stat;
   t.update_map_timestamp = _obk_stub_true;
   t.symtab_bound = obk_elf_symtab_bound;
   t.read_symbols = obk_elf_read_symbols;
