@@ -29,5 +29,3 @@ bool _obk_already_linked_add(obk_section_already_linked_hash_entry* entry,
 bool _obk_handle_already_linked(obk_section* section, obk_section_already_linked* kept,
                                 obk_link_info* info);
 
-// The link table of the i386 vectors.
-obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output);
