@@ -63,6 +63,21 @@ void append_rel(relocate_state& st, obk_section* s, uint32_t offset, uint32_t in
   _obk_elf_append_rel(st.output, s, &r);
 }
 
+// Fills a GOT slot with its value the first time it is met (bit 0 of the
+// recorded offset marks it filled); relative adds the R_386_RELATIVE that a
+// position-independent output needs.  Returns the slot's offset.
+uint32_t fill_got_slot(relocate_state& st, uint32_t* recorded, uint32_t value, bool relative) {
+  const uint32_t off = *recorded;
+  if ((off & 1) != 0) return off & ~1u;
+  obk_section* sgot = st.htab->elf.sgot;
+  if (sgot->contents == nullptr || uint64_t{off} + 4 > sgot->size) internal_error(__LINE__);
+  put32(sgot->contents + off, value);
+  *recorded |= 1;
+  if (relative)
+    append_rel(st, st.htab->elf.srelgot, got_address(st) + off, obk_elf32_r_info(0, R_386_RELATIVE));
+  return off;
+}
+
 uint32_t tpoff(relocate_state& st, uint32_t address) {
   return elf_i386_tls_offset_from_tp(st.info, address);
 }
@@ -665,8 +680,7 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
 
         case R_386_GOT32:
         case R_386_GOT32X: {
-          obk_section* sgot = htab->elf.sgot;
-          if (sgot == nullptr) internal_error(__LINE__);
+          if (htab->elf.sgot == nullptr) internal_error(__LINE__);
           uint32_t off;
           if (h != nullptr) {
             off = h->got_use.offset;
@@ -677,39 +691,16 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
                 (h->root.type == obk_link_hash_undefweak &&
                  elf_st_visibility(h->other) != STV_DEFAULT)) {
               // Filled here: the finish hook will not see this slot.
-              if ((off & 1) != 0) {
-                off &= ~1u;
-              } else {
-                if (sgot->contents == nullptr || uint64_t{off} + 4 > sgot->size)
-                  internal_error(__LINE__);
-                put32(sgot->contents + off, relocation);
-                h->got_use.offset |= 1;
-                if (pic && h->dyn_index == -1 && !h->made_local &&
-                    h->root.type != obk_link_hash_undefweak) {
-                  eh->no_finish_dynamic_symbol = 1;
-                  append_rel(st, htab->elf.srelgot, got_address(st) + off,
-                             obk_elf32_r_info(0, R_386_RELATIVE));
-                }
-              }
+              const bool relative = pic && h->dyn_index == -1 && !h->made_local &&
+                                    h->root.type != obk_link_hash_undefweak;
+              if (relative && (off & 1) == 0) eh->no_finish_dynamic_symbol = 1;
+              off = fill_got_slot(st, &h->got_use.offset, relocation, relative);
             } else {
               unresolved = false;
             }
           } else {
             if (local_got == nullptr) internal_error(__LINE__);
-            off = local_got[r_symndx];
-            if ((off & 1) != 0) {
-              off &= ~1u;
-            } else {
-              if (sgot->contents == nullptr || uint64_t{off} + 4 > sgot->size)
-                internal_error(__LINE__);
-              put32(sgot->contents + off, relocation);
-              local_got[r_symndx] |= 1;
-              if (pic) {
-                if (htab->elf.srelgot == nullptr) internal_error(__LINE__);
-                append_rel(st, htab->elf.srelgot, got_address(st) + off,
-                           obk_elf32_r_info(0, R_386_RELATIVE));
-              }
-            }
+            off = fill_got_slot(st, &local_got[r_symndx], relocation, pic);
           }
           if (off >= 0xfffffffe) internal_error(__LINE__);
           relocation = got_address(st) + off;

@@ -261,6 +261,23 @@ TEST(X86Ifunc, PointerEqualityWithASharedDefinitionStopsTheLink) {
                                        0),
             0u);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+
+  // A position-independent executable reaches it through a dynamic
+  // relocation instead.
+  Harness pie(OBK_LINK_PIE);
+  pie.add("ifunc.o");
+  ASSERT_TRUE(pie.setup());
+  obk_elf_link_hash_entry* p = elf_entry_lookup(&pie.htab()->elf, "from_lib", true, true, false);
+  p->root.type = obk_link_hash_defined;
+  p->root.u.def.section = pie.section(pie.info().input_bfds, ".text");
+  p->type = STT_GNU_IFUNC;
+  p->ref_by_regular = 1;
+  p->address_needed = 1;
+  p->dyn_index = 4;
+  p->plt_use.refcount = 1;
+  elf_dynreloc_tally* none = nullptr;
+  EXPECT_TRUE(_obk_elf_allocate_ifunc_dyn_relocs(&pie.info(), p, &none, nullptr, 16, 0, 4, true));
+  EXPECT_TRUE(linktest::calls().empty());
 }
 
 TEST(X86Ifunc, SharedLibraryUsesThePltAndRelIfunc) {
