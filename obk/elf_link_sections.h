@@ -1,0 +1,37 @@
+#pragma once
+// The section editors of the ELF linker: merged string and constant
+// sections, merged stabs, and the exception-frame sections (.eh_frame,
+// .eh_frame_entry and the .eh_frame_hdr lookup table).  The ELF linker calls
+// them while it sizes, relocates and writes its output; the relocation
+// helpers of the ELF code map input offsets through them.
+#include <cstdint>
+
+#include "obk/elf.h"
+#include "obk/obk.h"
+#include "obk/obk_link.h"
+
+// ===========================================================================
+// Merged sections (SHF_MERGE, with SHF_STRINGS for strings)
+// ===========================================================================
+
+// One group of input sections whose entries are merged together; groups
+// form a list that the caller keeps (the ELF link table's merge info).
+struct merge_group;
+
+// Registers one input section with the merge flag.  The info slot receives
+// the section's merge record (or is left alone when the section cannot be
+// merged).
+bool _obk_add_merge_section(obk_handle* handle, merge_group** groups, obk_section* section,
+                            void** info_slot);
+// Merges every group: assigns output offsets and sizes.  The remove hook,
+// when given, is told of every excluded input section.
+using merge_remove_hook = void (*)(obk_handle*, obk_section*);
+bool _obk_merge_all_sections(obk_handle* handle, obk_link_info* info, merge_group* groups,
+                             merge_remove_hook remove);
+// Writes the section's share of the merged contents into its output section.
+bool _obk_write_merged_section(obk_handle* output, obk_section* section, void* merge_info);
+// The offset in the merged output of an input offset; *section becomes the
+// section whose output holds the entry.
+uint32_t _obk_merged_section_offset(obk_handle* output, obk_section** section, void* merge_info,
+                                    uint32_t offset);
+void _obk_merge_groups_free(merge_group* groups);
