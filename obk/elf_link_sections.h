@@ -35,3 +35,30 @@ bool _obk_write_merged_section(obk_handle* output, obk_section* section, void* m
 uint32_t _obk_merged_section_offset(obk_handle* output, obk_section** section, void* merge_info,
                                     uint32_t offset);
 void _obk_merge_groups_free(merge_group* groups);
+
+// ===========================================================================
+// Merged stabs (".stab" records and their ".stabstr" strings)
+// ===========================================================================
+
+// The stabs state of one link: the merged string table, the header files
+// met so far with the totals of their stabs, and the output ".stabstr".
+struct stabs_merge_state {
+  obk_strtab* strings;
+  obk_hash_table includes;
+  obk_section* stabstr;
+};
+
+// Deleted test of the discard pass: true when the symbol that the
+// relocation at that offset of the ".stab" section refers to was discarded.
+using stabs_deleted_fn = bool (*)(uint32_t offset, void* cookie);
+
+bool _obk_stabs_link_section(obk_handle* handle, stabs_merge_state* sinfo, obk_section* stabsec,
+                             obk_section* stabstrsec, void** info_slot,
+                             uint32_t* string_offset);
+bool _obk_stabs_discard(obk_handle* handle, obk_section* stabsec, void* stab_info,
+                        stabs_deleted_fn deleted, void* cookie);
+bool _obk_stabs_write_section(obk_handle* output, stabs_merge_state* sinfo,
+                              obk_section* stabsec, void** info_slot, uint8_t* contents);
+bool _obk_stabs_write_strings(obk_handle* output, stabs_merge_state* sinfo);
+// The output offset of an input offset, all ones for a dropped record.
+uint32_t _obk_stabs_output_offset(obk_section* stabsec, void* stab_info, uint32_t offset);

@@ -4,6 +4,7 @@
 // string that ends a longer one live inside it, gives every kept entry its
 // offset in the output and maps input offsets to output offsets.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
