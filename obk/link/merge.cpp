@@ -294,7 +294,7 @@ uint8_t* zero_block(uint32_t size) {
 
 }  // namespace
 
-bool _obk_add_merge_section(obk_handle* handle, merge_group** groups, obk_section* sec,
+bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* sec,
                             void** info_slot) {
   if ((handle->file_flags & OBK_FILE_DYNAMIC) != 0 || (sec->flags & OBK_SEC_MERGE) == 0)
     _obk_abort_internal(__FILE__, __LINE__, "_obk_add_merge_section");
@@ -310,6 +310,7 @@ bool _obk_add_merge_section(obk_handle* handle, merge_group** groups, obk_sectio
     return true;
 
   const uint32_t kind = OBK_SEC_MERGE | OBK_SEC_STRINGS;
+  auto** groups = reinterpret_cast<merge_group**>(group_list);
   merge_group* group = *groups;
   for (; group != nullptr; group = group->next) {
     obk_section* other = group->list->sec;
@@ -374,9 +375,9 @@ bool _obk_add_merge_section(obk_handle* handle, merge_group** groups, obk_sectio
   return true;
 }
 
-bool _obk_merge_all_sections(obk_handle*, obk_link_info*, merge_group* groups,
+bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
                              merge_remove_hook remove) {
-  for (merge_group* group = groups; group != nullptr; group = group->next) {
+  for (auto* group = static_cast<merge_group*>(groups); group != nullptr; group = group->next) {
     if (group->list == nullptr) continue;
     merge_section_info* head = group->list->next;
     group->list->next = nullptr;
@@ -501,8 +502,8 @@ uint32_t _obk_merged_section_offset(obk_handle*, obk_section** psec, void* merge
   return e->u.index + (offset - start);
 }
 
-void _obk_merge_groups_free(merge_group* groups) {
-  for (merge_group* g = groups; g != nullptr; g = g->next) {
+void _obk_merge_groups_free(void* groups) {
+  for (auto* g = static_cast<merge_group*>(groups); g != nullptr; g = g->next) {
     if (g->htab == nullptr) continue;
     obk_hash_table_free(&g->htab->table);
     std::free(g->htab);

@@ -292,7 +292,7 @@ bool _obk_stabs_link_section(obk_handle* handle, stabs_merge_state* sinfo, obk_s
 }
 
 bool _obk_stabs_discard(obk_handle* handle, obk_section* stabsec, void* stab_info,
-                        stabs_deleted_fn deleted, void* cookie) {
+                        elf_reloc_deleted_fn deleted, void* cookie) {
   auto* info = static_cast<stab_section_info*>(stab_info);
   if (stabsec->size == 0 || stabsec->size % kStabSize != 0 ||
       (stabsec->output_section != nullptr && obk_is_abs_section(stabsec->output_section)) ||

@@ -1,51 +1,44 @@
 #pragma once
-// Helpers of the link-section tests: small ELF objects built byte by byte
-// and opened through the library; messages, assertion reports and scratch
-// files come from the ELF writer tests' helpers.
+// Helpers of the ELF link tests: fixtures of tests/fixtures/link opened and
+// recognised, a link whose output is an ELF handle with an ELF link table,
+// callbacks that record what the link tells them, and the captured library
+// messages.
 #include <string>
 #include <vector>
 
-#include "fixture_builder.h"
-#include "obk/elf.h"
-#include "obk/elf_link_sections.h"
-#include "tests/obk/elfout/elfout_test_util.h"
+#include "../elf/elf_test_util.h"
+#include "obk/link/elf_link.h"
 
 namespace linktest {
 
-using fixture::byte_vector;
+std::string fixture_path(const std::string& name);
 
-using elfout_test::AssertCount;
-using elfout_test::Messages;
-using elfout_test::TempPath;
-
-inline byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
-
-// An ELF object made of the given sections, written to a scratch file and
-// opened; closed and removed at the end.
-class Object {
- public:
-  explicit Object(const std::vector<fixture::Elf32Builder::Section>& sections) {
-    fixture::Elf32Builder b;
-    for (const auto& s : sections) b.add_section(s);
-    fixture::write_file(path_.str(), b.build());
-    h = obk_open_read(path_.str().c_str(), "elf32-i386");
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Object() {
-    if (h != nullptr) obk_close(h);
-  }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  obk_section* section(const char* name) const { return obk_section_by_name(h, name); }
+// A recognised object (or archive) file, closed at the end of the scope.
+struct Input {
   obk_handle* h = nullptr;
-
- private:
-  TempPath path_;
+  explicit Input(const std::string& path, obk_format format = obk_object);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
 };
 
-inline byte_vector file_bytes(const std::string& path) { return fixture::read_file(path); }
+// What the link callbacks were told, one line per call.
+std::vector<std::string>& calls();
+
+// A link into an i386 ELF output with the x86 link table (or, with
+// plain_table, the plain ELF table).  Inputs are chained in the order they
+// are added.
+struct Link {
+  Input out;
+  obk_link_info info{};
+  std::vector<obk_handle*> inputs;
+
+  explicit Link(int output_kind = OBK_LINK_EXECUTABLE, bool plain_table = false);
+  ~Link();
+  obk_elf_link_hash_table* table() const { return obk_elf_link_table(&info); }
+  // Adds an input's symbols through its vector and chains it.
+  bool add(obk_handle* input);
+  obk_elf_link_hash_entry* get(const char* name, bool follow = false) const;
+};
 
 }  // namespace linktest

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "link_test_util.h"
+#include "section_test_util.h"
 
-using linktest::bytes;
-using linktest::Object;
+using sectest::bytes;
+using sectest::Object;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Groups {
       if (!add(*in)) return false;
     return merge();
   }
-  merge_group* list = nullptr;
+  void* list = nullptr;
 };
 
 struct Mapped {
@@ -243,14 +243,14 @@ TEST(MergeSections, OffsetsPastTheEndAreReported) {
   Input dup(&out, merge_section(std::string("abc\0", 4)));
   Groups g;
   ASSERT_TRUE(g.merge({&a, &dup}));
-  linktest::Messages messages;
+  sectest::Messages messages;
   EXPECT_EQ(map(a, 4).offset, 4u);  // the end itself is fine
-  EXPECT_EQ(linktest::Messages::all(), "");
+  EXPECT_EQ(sectest::Messages::all(), "");
   EXPECT_EQ(map(a, 9).offset, 4u);
   EXPECT_EQ(map(dup, 5).offset, 0u);  // nothing kept of it
   std::string file = obk_get_filename(a.obj.h);
   std::string dfile = obk_get_filename(dup.obj.h);
-  EXPECT_EQ(linktest::Messages::all(),
+  EXPECT_EQ(sectest::Messages::all(),
             file + ": access beyond end of merged section (9)\n" + dfile +
                 ": access beyond end of merged section (5)\n");
 }
@@ -276,7 +276,7 @@ TEST(MergeSections, SizeBeyondTheFileFailsWithoutAllocating) {
   obk_section out{};
   auto s = merge_section(std::string("abc\0", 4));
   s.size_override = 0x7ffffff0;
-  linktest::Messages messages;  // reading warns of the size
+  sectest::Messages messages;  // reading warns of the size
   Input a(&out, s);
   Groups g;
   a.info = &a;  // the slot is cleared on failure
@@ -296,14 +296,14 @@ TEST(MergeSections, WritesThroughTheOutputFile) {
   a.sec->output_offset = 0;
   b.sec->output_offset = 4;
 
-  linktest::TempPath path;
+  sectest::TempPath path;
   obk_handle* o = obk_open_write(path.str().c_str(), "binary");
   ASSERT_NE(o, nullptr);
   EXPECT_TRUE(_obk_write_merged_section(o, a.sec, a.info));
   EXPECT_TRUE(_obk_write_merged_section(o, b.sec, b.info));
   EXPECT_FALSE(_obk_write_merged_section(o, b.sec, nullptr));
   obk_close_no_write(o);
-  fixture::byte_vector file = linktest::file_bytes(path.str());
+  fixture::byte_vector file = sectest::file_bytes(path.str());
   ASSERT_EQ(file.size(), 16u + 4 + 8);
   // "q" then padding; then "ab" 4-aligned, "zz", padded to the section's
   // size of 8.

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "link_test_util.h"
+#include "section_test_util.h"
 
-using linktest::bytes;
-using linktest::Object;
+using sectest::bytes;
+using sectest::Object;
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   EXPECT_EQ(one.map(36), 36u);
 
   // Written into one output ".stab" with the merged strings behind it.
-  linktest::TempPath path;
+  sectest::TempPath path;
   elfout_test::Output out(path.str());
   obk_section* ostab = out.section(".stab", elfout_test::kPlain, 132, 2);
   obk_section* ostr = out.section(".stabstr", elfout_test::kPlain, 34);
@@ -169,10 +169,10 @@ TEST(StabsMerge, HeaderWithOtherStabsIsKept) {
 TEST(StabsMerge, StringIndexPastTheTableFails) {
   State state;
   Input one({{1, N_UNDF, 1, 4}, {7, N_SO, 0, 0}}, std::string("\0a.c", 4));
-  linktest::Messages messages;
+  sectest::Messages messages;
   EXPECT_FALSE(one.link(&state.s));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(linktest::Messages::all(), std::string(obk_get_filename(one.obj.h)) +
+  EXPECT_EQ(sectest::Messages::all(), std::string(obk_get_filename(one.obj.h)) +
                                            "(.stab+0xc): stabs entry has invalid string index\n");
 
   // Inside a header file's stabs too, and with a table that has no final NUL.
@@ -180,7 +180,7 @@ TEST(StabsMerge, StringIndexPastTheTableFails) {
   Input two({{1, N_UNDF, 3, 9}, {1, N_BINCL, 0, 0}, {60, N_LSYM, 0, 0}, {0, N_EINCL, 0, 0}},
             std::string("\0h.h\0t:1", 8));
   EXPECT_FALSE(two.link(&state2.s));
-  EXPECT_NE(linktest::Messages::all().find("(.stab+0x18): stabs entry has invalid string index"),
+  EXPECT_NE(sectest::Messages::all().find("(.stab+0x18): stabs entry has invalid string index"),
             std::string::npos);
 }
 
