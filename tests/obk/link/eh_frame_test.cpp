@@ -437,9 +437,13 @@ TEST(EhFrameEdit, FdeOfDiscardedCodeIsDroppedAndTheRestWritten) {
   struct Row {
     uint32_t offset, mapped;
   } rows[] = {{0x20, 0x20}, {0x34, ~0u}, {0x40, 0x2c}};
-  for (const Row& r : rows)
+  for (const Row& r : rows) {
     EXPECT_EQ(_obk_elf_eh_frame_offset_map(link.out.h, &link.info, in.eh, r.offset), r.mapped)
         << r.offset;
+    EXPECT_EQ(_obk_elf_output_offset_in_section(link.out.h, &link.info, in.eh, r.offset),
+              r.mapped)
+        << r.offset;
+  }
   // A symbol in the dropped FDE moves to where the next entry would be.
   EXPECT_EQ(eh_offset_adjust(0x30, in.eh), 0x2c - 0x30);
 

@@ -311,3 +311,115 @@ TEST(MergeSections, WritesThroughTheOutputFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The string sections of two clang objects, merged, with the addresses of
+// their relocations mapped.
+TEST(MergeClangObjects, RelocatedStringsStillNameTheirStrings) {
+  struct Object {
+    explicit Object(const char* name)
+        : h(obk_open_read((std::string(VT_FIXTURES) + "/ehframe/" + name).c_str(),
+                          "elf32-i386")) {
+      if (h != nullptr && !obk_detect_format(h, obk_object)) {
+        obk_close(h);
+        h = nullptr;
+      }
+    }
+    ~Object() {
+      if (h != nullptr) obk_close(h);
+    }
+    obk_handle* h;
+  };
+  Object a("strings_a.o"), b("strings_b.o"), again("strings_a.o");
+  ASSERT_TRUE(a.h != nullptr && b.h != nullptr && again.h != nullptr);
+  obk_section out{};
+  out.vma = 0x5000;
+  void* groups = nullptr;
+  std::vector<obk_section*> secs;
+  for (Object* o : {&a, &b, &again}) {
+    obk_section* s = obk_section_by_name(o->h, ".rodata.str1.1");
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->flags & OBK_SEC_STRINGS, 0u);
+    s->output_section = &out;
+    ASSERT_TRUE(_obk_add_merge_section(o->h, &groups, s, &elf_section_data(s)->sec_info));
+    s->sec_info_type = OBK_SEC_INFO_MERGE;
+    secs.push_back(s);
+  }
+  ASSERT_TRUE(_obk_merge_all_sections(nullptr, nullptr, groups, nullptr));
+  // "world" lives inside "hello, world"; b keeps only "mine"; the second
+  // copy of a keeps nothing.
+  EXPECT_EQ(secs[0]->size, 13u);
+  EXPECT_EQ(secs[1]->size, 5u);
+  EXPECT_NE(secs[2]->flags & OBK_SEC_EXCLUDE, 0u);
+  secs[1]->output_offset = 13;
+  std::vector<uint8_t> merged(18, 0xee);
+  elf_section_info out_data{};
+  out_data.this_hdr.sh_offset = -1;
+  out_data.this_hdr.contents = merged.data();
+  out.flags = OBK_SEC_ELF_COMPRESS;
+  out.format_data = &out_data;
+  for (obk_section* s : secs)
+    EXPECT_TRUE(_obk_write_merged_section(nullptr, s, elf_section_data(s)->sec_info));
+  out.format_data = nullptr;
+  EXPECT_EQ(std::string(merged.begin(), merged.end()), std::string("hello, world\0mine\0", 18));
+
+  // Every relocation of .text against the string section (REL: the addend
+  // is in the field) still finds its string.
+  for (Object* o : {&a, &b, &again}) {
+    obk_section* text = obk_section_by_name(o->h, ".text");
+    obk_section* str = obk_section_by_name(o->h, ".rodata.str1.1");
+    elf_internal_rela* relocs = _obk_elf_link_load_relocs(o->h, text, nullptr, nullptr, false);
+    ASSERT_NE(relocs, nullptr);
+    uint8_t* code = nullptr;
+    uint8_t* strings = nullptr;
+    ASSERT_TRUE(obk_get_full_section_contents(o->h, text, &code));
+    ASSERT_TRUE(obk_get_full_section_contents(o->h, str, &strings));
+    elf_section_header* symtab = &elf_tdata(o->h)->symtab_hdr;
+    std::vector<elf_raw_symbol> syms(symtab->sh_size / 16);
+    obk_elf_get_elf_syms(o->h, symtab, static_cast<uint32_t>(syms.size()), 0, syms.data(),
+                         nullptr, nullptr);
+    for (uint32_t i = 0; i < text->reloc_count; ++i) {
+      const elf_raw_symbol& sym = syms[relocs[i].r_info >> 8];
+      uint32_t addend = obk_get_le32(code + relocs[i].r_offset);
+      obk_section* holder = str;
+      uint32_t at = _obk_elf_rel_local_sym_value(o->h, &sym, &holder, addend);
+      std::string want(reinterpret_cast<char*>(strings + addend));
+      std::string got(reinterpret_cast<char*>(merged.data() + holder->output_offset + at));
+      EXPECT_EQ(got, want) << obk_get_filename(o->h) << " +" << addend;
+
+      // The same through a RELA record: the addend comes to address the
+      // merged place from the section's own output address.
+      elf_internal_rela rela = relocs[i];
+      rela.r_addend = static_cast<int32_t>(addend);
+      obk_section* rsec = str;
+      uint32_t base = _obk_elf_rela_local_sym_value(nullptr, &sym, &rsec, &rela);
+      EXPECT_EQ(base, 0x5000 + str->output_offset);
+      EXPECT_EQ(base + static_cast<uint32_t>(rela.r_addend),
+                0x5000 + holder->output_offset + at);
+      EXPECT_EQ(rsec, holder);
+    }
+    std::free(relocs);
+    std::free(code);
+    std::free(strings);
+  }
+  // The input that kept nothing names where its data went.
+  EXPECT_EQ(secs[2]->kept_section, secs[0]);
+  EXPECT_EQ(secs[1]->kept_section, nullptr);
+  _obk_merge_groups_free(groups);
+}
+
+TEST(OutputOffsets, ThroughTheSectionEditors) {
+  sectest::Object obj({});
+  ASSERT_NE(obj.h, nullptr);
+  // Reversed .ctors words: the first word is written last.
+  obk_section* ctors = obk_section_create_with_flags(obj.h, ".ctors", OBK_SEC_HAS_CONTENTS);
+  ctors->size = 12;
+  ctors->flags |= OBK_SEC_ELF_REVERSE_COPY;
+  for (auto [in, out] : {std::pair{0u, 8u}, {4u, 4u}, {8u, 0u}})
+    EXPECT_EQ(_obk_elf_output_offset_in_section(obj.h, nullptr, ctors, in), out);
+  obk_section* plain = obk_section_create_with_flags(obj.h, ".data", OBK_SEC_HAS_CONTENTS);
+  EXPECT_EQ(_obk_elf_output_offset_in_section(obj.h, nullptr, plain, 6), 6u);
+}
+
+}  // namespace

@@ -107,6 +107,11 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   } rows[] = {{0, ~0u}, {12, 0}, {24, 12}, {36, ~0u}, {48, ~0u}, {60, 24}, {72, 36}, {84, 48}};
   for (const Row& r : rows) EXPECT_EQ(two.map(r.offset), r.mapped) << r.offset;
   EXPECT_EQ(one.map(36), 36u);
+  // The ELF code's offset helper goes through the same map.
+  elf_section_data(two.stab)->sec_info = two.info;
+  two.stab->sec_info_type = OBK_SEC_INFO_STABS;
+  EXPECT_EQ(_obk_elf_output_offset_in_section(two.obj.h, nullptr, two.stab, 60), 24u);
+  EXPECT_EQ(_obk_elf_output_offset_in_section(two.obj.h, nullptr, two.stab, 36), ~0u);
 
   // Written into one output ".stab" with the merged strings behind it.
   sectest::TempPath path;
