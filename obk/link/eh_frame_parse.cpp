@@ -351,8 +351,9 @@ bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
       }
 
       // Absolute pointers can become pc-relative in position-independent
-      // output, so that they need no run-time relocation.
-      if (pic && bed->elf_backend_can_make_relative_eh_frame(abfd, info, sec)) {
+      // output, so that they need no run-time relocation.  An "eh" CIE has
+      // no augmentation letters that the editor could add to.
+      if (pic && !eh_aug && bed->elf_backend_can_make_relative_eh_frame(abfd, info, sec)) {
         if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr) {
           this_inf->make_relative = 1;
         } else if (cie->fde_encoding == DW_EH_PE_omit &&

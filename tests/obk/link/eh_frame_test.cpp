@@ -799,3 +799,38 @@ TEST(EhFrameHdr, CompactTableEntriesSortedTerminatedAndChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EhFrameEdit, UnusualAugmentationsInSharedOutput) {
+  // "zBR": the B letter has no data; the R encoding is still made
+  // pc-relative.
+  fixture::Bytes frame;
+  frame.u32(0x14).u32(0).u8(1).raw(std::string("zBR\0", 4)).u8(1).u8(0x7c).u8(8).u8(1).u8(0);
+  frame.u8(0x0c).u8(4).u8(4).u8(0).u8(0).u8(0);
+  fde(frame, 0, 8);
+  // An "eh" CIE, which has no letters to add to: left as it is.
+  fixture::Bytes eh;
+  eh.u32(0x14).u32(0).u8(1).raw(std::string("eh\0", 3)).u32(0).u8(1).u8(0x7c).u8(8);
+  eh.u8(0x0c).u8(4).u8(4).u8(0).u8(0);
+  EhLink link(OBK_LINK_SHARED);
+  sectest::Object obj(eh_object(frame.data(), {{0x20, 1}}));
+  sectest::Object obj_eh(eh_object(eh.data(), {}));
+  EhInput in(link, obj.h);
+  EhInput in_eh(link, obj_eh.h);
+  parse(link, in);
+  parse(link, in_eh);
+  ASSERT_EQ(in.eh->sec_info_type, OBK_SEC_INFO_EH_FRAME);
+  ASSERT_EQ(in_eh.eh->sec_info_type, OBK_SEC_INFO_EH_FRAME);
+  EXPECT_FALSE(in_eh.info()->entry[0].make_relative);
+  EXPECT_FALSE(in_eh.info()->entry[0].u.cie.add_fde_encoding);
+
+  EXPECT_TRUE(in.info()->entry[0].make_relative);
+  _obk_elf_eh_frame_discard(in.h, &link.info, in.eh, nothing_deleted, &in.cookie);
+  link.eh->size = 0x100;
+  std::vector<uint8_t> contents = in.contents();
+  ASSERT_TRUE(_obk_elf_eh_frame_write(link.out.h, &link.info, in.eh, contents.data()));
+  EXPECT_EQ(contents[0x11], 0x1b);
+}
+
+}  // namespace
