@@ -834,3 +834,35 @@ TEST(EhFrameEdit, UnusualAugmentationsInSharedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EhFrameEdit, EntriesBehindADroppedFdeMoveDownWithTheirSymbols) {
+  EhLink link;
+  EhInput in(link, fixture("funcs.o"));
+  obk_section* f = obk_section_by_name(in.h, ".text.f");
+  f->output_section = obk_abs_section();
+  // A local label at g's FDE (the FILE symbol's slot serves), and a global
+  // one there too.
+  const int eh_index = elf_section_data(in.eh)->this_idx;
+  in.syms[1] = {0x2c, 0, 0, 0, 0, 0, eh_index};
+  obk_elf_link_hash_entry* label =
+      elf_entry_lookup(obk_elf_link_table(&link.info), "label", true, true, false);
+  label->root.type = obk_link_hash_defined;
+  label->root.u.def.section = in.eh;
+  label->root.u.def.value = 0x30;
+  parse(link, in);
+  ASSERT_TRUE(_obk_elf_eh_frame_discard(in.h, &link.info, in.eh, target_discarded, &in.cookie));
+  EXPECT_TRUE(in.info()->entry[1].removed);
+  EXPECT_EQ(in.info()->entry[2].new_offset, 0x18u);
+  EXPECT_EQ(_obk_elf_eh_frame_offset_map(link.out.h, &link.info, in.eh, 0x34), 0x20u);
+  // Something inside the dropped FDE lands on the next kept entry.
+  EXPECT_EQ(eh_offset_adjust(0x20, in.eh), -8);
+  EXPECT_EQ(in.syms[1].st_value, 0x18u);
+  EXPECT_EQ(elf_tdata(in.h)->symtab_hdr.contents, reinterpret_cast<uint8_t*>(in.syms.data()));
+  EXPECT_TRUE(eh_adjust_global_symbol(&label->root, nullptr));
+  EXPECT_EQ(label->root.u.def.value, 0x1cu);
+  elf_tdata(in.h)->symtab_hdr.contents = nullptr;  // the test's array, not the handle's
+}
+
+}  // namespace
