@@ -264,6 +264,13 @@ bool _obk_elf_eh_frame_discard(obk_handle* abfd, obk_link_info* info, obk_sectio
   if (sec->rawsize == 0) sec->rawsize = sec->size;
   if (offset != sec->size) changed = true;
   sec->size = offset;
+  // A removed entry's place is where the next kept one starts (or the end),
+  // so that what lay in it can follow without a search.
+  for (uint32_t i = sec_info->count, next = offset; i-- > 0;) {
+    eh_entry_info* ent = &sec_info->entry[i];
+    if (ent->removed) ent->new_offset = next;
+    else next = ent->new_offset;
+  }
 
   if (changed && cookie->locsyms != nullptr) {
     // Local labels in the section move with their entries.
@@ -300,13 +307,7 @@ int32_t eh_offset_adjust(uint32_t offset, obk_section* sec) {
                                  (ent->offset + sec->output_offset));
   } else {
     // Gone: what was in it moves to the next kept entry.
-    uint32_t to = sec->size;
-    for (uint32_t j = i + 1; j < sec_info->count; ++j)
-      if (!sec_info->entry[j].removed) {
-        to = sec_info->entry[j].new_offset;
-        break;
-      }
-    return static_cast<int32_t>(to - offset);
+    return static_cast<int32_t>(ent->new_offset - offset);
   }
 
   const uint32_t within = offset - ent->offset;
@@ -596,13 +597,9 @@ bool _obk_elf_eh_frame_write(obk_handle* output, obk_link_info* info, obk_sectio
     last_kept = ent;
     if (ent->size == 4) continue;
 
-    // The length word reaches to the next kept entry; the gap is zeros.
-    uint32_t next = sec->size;
-    for (uint32_t j = i + 1; j < sec_info->count; ++j)
-      if (!sec_info->entry[j].removed) {
-        next = sec_info->entry[j].new_offset;
-        break;
-      }
+    // The length word reaches to the next kept entry (where a removed one
+    // behind it says), and the gap is zeros.
+    const uint32_t next = i + 1 < sec_info->count ? sec_info->entry[i + 1].new_offset : sec->size;
     uint8_t* start = contents + ent->new_offset;
     abfd->target->data_put_32(next - ent->new_offset - 4, start);
     const uint32_t used = output_size(ent);

@@ -373,15 +373,15 @@ bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
         this_inf->u.cie.per_encoding_relative = (cie->per_encoding & 0x70) == DW_EH_PE_pcrel;
       }
     } else {
-      // An FDE: its CIE is the one this far before its identifier.
-      uint32_t cie_offset = ps.at(id_field) - cie_id;
-      cie = nullptr;
-      for (uint32_t i = 0; i < ecie_count; ++i)
-        if (out->cies[i].cie_inf->offset == cie_offset) {
-          cie = &out->cies[i];
-          break;
-        }
-      if (cie == nullptr) return false;
+      // An FDE: its CIE is the one this far before its identifier.  The
+      // CIEs so far are in offset order: a binary search keeps a section
+      // of many small entries from costing quadratic time.
+      const uint32_t cie_offset = ps.at(id_field) - cie_id;
+      eh_cie_info* found = std::lower_bound(
+          out->cies, out->cies + ecie_count, cie_offset,
+          [](const eh_cie_info& c, uint32_t off) { return c.cie_inf->offset < off; });
+      if (found == out->cies + ecie_count || found->cie_inf->offset != cie_offset) return false;
+      cie = found;
       this_inf->link.cie_inf = cie->cie_inf;
       this_inf->make_relative = cie->cie_inf->make_relative;
       this_inf->add_augmentation_size = cie->cie_inf->add_augmentation_size;

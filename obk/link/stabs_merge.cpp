@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "obk/elf_link_sections.h"
 
@@ -88,62 +89,76 @@ bool compute_skips(obk_handle* handle, stab_section_info* info) {
   return true;
 }
 
+// For each start-of-header record, the record where its header ends: the
+// matching end record, or the next compilation unit's header record (or the
+// end of the section) when none matches.  Knowing these, the walks below
+// step over nested headers in one move, so that deeply nested or unclosed
+// headers do not cost quadratic time.
+std::vector<uint32_t> header_ends(const uint8_t* stabs, uint32_t count) {
+  std::vector<uint32_t> ends(count, count);
+  std::vector<uint32_t> open;
+  for (uint32_t j = 0; j < count; ++j) {
+    uint8_t type = stabs[j * kStabSize + kTypeOffset];
+    if (type == N_UNDF) {
+      for (uint32_t o : open) ends[o] = j;
+      open.clear();
+    } else if (type == N_BINCL) {
+      open.push_back(j);
+    } else if (type == N_EINCL && !open.empty()) {
+      ends[open.back()] = j;
+      open.pop_back();
+    }
+  }
+  return ends;
+}
+
 // Collects the characters of the stabs of a header file (records at its
 // own nesting level), leaving out the file numbers of type references so
 // that the same header included in different orders compares equal.
 bool header_totals(obk_handle* handle, obk_section* stabsec, const uint8_t* stabs,
-                   uint32_t start, uint32_t count, const uint8_t* strings, uint32_t strsize,
-                   uint32_t stroff, std::string* chars, uint32_t* sum) {
+                   uint32_t start, const std::vector<uint32_t>& ends, const uint8_t* strings,
+                   uint32_t strsize, uint32_t stroff, std::string* chars, uint32_t* sum) {
   const obk_target* t = handle->target;
-  int nest = 0;
-  for (uint32_t j = start + 1; j < count; ++j) {
+  for (uint32_t j = start + 1; j < ends[start]; ++j) {
     const uint8_t* rec = stabs + j * kStabSize;
     uint8_t type = rec[kTypeOffset];
-    if (type == N_UNDF) break;
-    if (type == N_EINCL) {
-      if (nest == 0) break;
-      --nest;
-    } else if (type == N_BINCL) {
-      ++nest;
-    } else if (type == N_EXCL) {
+    if (type == N_BINCL) {
+      j = ends[j];  // a nested header: its records are its own
       continue;
-    } else if (nest == 0) {
-      uint64_t at = uint64_t{stroff} + t->data_get_32(rec);
-      if (at >= strsize) return report_bad_index(handle, stabsec, j * kStabSize);
-      for (const char* p = reinterpret_cast<const char*>(strings + at); *p != 0; ++p) {
-        chars->push_back(*p);
-        *sum += static_cast<unsigned char>(*p);
-        if (*p == '(') {
-          while (p[1] >= '0' && p[1] <= '9') ++p;
-        }
+    }
+    if (type == N_EXCL) continue;
+    uint64_t at = uint64_t{stroff} + t->data_get_32(rec);
+    if (at >= strsize) return report_bad_index(handle, stabsec, j * kStabSize);
+    for (const char* p = reinterpret_cast<const char*>(strings + at); *p != 0; ++p) {
+      chars->push_back(*p);
+      *sum += static_cast<unsigned char>(*p);
+      if (*p == '(') {
+        while (p[1] >= '0' && p[1] <= '9') ++p;
       }
     }
   }
   return true;
 }
 
-// Drops the records of a header file seen before, up to its end record;
-// nested headers keep their records, to be judged on their own.
-uint32_t drop_header(const uint8_t* stabs, uint32_t start, uint32_t count,
-                     stab_section_info* info) {
+// Drops the records of a header file seen before, its end record included;
+// nested headers keep their records, to be judged on their own, and the
+// next compilation unit is never reached.
+uint32_t drop_header(const uint8_t* stabs, uint32_t start, const std::vector<uint32_t>& ends,
+                     uint32_t count, stab_section_info* info) {
   uint32_t dropped = 0;
-  int nest = 0;
-  for (uint32_t j = start + 1; j < count; ++j) {
+  const uint32_t end = ends[start];
+  for (uint32_t j = start + 1; j < end; ++j) {
     uint8_t type = stabs[j * kStabSize + kTypeOffset];
-    if (type == N_UNDF) break;  // never into the next compilation unit
-    if (type == N_EINCL) {
-      if (nest == 0) {
-        info->stridxs[j] = kDropped;
-        ++dropped;
-        break;
-      }
-      --nest;
-    } else if (type == N_BINCL) {
-      ++nest;
-    } else if (type != N_EXCL && nest == 0) {
+    if (type == N_BINCL) {
+      j = ends[j];
+    } else if (type != N_EXCL) {
       info->stridxs[j] = kDropped;
       ++dropped;
     }
+  }
+  if (end < count && stabs[end * kStabSize + kTypeOffset] == N_EINCL) {
+    info->stridxs[end] = kDropped;
+    ++dropped;
   }
   return dropped;
 }
@@ -204,6 +219,7 @@ bool _obk_stabs_link_section(obk_handle* handle, stabs_merge_state* sinfo, obk_s
   *info_slot = info;
 
   const obk_target* t = handle->target;
+  const std::vector<uint32_t> ends = header_ends(stabs, count);
   uint32_t stroff = 0;
   uint32_t next_stroff = string_offset != nullptr ? *string_offset : 0;
   uint32_t skip = 0;
@@ -241,7 +257,7 @@ bool _obk_stabs_link_section(obk_handle* handle, stabs_merge_state* sinfo, obk_s
     if (type != N_BINCL) continue;
     std::string chars;
     uint32_t sum = 0;
-    if (!header_totals(handle, stabsec, stabs, i, count, strings, strsize, stroff, &chars, &sum)) {
+    if (!header_totals(handle, stabsec, stabs, i, ends, strings, strsize, stroff, &chars, &sum)) {
       ok = false;
       break;
     }
@@ -262,7 +278,7 @@ bool _obk_stabs_link_section(obk_handle* handle, stabs_merge_state* sinfo, obk_s
     excl->next = info->excls;
     info->excls = excl;
     if (seen) {
-      skip += drop_header(stabs, i, count, info);
+      skip += drop_header(stabs, i, ends, count, info);
       continue;
     }
     auto* tot = static_cast<stab_totals*>(obk_hash_allocate(&sinfo->includes, sizeof(stab_totals)));

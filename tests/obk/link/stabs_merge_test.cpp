@@ -232,3 +232,49 @@ TEST(StabsMerge, StabsOfDiscardedCodeAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StabsMerge, NestedHeadersAreJudgedEachOnItsOwn) {
+  // h1.h includes h2.h; both inputs include h1.h with the same stabs.
+  const auto nested = [](uint32_t strsize) {
+    return std::vector<Stab>{{1, N_UNDF, 7, strsize}, {1, N_SO, 0, 0},    {5, N_BINCL, 0, 0},
+                             {10, N_LSYM, 0, 0},      {14, N_BINCL, 0, 0}, {19, N_LSYM, 0, 0},
+                             {0, N_EINCL, 0, 0},      {0, N_EINCL, 0, 0}};
+  };
+  State state;
+  Input one(nested(23), std::string("\0a.c\0h1.h\0x:1\0h2.h\0y:2\0", 23));
+  Input two(nested(23), std::string("\0b.c\0h1.h\0x:1\0h2.h\0y:2\0", 23));
+  ASSERT_TRUE(one.link(&state.s));
+  ASSERT_TRUE(two.link(&state.s));
+  EXPECT_EQ(one.stab->size, 8u * 12);
+  // Left of the second: its source file and the two exclusion records.
+  EXPECT_EQ(two.stab->size, 3u * 12);
+  struct Row {
+    uint32_t record, mapped;
+  } rows[] = {{1, 0}, {2, 12}, {3, ~0u}, {4, 24}, {5, ~0u}, {6, ~0u}, {7, ~0u}};
+  for (const Row& r : rows) EXPECT_EQ(two.map(r.record * 12), r.mapped) << r.record;
+}
+
+TEST(StabsMerge, UnclosedHeadersCostLittle) {
+  // A unit of start-of-header records that never end, twice: each header
+  // ends where the section does.
+  std::vector<Stab> stabs = {{1, N_UNDF, 0, 9}, {1, N_SO, 0, 0}};
+  for (int i = 0; i < 100000; ++i) {
+    stabs.push_back({5, N_BINCL, 0, 0});
+    stabs.push_back({7, N_LSYM, 0, 0});
+  }
+  const std::string strings("\0a.c\0h\0x:1\0", 11);
+  State state;
+  Input one(stabs, strings);
+  Input two(stabs, strings);
+  ASSERT_TRUE(one.link(&state.s));
+  ASSERT_TRUE(two.link(&state.s));
+  // Equal headers repeat within the first too: after the first, only their
+  // (excluded) start records stay.
+  EXPECT_EQ(one.stab->size, (4 + 99999u) * 12);
+  // The second keeps its source file and every start record (excluded).
+  EXPECT_EQ(two.stab->size, (1 + 100000u) * 12);
+}
+
+}  // namespace
