@@ -41,11 +41,11 @@ bool read_sleb128(const uint8_t** p, const uint8_t* end, int32_t* out) {
   if (!skip_leb128(p, end)) return false;
   uint32_t value = 0;
   const uint8_t* q = *p;
-  unsigned shift = 7 * static_cast<unsigned>(q - start);
-  // Sign-extend from the last byte's sign bit, then add the groups from the
-  // last towards the first.
-  if (shift < 32 && (q[-1] & 0x40) != 0) value = ~0u << shift;
+  const unsigned shift = 7 * static_cast<unsigned>(q - start);
+  const bool negative = (q[-1] & 0x40) != 0;
   while (--q >= start) value = (value << 7) | (*q & 0x7f);
+  // Sign-extend from the last byte's sign bit.
+  if (shift < 32 && negative) value |= ~0u << shift;
   *out = static_cast<int32_t>(value);
   return true;
 }

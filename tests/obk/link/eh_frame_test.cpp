@@ -273,6 +273,10 @@ TEST(EhFrameParse, ClangObjectWithPersonalityAndLsda) {
     EXPECT_EQ(fde.offset, 0x20u);
     EXPECT_EQ(cie.u.cie.personality_offset, 11u);  // 0x13, counted from 8
     EXPECT_EQ(cie.u.cie.aug_str_len, 5u);
+    EXPECT_EQ(cie.link.full_cie->code_align, 1u);
+    EXPECT_EQ(cie.link.full_cie->data_align, -4);
+    EXPECT_EQ(cie.link.full_cie->ra_column, 8u);
+    EXPECT_EQ(cie.link.full_cie->initial_insn_length, 5u);
     EXPECT_EQ(fde.link.cie_inf, &cie);
     EXPECT_EQ(fde.lsda_offset, 9u);
     EXPECT_EQ(fde.fde_encoding, 0x1b);
