@@ -6,6 +6,7 @@
 // In a relocatable link it only rebases addends against section symbols.
 #include <cstring>
 
+#include "obk/elf_link_sections.h"
 #include "obk/i386/x86_link.h"
 
 namespace {

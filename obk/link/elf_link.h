@@ -511,13 +511,6 @@ obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* section, obk_handle
 bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info);
 obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
                                                         obk_section* section, const char* name);
-// Input relocation: where an input offset lands in the output section (all
-// ones: the byte was deleted), and the value of a local symbol plus addend
-// (sections whose contents were merged map it; *section may change).
-uint32_t _obk_elf_output_offset_in_section(obk_handle* output, obk_link_info* info,
-                                           obk_section* section, uint32_t offset);
-uint32_t _obk_elf_rel_local_sym_value(obk_handle* output, const elf_raw_symbol* sym,
-                                      obk_section** section, uint32_t addend);
 bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
 int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
                                bool do_it);
@@ -550,3 +543,5 @@ bool _obk_elf_eh_frame_discard(obk_handle* input, obk_link_info* info, obk_secti
 bool eh_adjust_global_symbol(obk_link_hash_entry* h, void* unused);
 bool _obk_elf_eh_frame_entries_prune(obk_link_info* info);
 bool _obk_elf_eh_frame_hdr_size(obk_handle* output, obk_link_info* info);
+// Releases what the .eh_frame_hdr state holds (with the table).
+void _obk_elf_eh_info_free(eh_lookup_table_info* eh_info);

@@ -1,9 +1,9 @@
 #pragma once
 // Stand-ins for link pieces that are built elsewhere: the version-script
-// lookup and the already-linked table of the generic final link, and the
-// x86 link table.  Each is declared here with the form the ELF link code
-// calls; obk/link/pending_link.cpp holds their present bodies, which go
-// when the real ones arrive.
+// lookup and the already-linked table of the generic final link.  Each is
+// declared here with the form the ELF link code calls;
+// obk/link/pending_link.cpp holds their present bodies, which go when the
+// real ones arrive.
 #include "obk/link/elf_link.h"
 
 // The version script (the link information's version_info): the node that
