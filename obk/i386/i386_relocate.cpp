@@ -98,6 +98,35 @@ bool symbol_name(relocate_state& st, obk_elf_link_hash_entry* h, const elf_raw_s
   return true;
 }
 
+// Whether the bytes that a rewrite of this TLS sequence reads and writes
+// lie in the section.  The relocation checks test the sequences of
+// allocated sections; this keeps the rewrite of any other record inside
+// the contents.
+bool tls_sequence_fits(relocate_state& st, unsigned r_type, uint32_t roff) {
+  const uint64_t size = st.input_section->size;
+  const uint8_t* c = st.contents;
+  const uint64_t end = uint64_t{roff} + 4;
+  switch (r_type) {
+    case R_386_TLS_GD:
+      if (roff < 2 || end > size) return false;
+      return c[roff - 2] == 0x04 ? roff >= 3 && uint64_t{roff} + 9 <= size
+                                 : uint64_t{roff} + 10 <= size;
+    case R_386_TLS_LDM:
+      if (roff < 2 || uint64_t{roff} + 5 > size) return false;
+      return uint64_t{roff} + (c[roff + 4] == 0xff || c[roff + 4] == 0x67 ? 10 : 9) <= size;
+    case R_386_TLS_IE:
+      return roff >= 1 && end <= size && (c[roff - 1] == 0xa1 || roff >= 2);
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+      return roff >= 2 && end <= size;
+    case R_386_TLS_DESC_CALL:
+      return uint64_t{roff} + 2 <= size;
+    default:
+      return false;
+  }
+}
+
 // The rewrites of a TLS access to local exec (the target type is
 // R_386_TLS_LE_32); the field receives the thread-pointer offset.
 step tls_to_local_exec(relocate_state& st, unsigned r_type, uint32_t roff, uint32_t relocation,
@@ -192,6 +221,10 @@ step relocate_tls_got(relocate_state& st, const elf_internal_rela* rel, unsigned
                                       st.sym_hashes, &to, tls_type, rel, st.relend, h, r_symndx,
                                       true))
     return step::fail;
+  if (to != r_type && !tls_sequence_fits(st, r_type, roff)) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return step::keep;
+  }
   if (to == R_386_TLS_LE_32) return tls_to_local_exec(st, r_type, roff, *relocation, *unresolved);
 
   if (htab->elf.sgot == nullptr) internal_error(__LINE__);
@@ -797,6 +830,11 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
                                               st.sym_hashes, &to, GOT_UNKNOWN, rel, relend, h,
                                               r_symndx, true))
             return false;
+          if (to == R_386_TLS_LE_32 && !tls_sequence_fits(st, r_type, roff)) {
+            _obk_assert_report(__FILE__, __LINE__);
+            what = step::keep;
+            break;
+          }
           if (to == R_386_TLS_LE_32) {
             // leal foo@tlsldm(%reg), %eax and the call become movl %gs:0, %eax
             // and a nop that keeps the length.

@@ -282,3 +282,23 @@ TEST(TlsSharedLibrary, DynamicSequencesBecomeInitialExec) {
 }
 
 }  // namespace
+
+namespace {
+
+// An R_386_TLS_GD that the relocation checks never saw (an unallocated
+// section) at the very start of the section: the rewrite would reach
+// before the contents.  It is refused with an assertion and the bytes stay.
+TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
+  Harness hs;
+  obk_handle* in = hs.add("textrel-g.o");
+  ASSERT_TRUE(hs.setup());
+  ASSERT_TRUE(hs.scan());
+  hs.place();
+  hs.retype(in, ".debug_info", 0x06, R_386_TLS_GD);
+  hs.record(in, ".debug_info", 0x06)->r_offset = 0;
+  const std::vector<uint8_t> before = hs.contents(in, ".debug_info");
+  EXPECT_TRUE(hs.relocate(in, ".debug_info"));
+  EXPECT_EQ(bytes_at(hs.contents(in, ".debug_info"), 0, 12), bytes_at(before, 0, 12));
+}
+
+}  // namespace
