@@ -171,8 +171,8 @@ void Harness::retype(obk_handle* input, const char* name, uint32_t offset, unsig
   if (elf_internal_rela* r = record(input, name, offset)) r->r_info = (r->r_info & ~0xffu) | type;
 }
 
-bool Harness::scan() {
-  link_.info.keep_memory = true;
+bool Harness::scan(bool keep_memory) {
+  link_.info.keep_memory = keep_memory;
   for (obk_handle* in : link_.inputs)
     if (!in->target->link_check_relocs(in, &link_.info)) return false;
   return true;

@@ -44,8 +44,8 @@ class Harness {
   // assembler does not write).
   elf_internal_rela* record(obk_handle* input, const char* section, uint32_t offset);
   void retype(obk_handle* input, const char* section, uint32_t offset, unsigned type);
-  // The relocation checks of every input.
-  bool scan();
+  // The relocation checks of every input; keep_memory as the link asks.
+  bool scan(bool keep_memory = true);
   // Addresses for every allocated section from base on (TLS sections kept
   // together, the link's TLS segment), linker-made sections given zeroed
   // contents of their size.  A section named in fixed gets that address.

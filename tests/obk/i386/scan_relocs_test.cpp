@@ -157,6 +157,30 @@ TEST(ScanRelocs, RelaxableGotLoadsOfPicObjects) {
   }
 }
 
+// Without kept memory the checks keep what a conversion changed, and only
+// that, for the relocation of the section.
+TEST(ScanRelocs, ConvertedContentsAndRecordsAreKept) {
+  for (const char* name : {"got-relax.o", "got-norelax.o"}) {
+    SCOPED_TRACE(name);
+    const bool relax = std::string(name) == "got-relax.o";
+    Harness hs;
+    obk_handle* in = hs.add(name);
+    ASSERT_TRUE(hs.setup());
+    ASSERT_TRUE(hs.scan(false));
+    elf_section_info* esd = elf_section_data(hs.section(in, ".text"));
+    EXPECT_EQ(x86_relocs_converted(hs.section(in, ".text")), relax);
+    if (!relax) {
+      EXPECT_EQ(esd->this_hdr.contents, nullptr);
+      EXPECT_EQ(esd->relocs, nullptr);
+      continue;
+    }
+    ASSERT_NE(esd->this_hdr.contents, nullptr);
+    EXPECT_EQ(esd->this_hdr.contents[0x1a], 0xc7);
+    ASSERT_NE(esd->relocs, nullptr);
+    EXPECT_EQ(hs.record(in, ".text", 0x1c)->r_info & 0xff, uint32_t{R_386_32});
+  }
+}
+
 TEST(ScanRelocs, TextRelocationInAnExecutableIsCounted) {
   for (int kind : {OBK_LINK_EXECUTABLE, OBK_LINK_PIE}) {
     Harness hs(kind);

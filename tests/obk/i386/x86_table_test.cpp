@@ -310,3 +310,44 @@ TEST(X86Ifunc, SharedLibraryUsesThePltAndRelIfunc) {
   EXPECT_EQ(list, &rec);
   EXPECT_FALSE(readonly);
 }
+
+TEST(X86LinkTable, AddressOfAnIfuncNeededInAnExecutableIsItsPltEntry) {
+  Harness hs;
+  obk_handle* in = hs.add("ifunc.o");
+  ASSERT_TRUE(hs.setup());
+  obk_elf_link_hash_table* t = &hs.htab()->elf;
+  t->splt = obk_section_create_unique_with_flags(t->dyn_owner, ".plt", OBK_SEC_ALLOC | OBK_SEC_CODE);
+  t->splt->size = 48;
+  hs.place();
+  elf_section_data(t->splt)->this_idx = 7;
+  obk_elf_link_hash_entry* h = hs.sym("chosen");
+  h->dyn_index = 1;
+  h->plt_use.offset = 32;
+  h->address_needed = 1;
+  elf_raw_symbol sym{};
+  sym.st_info = elf_st_info(STB_GLOBAL, STT_GNU_IFUNC);
+  sym.st_size = 12;
+  _obk_x86_elf_link_settle_ifunc_symbol(&hs.info(), hs.htab(), h, &sym);
+  EXPECT_EQ(sym.st_value, t->splt->vma + 32);
+  EXPECT_EQ(sym.st_shndx, 7);
+  EXPECT_EQ(sym.st_size, 0u);
+  EXPECT_EQ(sym.st_info, elf_st_info(STB_GLOBAL, STT_FUNC));
+  // Without pointer equality the symbol stays the resolver.
+  elf_raw_symbol other{};
+  other.st_info = elf_st_info(STB_GLOBAL, STT_GNU_IFUNC);
+  h->address_needed = 0;
+  _obk_x86_elf_link_settle_ifunc_symbol(&hs.info(), hs.htab(), h, &other);
+  EXPECT_EQ(other.st_info, elf_st_info(STB_GLOBAL, STT_GNU_IFUNC));
+  (void)in;
+}
+
+TEST(X86LinkTable, VtableRelocationsMarkNothing) {
+  Harness hs;
+  obk_handle* in = hs.add("textrel.o");
+  obk_elf_link_hash_entry* h = hs.sym("helper");
+  elf_internal_rela rel{0, R_386_GNU_VTENTRY, 0};
+  obk_section* text = hs.section(in, ".text");
+  EXPECT_EQ(_obk_x86_elf_gc_reloc_mark(text, &hs.info(), &rel, h, nullptr), nullptr);
+  rel.r_info = R_386_32;
+  EXPECT_EQ(_obk_x86_elf_gc_reloc_mark(text, &hs.info(), &rel, h, nullptr), text);
+}
