@@ -100,3 +100,30 @@ TEST(X86LinkSetup, RequestedIbtGivesTheFirstInputAPropertyNote) {
   EXPECT_EQ(hs.htab()->lazy_plt, &elf_i386_lazy_ibt_plt);
   EXPECT_EQ(hs.htab()->plt.plt_entry_size, 16u);
 }
+
+// clang -fcf-protection objects: the feature words of all inputs are ANDed
+// into the first carrier's note, the others' notes leave the output.
+TEST(X86LinkSetup, FeaturePropertiesOfInputsMerge) {
+  Harness hs;
+  obk_handle* full = hs.add("cf-full.o");
+  obk_handle* branch = hs.add("cf-branch.o");
+  ASSERT_EQ(hs.setup_properties(), full);
+  elf_property_list* list = elf_tdata(full)->properties;
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->property.pr_type, 0xc0000002u);
+  EXPECT_EQ(list->property.value, 1u);  // IBT only: the second lacks the shadow stack
+  EXPECT_EQ(list->next, nullptr);
+  EXPECT_EQ(obk_get_le32(obk_section_by_name(full, ".note.gnu.property")->contents + 24), 1u);
+  EXPECT_EQ(obk_section_by_name(branch, ".note.gnu.property")->output_section, obk_abs_section());
+  EXPECT_EQ(hs.htab()->lazy_plt, &elf_i386_lazy_ibt_plt);
+}
+
+TEST(X86LinkSetup, AnInputWithoutTheFeaturesDropsThem) {
+  Harness hs;
+  obk_handle* full = hs.add("cf-full.o");
+  hs.add("textrel.o");
+  EXPECT_EQ(hs.setup_properties(), nullptr);
+  EXPECT_EQ(elf_tdata(full)->properties, nullptr);
+  EXPECT_EQ(obk_section_by_name(full, ".note.gnu.property")->output_section, obk_abs_section());
+  EXPECT_EQ(hs.htab()->lazy_plt, &elf_i386_lazy_plt);
+}
