@@ -6,12 +6,21 @@
 #include <cstdlib>
 
 #include "obk/elf.h"
+#include "obk/obk_link.h"
 
 void _obk_elf_strtab_free(obk_elf_strpool*) {}
 
 void _obk_elf_free_dwarf_state(obk_handle*) {}
 
-bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*) {
-  obk_set_error(OBK_ERR_INVALID_OP);
-  return false;
+// Until the ELF symbol adding comes with the ELF linker, a link into a
+// format with the generic link hash table takes the symbols of ELF inputs
+// through the generic adding (one global symbol at a time, archives by their
+// maps), which is what the ELF adding does for such a table; an ELF table
+// cannot be filled yet.
+bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
+  if (info->hash == nullptr || info->hash->type != OBK_GENERIC_LINK_TABLE) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  return _obk_plain_link_add_symbols(input, info);
 }
