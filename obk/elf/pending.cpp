@@ -1,16 +1,13 @@
 // The points where section reading calls into ELF code that comes with the
-// output, debugging-information and link work.
+// output and link work.
 // Each function here is the smallest form that keeps reading correct; the
 // work that completes a function replaces its body here.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "obk/elf.h"
 #include "obk/obk_link.h"
-
-void _obk_elf_strtab_free(obk_elf_strpool*) {}
-
-void _obk_elf_free_dwarf_state(obk_handle*) {}
 
 // Until the ELF symbol adding comes with the ELF linker, a link into a
 // format with the generic link hash table takes the symbols of ELF inputs
@@ -24,3 +21,7 @@ bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
   }
   return _obk_plain_link_add_symbols(input, info);
 }
+
+// Kept sections of discarded duplicates come with the ELF linker's input
+// relocation; until then no section has one.
+obk_section* _obk_elf_kept_section_of(obk_section*, obk_link_info*) { return nullptr; }
