@@ -178,7 +178,16 @@ struct obk_link_info {
   void* version_info;
   const char* init_function;
   const char* fini_function;
+  // Read by the a.out linker: whether what is read for an input stays until
+  // the link ends (else names are copied), and which archive members that
+  // define a symbol that is common so far are left out
+  // (OBK_LINK_COMMON_SKIP_*).
+  bool keep_memory;
+  int common_skip_ar_symbols;
 };
+
+inline constexpr int OBK_LINK_COMMON_SKIP_NONE = 0, OBK_LINK_COMMON_SKIP_TEXT = 1,
+                     OBK_LINK_COMMON_SKIP_DATA = 2, OBK_LINK_COMMON_SKIP_ALL = 3;
 
 // ===========================================================================
 // Link orders

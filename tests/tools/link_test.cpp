@@ -13,9 +13,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture_builder.h"
+#include "obk/formats/aout.h"
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
 
@@ -296,6 +298,233 @@ TEST(ObkLink, MapNamingTheWrongMemberLeavesTheSymbolUndefined) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string(OBK_LINK_PATH) + ": " + fixture("main16.o") +
                        ":(.text+0xc): undefined reference to `lib_value'\n");
+  EXPECT_FALSE(exists(out));
+}
+
+// ---------------------------------------------------------------------------
+// a.out: objects assembled by clang -m32 and converted by obk-convert, an
+// a.out archive, and an ELF object, linked by the a.out linker.
+
+struct AoutRead : Read {
+  std::vector<obk_symbol*> symbols;
+  explicit AoutRead(const std::string& path) : Read(path, "a.out-i386") {
+    if (h == nullptr) return;
+    symbols.resize(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(obk_symbol*));
+    const int32_t n = obk_read_symbols(h, symbols.data());
+    symbols.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  }
+  const aout_exec_header& header() const { return *aout_data(h)->hdr; }
+  obk_section* section(const char* name) const { return obk_section_by_name(h, name); }
+  byte_vector contents(const char* name, uint32_t count) const {
+    byte_vector v(count);
+    if (!obk_get_section_contents(h, section(name), v.data(), 0, count)) v.clear();
+    return v;
+  }
+  // Type and address of each named symbol (the file-name symbols too).
+  std::map<std::string, std::pair<unsigned, uint32_t>> nlists() const {
+    std::map<std::string, std::pair<unsigned, uint32_t>> m;
+    for (obk_symbol* s : symbols)
+      m[s->name] = {aout_symbol_of(s)->type, s->value + s->section->vma};
+    return m;
+  }
+  std::vector<obk_reloc_entry*> relocs(const char* name) {
+    obk_section* s = section(name);
+    std::vector<obk_reloc_entry*> v(static_cast<size_t>(aout_reloc_bound(h, s)) /
+                                    sizeof(obk_reloc_entry*));
+    const int32_t n = aout_read_relocs(h, s, v.data(), symbols.data());
+    v.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return v;
+  }
+};
+
+// Links main32, helper32 and lib32.a (and weak32.o) into an a.out output
+// with the options given.
+LinkRun link_aout(Scratch& scratch, std::vector<std::string> args, const std::string& out,
+                  bool with_elf) {
+  for (const char* a : {"-O", "a.out-i386", "-o"}) args.push_back(a);
+  args.push_back(out);
+  for (const char* in : {"main32.aout", "helper32.aout", "lib32.a"}) args.push_back(fixture(in));
+  if (with_elf) args.push_back(fixture("weak32.o"));
+  return link(scratch, args);
+}
+
+// The paged program.  Text at 0x1020 (a page and the header): main32 (0x24
+// bytes) at 0x1020, helper32 (8-aligned) at 0x1048, the empty text of the
+// member value32.o at 0x1050; padded so that text ends at the page in the
+// file: 0xfe0 bytes.  Data at 0x400000: table, lib_value (8-aligned) at
+// 0x400010, weak_value of the ELF object at 0x400014; 0x18 bytes, a page on
+// file.  Bss at 0x400018: scratch (8 bytes), then the commons, the larger
+// alignment first: shared_buffer (64 bytes, of the member that was not
+// linked; alignment 2^6 cut to the architecture's 2^3) at 0x400020, counter
+// at 0x400060; _end at 0x400064.  The bss lies in the data's page, so the
+// header counts none.
+TEST(ObkLink, AoutPagedProgram) {
+  Scratch scratch;
+  const std::string out = scratch.file("prog");
+  const LinkRun r = link_aout(scratch, {}, out, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  AoutRead back(out);
+  ASSERT_NE(back.h, nullptr);
+  const aout_exec_header& x = back.header();
+  EXPECT_EQ(x.a_info & 0xffff, AOUT_ZMAGIC);
+  EXPECT_EQ(x.a_text, 0xfe0u);
+  EXPECT_EQ(x.a_data, 0x1000u);
+  EXPECT_EQ(x.a_bss, 0u);
+  EXPECT_EQ(x.a_entry, 0x1020u);
+  EXPECT_EQ(x.a_trsize + x.a_drsize, 0u);
+  EXPECT_EQ(x.a_syms, 12 * AOUT_NLIST_SIZE);
+  EXPECT_EQ(back.section(".text")->vma, 0x1020u);
+  EXPECT_EQ(back.section(".data")->vma, 0x400000u);
+
+  EXPECT_EQ(hex(back.contents(".text", 0x30)),
+            hex({0xb8, 0x60, 0x00, 0x40, 0x00,        // movl $counter, %eax
+                 0xff, 0x00,                          // incl (%eax)
+                 0x8b, 0x1d, 0x10, 0x00, 0x40, 0x00,  // movl lib_value, %ebx
+                 0xb9, 0x20, 0x00, 0x40, 0x00,        // movl $shared_buffer, %ecx
+                 0xbf, 0x18, 0x00, 0x40, 0x00,        // movl $scratch, %edi
+                 0xba, 0x48, 0x10, 0x00, 0x00,        // movl $helper, %edx
+                 0xff, 0xd2,                          // call *%edx
+                 0xbe, 0x64, 0x00, 0x40, 0x00,        // movl $_end, %esi
+                 0xf4,                                // hlt
+                 0x00, 0x00, 0x00, 0x00,              // to helper's alignment
+                 0xa1, 0x00, 0x00, 0x40, 0x00,        // helper: movl table, %eax
+                 0xc3, 0x00, 0x00}));                 // ret
+  EXPECT_EQ(hex(back.contents(".data", 0x18)),
+            hex({0x20, 0x10, 0x00, 0x00, 0x48, 0x10, 0x00, 0x00,  // table: _start, helper,
+                 0x10, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00,  // lib_value; alignment
+                 0x78, 0x56, 0x34, 0x12,                          // lib_value
+                 0x07, 0x00, 0x00, 0x00}));                       // weak_value
+
+  auto nlists = back.nlists();
+  const std::map<std::string, std::pair<unsigned, uint32_t>> expected = {
+      {"_start", {0x05, 0x1020}},       {"helper", {0x05, 0x1048}},
+      {"table", {0x07, 0x400000}},      {"lib_value", {0x07, 0x400010}},
+      {"scratch", {0x09, 0x400018}},    {"shared_buffer", {0x09, 0x400020}},
+      {"counter", {0x09, 0x400060}},    {"_end", {0x09, 0x400064}},
+      {"value32.o", {0x04, 0x1050}},  // the member's file-name symbol
+      // Not written with an a.out input's symbols: the weak data type with
+      // N_EXT, 0x11.
+      {"weak_value", {0x11, 0x400014}},
+  };
+  for (const auto& [name, tv] : expected) {
+    ASSERT_TRUE(nlists.count(name)) << name;
+    EXPECT_EQ(nlists[name], tv) << name;
+  }
+  EXPECT_EQ(nlists.count("buffer_clear"), 0u);  // its member was not linked
+}
+
+// A relocatable link: text, data and bss follow each other from 0; defined
+// symbols become records against their output sections, with their
+// addresses added into the fields; the rest keep naming symbols.
+TEST(ObkLink, AoutRelocatableLinkKeepsTheRecords) {
+  Scratch scratch;
+  const std::string out = scratch.file("rel.o");
+  const LinkRun r = link_aout(scratch, {"-r"}, out, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  AoutRead back(out);
+  ASSERT_NE(back.h, nullptr);
+  const aout_exec_header& x = back.header();
+  EXPECT_EQ(x.a_info & 0xffff, AOUT_OMAGIC);
+  // main32's six text records and helper32's one; main32's three of data.
+  EXPECT_EQ(x.a_trsize, 7 * AOUT_STD_RELOC_SIZE);
+  EXPECT_EQ(x.a_drsize, 3 * AOUT_STD_RELOC_SIZE);
+  EXPECT_EQ(x.a_text, 0x30u);
+  EXPECT_EQ(x.a_data, 0x14u);
+  EXPECT_EQ(x.a_bss, 0x8u);  // scratch; the commons stay common
+
+  // Fields now holding addresses: lib_value 0x40, scratch 0x44, helper
+  // 0x28, table 0x30; the others are still zero.
+  EXPECT_EQ(hex(back.contents(".text", 0x30)),
+            hex({0xb8, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00, 0x8b, 0x1d, 0x40, 0x00, 0x00,
+                 0x00, 0xb9, 0x00, 0x00, 0x00, 0x00, 0xbf, 0x44, 0x00, 0x00, 0x00, 0xba,
+                 0x28, 0x00, 0x00, 0x00, 0xff, 0xd2, 0xbe, 0x00, 0x00, 0x00, 0x00, 0xf4,
+                 0x00, 0x00, 0x00, 0x00, 0xa1, 0x30, 0x00, 0x00, 0x00, 0xc3, 0x00, 0x00}));
+  EXPECT_EQ(hex(back.contents(".data", 12)),
+            hex({0x00, 0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00}));
+
+  struct Expected {
+    uint32_t address;
+    const char* symbol;  // the symbol, or the section of a section record
+  };
+  const Expected text[] = {{0x1, "counter"}, {0x9, ".data"},  {0xe, "shared_buffer"},
+                           {0x13, ".bss"},   {0x18, ".text"}, {0x1f, "_end"},
+                           {0x29, ".data"}};
+  const Expected data[] = {{0x0, ".text"}, {0x4, ".text"}, {0x8, ".data"}};
+  for (auto [name, list, count] :
+       {std::tuple{".text", text, std::size(text)}, std::tuple{".data", data, std::size(data)}}) {
+    std::vector<obk_reloc_entry*> relocs = back.relocs(name);
+    ASSERT_EQ(relocs.size(), count) << name;
+    for (size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(i));
+      EXPECT_EQ(relocs[i]->address, list[i].address);
+      EXPECT_STREQ((*relocs[i]->sym_ptr_ptr)->name, list[i].symbol);
+      EXPECT_STREQ(relocs[i]->howto->name, "32");
+    }
+  }
+  auto nlists = back.nlists();
+  EXPECT_EQ(nlists["counter"], (std::pair<unsigned, uint32_t>{0x01, 4}));  // common, size 4
+  EXPECT_EQ(nlists["shared_buffer"], (std::pair<unsigned, uint32_t>{0x01, 64}));
+  EXPECT_EQ(nlists["_end"], (std::pair<unsigned, uint32_t>{0x01, 0}));  // still undefined
+}
+
+// -N gives text and data one after the other (OMAGIC), -n a write-protected
+// text with the data at the next segment (NMAGIC), the default a paged
+// program (ZMAGIC).
+TEST(ObkLink, AoutLayouts) {
+  struct Case {
+    const char* option;
+    uint32_t magic, text_vma, data_vma;
+    int64_t data_filepos;
+  } cases[] = {
+      {"-N", AOUT_OMAGIC, 0, 0x30, 32 + 0x30},
+      {"-n", AOUT_NMAGIC, 0, 0x400000, 32 + 0x30},
+      {nullptr, AOUT_ZMAGIC, 0x1020, 0x400000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option != nullptr ? c.option : "default");
+    Scratch scratch;
+    const std::string out = scratch.file("prog");
+    std::vector<std::string> options;
+    if (c.option != nullptr) options.push_back(c.option);
+    const LinkRun r = link_aout(scratch, options, out, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    AoutRead back(out);
+    ASSERT_NE(back.h, nullptr);
+    EXPECT_EQ(back.header().a_info & 0xffff, c.magic);
+    EXPECT_EQ(back.section(".text")->vma, c.text_vma);
+    EXPECT_EQ(back.section(".data")->vma, c.data_vma);
+    EXPECT_EQ(back.section(".data")->filepos, c.data_filepos);
+    EXPECT_EQ(back.header().a_entry, c.text_vma);
+    EXPECT_EQ(back.nlists()["table"].second, c.data_vma);
+  }
+}
+
+// Without symbols (-s) the string table is a size word of 0.
+TEST(ObkLink, AoutWithoutSymbolsEndsWithAnEmptyStringTable) {
+  Scratch scratch;
+  const std::string out = scratch.file("prog");
+  const LinkRun r = link_aout(scratch, {"-s", "-N"}, out, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const byte_vector bytes = fixture::read_file(out);
+  AoutRead back(out);
+  ASSERT_NE(back.h, nullptr);
+  EXPECT_EQ(back.header().a_syms, 0u);
+  // Header, text (0x30 bytes) and data (0x14), then the four zero bytes.
+  ASSERT_EQ(bytes.size(), 32u + 0x30 + 0x14 + 4);
+  EXPECT_EQ(hex(byte_vector(bytes.end() - 4, bytes.end())), hex({0, 0, 0, 0}));
+}
+
+// A relocatable a.out link cannot take an ELF object.
+TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
+  Scratch scratch;
+  const std::string out = scratch.file("rel.o");
+  const LinkRun r = link(scratch, {"-r", "-O", "a.out-i386", "-o", out, fixture("main32.aout"),
+                                   fixture("weak32.o")});
+  EXPECT_EQ(r.status, 1);
+  const std::string prefix = std::string(OBK_LINK_PATH) + ": ";
+  EXPECT_EQ(r.err, prefix + out +
+                       ": relocatable link from elf32-i386 to a.out-i386 not supported\n" +
+                       prefix + "final link failed: invalid operation\n");
   EXPECT_FALSE(exists(out));
 }
 

@@ -31,8 +31,8 @@
 // else "_start", else the start of ".text"; only a missing symbol named
 // by -e is reported.
 //
-// Symbols defined for a C runtime, each only where an input refers to it
-// and none defines it: etext, _etext, __etext (end of ".text"), edata,
+// Symbols defined for a C runtime (not in a relocatable link), each only
+// where an input refers to it and none defines it: etext, _etext, __etext (end of ".text"), edata,
 // _edata (end of ".data"), __bss_start, end, _end (start and end of
 // ".bss"), __preinit_array_start/_end, __init_array_start/_end and
 // __fini_array_start/_end around the constructor arrays, and __start_NAME
@@ -893,14 +893,17 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     cursor = o->vma + o->size;
   }
 
-  // Symbols of the layout.
-  for (output_plan& p : plans) {
-    for (const placed_symbol& sym : p.symbols) provide(info, sym.name, p.section, sym.offset);
-    if (!p.standard && is_c_identifier(p.name)) {
-      out->target->define_start_stop(info, ("__start_" + p.name).c_str(), p.section);
-      obk_link_hash_entry* stop =
-          out->target->define_start_stop(info, ("__stop_" + p.name).c_str(), p.section);
-      if (stop != nullptr) stop->u.def.value = p.size;
+  // Symbols of the layout; a relocatable output leaves them to the link
+  // that takes it.
+  if (!s.relocatable) {
+    for (output_plan& p : plans) {
+      for (const placed_symbol& sym : p.symbols) provide(info, sym.name, p.section, sym.offset);
+      if (!p.standard && is_c_identifier(p.name)) {
+        out->target->define_start_stop(info, ("__start_" + p.name).c_str(), p.section);
+        obk_link_hash_entry* stop =
+            out->target->define_start_stop(info, ("__stop_" + p.name).c_str(), p.section);
+        if (stop != nullptr) stop->u.def.value = p.size;
+      }
     }
   }
 
@@ -955,7 +958,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   }
 
   if (!out->target->final_link(out, info)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
+    report_non_fatal("final link failed: %s", obk_error_message(obk_current_error()));
     g_errors = true;
     return false;
   }
