@@ -183,6 +183,20 @@ TEST(ObkLink, HexImagesHoldTheSameBytesAndTheEntry) {
   }
 }
 
+// The same program as an MZ executable: the image at 512 + its address,
+// the stack at the end of .bss.
+TEST(ObkLink, SixteenBitObjectsMakeAnMzProgram) {
+  Scratch scratch;
+  const std::string out = scratch.file("prog.exe");
+  const LinkRun r = link(scratch, {"-O", "msdos", "-Ttext", "0x100", "-e", "start", "-o", out,
+                                   fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const byte_vector file = fixture::read_file(out);
+  ASSERT_EQ(file.size(), 512u + 0x100 + kImage16.size());
+  EXPECT_EQ(hex(byte_vector(file.begin() + 512 + 0x100, file.end())), hex(kImage16));
+  EXPECT_EQ(file[0x10] | file[0x11] << 8, 0x138);  // _end
+}
+
 // The symbols of the link written by the symbol S-record format: locals of
 // the inputs, the globals from the link hash table (those the link editor
 // defined too), each at its address in the image.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "debug_test_util.h"
+#include "link_recording.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"
@@ -27,68 +28,8 @@ std::string link_fixture(const std::string& name) {
   return std::string(VT_FIXTURES) + "/link/" + name;
 }
 
-std::vector<std::string>& calls() {
-  static std::vector<std::string> c;
-  return c;
-}
-
-const char* name_or(const char* s) { return s != nullptr ? s : "-"; }
-
-// The message callback records its format's conversions by name: %pB the
-// file, %pA the section; other conversions are not used with arguments by
-// the messages tested here.
-void record_message(obk_link_info*, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text;
-  for (const char* p = format; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 'p' && (p[2] == 'A' || p[2] == 'B')) {
-      if (p[2] == 'B') {
-        const char* path = obk_get_filename(va_arg(args, obk_handle*));
-        const char* slash = std::strrchr(path, '/');
-        text += slash != nullptr ? slash + 1 : path;
-      }
-      else
-        text += va_arg(args, obk_section*)->name;
-      p += 2;
-    } else {
-      text += *p;
-    }
-  }
-  va_end(args);
-  calls().push_back(text);
-}
-
-const obk_link_callbacks recording = {
-    [](obk_link_info*, obk_handle*, const char*, obk_handle**) { return true; },
-    [](obk_link_info*, obk_link_hash_entry* h, obk_handle*, obk_section*, uint32_t) {
-      calls().push_back(std::string("multiple definition ") + h->root.string);
-    },
-    [](obk_link_info*, obk_link_hash_entry*, obk_handle*, obk_link_hash_type, uint32_t) {},
-    [](obk_link_info*, obk_link_hash_entry*, obk_reloc_code, obk_handle*, obk_section*,
-       uint32_t) {},
-    [](obk_link_info*, bool, const char*, obk_handle*, obk_section*, uint32_t) {},
-    [](obk_link_info*, const char*, const char*, obk_handle*, obk_section*, uint32_t) {
-      return true;
-    },
-    [](obk_link_info*, const char* name, obk_handle*, obk_section*, uint32_t, bool) {
-      calls().push_back(std::string("undefined ") + name);
-    },
-    [](obk_link_info*, obk_link_hash_entry*, const char* name, const char* howto, uint32_t,
-       obk_handle*, obk_section*, uint32_t) {
-      calls().push_back(std::string("overflow ") + name_or(name) + " " + name_or(howto));
-    },
-    [](obk_link_info*, const char*, obk_handle*, obk_section*, uint32_t) {},
-    [](obk_link_info*, const char* name, obk_handle*, obk_section*, uint32_t) {
-      calls().push_back(std::string("unattached ") + name);
-    },
-    [](obk_link_info*, obk_link_hash_entry*, obk_link_hash_entry*, obk_handle*, obk_section*,
-       uint32_t, uint32_t) { return true; },
-    record_message,
-    record_message,
-    record_message,
-    nullptr,
-};
+using link_recording::recording;
+std::vector<std::string>& calls() { return link_recording::link_calls(); }
 
 // What the output sections receive.
 std::map<const obk_section*, byte_vector>& written() {
