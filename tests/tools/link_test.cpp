@@ -183,6 +183,25 @@ TEST(ObkLink, HexImagesHoldTheSameBytesAndTheEntry) {
   }
 }
 
+// The symbols around the constructor array, those of an orphan section
+// named as a C identifier (my_items: read-only, after .rodata), and _edata.
+TEST(ObkLink, LinkEditorSymbolsAroundArraysAndSections) {
+  Scratch scratch;
+  const std::string out = scratch.file("arrays.bin");
+  const LinkRun r = link(scratch, {"-O", "binary", "-o", out, fixture("arrays16.o")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hex(fixture::read_file(out)),
+            hex({0xb8, 0x14, 0x00,  // movw $__init_array_start: .data (0x13) + 1
+                 0xbb, 0x18, 0x00,  // movw $__init_array_end: after two words
+                 0xb9, 0x10, 0x00,  // movw $__start_my_items: my_items after .text
+                 0xba, 0x13, 0x00,  // movw $__stop_my_items: 3 bytes on
+                 0xbe, 0x18, 0x00,  // movw $_edata
+                 0xf4,              // hlt
+                 0x01, 0x02, 0x03,  // my_items
+                 0x55,              // .data
+                 0x00, 0x00, 0x00, 0x00}));  // .init_array: start, start (0)
+}
+
 // The same program as an MZ executable: the image at 512 + its address,
 // the stack at the end of .bss.
 TEST(ObkLink, SixteenBitObjectsMakeAnMzProgram) {

@@ -518,10 +518,7 @@ obk_handle* open_input(const std::string& path, bool* is_archive) {
 }
 
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
-  struct group_member {
-    obk_handle* archive;
-  };
-  std::vector<group_member> group;
+  std::vector<obk_handle*> group;  // the archives of the open group
   bool in_group = false;
   bool arch_set = false;
   for (const input_item& item : s.inputs) {
@@ -535,8 +532,8 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
       // leave new undefined symbols.
       for (;;) {
         obk_link_hash_entry* tail = g_link->info.hash->undefs_tail;
-        for (const group_member& g : group)
-          if (!add_input(g.archive, true)) return false;
+        for (obk_handle* archive : group)
+          if (!add_input(archive, true)) return false;
         if (g_link->info.hash->undefs_tail == tail) break;
       }
       in_group = false;
@@ -564,7 +561,7 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
       report_obk_error(h->filename);
       return false;
     }
-    if (archive && in_group) group.push_back({h});
+    if (archive && in_group) group.push_back(h);
   }
   return true;
 }
@@ -593,8 +590,8 @@ constexpr uint32_t kDataFlags = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OB
 const std::vector<layout_item> kDataItems = {
     {nullptr, ".data .data.* .gnu.linkonce.d.*", nullptr},
     {"__preinit_array_start", ".preinit_array", "__preinit_array_end"},
-    {"__init_array_start", ".init_array .init_array.* .ctors .ctors.*", "__init_array_end"},
-    {"__fini_array_start", ".fini_array .fini_array.* .dtors .dtors.*", "__fini_array_end"},
+    {"__init_array_start", ".init_array .init_array.*", "__init_array_end"},
+    {"__fini_array_start", ".fini_array .fini_array.*", "__fini_array_end"},
     {nullptr, nullptr, "edata _edata"},
 };
 const std::vector<layout_item> kBssItems = {
