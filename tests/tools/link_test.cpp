@@ -500,6 +500,31 @@ TEST(ObkLink, AoutRelocatableLinkKeepsTheRecords) {
   EXPECT_EQ(nlists["_end"], (std::pair<unsigned, uint32_t>{0x01, 0}));  // still undefined
 }
 
+// The same a.out inputs through the generic final link into a flat image
+// (text at 0x1000, data at 0x2000): the a.out records applied by the
+// generic relocation of contents give the addresses the a.out linker gives.
+TEST(ObkLink, AoutObjectsInAFlatImage) {
+  Scratch scratch;
+  const std::string out = scratch.file("prog.bin");
+  std::vector<std::string> args = {"-O", "binary", "-Ttext", "0x1000", "-Tdata", "0x2000",
+                                   "-o", out};
+  for (const char* in : {"main32.aout", "helper32.aout", "lib32.a"}) args.push_back(fixture(in));
+  const LinkRun r = link(scratch, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const byte_vector image = fixture::read_file(out);
+  ASSERT_EQ(image.size(), 0x1014u);
+  // Data: table (_start, helper, lib_value), lib_value (8-aligned); bss
+  // from 0x2018: scratch, shared_buffer at 0x2020, counter at 0x2060, _end.
+  EXPECT_EQ(hex(byte_vector(image.begin(), image.begin() + 0x2e)),
+            hex({0xb8, 0x60, 0x20, 0x00, 0x00, 0xff, 0x00, 0x8b, 0x1d, 0x10, 0x20, 0x00,
+                 0x00, 0xb9, 0x20, 0x20, 0x00, 0x00, 0xbf, 0x18, 0x20, 0x00, 0x00, 0xba,
+                 0x28, 0x10, 0x00, 0x00, 0xff, 0xd2, 0xbe, 0x64, 0x20, 0x00, 0x00, 0xf4,
+                 0x00, 0x00, 0x00, 0x00, 0xa1, 0x00, 0x20, 0x00, 0x00, 0xc3}));
+  EXPECT_EQ(hex(byte_vector(image.begin() + 0x1000, image.end())),
+            hex({0x00, 0x10, 0x00, 0x00, 0x28, 0x10, 0x00, 0x00, 0x10, 0x20, 0x00, 0x00,
+                 0x00, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}));
+}
+
 // -N gives text and data one after the other (OMAGIC), -n a write-protected
 // text with the data at the next segment (NMAGIC), the default a paged
 // program (ZMAGIC).
