@@ -178,12 +178,33 @@ struct obk_link_info {
   void* version_info;
   const char* init_function;
   const char* fini_function;
-  // Read by the a.out linker: whether what is read for an input stays until
-  // the link ends (else names are copied), and which archive members that
-  // define a symbol that is common so far are left out
-  // (OBK_LINK_COMMON_SKIP_*).
-  bool keep_memory;
+  // The ELF linker: symbol adding, garbage collection, section operations.
+  bool keep_memory;              // keep relocations and symbols read once
+  bool traditional_format;       // no stabs merging, no .eh_frame editing
+  bool warn_alternate_em;        // report inputs of the alternative machines
+  bool nointerp;                 // no dynamic interpreter
+  bool dynamic;                  // a dynamic list is in use
+  bool dynamic_data;             // data symbols of the dynamic list are exported
+  bool symbolic;                 // bind references to definitions locally
+  bool default_imported_symver;  // give unversioned shared symbols a base version
+  bool print_gc_sections;        // report the sections gc removes
+  bool gc_keep_exported;         // gc keeps exported symbols
+  int eh_frame_hdr_type;         // OBK_EH_FRAME_HDR_*
+  struct obk_elf_dynamic_list* dynamic_list;
+  struct obk_link_name_list* gc_sym_list;  // gc roots
+  // The a.out linker: which archive members that define a symbol that is
+  // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
+};
+
+// Kinds of .eh_frame_hdr a link builds.
+inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,
+                     OBK_EH_FRAME_HDR_COMPACT = 2;
+
+// A list of symbol names (the roots of section garbage collection).
+struct obk_link_name_list {
+  obk_link_name_list* next;
+  const char* name;
 };
 
 inline constexpr int OBK_LINK_COMMON_SKIP_NONE = 0, OBK_LINK_COMMON_SKIP_TEXT = 1,
@@ -357,37 +378,9 @@ bool obk_plain_define_common(obk_handle* output, obk_link_info* info,
 obk_link_hash_entry* obk_plain_define_start_stop(obk_link_info* info, const char* name,
                                                  obk_section* section);
 
-// Version scripts: nodes in script order, each with its global and local
-// pattern lists and the routine that finds the next pattern of a list that
-// matches a name.
-struct elf_version_pattern {
-  elf_version_pattern* next;
-  const char* pattern;
-  unsigned literal : 1;  // no wildcards
-  unsigned symver : 1;   // names an existing versioned symbol (pattern@node defined)
-  unsigned script : 1;   // used by the script (a global match was found)
-};
-struct elf_version_pattern_list {
-  elf_version_pattern* list;
-  void* lookup;  // the list's own lookup data
-};
+// Version scripts (the records are the ELF linker's, obk/link/elf_link.h):
+// the node that names a symbol, and whether it hides it.
 struct obk_elf_version_node;
-struct elf_version_requirement {
-  elf_version_requirement* next;
-  obk_elf_version_node* version_needed;
-};
-struct obk_elf_version_node {
-  obk_elf_version_node* next;
-  const char* name;
-  uint32_t vernum;  // 0 for the anonymous node
-  elf_version_pattern_list globals;
-  elf_version_pattern_list locals;
-  elf_version_requirement* deps;
-  uint32_t name_indx;  // in .dynstr; all ones until set
-  bool used;
-  elf_version_pattern* (*match)(elf_version_pattern_list* list, elf_version_pattern* previous,
-                                const char* name);
-};
 obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
                                                bool* hide);
 bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "obk/link/elf_link.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
@@ -261,8 +262,8 @@ obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, cons
           global = t;
         else
           star_global = t;
-        if (d->symver) exists = t;
-        d->script = 1;
+        if (d->defined) exists = t;
+        d->from_script = 1;
         // A wildcard may still give way to a more explicit match.
         if (d->literal) break;
       }

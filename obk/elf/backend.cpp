@@ -26,23 +26,23 @@ bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*) {
   return true;
 }
 
-bool obk_elf_common_definition(elf_raw_symbol* sym) {
+bool obk_elf_is_common_index(elf_raw_symbol* sym) {
   return sym->st_shndx == SHN_COMMON_INTERNAL;
 }
 
 // The index as internal records keep it (sign-extended), so that it agrees
 // with the symbols read from files and writes back as SHN_COMMON.
-unsigned obk_elf_common_section_index(obk_section*) {
+unsigned obk_elf_common_index_of(obk_section*) {
   return static_cast<unsigned>(SHN_COMMON_INTERNAL);
 }
 
-obk_section* obk_elf_common_section(obk_section*) { return obk_com_section(); }
+obk_section* obk_elf_common_section_of(obk_section*) { return obk_com_section(); }
 
 bool obk_elf_is_function_type(unsigned type) {
   return type == 2 || type == 10;  // STT_FUNC, STT_GNU_IFUNC
 }
 
-uint32_t obk_elf_got_elt_size(obk_handle* abfd, obk_link_info*,
+uint32_t _obk_elf_got_entry_size(obk_handle* abfd, obk_link_info*,
                               obk_elf_link_hash_entry*, obk_handle*,
                               unsigned long) {
   return get_elf_backend_data(abfd)->s->arch_size / 8u;

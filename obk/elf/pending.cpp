@@ -9,17 +9,14 @@
 #include "obk/elf.h"
 #include "obk/obk_link.h"
 
-// Until the ELF symbol adding comes with the ELF linker, a link into a
-// format with the generic link hash table takes the symbols of ELF inputs
-// through the generic adding (one global symbol at a time, archives by their
-// maps), which is what the ELF adding does for such a table; an ELF table
-// cannot be filled yet.
+// Until the ELF symbol adding handles links into formats with the generic
+// link hash table, the symbols of ELF inputs of such a link go through the
+// generic adding (one global symbol at a time, archives by their maps),
+// which is what the ELF adding does for such a table.
 bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
-  if (info->hash == nullptr || info->hash->type != OBK_GENERIC_LINK_TABLE) {
-    obk_set_error(OBK_ERR_INVALID_OP);
-    return false;
-  }
-  return _obk_plain_link_add_symbols(input, info);
+  if (info->hash != nullptr && info->hash->type == OBK_GENERIC_LINK_TABLE)
+    return _obk_plain_link_add_symbols(input, info);
+  return elf_link_add_object_symbols(input, info);
 }
 
 // Kept sections of discarded duplicates come with the ELF linker's input

@@ -4,6 +4,7 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/link/elf_link.h"
 #include "obk/obk_dwarf.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
@@ -24,21 +25,24 @@ constexpr obk_elf_backend_data elf32_backend_common() {
       .elf_backend_section_from_shdr = _obk_elf_make_section_from_header,
       .get_sec_type_attr = _obk_elf_get_sec_type_attr,
       .elf_backend_section_from_phdr = _obk_elf_section_for_program_header,
+      .relocs_compatible = obk_elf_relocs_same_vector,
       .elf_backend_init_index_section = _obk_stub_nothing,
       .elf_backend_post_process_headers = obk_elf_post_process_headers,
+      .elf_backend_copy_indirect_symbol = _obk_elf_link_entry_copy_indirect,
+      .elf_backend_hide_symbol = _obk_elf_link_entry_hide,
       .elf_backend_eh_frame_address_size = obk_elf_eh_frame_address_size,
       .elf_backend_can_make_relative_eh_frame = obk_elf_can_make_relative,
       .elf_backend_can_make_lsda_relative_eh_frame = obk_elf_can_make_relative,
       .elf_backend_read_image_from_memory = obk_elf_read_image_from_memory,
-      .common_definition = obk_elf_common_definition,
-      .common_section_index = obk_elf_common_section_index,
-      .common_section = obk_elf_common_section,
+      .common_definition = obk_elf_is_common_index,
+      .common_section_index = obk_elf_common_index_of,
+      .common_section = obk_elf_common_section_of,
       .is_function_type = obk_elf_is_function_type,
       .maybe_function_sym = _obk_elf_maybe_function_sym,
       .get_reloc_section = _obk_elf_get_reloc_section,
       .link_order_error_handler = _obk_error_report,
       .s = &obk_elf32_size_info,
-      .got_elt_size = obk_elf_got_elt_size,
+      .got_elt_size = _obk_elf_got_entry_size,
       .obj_attrs_section_type = SHT_GNU_ATTRIBUTES,
       .static_tls_alignment = 1,
       .stack_align = 16,

@@ -15,6 +15,7 @@
 
 #include "debug_test_util.h"
 #include "link_recording.h"
+#include "obk/link/elf_link.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"
@@ -684,7 +685,7 @@ TEST(GenericFinalLink, VersionScriptNodes) {
       const Pattern& p = c.patterns[i];
       patterns[i].pattern = p.text;
       patterns[i].literal = std::strchr(p.text, '*') == nullptr;
-      patterns[i].symver = p.symver;
+      patterns[i].defined = p.symver;
       elf_version_pattern_list& list = p.global ? nodes[p.node].globals : nodes[p.node].locals;
       elf_version_pattern** tail = &list.list;
       while (*tail != nullptr) tail = &(*tail)->next;
