@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "support/alloc.h"
 #include "support/filenames.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
+
+struct source_line_table {
+  std::map<int, sym_record*> slots;
+};
 
 namespace {
 
@@ -113,6 +117,16 @@ FILE* open_source(const source_file* sf) {
 
 }  // namespace
 
+sym_record*& source_line_slot(source_file* sf, int line) {
+  if (sf->line == nullptr) sf->line = new source_line_table;
+  return sf->line->slots[line];
+}
+
+void free_line_table(source_file* sf) {
+  delete sf->line;
+  sf->line = nullptr;
+}
+
 void reset_line_listing_state() {
   executable_lines = lines_executed = 0;
   carried_count = 0;
@@ -162,9 +176,11 @@ void print_exec_counts() {
 
 void annotate_line_counts(char* buffer, int width, int line_number, void* arg) {
   const auto* sf = static_cast<const source_file*>(arg);
-  const sym_record* b = line_number >= 1 && line_number <= sf->num_lines && sf->line != nullptr
-                            ? sf->line[line_number - 1]
-                            : nullptr;
+  const sym_record* b = nullptr;
+  if (line_number >= 1 && line_number <= sf->num_lines && sf->line != nullptr) {
+    const auto it = sf->line->slots.find(line_number);
+    if (it != sf->line->slots.end()) b = it->second;
+  }
   if (b == nullptr) {
     std::memset(buffer, ' ', static_cast<size_t>(width));
     buffer[width] = '\0';
@@ -265,15 +281,13 @@ void print_annotated_source() {
   for (sym_record* sym : listed)
     if (sym->line > sym->file->num_lines) sym->file->num_lines = sym->line;
   for (source_file* sf = first_source_file; sf != nullptr; sf = sf->next)
-    if (sf->num_lines > 0 && sf->line == nullptr)
-      sf->line = static_cast<sym_record**>(
-          calloc_or_exit(static_cast<size_t>(sf->num_lines), sizeof(sym_record*)));
+    if (sf->num_lines > 0 && sf->line == nullptr) sf->line = new source_line_table;
 
   for (sym_record* sym : listed) {
     source_file* sf = sym->file;
     if (sf->line == nullptr || sym->line < 1) continue;
     sf->ncalls += sym->calls;
-    sym_record*& slot = sf->line[sym->line - 1];
+    sym_record*& slot = source_line_slot(sf, sym->line);
     if (slot == nullptr) {
       slot = sym;
     } else if (slot->flags & SYM_MERGED_COPY) {
@@ -297,18 +311,21 @@ void print_annotated_source() {
 
     if (settings.bb_table_length > 0) {
       std::fprintf(out, "\n\nTop %d Lines:\n\n     Line      Count\n\n", settings.bb_table_length);
-      std::sort(sf->line, sf->line + sf->num_lines, [](const sym_record* a, const sym_record* b) {
+      // Empty slots sort last, and the table stops at the first of them.
+      std::vector<const sym_record*> by_count;
+      for (const auto& [line, sym] : sf->line->slots)
+        if (sym != nullptr) by_count.push_back(sym);
+      std::sort(by_count.begin(), by_count.end(), [](const sym_record* a, const sym_record* b) {
         return cmp_line_count(a, b) < 0;
       });
-      const int shown = std::min(settings.bb_table_length, sf->num_lines);
-      for (int i = 0; i < shown; ++i) {
-        const sym_record* s = sf->line[i];
-        if (s == nullptr || s->calls == 0) break;
+      const size_t shown = std::min(static_cast<size_t>(settings.bb_table_length), by_count.size());
+      for (size_t i = 0; i < shown; ++i) {
+        const sym_record* s = by_count[i];
+        if (s->calls == 0) break;
         std::fprintf(out, "%9d %10lu\n", s->line, ul(s->calls));
       }
     }
-    std::free(sf->line);
-    sf->line = nullptr;
+    free_line_table(sf);
 
     std::fprintf(out, "\nExecution Summary:\n\n");
     std::fprintf(out, "%9ld   Executable lines in this file\n", executable_lines);

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "support/alloc.h"
 #include "support/filenames.h"
 #include "tallyrep/tallyrep.h"
 
@@ -21,6 +21,11 @@ std::vector<function_map_entry> symbol_map;
 namespace {
 
 constexpr size_t kMostFieldChars = 1023;
+
+// The texts the mapping entries point at, as long as the report lives.
+std::deque<std::string> mapping_texts;
+
+char* keep_text(const std::string& text) { return mapping_texts.emplace_back(text).data(); }
 
 [[noreturn]] void mapping_file_parse_error(const char* file_name) {
   fatal_error("%s: unable to parse mapping file %s.\n", settings.whoami, file_name);
@@ -102,6 +107,15 @@ void print_symbol_name(const sym_record* sym) {
   std::printf("%s\n", sym->name != nullptr ? sym->name : "");
 }
 
+// Arcs of arc specifications (-k, -q and -Q with "from/to") link the
+// ranges of the specification tables, not functions: they are no part of
+// a link order, and are taken as placed from the start, so that no name
+// is printed twice.
+void place_arcs_between_ranges() {
+  for (arc_record* arc : arcs)
+    if (!in_main_table(arc->parent) || !in_main_table(arc->child)) arc->has_been_placed = 1;
+}
+
 void sort_by_count(std::vector<arc_record*>& list) {
   std::stable_sort(list.begin(), list.end(), [](const arc_record* a, const arc_record* b) {
     return cmp_arc_count(a, b) < 0;
@@ -111,11 +125,8 @@ void sort_by_count(std::vector<arc_record*>& list) {
 }  // namespace
 
 void reset_function_mappings() {
-  for (function_map_entry& e : symbol_map) {
-    std::free(e.function_name);
-    std::free(e.file_name);
-  }
   symbol_map.clear();
+  mapping_texts.clear();
 }
 
 int cmp_arc_count(const arc_record* a, const arc_record* b) {
@@ -157,8 +168,8 @@ void read_function_mappings(const char* file_name) {
     const std::string function =
         blank == std::string::npos ? line.rest : line.rest.substr(blank + 1);
     function_map_entry entry{};
-    entry.function_name = strdup_or_exit(function.c_str());
-    entry.file_name = strdup_or_exit(line.file.c_str());
+    entry.function_name = keep_text(function);
+    entry.file_name = keep_text(line.file);
     entry.is_first = symbol_map.empty() ||
                      filename_compare(symbol_map.back().file_name, entry.file_name) != 0;
     symbol_map.push_back(entry);
@@ -295,6 +306,7 @@ void print_function_ordering() {
   sort_by_count(arcs);
   const unsigned long long total = total_count(arcs.data(), arcs.size());
   for (arc_record* arc : arcs) arc->has_been_placed = 0;
+  place_arcs_between_ranges();
   unsigned long long running = 0;
   for (arc_record* arc : arcs) {
     running += arc->count;
@@ -353,6 +365,7 @@ void print_function_ordering() {
 }
 
 void print_file_ordering() {
+  place_arcs_between_ranges();
   for (arc_record* arc : arcs)
     if ((arc->parent->flags & SYM_MAPPED) == 0 || (arc->child->flags & SYM_MAPPED) == 0)
       arc->has_been_placed = 1;

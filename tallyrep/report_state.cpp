@@ -75,7 +75,7 @@ void reset_report_state() {
   for (source_file* sf = first_source_file; sf != nullptr;) {
     source_file* next = sf->next;
     std::free(const_cast<char*>(sf->name));
-    std::free(sf->line);
+    free_line_table(sf);
     std::free(sf);
     sf = next;
   }

@@ -384,13 +384,23 @@ bool sym_in_listing(table_kind incl, table_kind excl, uint32_t address);
 // Source files and the source search list
 // ===========================================================================
 
+// The symbol of each annotated line of a source file.  Only lines that
+// have a symbol take room, whatever line numbers the debugging
+// information gives.
+struct source_line_table;
+
 struct source_file {
   source_file* next = nullptr;
   const char* name = nullptr;
   uint32_t ncalls = 0;
-  int num_lines = 0;
-  sym_record** line = nullptr;
+  int num_lines = 0;  // the highest annotated line
+  source_line_table* line = nullptr;
 };
+
+// The slot of a line (1 to num_lines) of the file's line table, made with
+// the table when there is none yet.
+sym_record*& source_line_slot(source_file* sf, int line);
+void free_line_table(source_file* sf);
 
 extern source_file* first_source_file;
 

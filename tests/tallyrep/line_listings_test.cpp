@@ -88,8 +88,8 @@ TEST_F(LineListings, CountColumnOfEveryKindOfLine) {
   blocks(&t[4], many);
   source_file* sf = t[0].file;
   sf->num_lines = 6;
-  std::vector<sym_record*> slots = {&t[0], nullptr, &t[1], &t[2], &t[3], &t[4]};
-  sf->line = slots.data();
+  source_line_slot(sf, 1) = &t[0];
+  for (int line = 3; line <= 6; ++line) source_line_slot(sf, line) = &t[line - 2];
 
   const std::string cut = "4000000000,40000";  // a text longer than the column
   const struct {
@@ -115,7 +115,6 @@ TEST_F(LineListings, CountColumnOfEveryKindOfLine) {
       EXPECT_EQ(std::string(buffer), c.columns[line - 1]) << "line " << line;
     }
   }
-  sf->line = nullptr;
 }
 
 // Two functions on one line show as one entry with their summed calls;
@@ -157,6 +156,25 @@ TEST_F(LineListings, AnnotatedSourceWithMergedLinesAndSummary) {
   EXPECT_EQ(sym("zero")->calls, 0u);
   EXPECT_EQ(sym("zero")->address, 0u);
   EXPECT_EQ(sym("one")->calls, 4u);
+}
+
+// A line number far beyond the source (as hostile debugging information
+// may give) takes no room of its own.
+TEST_F(LineListings, LineNumbersBeyondTheSource) {
+  write(dir_ / "h.c", "one\ntwo\n");
+  search(dir_.string());
+  make_table({{0x1000, "f", F, 3, 1, "h.c"}, {0x1040, "g", F, 4, 2000000000, "h.c"}});
+  EXPECT_EQ(stdout_of(print_annotated_source),
+            "*** File h.c:\n" + col("3") + "one\n" + kBlank + "two\n" +
+                "\n\nTop 10 Lines:\n\n     Line      Count\n\n"
+                "2000000000          4\n"
+                "        1          3\n"
+                "\nExecution Summary:\n\n"
+                "        1   Executable lines in this file\n"
+                "        1   Lines executed\n"
+                "   100.00   Percent of the file executed\n"
+                "\n        7   Total number of line executions\n"
+                "     7.00   Average executions per line\n");
 }
 
 // The table of top lines: -t sets its length, 0 leaves it out, and it
