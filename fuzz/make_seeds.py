@@ -42,7 +42,7 @@ def object_files():
     return fixture_files("size/*", "elf/*.o", "elf/*.so", "elf/*.exe", "elf/*.a",
                          "obk/*.o", "obk/*.a", "symbols/*.o", "symbols/*.so",
                          "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*",
-                         "debug/*.o", "debug/*.exe", "debug/*.debug")
+                         "debug/*.o", "debug/*.exe", "debug/*.debug", "aout/*")
 
 
 def seeds():

@@ -255,13 +255,14 @@ struct elf_special_section {
 struct elf_reloc_header_data;
 struct elf_property;
 struct elf_property_list;
-struct elf_reloc_cookie;
+struct obk_elf_reloc_cookie;
 
-using elf_gc_mark_fn = bool (*)(obk_link_info*, obk_section*,
-                                obk_section* (*)(obk_section*, obk_link_info*,
-                                                 elf_internal_rela*,
-                                                 obk_elf_link_hash_entry*,
-                                                 elf_raw_symbol*));
+// The gc mark hook: the section that a relocation keeps (the relocation
+// names either the global entry or the local symbol), or null.
+using elf_gc_mark_hook_fn = obk_section* (*)(obk_section*, obk_link_info*,
+                                             elf_internal_rela*,
+                                             obk_elf_link_hash_entry*,
+                                             elf_raw_symbol*);
 using elf_output_symbol_fn = int (*)(void*, const char*, elf_raw_symbol*,
                                      obk_section*, obk_elf_link_hash_entry*);
 // Reads len bytes of a running process's memory at addr into buf; 0 on
@@ -355,7 +356,7 @@ struct obk_elf_backend_data {
   obk_section* (*gc_mark_hook)(obk_section*, obk_link_info*,
                                elf_internal_rela*, obk_elf_link_hash_entry*,
                                elf_raw_symbol*);  // 50
-  bool (*gc_mark_extra_sections)(obk_link_info*, elf_gc_mark_fn);  // 51
+  bool (*gc_mark_extra_sections)(obk_link_info*, elf_gc_mark_hook_fn);  // 51
   void (*elf_backend_post_process_headers)(obk_handle*, obk_link_info*);  // 52
   const char* (*elf_backend_print_symbol_all)(obk_handle*, void*,
                                               obk_symbol*);  // 53
@@ -399,7 +400,7 @@ struct obk_elf_backend_data {
   int (*elf_backend_reloc_type_class)(const obk_link_info*,
                                       const obk_section*,
                                       const elf_internal_rela*);  // 73
-  bool (*elf_backend_discard_info)(obk_handle*, elf_reloc_cookie*,
+  bool (*elf_backend_discard_info)(obk_handle*, obk_elf_reloc_cookie*,
                                    obk_link_info*);  // 74
   bool (*elf_backend_ignore_discarded_relocs)(obk_section*);  // 75
   unsigned (*action_discarded)(obk_section*);  // 76
@@ -806,13 +807,13 @@ bool _obk_elf_no_info_to_howto(obk_handle*, obk_reloc_entry*,
 // Small hooks that every ELF record shares.
 int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
                                     const elf_internal_rela*);
-unsigned obk_elf_eh_frame_address_size(obk_handle*, const obk_section*);
-bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*);
-bool obk_elf_common_definition(elf_raw_symbol*);
-unsigned obk_elf_common_section_index(obk_section*);
-obk_section* obk_elf_common_section(obk_section*);
+unsigned _obk_elf_eh_frame_pointer_width(obk_handle*, const obk_section*);
+bool _obk_elf_can_make_relative_eh_frame(obk_handle*, obk_link_info*, obk_section*);
+bool obk_elf_is_common_index(elf_raw_symbol*);
+unsigned obk_elf_common_index_of(obk_section*);
+obk_section* obk_elf_common_section_of(obk_section*);
 bool obk_elf_is_function_type(unsigned type);
-uint32_t obk_elf_got_elt_size(obk_handle*, obk_link_info*,
+uint32_t _obk_elf_got_entry_size(obk_handle*, obk_link_info*,
                               obk_elf_link_hash_entry*, obk_handle*,
                               unsigned long);
 
@@ -893,8 +894,8 @@ const char* _obk_elf_segment_type_name(uint32_t type);
 
 // Release of the DWARF reader's state, at close.
 void _obk_elf_free_dwarf_state(obk_handle*);
-// ELF symbol adding to a link.
-bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*);
+// ELF symbol adding to a link (obk/link).
+bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
 
 
 // ---------------------------------------------------------------------------

@@ -18,31 +18,31 @@ int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
   return 0;
 }
 
-unsigned obk_elf_eh_frame_address_size(obk_handle* abfd, const obk_section*) {
+unsigned _obk_elf_eh_frame_pointer_width(obk_handle* abfd, const obk_section*) {
   return get_elf_backend_data(abfd)->s->arch_size == 64 ? 8 : 4;
 }
 
-bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*) {
+bool _obk_elf_can_make_relative_eh_frame(obk_handle*, obk_link_info*, obk_section*) {
   return true;
 }
 
-bool obk_elf_common_definition(elf_raw_symbol* sym) {
+bool obk_elf_is_common_index(elf_raw_symbol* sym) {
   return sym->st_shndx == SHN_COMMON_INTERNAL;
 }
 
 // The index as internal records keep it (sign-extended), so that it agrees
 // with the symbols read from files and writes back as SHN_COMMON.
-unsigned obk_elf_common_section_index(obk_section*) {
+unsigned obk_elf_common_index_of(obk_section*) {
   return static_cast<unsigned>(SHN_COMMON_INTERNAL);
 }
 
-obk_section* obk_elf_common_section(obk_section*) { return obk_com_section(); }
+obk_section* obk_elf_common_section_of(obk_section*) { return obk_com_section(); }
 
 bool obk_elf_is_function_type(unsigned type) {
   return type == 2 || type == 10;  // STT_FUNC, STT_GNU_IFUNC
 }
 
-uint32_t obk_elf_got_elt_size(obk_handle* abfd, obk_link_info*,
+uint32_t _obk_elf_got_entry_size(obk_handle* abfd, obk_link_info*,
                               obk_elf_link_hash_entry*, obk_handle*,
                               unsigned long) {
   return get_elf_backend_data(abfd)->s->arch_size / 8u;

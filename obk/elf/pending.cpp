@@ -8,11 +8,6 @@
 
 #include "obk/elf.h"
 
-bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*) {
-  obk_set_error(OBK_ERR_INVALID_OP);
-  return false;
-}
-
 // Kept sections of discarded duplicates come with the ELF linker's input
 // relocation; until then no section has one.
 obk_section* _obk_elf_kept_section_of(obk_section*, obk_link_info*) { return nullptr; }

@@ -513,7 +513,7 @@ bool obk_elf_generic_link_add_symbols(obk_handle* abfd, obk_link_info* info) {
       obk_set_error(OBK_ERR_WRONG_FORMAT);
       return false;
     }
-  return _obk_elf_link_add_symbols(abfd, info);
+  return elf_link_add_object_symbols(abfd, info);
 }
 
 // ---------------------------------------------------------------------------
