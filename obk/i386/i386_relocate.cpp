@@ -636,8 +636,11 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
           st.sym_hashes[r_symndx - nlocals] == nullptr)
         return false;
       h = st.sym_hashes[r_symndx - nlocals];
-      if (info->wrap_hash != nullptr && (input_section->flags & OBK_SEC_DEBUGGING) != 0)
-        h = elf_entry(_obk_link_unwrap_lookup(info, input, &h->root));
+      if (info->wrap_hash != nullptr && (input_section->flags & OBK_SEC_DEBUGGING) != 0) {
+        obk_link_hash_entry* unwrapped = _obk_link_unwrap_lookup(info, input, &h->root);
+        if (unwrapped == nullptr) return false;
+        h = elf_entry(unwrapped);
+      }
       h = elf_entry_follow(h);
       if (elf_entry_is_defined(h)) {
         sec = h->root.u.def.section;

@@ -278,7 +278,8 @@ bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* se
         elf_x86_link_entry* eh = _obk_x86_elf_local_entry_for(htab, abfd, r_symndx, true);
         if (eh == nullptr) return fail();
         h = &eh->elf;
-        h->root.root.string = obk_elf_sym_name(abfd, st.symtab_hdr, isym, nullptr);
+        const char* name = obk_elf_sym_name(abfd, st.symtab_hdr, isym, nullptr);
+        h->root.root.string = name != nullptr ? name : "";
         h->type = STT_GNU_IFUNC;
         h->ref_by_regular = 1;
         h->def_by_regular = 1;
