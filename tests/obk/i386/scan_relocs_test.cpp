@@ -308,3 +308,25 @@ TEST(ScanRelocs, RelocatableLinksAndUnallocatedSectionsRecordNothing) {
   EXPECT_EQ(x86_entry(hs.sym("shared_var"))->dyn_relocs, nullptr);
   EXPECT_FALSE(hs.sym("shared_var")->ref_by_regular);
 }
+
+// Records whose instruction bytes would lie past the section: a GOT load at
+// the last byte is left alone, a TLS sequence there fails its transition.
+TEST(ScanRelocs, SequencesAtTheSectionEndStayInside) {
+  Harness hs;
+  obk_handle* in = hs.add("tls-forms.o");
+  ASSERT_TRUE(hs.setup());
+  const uint32_t size = hs.section(in, ".text")->size;
+  hs.retype(in, ".text", 0x14, R_386_GOT32X);
+  hs.retype(in, ".text", 0x4c, R_386_GOT32X);
+  hs.record(in, ".text", 0x14)->r_offset = size - 1;
+  ASSERT_TRUE(hs.scan(false));
+  Harness late;
+  obk_handle* t = late.add("tls-forms.o");
+  ASSERT_TRUE(late.setup());
+  late.record(t, ".text", 0x02)->r_offset = size - 2;
+  MessageCapture messages;
+  EXPECT_FALSE(late.scan(false));
+  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+            "tls-forms.o: TLS transition from R_386_TLS_GD to R_386_TLS_IE_32 against `x' at 0x5b "
+            "in section `.text' failed\n");
+}
