@@ -206,7 +206,21 @@ struct obk_link_info {
   // The a.out linker: which archive members that define a symbol that is
   // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
+  // The ELF final link.
+  bool reduce_memory_overheads;    // no sorted symbol buffers are kept per input
+  bool strip_discarded;            // symbols of discarded sections are not written
+  bool create_default_symver;      // regular definitions get a version of their own
+  bool combreloc;                  // dynamic relocations are combined into one section
+  int elf_stt_common;              // relocatable output: 1 commons as STT_COMMON, 2 as STT_OBJECT
+  int unresolved_syms_in_shared_libs;  // OBK_UNRESOLVED_*
+  int textrel_check;               // OBK_TEXTREL_CHECK_*
+  obk_handle* out_implib_bfd;      // the import library to write, or null
 };
+
+// What the final link says about text relocations in a position-independent
+// output.
+inline constexpr int OBK_TEXTREL_CHECK_NONE = 0, OBK_TEXTREL_CHECK_WARNING = 1,
+                     OBK_TEXTREL_CHECK_ERROR = 2;
 
 // What a link does about a symbol that an object leaves undefined.
 inline constexpr int OBK_UNRESOLVED_REPORT_ERROR = 0, OBK_UNRESOLVED_WARN = 1,

@@ -106,6 +106,7 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.link_hash_table_create = _obk_x86_elf_link_table_create;
   t.link_check_relocs = _obk_x86_elf_link_scan_relocs;
   t.link_add_symbols = _obk_elf_link_add_symbols;
+  t.final_link = obk_elf_final_link;
   return t;
 }
 

@@ -45,21 +45,6 @@ bool _obk_elf_link_make_dynamic_sections(obk_handle*, obk_link_info*) { return t
 int _obk_elf_add_dt_needed_tag(obk_handle*, obk_link_info*, const char*, bool) { return 0; }
 
 // ---------------------------------------------------------------------------
-// Kept sections: no symbol sets are compared yet.
-
-bool _obk_elf_match_symbols_in_sections(obk_section*, obk_section*, obk_link_info*) {
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// The ELF final link.
-
-bool obk_elf_final_link(obk_handle*, obk_link_info*) {
-  obk_set_error(OBK_ERR_INVALID_OP);
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Section garbage collection: the relocation targets that .eh_frame parsing
 // and marking ask for, without the marking of whole sections.
 
