@@ -1035,7 +1035,15 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
 
   std::vector<output_plan> plans = plan_layout(aout, elf, info);
   for (output_plan& p : plans) {
-    p.section = obk_section_create_with_flags(out, p.name.c_str(), p.flags);
+    // The section keeps the name's address: a copy in the output's memory
+    // outlives the plan.
+    auto* name = static_cast<char*>(obk_pool_alloc(out, static_cast<uint32_t>(p.name.size() + 1)));
+    if (name == nullptr) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    std::memcpy(name, p.name.c_str(), p.name.size() + 1);
+    p.section = obk_section_create_with_flags(out, name, p.flags);
     if (p.section == nullptr || !obk_section_set_size(out, p.section, p.size)) {
       report_obk_error(out->filename);
       return false;
@@ -1069,6 +1077,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   uint32_t cursor = s.ttext.value_or(0);
   if (aout && !s.ttext && !s.relocatable && (file_flags & OBK_FILE_PAGED) != 0)
     cursor = kAoutPageSize + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+  if (elf && !s.relocatable) elf_tdata(out)->o->stack_flags = PF_R | PF_W;
   if (elf && !s.relocatable && !s.ttext) {
     // The headers are loaded with the code, on its first page.
     if (!obk_set_file_flags(out, file_flags & out->target->object_flags)) {
@@ -1183,8 +1192,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   }
 
   if (elf && !s.relocatable) {
-    // A stack that is not executable, and the program headers.
-    elf_tdata(out)->o->stack_flags = PF_R | PF_W;
+    // The program headers (the stack is not executable).
     if (!_obk_elf_plan_segments(out, info)) {
       report_obk_error(out->filename);
       return false;
