@@ -5,6 +5,7 @@
 #include "obk/elf/vector.h"
 #include "obk/i386/elf32_i386.h"
 #include "obk/i386/x86_plt.h"
+#include "obk/link/pending_link.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.howto_for_code = elf_i386_howto_for_code;
   t.howto_for_name = elf_i386_howto_for_name;
   t.synthetic_symbols = elf_i386_plt_symbols;
+  t.link_hash_table_create = _obk_x86_elf_link_table_create;
+  t.link_add_symbols = elf_link_add_object_symbols;
+  t.copy_link_hash_symbol_type = obk_elf_copy_entry_type;
+  t.define_start_stop = obk_elf_define_section_bound;
   return t;
 }
 

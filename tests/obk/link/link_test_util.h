@@ -42,3 +42,62 @@ struct Link {
 };
 
 }  // namespace linktest
+
+namespace linktest {
+
+// A small ELF32 i386 object or shared object written byte by byte, for
+// symbol tables and relocations no compiler would make on purpose.
+struct SectionSpec {
+  std::string name;
+  uint32_t type = 1;       // SHT_PROGBITS
+  uint32_t flags = 2;      // SHF_ALLOC
+  uint32_t size = 16;
+  uint32_t align = 4;
+  uint32_t entsize = 0;
+  std::string data;        // contents (zero-filled to size when shorter)
+};
+struct SymbolSpec {
+  std::string name;
+  unsigned bind = 1;     // STB_GLOBAL
+  unsigned type = 0;     // STT_NOTYPE
+  std::string section;   // a section's name, "*ABS*", "*COM*", or "" for undefined
+  uint32_t value = 0;
+  uint32_t size = 0;
+  uint8_t other = 0;
+};
+struct RelocSpec {
+  std::string section;   // the section relocated
+  uint32_t offset = 0;
+  std::string symbol;    // "" for symbol index 0
+  uint32_t type = 1;     // R_386_32
+  uint32_t raw_index = 0;  // when not 0: this symbol index instead
+};
+struct GroupSpec {
+  std::string signature;  // a symbol of the table
+  std::vector<std::string> members;
+  uint32_t flags = 1;     // GRP_COMDAT
+  bool names_itself = false;
+};
+struct ObjectSpec {
+  bool shared = false;
+  std::string soname;
+  std::vector<std::string> needed;
+  uint16_t machine = 3;
+  bool omit_symtab = false;
+  uint32_t rel_entsize = 8;
+  std::vector<SectionSpec> sections;
+  std::vector<SymbolSpec> symbols;  // locals are put first
+  std::vector<RelocSpec> relocs;
+  std::vector<GroupSpec> groups;
+  fixture::byte_vector build() const;
+};
+
+// A byte-built input written to a temporary file and recognised.
+struct BuiltInput {
+  elftest::TempFile file;
+  Input input;
+  explicit BuiltInput(const ObjectSpec& spec);
+  obk_handle* h() const { return input.h; }
+};
+
+}  // namespace linktest
