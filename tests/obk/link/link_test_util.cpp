@@ -10,7 +10,7 @@
 namespace linktest {
 
 std::string fixture_path(const std::string& name) {
-  return std::string(VT_FIXTURES) + "/link/" + name;
+  return std::string(VT_FIXTURES) + "/elflink/" + name;
 }
 
 Input::Input(const std::string& path, obk_format format) {
