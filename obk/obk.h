@@ -333,6 +333,12 @@ struct obk_symbol_info {
   uint32_t value;
   char type;
   const char* name;
+  // Formats with stabs among their symbols (a.out) describe a stab here:
+  // its type, other and description fields and the type's name.
+  unsigned char stab_type;
+  char stab_other;
+  short stab_desc;
+  const char* stab_name;
 };
 
 enum obk_print_symbol_type : int {

@@ -1,5 +1,5 @@
 // The points where section reading calls into ELF code that comes with the
-// output, debugging-information and link work.
+// output and link work.
 // Each function here is the smallest form that keeps reading correct; the
 // work that completes a function replaces its body here.
 #include <cstdio>
@@ -7,9 +7,6 @@
 #include <cstring>
 
 #include "obk/elf.h"
-
-
-void _obk_elf_free_dwarf_state(obk_handle*) {}
 
 // Kept sections of discarded duplicates come with the ELF linker's input
 // relocation; until then no section has one.

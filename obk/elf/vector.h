@@ -5,6 +5,7 @@
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
 #include "obk/link/elf_link.h"
+#include "obk/obk_dwarf.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
@@ -58,8 +59,8 @@ constexpr obk_elf_backend_data elf32_backend_common() {
 constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
                                   const obk_elf_backend_data* backend) {
   obk_target t = obk_internal::stub_vector(id);
+  obk_internal::set_plain_archive_reading(t);
   t.check_format[obk_object] = obk_elf32_recognise_object;
-  t.check_format[obk_archive] = obk_plain_archive_check;
   t.check_format[obk_core] = obk_elf32_recognise_core;
   t.set_format[obk_object] = obk_elf_make_object;
   t.set_format[obk_core] = obk_elf_make_core;
@@ -81,16 +82,10 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.core_failing_signal = obk_elf_core_failing_signal;
   t.core_matches_executable = obk_elf_core_matches_executable;
   t.core_pid = obk_elf_core_pid;
-  t.read_symbol_map = obk_read_symbol_map;
-  t.read_long_names = obk_read_long_names;
   t.build_long_names = _obk_build_long_names_slash;
   t.truncate_member_name = _obk_truncate_name_padded;
   t.write_symbol_map = _obk_write_sysv_symbol_map;
   t.write_member_header = _obk_write_member_header;
-  t.read_member_header = obk_read_member_header;
-  t.open_next_member = obk_plain_next_member;
-  t.member_by_index = obk_member_by_index;
-  t.member_stat = obk_member_stat;
   t.update_map_timestamp = _obk_stub_true;
   t.symtab_bound = obk_elf_symtab_bound;
   t.read_symbols = obk_elf_read_symbols;
@@ -99,6 +94,9 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.symbol_version_string = _obk_elf_symbol_version_string;
   t.is_local_label_name = elf_is_local_label_name;
   t.get_lineno = obk_elf_get_lineno;
+  t.find_nearest_line = obk_elf_find_nearest_line;
+  t.find_line = obk_elf_find_line;
+  t.find_inliner_info = obk_elf_find_inliner_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.reloc_bound = obk_elf_reloc_bound;
