@@ -306,7 +306,8 @@ bool _obk_elf_gc_mark_for_reloc(obk_link_info* info, obk_section* section,
         return false;
     }
     if (!start_stop) break;
-    rsec = obk_next_section_by_name(rsec->owner, rsec);
+    // The next section of that name in the same input (not in later ones).
+    rsec = obk_next_section_by_name(nullptr, rsec);
   }
   return true;
 }
@@ -647,7 +648,7 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
     for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
       if (!is_elf(in) || just_symbols(in)) continue;
       for (obk_section* s = obk_section_by_name(in, ".eh_frame"); s != nullptr;
-           s = obk_next_section_by_name(in, s)) {
+           s = obk_next_section_by_name(nullptr, s)) {
         obk_elf_reloc_cookie cookie;
         if (!obk_elf_cookie_for_section(&cookie, info, s)) break;
         _obk_elf_eh_frame_parse(output, info, s, &cookie);

@@ -255,7 +255,7 @@ TEST(ElfAddSymbols, ArchiveWithoutMapFailsUnlessEmpty) {
 
 TEST(ElfAddSymbols, WarningSectionsWarnAtTheReference) {
   ObjectSpec warner;
-  warner.sections = {{".text"}, {".gnu.warning.old_fn", 1, 0, 10, 1, 0, "do not use"}};
+  warner.sections = {{".text"}, {".gnu.warning.old_fn", 1, 0, 10, 1, "do not use"}};
   warner.symbols = {{"old_fn", 1, 2, ".text", 0, 4}};
   ObjectSpec user;
   user.sections = {{".text"}};

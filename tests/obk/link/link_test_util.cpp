@@ -121,6 +121,16 @@ bool Link::add(obk_handle* input) {
   return input->target->link_add_symbols(input, &info);
 }
 
+bool Link::add_and_collect(obk_handle* input, const char* root) {
+  if (!add(input)) return false;
+  static obk_link_name_list list;
+  list = {nullptr, root};
+  info.gc_sym_list = &list;
+  bool ok = obk_elf_collect_unused_sections(out.h, &info);
+  info.gc_sym_list = nullptr;
+  return ok;
+}
+
 obk_elf_link_hash_entry* Link::get(const char* name, bool follow) const {
   return elf_entry(obk_link_hash_lookup(info.hash, name, false, false, follow));
 }
@@ -188,6 +198,7 @@ fixture::byte_vector ObjectSpec::build() const {
   for (const SymbolSpec& s : symbols)
     if (s.bind != 0) ordered.push_back(s);
   auto symbol_index = [&](const std::string& name) -> uint32_t {
+    if (name.empty()) return 0;
     for (size_t i = 0; i < ordered.size(); ++i)
       if (ordered[i].name == name) return static_cast<uint32_t>(i + 1);
     return 0;

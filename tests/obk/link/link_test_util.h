@@ -4,6 +4,7 @@
 // callbacks that record what the link tells them, and the captured library
 // messages.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../elf/elf_test_util.h"
@@ -39,6 +40,8 @@ struct Link {
   // Adds an input's symbols through its vector and chains it.
   bool add(obk_handle* input);
   obk_elf_link_hash_entry* get(const char* name, bool follow = false) const;
+  // Adds the input and collects unused sections with one root symbol.
+  bool add_and_collect(obk_handle* input, const char* root);
 };
 
 }  // namespace linktest
@@ -49,21 +52,28 @@ namespace linktest {
 // symbol tables and relocations no compiler would make on purpose.
 struct SectionSpec {
   std::string name;
-  uint32_t type = 1;       // SHT_PROGBITS
-  uint32_t flags = 2;      // SHF_ALLOC
-  uint32_t size = 16;
-  uint32_t align = 4;
+  uint32_t type;     // SHT_PROGBITS by default
+  uint32_t flags;    // SHF_ALLOC by default
+  uint32_t size;
+  uint32_t align;
+  std::string data;  // contents (zero-filled to size when shorter)
   uint32_t entsize = 0;
-  std::string data;        // contents (zero-filled to size when shorter)
+  SectionSpec(std::string n, uint32_t t = 1, uint32_t f = 2, uint32_t sz = 16, uint32_t al = 4,
+              std::string d = "")
+      : name(std::move(n)), type(t), flags(f), size(sz), align(al), data(std::move(d)) {}
 };
 struct SymbolSpec {
   std::string name;
-  unsigned bind = 1;     // STB_GLOBAL
-  unsigned type = 0;     // STT_NOTYPE
-  std::string section;   // a section's name, "*ABS*", "*COM*", or "" for undefined
-  uint32_t value = 0;
-  uint32_t size = 0;
-  uint8_t other = 0;
+  unsigned bind;        // STB_GLOBAL by default
+  unsigned type;        // STT_NOTYPE by default
+  std::string section;  // a section's name, "*ABS*", "*COM*", or "" for undefined
+  uint32_t value;
+  uint32_t size;
+  uint8_t other;
+  SymbolSpec(std::string n, unsigned b = 1, unsigned t = 0, std::string sec = "",
+             uint32_t v = 0, uint32_t sz = 0, uint8_t o = 0)
+      : name(std::move(n)), bind(b), type(t), section(std::move(sec)), value(v), size(sz),
+        other(o) {}
 };
 struct RelocSpec {
   std::string section;   // the section relocated

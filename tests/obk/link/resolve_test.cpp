@@ -49,8 +49,12 @@ struct Expect {
   obk_link_hash_type kind;
   int owner;  // the input that defines (or refers to) the entry
   std::vector<std::string> set, clear;  // entry flags
-  int visibility = -1, type = -1, size = -1;
+  int visibility, type, size;  // -1: not checked
   std::string reported;  // a library message or callback line, or ""
+  Expect(obk_link_hash_type k, int o, std::vector<std::string> s, std::vector<std::string> c,
+         int v = -1, int t = -1, int sz = -1, std::string r = "")
+      : kind(k), owner(o), set(std::move(s)), clear(std::move(c)), visibility(v), type(t),
+        size(sz), reported(std::move(r)) {}
 };
 
 struct Case {
