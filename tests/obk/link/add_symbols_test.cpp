@@ -295,3 +295,92 @@ TEST(ElfAddSymbols, VersionBeyondTheDefinitionsIsRefused) {
   EXPECT_NE(messages.all().find(": bar: invalid version 7 (max 3)"), std::string::npos)
       << messages.all();
 }
+
+// Versions given in regular objects (".symver"): name@@ver also defines
+// name and name@ver; a name@ver at the place of name takes name over.
+TEST(ElfAddSymbols, RegularVersionedDefinitions) {
+  ObjectSpec o;
+  o.sections = {{".text", 1, 6}};
+  o.symbols = {{"bar@@V2", 1, 2, ".text", 8, 4},
+               {"foo", 1, 2, ".text", 0, 4},
+               {"foo@V1", 1, 2, ".text", 0, 4},
+               {"baz", 1, 2, ".text", 4, 4},
+               {"baz@V1", 1, 2, ".text", 12, 4}};
+  BuiltInput in(o);
+  ASSERT_NE(in.h(), nullptr);
+  Link l;
+  ASSERT_TRUE(l.add(in.h()));
+  obk_elf_link_hash_entry* bar = l.get("bar@@V2");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->root.type, obk_link_hash_defined);
+  EXPECT_EQ(bar->version_state, ELF_VERSION_VERSIONED);
+  for (const char* name : {"bar", "bar@V2"}) {
+    obk_elf_link_hash_entry* h = l.get(name);
+    ASSERT_NE(h, nullptr) << name;
+    EXPECT_EQ(h->root.type, obk_link_hash_indirect) << name;
+    EXPECT_EQ(h->root.u.i.link, &bar->root) << name;
+  }
+  // foo and foo@V1 are one definition: foo now stands for foo@V1 and is
+  // local; the input's references to foo go to foo@V1.
+  obk_elf_link_hash_entry* foo = l.get("foo");
+  obk_elf_link_hash_entry* foo_v1 = l.get("foo@V1");
+  ASSERT_NE(foo, nullptr);
+  ASSERT_NE(foo_v1, nullptr);
+  EXPECT_EQ(foo->root.type, obk_link_hash_indirect);
+  EXPECT_EQ(foo->root.u.i.link, &foo_v1->root);
+  EXPECT_TRUE(foo->made_local);
+  elf_file_data* t = elf_tdata(in.h());
+  bool slot_moved = false;
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_NE(t->sym_hashes[i], foo);
+    slot_moved |= t->sym_hashes[i] == foo_v1;
+  }
+  EXPECT_TRUE(slot_moved);
+  // baz@V1 is elsewhere: both stay definitions.
+  EXPECT_EQ(l.get("baz")->root.type, obk_link_hash_defined);
+  EXPECT_EQ(l.get("baz@V1")->root.type, obk_link_hash_defined);
+}
+
+// With a plug-in at work, the globals a regular input's relocations name
+// are marked referenced by a real object.
+TEST(ElfAddSymbols, PluginLinksNoteRelocationReferences) {
+  ObjectSpec o;
+  o.sections = {{".text", 1, 6}, {".debug_info", 1, 0}};
+  o.symbols = {{"used"}, {"debug_only"}, {"unused"}};
+  o.relocs = {{".text", 0, "used"}, {".debug_info", 0, "debug_only"}};
+  BuiltInput in(o);
+  ASSERT_NE(in.h(), nullptr);
+  Link l;
+  l.info.plugin_active = true;
+  l.info.strip = OBK_STRIP_DEBUGGER;
+  ASSERT_TRUE(l.add(in.h()));
+  EXPECT_TRUE(l.get("used")->root.ref_regular);
+  EXPECT_FALSE(l.get("debug_only")->root.ref_regular);
+  EXPECT_FALSE(l.get("unused")->root.ref_regular);
+}
+
+// DT_RUNPATH names of a shared object win over its DT_RPATH names; the
+// winners are appended to the link's list.
+TEST(ElfAddSymbols, SearchPathsOfSharedObjects) {
+  auto lib = [](const char* soname, std::vector<std::string> rpath,
+                std::vector<std::string> runpath) {
+    ObjectSpec o;
+    o.shared = true;
+    o.soname = soname;
+    o.rpath = std::move(rpath);
+    o.runpath = std::move(runpath);
+    o.sections = {{".text", 1, 6}};
+    return o;
+  };
+  BuiltInput both(lib("libboth.so", {"/old"}, {"/new1", "/new2"}));
+  BuiltInput only_rpath(lib("librpath.so", {"/r1"}, {}));
+  Link l;
+  ASSERT_TRUE(l.add(both.h()));
+  ASSERT_TRUE(l.add(only_rpath.h()));
+  std::vector<std::string> names;
+  for (obk_elf_needed* n = obk_elf_runpath_names(l.out.h, &l.info); n != nullptr; n = n->next) {
+    names.push_back(n->name);
+    EXPECT_EQ(n->by, names.size() < 3 ? both.h() : only_rpath.h());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"/new1", "/new2", "/r1"}));
+}

@@ -276,3 +276,33 @@ TEST(ElfGc, EhFrameInputsArePaddedBeforeTheLast) {
   l.info.traditional_format = true;
   EXPECT_EQ(obk_elf_drop_discarded_info(l.out.h, &l.info), 0);
 }
+
+// Exported symbols keep their sections: referenced from shared objects, or
+// visible definitions of a link that exports.
+TEST(ElfGc, ExportedDefinitionsAreRoots) {
+  struct Row {
+    const char* what;
+    int kind;
+    bool keep_exported;
+    uint8_t visibility;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"an executable keeps nothing exported", OBK_LINK_EXECUTABLE, false, STV_DEFAULT, false},
+      {"unless asked to", OBK_LINK_EXECUTABLE, true, STV_DEFAULT, true},
+      {"a shared library exports", OBK_LINK_SHARED, true, STV_DEFAULT, true},
+      {"but not what is hidden", OBK_LINK_SHARED, true, STV_HIDDEN, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ObjectSpec o;
+    o.sections = {{".text.root", 1, 6}, {".text.api", 1, 6}};
+    o.symbols = {{"root", 1, 2, ".text.root", 0, 4},
+                 {"api", 1, 2, ".text.api", 0, 4, row.visibility}};
+    BuiltInput in(o);
+    Link l(row.kind);
+    l.info.gc_keep_exported = row.keep_exported;
+    ASSERT_TRUE(l.add_and_collect(in.h(), "root"));
+    EXPECT_EQ(excluded(in.h()).count(".text.api"), row.kept ? 0u : 1u);
+  }
+}

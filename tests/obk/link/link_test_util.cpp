@@ -252,6 +252,8 @@ fixture::byte_vector ObjectSpec::build() const {
     if (shared) {
       if (!soname.empty()) dynamic.u32(14).u32(add_string(dynstr, soname));
       for (const std::string& n : needed) dynamic.u32(1).u32(add_string(dynstr, n));
+      for (const std::string& n : rpath) dynamic.u32(15).u32(add_string(dynstr, n));
+      for (const std::string& n : runpath) dynamic.u32(29).u32(add_string(dynstr, n));
       dynamic.u32(0).u32(0);
       ss.data.assign(dynstr.begin(), dynstr.end());
     }

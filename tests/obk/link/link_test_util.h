@@ -92,6 +92,7 @@ struct ObjectSpec {
   bool shared = false;
   std::string soname;
   std::vector<std::string> needed;
+  std::vector<std::string> rpath, runpath;  // DT_RPATH, DT_RUNPATH entries
   uint16_t machine = 3;
   bool omit_symtab = false;
   uint32_t rel_entsize = 8;

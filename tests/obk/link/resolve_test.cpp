@@ -167,6 +167,8 @@ TEST(ElfSymbolResolution, DecisionTable) {
     for (const ObjectSpec& spec : c.inputs) built.push_back(std::make_unique<BuiltInput>(spec));
     Link l;
     elftest::MessageCapture messages;
+    std::vector<const char*> real_names;
+    for (auto& b : built) real_names.push_back(b->h() != nullptr ? b->h()->filename : nullptr);
     for (size_t i = 0; i < built.size(); ++i) {
       ASSERT_NE(built[i]->h(), nullptr);
       // Short names for the messages: A, B, C.
@@ -195,6 +197,6 @@ TEST(ElfSymbolResolution, DecisionTable) {
     for (const std::string& line : calls()) heard += line + "\n";
     if (!e.reported.empty()) EXPECT_NE(heard.find(e.reported), std::string::npos) << heard;
     if (e.reported.empty()) EXPECT_EQ(messages.all(), "");
-    for (auto& b : built) b->h()->filename = nullptr;
+    for (size_t i = 0; i < built.size(); ++i) built[i]->h()->filename = real_names[i];
   }
 }

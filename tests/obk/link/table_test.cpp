@@ -362,3 +362,58 @@ TEST(ElfLinkHooks, PerFileDynamicLibraryQueries) {
   EXPECT_EQ(obk_elf_needed_names(l.out.h, &plain), nullptr);
   EXPECT_EQ(obk_elf_runpath_names(l.out.h, &plain), nullptr);
 }
+
+// The check-relocs pass hands the back end the records of each section
+// that goes into the output.
+TEST(ElfLinkRelocs, CheckPassSkipsWhatTheOutputDoesNotGet) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  auto saved = elf32_i386_backend_data.check_relocs;
+  elf32_i386_backend_data.check_relocs = [](obk_handle*, obk_link_info*, obk_section* s,
+                                            const elf_internal_rela* r) {
+    seen.push_back(std::string(s->name) + "@" + std::to_string(r[0].r_offset));
+    return true;
+  };
+  ObjectSpec o;
+  o.sections = {{".text", 1, 6},  {".text.gone", 1, 6}, {".text.ex", 1, 6},
+                {".debug_info", 1, 0}, {".data", 1, 3}};
+  o.symbols = {{"f", 1, 2, ".text", 0, 4}};
+  for (const char* s : {".text", ".text.gone", ".text.ex", ".debug_info", ".data"})
+    o.relocs.push_back({s, 4, "f"});
+  BuiltInput in(o);
+  ASSERT_NE(in.h(), nullptr);
+  Link l;
+  l.info.strip = OBK_STRIP_ALL;
+  ASSERT_TRUE(l.add(in.h()));
+  obk_section_by_name(in.h(), ".text.gone")->output_section = obk_abs_section();
+  obk_section_by_name(in.h(), ".text.ex")->flags |= OBK_SEC_EXCLUDE;
+  EXPECT_TRUE(in.h()->target->link_check_relocs(in.h(), &l.info));
+  EXPECT_EQ(seen, (std::vector<std::string>{".text@4", ".data@4"}));
+  // Not for a table of another kind.
+  seen.clear();
+  obk_link_info plain = l.info;
+  obk_link_hash_table generic{};
+  plain.hash = &generic;
+  EXPECT_TRUE(_obk_elf_link_scan_relocs(in.h(), &plain));
+  EXPECT_TRUE(seen.empty());
+  elf32_i386_backend_data.check_relocs = saved;
+}
+
+TEST(ElfLinkHooks, RelocationCompatibilityAndSectionTypes) {
+  // The same vector always; another vector of the same architecture and
+  // compatibility test; never another architecture.
+  EXPECT_TRUE(obk_elf_relocs_same_vector(&elf32_i386_vec, &elf32_i386_vec));
+  EXPECT_FALSE(obk_elf_relocs_same_vector(&elf32_i386_freebsd_vec, &elf32_i386_vec));
+  EXPECT_TRUE(obk_elf_relocs_same_arch(&elf32_i386_freebsd_vec, &elf32_i386_vec));
+  EXPECT_FALSE(obk_elf_relocs_same_arch(&elf32_le_vec, &elf32_i386_vec));
+  EXPECT_FALSE(obk_elf_relocs_same_arch(&binary_vec, &elf32_i386_vec));
+
+  ObjectSpec o;
+  o.sections = {{".text", 1, 6}, {".bss", 8, 3}};
+  BuiltInput a(o), b(o);
+  obk_section* text = obk_section_by_name(a.h(), ".text");
+  obk_section* bss = obk_section_by_name(b.h(), ".bss");
+  EXPECT_TRUE(obk_elf_same_section_type(a.h(), text, b.h(), obk_section_by_name(b.h(), ".text")));
+  EXPECT_FALSE(obk_elf_same_section_type(a.h(), text, b.h(), bss));
+  EXPECT_TRUE(obk_elf_same_section_type(a.h(), text, b.h(), nullptr));
+}
