@@ -79,6 +79,9 @@ def seeds():
     prefix = bytes([len(lookups)]) + b"".join(a.to_bytes(4, "little") for a in lookups)
     for f in fixture_files("dwarf/*.exe", "dwarf/*.o", "dwarf/*.debug", "elf/i386.exe"):
         out.append(("dwarf_lookup", prefix + read(f)))
+    for f in fixture_files("elflink/*.o", "elflink/*.so", "elflink/*.a", "elf/*.o", "elf/*.so",
+                           "elf/lib.a", "symbols/*.o"):
+        out.append(("elf_link", read(f)))
     return out
 
 

@@ -495,16 +495,19 @@ bool add_default_version(add_state& st, obk_elf_link_hash_entry* h, const char* 
       }
     } else {
       // A regular definition of the plain name overrides the shared one:
-      // the versioned name stands for it.
+      // the versioned name stands for it.  (A plain name that stands for
+      // this very entry already leaves it be: it cannot stand for itself.)
       hi = elf_entry_follow(hi);
-      h->root.type = obk_link_hash_indirect;
-      h->root.u.i.link = &hi->root;
-      if (h->def_by_shared) {
-        h->def_by_shared = 0;
-        hi->ref_by_shared = 1;
-        if ((hi->ref_by_regular || hi->def_by_regular) &&
-            !obk_elf_record_dynamic_symbol(info, hi))
-          return false;
+      if (hi != h) {
+        h->root.type = obk_link_hash_indirect;
+        h->root.u.i.link = &hi->root;
+        if (h->def_by_shared) {
+          h->def_by_shared = 0;
+          hi->ref_by_shared = 1;
+          if ((hi->ref_by_regular || hi->def_by_regular) &&
+              !obk_elf_record_dynamic_symbol(info, hi))
+            return false;
+        }
       }
       hi = h;
     }
