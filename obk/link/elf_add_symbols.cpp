@@ -49,6 +49,10 @@ char* handle_string(obk_handle* h, const char* text) {
   return s;
 }
 
+// 2^power for a message; a power of 32 (from a value above 2^31, which no
+// 32-bit alignment can be) shows as 0.
+unsigned alignment_bytes(unsigned power) { return power < 32 ? 1u << power : 0u; }
+
 bool is_common_definition(const obk_elf_link_hash_entry* h) {
   return h->root.type == obk_link_hash_defined && !h->def_by_regular && !h->def_by_shared;
 }
@@ -770,11 +774,12 @@ bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
           _obk_error_report(
               "warning: alignment %u of common symbol `%s' in %pB is greater than the "
               "alignment (%u) of its section %pA",
-              1u << common_align, name, common_bfd, 1u << normal_align, dsec);
+              alignment_bytes(common_align), name, common_bfd, alignment_bytes(normal_align),
+              dsec);
         else
           _obk_error_report("warning: alignment %u of symbol `%s' in %pB is smaller than %u in %pB",
-                            1u << normal_align, name, normal_bfd, 1u << common_align,
-                            common_bfd);
+                            alignment_bytes(normal_align), name, normal_bfd,
+                            alignment_bytes(common_align), common_bfd);
       }
     }
   }
