@@ -138,51 +138,21 @@ obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
 }
 
 // ---------------------------------------------------------------------------
-// Merged sections: no section is registered, so nothing is merged.
+// Local binding of references.
 
-bool _obk_add_merge_section(obk_handle*, void**, obk_section*, void**) { return true; }
-
-bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void*,
-                             void (*)(obk_handle*, obk_section*)) {
-  return true;
+bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
+                            bool local_protected) {
+  if (h == nullptr) return true;
+  const unsigned vis = elf_st_visibility(h->other);
+  if (vis == STV_INTERNAL || vis == STV_HIDDEN || h->made_local) return true;
+  const bool common_def =
+      h->root.type == obk_link_hash_defined && !h->def_by_regular && !h->def_by_shared;
+  if (!h->def_by_regular && !common_def) return false;
+  const bool symbolic = !obk_link_executable(info) && !h->unique_binding &&
+                        (info->symbolic || h->is_start_stop ||
+                         (info->dynamic && !h->force_dynamic));
+  if (h->dyn_index == -1 || obk_link_executable(info) || symbolic) return true;
+  if (vis == STV_DEFAULT) return false;
+  if (!obk_is_elf_link_table(info->hash)) return true;
+  return local_protected;
 }
-
-void _obk_merge_groups_free(void*) {}
-
-// ---------------------------------------------------------------------------
-// Stabs merging: no section is registered, nothing is dropped.
-
-bool _obk_stabs_link_section(obk_handle*, stabs_merge_state*, obk_section*, obk_section*,
-                             void**, uint32_t*) {
-  return true;
-}
-
-bool _obk_stabs_discard(obk_handle*, obk_section*, void*, elf_reloc_deleted_fn, void*) {
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Exception frames: sections stay unparsed and unedited.
-
-void _obk_elf_eh_frame_parse(obk_handle*, obk_link_info*, obk_section*,
-                             obk_elf_reloc_cookie*) {}
-
-bool _obk_elf_eh_frame_entry_parse(obk_link_info*, obk_section*, obk_elf_reloc_cookie*) {
-  return true;
-}
-
-bool _obk_elf_eh_frame_gc_mark(obk_link_info*, obk_section*, obk_section*, elf_gc_mark_hook_fn,
-                               obk_elf_reloc_cookie*) {
-  return true;
-}
-
-bool _obk_elf_eh_frame_discard(obk_handle*, obk_link_info*, obk_section*, elf_reloc_deleted_fn,
-                               obk_elf_reloc_cookie*) {
-  return false;
-}
-
-bool eh_adjust_global_symbol(obk_link_hash_entry*, void*) { return true; }
-
-bool _obk_elf_eh_frame_entries_prune(obk_link_info*) { return false; }
-
-bool _obk_elf_eh_frame_hdr_size(obk_handle*, obk_link_info*) { return false; }

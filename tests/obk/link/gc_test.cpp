@@ -247,7 +247,9 @@ TEST(ElfGc, GotOffsetsLocalsFirst) {
 TEST(ElfGc, EhFrameInputsArePaddedBeforeTheLast) {
   Link l;
   // Four .eh_frame inputs of 10, 6, 24 and 4 bytes (the last a terminator)
-  // and an empty one, in an output .eh_frame aligned to 8.
+  // and an empty one, in an output .eh_frame aligned to 8: the sections
+  // before the last non-empty one are padded to 8, empty ones at the end
+  // are excluded.
   std::vector<std::unique_ptr<BuiltInput>> inputs;
   std::vector<obk_link_order> orders(5);
   obk_section* out = obk_section_create(l.out.h, ".eh_frame");
@@ -256,7 +258,11 @@ TEST(ElfGc, EhFrameInputsArePaddedBeforeTheLast) {
   const uint32_t sizes[] = {10, 6, 24, 4, 0};
   for (int i = 0; i < 5; ++i) {
     ObjectSpec o;
-    o.sections = {{".eh_frame", 1, 2, sizes[i]}};
+    // Entries whose length runs past the section: the .eh_frame editor
+    // leaves such sections as they are, so only the padding changes them.
+    // The 4-byte one is a terminator.
+    o.sections = {{".eh_frame", 1, 2, sizes[i], 4,
+                   sizes[i] > 4 ? std::string("\xf0\xff\xff\x7f") : std::string()}};
     inputs.push_back(std::make_unique<BuiltInput>(o));
     ASSERT_NE(inputs.back()->h(), nullptr);
     orders[i] = obk_link_order{};
@@ -305,4 +311,101 @@ TEST(ElfGc, ExportedDefinitionsAreRoots) {
     ASSERT_TRUE(l.add_and_collect(in.h(), "root"));
     EXPECT_EQ(excluded(in.h()).count(".text.api"), row.kept ? 0u : 1u);
   }
+}
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Bytes of the FDEs of an input .eh_frame whose code section (the target
+// of the relocation at the FDE's initial location) the sweep excluded;
+// read with the library's own reader.
+uint32_t fde_bytes_of_excluded_code(obk_handle* h, obk_section* eh) {
+  uint8_t* contents = nullptr;
+  EXPECT_TRUE(obk_section_read_whole(h, eh, &contents));
+  elf_internal_rela* rels = _obk_elf_link_load_relocs(h, eh, nullptr, nullptr, true);
+  EXPECT_NE(rels, nullptr);
+  elf_file_data* t = elf_tdata(h);
+  uint32_t removed = 0;
+  for (uint32_t off = 0; off + 8 <= eh->size;) {
+    const uint32_t length = le32(contents + off);
+    if (length == 0) break;
+    if (le32(contents + off + 4) != 0) {  // an FDE
+      for (uint32_t i = 0; i < eh->reloc_count; ++i) {
+        if (rels[i].r_offset != off + 8) continue;
+        elf_raw_symbol sym;
+        obk_elf_get_elf_syms(h, &t->symtab_hdr, 1, rels[i].r_info >> 8, &sym, nullptr, nullptr);
+        obk_section* code = obk_section_from_elf_index(h, static_cast<unsigned>(sym.st_shndx));
+        if (code != nullptr && (code->flags & OBK_SEC_EXCLUDE) != 0) removed += 4 + length;
+      }
+    }
+    off += 4 + length;
+  }
+  std::free(contents);
+  return removed;
+}
+
+}  // namespace
+
+// A kept .eh_frame (as a link script keeps it) keeps no code through its
+// FDEs; after gc the FDEs of the removed code go, and the sections shrink
+// by exactly their bytes (and the second input's CIE, merged into the
+// first's).
+TEST(ElfGc, EhFrameKeepsNoCodeAndLosesTheFdesOfRemovedCode) {
+  Link l;
+  Input main_obj(fixture_path("gc_main_eh.o")), lib(fixture_path("gc_lib_eh.o"));
+  ASSERT_TRUE(l.add(main_obj.h));
+  ASSERT_TRUE(l.add(lib.h));
+  ASSERT_NE(obk_elf_define_section_bound(&l.info, "__start_my_sec",
+                                         obk_section_by_name(main_obj.h, "my_sec")),
+            nullptr);
+  obk_handle* inputs[] = {main_obj.h, lib.h};
+  for (obk_handle* h : inputs) section(h, ".eh_frame")->flags |= OBK_SEC_KEEP;
+  obk_link_name_list root{nullptr, "entry"};
+  l.info.gc_sym_list = &root;
+  ASSERT_TRUE(obk_elf_collect_unused_sections(l.out.h, &l.info));
+  for (const char* name : {".text.unused_fn", ".text.ctor"})
+    EXPECT_EQ(excluded(main_obj.h).count(name), 1u) << name;
+  EXPECT_EQ(excluded(lib.h).count(".text.not_called"), 1u);
+  EXPECT_EQ(excluded(main_obj.h).count(".eh_frame"), 0u);
+
+  // Placement sends the excluded sections nowhere; the output .eh_frame
+  // takes both inputs'.
+  std::vector<obk_link_order> orders(2);
+  obk_section* out = obk_section_create(l.out.h, ".eh_frame");
+  ASSERT_NE(out, nullptr);
+  out->alignment_power = 2;
+  uint32_t expected[2];
+  for (int i = 0; i < 2; ++i) {
+    for (obk_section* s = inputs[i]->sections; s != nullptr; s = s->next)
+      if ((s->flags & OBK_SEC_EXCLUDE) != 0) s->output_section = obk_abs_section();
+    obk_section* eh = section(inputs[i], ".eh_frame");
+    eh->output_section = out;
+    expected[i] = eh->size - fde_bytes_of_excluded_code(inputs[i], eh);
+    orders[i] = obk_link_order{};
+    orders[i].type = obk_indirect_link_order;
+    orders[i].u.indirect.section = eh;
+    orders[i].next = i == 0 ? &orders[1] : nullptr;
+  }
+  EXPECT_LT(expected[0], section(main_obj.h, ".eh_frame")->size);
+  // Both inputs begin with the same CIE (one compiler, one set of
+  // options): the second input's copy merges into the first's and goes.
+  std::vector<uint8_t> cies[2];
+  for (int i = 0; i < 2; ++i) {
+    obk_section* eh = section(inputs[i], ".eh_frame");
+    uint8_t* contents = nullptr;
+    ASSERT_TRUE(obk_section_read_whole(inputs[i], eh, &contents));
+    cies[i].assign(contents, contents + 4 + le32(contents));
+    std::free(contents);
+  }
+  ASSERT_EQ(cies[0], cies[1]);
+  expected[1] -= static_cast<uint32_t>(cies[1].size());
+  out->map_head = &orders[0];
+  out->map_tail = &orders[1];
+  EXPECT_EQ(obk_elf_drop_discarded_info(l.out.h, &l.info), 1);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(section(inputs[i], ".eh_frame")->size, expected[i]) << i;
+  out->map_head = out->map_tail = nullptr;
 }

@@ -218,3 +218,47 @@ TEST(ElfSectionOps, AGroupThatNamesItself) {
   EXPECT_TRUE(obk_elf_collect_unused_sections(l.out.h, &l.info));
   EXPECT_EQ(section(first.h(), ".text.g")->flags & OBK_SEC_EXCLUDE, 0u);
 }
+
+// Merge-flag string sections of two inputs become one: "hello, world",
+// "world" (the tail of the first) and "mine" take 13 + 5 bytes in all.
+TEST(ElfSectionOps, MergeFlagSectionsGoToTheMerger) {
+  Link l;
+  Input a(std::string(VT_FIXTURES) + "/ehframe/strings_a.o");
+  Input b(std::string(VT_FIXTURES) + "/ehframe/strings_b.o");
+  ASSERT_TRUE(l.add(a.h));
+  ASSERT_TRUE(l.add(b.h));
+  obk_section* out = obk_section_create(l.out.h, ".rodata");
+  ASSERT_NE(out, nullptr);
+  obk_section* sa = section(a.h, ".rodata.str1.1");
+  obk_section* sb = section(b.h, ".rodata.str1.1");
+  sa->output_section = sb->output_section = out;
+  ASSERT_EQ(sa->size + sb->size, 19u + 24u);
+  ASSERT_TRUE(obk_elf_merge_flagged_sections(l.out.h, &l.info));
+  EXPECT_EQ(sa->sec_info_type, OBK_SEC_INFO_MERGE);
+  EXPECT_EQ(sb->sec_info_type, OBK_SEC_INFO_MERGE);
+  EXPECT_EQ(sa->size + sb->size, 18u);
+}
+
+// Stabs of a regular input are handed to the stabs merger with the link's
+// state, and become stabs sections.
+TEST(ElfSectionOps, StabsSectionsGoToTheMerger) {
+  ObjectSpec o;
+  // A header record (7 string bytes follow, one record) and one function.
+  std::string stab("\0\0\0\0\0\0\1\0\7\0\0\0" "\1\0\0\0\x24\0\0\0\0\0\0\0", 24);
+  o.sections = {{".text", 1, 6},
+                {".stab", 1, 0, 24, 4, stab},
+                {".stabstr", 3, 0, 7, 1, std::string("\0main:F\0", 8).substr(0, 7)}};
+  BuiltInput in(o);
+  ASSERT_NE(in.h(), nullptr);
+  Link l;
+  ASSERT_TRUE(l.add(in.h()));
+  obk_section* s = section(in.h(), ".stab");
+  EXPECT_EQ(s->sec_info_type, OBK_SEC_INFO_STABS);
+  EXPECT_NE(elf_section_data(s)->sec_info, nullptr);
+  // A traditional link merges none.
+  BuiltInput again(o);
+  Link traditional;
+  traditional.info.traditional_format = true;
+  ASSERT_TRUE(traditional.add(again.h()));
+  EXPECT_EQ(section(again.h(), ".stab")->sec_info_type, OBK_SEC_INFO_NONE);
+}
