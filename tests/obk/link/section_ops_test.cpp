@@ -181,9 +181,11 @@ TEST(ElfSectionOps, StartAndStopSymbols) {
   EXPECT_EQ(obk_elf_define_section_bound(&l.info, "defined", sec), nullptr);
 }
 
+// (The inputs outlive the output: merging keeps its groups in their
+// memory, and the output's table releases them.)
 TEST(ElfSectionOps, MergingNeedsAnElfTable) {
-  Link l;
   Input a(fixture_path("comdat_a.o"));
+  Link l;
   ASSERT_TRUE(l.add(a.h));
   EXPECT_TRUE(obk_elf_merge_flagged_sections(l.out.h, &l.info));
   obk_link_info plain = l.info;
@@ -222,9 +224,9 @@ TEST(ElfSectionOps, AGroupThatNamesItself) {
 // Merge-flag string sections of two inputs become one: "hello, world",
 // "world" (the tail of the first) and "mine" take 13 + 5 bytes in all.
 TEST(ElfSectionOps, MergeFlagSectionsGoToTheMerger) {
-  Link l;
   Input a(std::string(VT_FIXTURES) + "/ehframe/strings_a.o");
   Input b(std::string(VT_FIXTURES) + "/ehframe/strings_b.o");
+  Link l;
   ASSERT_TRUE(l.add(a.h));
   ASSERT_TRUE(l.add(b.h));
   obk_section* out = obk_section_create(l.out.h, ".rodata");
@@ -248,7 +250,7 @@ TEST(ElfSectionOps, StabsSectionsGoToTheMerger) {
   o.sections = {{".text", 1, 6},
                 {".stab", 1, 0, 24, 4, stab},
                 {".stabstr", 3, 0, 7, 1, std::string("\0main:F\0", 8).substr(0, 7)}};
-  BuiltInput in(o);
+  BuiltInput in(o), again(o);
   ASSERT_NE(in.h(), nullptr);
   Link l;
   ASSERT_TRUE(l.add(in.h()));
@@ -256,7 +258,6 @@ TEST(ElfSectionOps, StabsSectionsGoToTheMerger) {
   EXPECT_EQ(s->sec_info_type, OBK_SEC_INFO_STABS);
   EXPECT_NE(elf_section_data(s)->sec_info, nullptr);
   // A traditional link merges none.
-  BuiltInput again(o);
   Link traditional;
   traditional.info.traditional_format = true;
   ASSERT_TRUE(traditional.add(again.h()));
