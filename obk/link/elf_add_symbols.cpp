@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "obk/elf/elf_read.h"
@@ -349,7 +350,12 @@ struct add_state {
   uint32_t extsymcount = 0;
   obk_elf_link_hash_entry** sym_hashes = nullptr;
   std::vector<uint8_t> versym;  // raw .gnu.version
-  obk_elf_link_hash_entry* weaks = nullptr;
+  // Weak data definitions of a shared object, in the order met (taken
+  // newest first).  They are kept here rather than chained through their
+  // alias fields: a name that the object defines twice would otherwise be
+  // chained twice, closing the chain on itself.
+  std::vector<obk_elf_link_hash_entry*> weaks;
+  std::unordered_set<obk_elf_link_hash_entry*> weak_set;
   std::vector<obk_elf_link_hash_entry*> nondefault_versions;
 };
 
@@ -699,8 +705,7 @@ bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
   if (st.dynamic && definition && new_weak &&
       !bed->is_function_type(elf_st_type(isym->st_info)) && htab != nullptr &&
       h->alias_or_hash.alias == nullptr) {
-    h->alias_or_hash.alias = st.weaks;
-    st.weaks = h;
+    if (st.weak_set.insert(h).second) st.weaks.push_back(h);
   }
 
   // 12. The alignment of a common.
@@ -904,10 +909,8 @@ bool link_weak_aliases(add_state& st) {
   };
   std::stable_sort(sorted.begin(), sorted.end(), key_less);
 
-  while (st.weaks != nullptr) {
-    obk_elf_link_hash_entry* hlook = st.weaks;
-    st.weaks = hlook->alias_or_hash.alias;
-    hlook->alias_or_hash.alias = nullptr;
+  for (auto w = st.weaks.rbegin(); w != st.weaks.rend(); ++w) {
+    obk_elf_link_hash_entry* hlook = *w;
     if (!elf_entry_is_defined(hlook)) continue;
     const obk_section* slook = hlook->root.u.def.section;
     const uint32_t vlook = hlook->root.u.def.value;
@@ -931,9 +934,12 @@ bool link_weak_aliases(add_state& st) {
       if (h == hlook) continue;
       hlook->alias_or_hash.alias = h;
       hlook->is_weak_alias = 1;
+      // Into h's ring of aliases (a ring of one when h has none yet).
       obk_elf_link_hash_entry* t = h;
-      if (t->alias_or_hash.alias != nullptr)
-        while (t->alias_or_hash.alias != h) t = t->alias_or_hash.alias;
+      for (size_t steps = sorted.size() + st.weaks.size();
+           t->alias_or_hash.alias != nullptr && t->alias_or_hash.alias != h && steps != 0;
+           --steps)
+        t = t->alias_or_hash.alias;
       t->alias_or_hash.alias = hlook;
       if (hlook->dyn_index != -1 && h->dyn_index == -1 &&
           !obk_elf_record_dynamic_symbol(st.info, h))
@@ -1152,7 +1158,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   if (!obk_link_relocatable(info) && st.htab != nullptr) resolve_nondefault_aliases(st);
 
   // 13. Weak aliases.
-  if (st.weaks != nullptr && !link_weak_aliases(st)) return false;
+  if (!st.weaks.empty() && !link_weak_aliases(st)) return false;
 
   // 14. The back end's directives.
   if (bed->check_directives != nullptr && !bed->check_directives(abfd, info)) return false;
