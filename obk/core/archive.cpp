@@ -448,15 +448,20 @@ bool obk_read_long_names(obk_handle* h) {
 // ---------------------------------------------------------------------------
 // Recognition.
 
+obk_internal::magic_refusal obk_internal::last_archive_magic_refusal = {nullptr, 0};
+
 const obk_target* obk_plain_archive_check(obk_handle* h) {
   char magic[OBK_AR_MAGIC_SIZE];
-  if (obk_read(magic, OBK_AR_MAGIC_SIZE, h) != OBK_AR_MAGIC_SIZE) {
+  const int64_t got = obk_read(magic, OBK_AR_MAGIC_SIZE, h);
+  if (got != OBK_AR_MAGIC_SIZE) {
     set_error_unless_system(OBK_ERR_WRONG_FORMAT);
+    if (got >= 0) obk_internal::last_archive_magic_refusal = {h, got};
     return nullptr;
   }
   bool thin = std::memcmp(magic, ARMAGT, 8) == 0;
   if (!thin && std::memcmp(magic, ARMAG, 8) != 0) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
+    obk_internal::last_archive_magic_refusal = {h, got};
     return nullptr;
   }
   h->is_thin_archive = thin ? 1 : 0;

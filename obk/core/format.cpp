@@ -199,10 +199,27 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
     if (initial_marker == nullptr) return finish_failure(OBK_ERR_MEMORY, false);
   }
 
+  // Once the plain archive check refused the file's magic, the other
+  // targets that share the check would read the same bytes and refuse
+  // them too: they are passed over, leaving the handle as their probes
+  // would (reset, positioned behind the bytes the magic read took, code 3).
+  bool magic_refused = false;
+  int64_t magic_bytes = 0;
   for (uint32_t i = 0; i < list_size; ++i) {
     const obk_target* t = list[i];
     if (is_binary(t)) continue;
     if (!h->target_defaulted && t == save_target) continue;
+    if (magic_refused && t->check_format[format] == obk_plain_archive_check) {
+      obk_internal::reset_handle_for_probe(h, id_start);
+      h->target = t;
+      if (obk_seek(h, magic_bytes, SEEK_SET) != 0) {
+        fail_code = obk_current_error();
+        failed_inside = true;
+        break;
+      }
+      obk_set_error(OBK_ERR_WRONG_FORMAT);
+      continue;
+    }
     if (t->check_format[format] == _obk_stub_wrong_format) {
       // A format that cannot be of this kind refuses without looking: of
       // its probe only the seek to the start is left (whatever the earlier
@@ -230,9 +247,15 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
       break;
     }
     obk_set_error(OBK_ERR_WRONG_FORMAT);
+    obk_internal::last_archive_magic_refusal.handle = nullptr;
     const obk_target* temp = t->check_format[format](h);
     if (temp == nullptr) {
       obk_error code = obk_current_error();
+      if (code == OBK_ERR_WRONG_FORMAT && t->check_format[format] == obk_plain_archive_check &&
+          obk_internal::last_archive_magic_refusal.handle == h) {
+        magic_refused = true;
+        magic_bytes = obk_internal::last_archive_magic_refusal.bytes_read;
+      }
       // Whatever the refused probe built goes: sections, pool, ids.
       obk_internal::reset_handle_for_probe(h, id_start);
       obk_pool_release(h, probe_marker);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "obk/core/pool.h"
 #include "obk/obk.h"
 
 namespace {
@@ -180,9 +181,7 @@ void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
 }
 
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size) {
-  void* p = chunk_pool_alloc(table->memory, size);
-  if (p == nullptr && size != 0) obk_set_error(OBK_ERR_MEMORY);
-  return p;
+  return obk_internal::table_alloc(table, size);
 }
 
 obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table, const char*) {

@@ -246,7 +246,7 @@ int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   std::FILE* f = ready_stream(h, 0);
   if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, fileno(f), buffer, count);
+  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, buffer, count);
   constexpr int64_t CHUNK = 0x800000;
   int64_t done = 0;
   while (done < count) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "obk/core/internal.h"
+#include "obk/core/pool.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
 
@@ -83,18 +84,19 @@ uint32_t section_id_counter() { return id_counter; }
 void set_section_id_counter(uint32_t value) { id_counter = value; }
 
 obk_symbol* plain_make_empty_symbol(obk_handle* h) {
-  auto* s = static_cast<obk_symbol*>(obk_pool_zalloc(h, sizeof(obk_symbol)));
+  auto* s = static_cast<obk_symbol*>(pool_zalloc(h, sizeof(obk_symbol)));
   if (s != nullptr) s->owner = h;
   return s;
 }
 }  // namespace obk_internal
 
 obk_hash_entry* _obk_section_entry_new(obk_hash_entry* entry, obk_hash_table* table,
-                                       const char* name) {
+                                       const char*) {
+  // The generic constructor would only hand back the entry given to it.
   if (entry == nullptr)
-    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(obk_section_hash_entry)));
+    entry = static_cast<obk_hash_entry*>(
+        obk_internal::table_alloc(table, sizeof(obk_section_hash_entry)));
   if (entry == nullptr) return nullptr;
-  entry = obk_hash_new_entry(entry, table, name);
   std::memset(&reinterpret_cast<obk_section_hash_entry*>(entry)->section, 0, sizeof(obk_section));
   return entry;
 }

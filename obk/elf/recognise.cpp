@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "obk/core/pool.h"
 #include "obk/elf.h"
 #include "obk/elf/internal.h"
 
@@ -103,7 +104,7 @@ bool obk_elf_allocate_file_data(obk_handle* abfd, size_t size,
                                 int object_id) {
   if (size < sizeof(elf_file_data)) _obk_assert_report(__FILE__, __LINE__);
   if (size < sizeof(elf_file_data)) size = sizeof(elf_file_data);
-  auto t = static_cast<elf_file_data*>(obk_pool_zalloc(abfd, size));
+  auto t = static_cast<elf_file_data*>(obk_internal::pool_zalloc(abfd, size));
   if (t == nullptr) return false;
   abfd->format_data = t;
   t->object_id = static_cast<unsigned>(object_id) & 0x3f;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "obk/core/pool.h"
 #include "obk/elf.h"
 #include "obk/elf/elf_read.h"
 #include "obk/elf/internal.h"
@@ -20,7 +21,7 @@ namespace {
 // Whether s begins with the literal prefix (every section made is tested
 // against several, so without measuring either string).
 template <size_t N>
-bool starts_with(const char* s, const char (&prefix)[N]) {
+[[gnu::always_inline]] inline bool starts_with(const char* s, const char (&prefix)[N]) {
   for (size_t i = 0; i + 1 < N; ++i)
     if (s[i] != prefix[i]) return false;
   return true;
@@ -59,7 +60,7 @@ static bool contents_budget(obk_handle* abfd, uint64_t size) {
 // ---------------------------------------------------------------------------
 // String tables.
 
-static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
+[[gnu::noinline]] static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
   elf_file_data* t = elf_tdata(abfd);
   if (t->elf_sect_ptr == nullptr || shindex >= t->num_elf_sections)
     return nullptr;
@@ -92,6 +93,23 @@ static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
   return buf;
 }
 
+// The report of an offset outside its string table (kept out of the way of
+// the lookup, which runs for every section header).
+[[gnu::noinline, gnu::cold]] static void report_bad_string_offset(
+    obk_handle* abfd, unsigned shindex, unsigned strindex,
+    const elf_section_header* hdr) {
+  unsigned shstrndx = elf_tdata(abfd)->elf_header.e_shstrndx;
+  const char* table_name;
+  if (shindex == shstrndx && strindex == hdr->sh_name)
+    table_name = ".shstrtab";
+  else
+    table_name = obk_elf_string_from_section(abfd, shstrndx, hdr->sh_name);
+  _obk_error_report("%pB: invalid string offset %u >= %llu for section `%s'",
+                    abfd, strindex,
+                    static_cast<unsigned long long>(hdr->sh_size),
+                    table_name != nullptr ? table_name : "(null)");
+}
+
 char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
                                   unsigned strindex) {
   // Offset 0 is the empty name in every string table, also where the table
@@ -104,16 +122,7 @@ char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
   if (hdr->contents == nullptr && load_string_section(abfd, shindex) == nullptr)
     return nullptr;
   if (strindex >= hdr->sh_size) {
-    unsigned shstrndx = t->elf_header.e_shstrndx;
-    const char* table_name;
-    if (shindex == shstrndx && strindex == hdr->sh_name)
-      table_name = ".shstrtab";
-    else
-      table_name = obk_elf_string_from_section(abfd, shstrndx, hdr->sh_name);
-    _obk_error_report("%pB: invalid string offset %u >= %llu for section `%s'",
-                      abfd, strindex,
-                      static_cast<unsigned long long>(hdr->sh_size),
-                      table_name != nullptr ? table_name : "(null)");
+    report_bad_string_offset(abfd, shindex, strindex, hdr);
     return nullptr;
   }
   return reinterpret_cast<char*>(hdr->contents) + strindex;
@@ -642,13 +651,15 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
       !setup_group(abfd, static_cast<unsigned>(shindex), newsect))
     return false;
 
-  if (!(flags & OBK_SEC_ALLOC)) {
+  // Every name tested below begins with a dot.
+  const bool dotted = name[0] == '.';
+  if (dotted && !(flags & OBK_SEC_ALLOC)) {
     if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
         starts_with(name, ".gdb_index") || starts_with(name, ".line") ||
         starts_with(name, ".stab") || starts_with(name, ".zdebug"))
       flags |= OBK_SEC_DEBUGGING;
   }
-  if (starts_with(name, ".gnu.linkonce") &&
+  if (dotted && starts_with(name, ".gnu.linkonce") &&
       elf_section_data(newsect)->group.name == nullptr)
     flags |= OBK_SEC_LINK_ONCE;
 
@@ -681,6 +692,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
     return false;
 
   if ((newsect->flags & OBK_SEC_DEBUGGING) &&
+      (abfd->file_flags & (OBK_FILE_COMPRESS | OBK_FILE_DECOMPRESS)) &&
       (starts_with(name, ".debug_") || starts_with(name, ".zdebug_")))
     return setup_debug_compression(abfd, newsect, name);
   return true;
@@ -722,6 +734,24 @@ static elf_header_index* header_index(obk_handle* abfd) {
   return x;
 }
 
+// The header types that become a section and nothing else.
+static bool made_as_is(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
 static bool symtab_checks(elf_section_header* hdr) {
   if (hdr->sh_entsize != sizeof(elf32_external_sym)) return false;
   if (uint64_t{hdr->sh_info} * hdr->sh_entsize > hdr->sh_size) {
@@ -738,26 +768,23 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
   unsigned num_sec = t->num_elf_sections;
   elf_section_header* hdr = t->elf_sect_ptr[shindex];
 
+  // A header met again (as the link or the target of a relocation header)
+  // that was made into its section, or filed as the symbol table, already:
+  // its name was read then, and nothing more would change.
+  if (hdr->section != nullptr && made_as_is(hdr->sh_type)) return true;
+  if (hdr->sh_type == SHT_SYMTAB && t->symtab_section == shindex) return true;
+
   const char* name = obk_elf_string_from_section(abfd, ehdr->e_shstrndx,
                                                  hdr->sh_name);
   if (name == nullptr) return false;
 
+  if (made_as_is(hdr->sh_type))
+    return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                             static_cast<int>(shindex));
   switch (hdr->sh_type) {
     case SHT_NULL:
     case SHT_SHLIB:
       return true;
-
-    case SHT_PROGBITS:
-    case SHT_HASH:
-    case SHT_NOTE:
-    case SHT_NOBITS:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GNU_HASH:
-    case SHT_GNU_LIBLIST:
-      return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                               static_cast<int>(shindex));
 
     case SHT_DYNAMIC: {
       if (!_obk_elf_make_section_from_header(abfd, hdr, name,
@@ -1234,7 +1261,7 @@ bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
   auto esd = static_cast<elf_section_info*>(sec->format_data);
   if (esd == nullptr) {
     esd = static_cast<elf_section_info*>(
-        obk_pool_zalloc(abfd, sizeof(elf_section_info)));
+        obk_internal::pool_zalloc(abfd, sizeof(elf_section_info)));
     if (esd == nullptr) return false;
     sec->format_data = esd;
   }

@@ -51,7 +51,7 @@ class size_lister {
  private:
   void append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
                                uint32_t bss) const;
-  void append_column(std::string& line, uint32_t value) const;
+  char* put_column(char* p, uint32_t value) const;
 
   size_settings settings_;
   bool header_printed_ = false;
