@@ -326,7 +326,8 @@ bool read_sysv_map(obk_handle* h) {
     obk_set_error(OBK_ERR_MEMORY);
     return false;
   }
-  auto* entries = static_cast<obk_armap_entry*>(obk_pool_zalloc(h, static_cast<uint32_t>(total)));
+  // Every entry and every byte of the strings is written below.
+  auto* entries = static_cast<obk_armap_entry*>(obk_pool_alloc(h, static_cast<uint32_t>(total)));
   if (entries == nullptr) return false;
   char* strings = reinterpret_cast<char*>(entries) + static_cast<size_t>(n) * sizeof(obk_armap_entry);
   auto* positions = static_cast<uint8_t*>(obk_pool_alloc(h, n * 4 + 1));
@@ -339,14 +340,21 @@ bool read_sysv_map(obk_handle* h) {
     obk_pool_release(h, entries);
     return false;
   }
+  // The NUL behind the strings ends the last name even when the map does
+  // not (it then runs to the end of the map), so names are measured with
+  // strlen.  A map names tens of thousands of symbols.
   strings[t] = '\0';
-  obk_internal::ByteCursor offsets(positions, static_cast<size_t>(n) * 4);
-  obk_internal::ByteCursor names(reinterpret_cast<const uint8_t*>(strings), t);
-  // Entries left over when the names run out keep no name.
-  for (uint32_t i = 0; i < n && names.remaining() > 0; ++i) {
-    entries[i].file_offset = offsets.u32(true);
-    entries[i].name = names.cstring();
+  const char* name = strings;
+  const char* const names_end = strings + t;
+  uint32_t i = 0;
+  for (; i < n && name < names_end; ++i) {
+    const uint8_t* p = positions + static_cast<size_t>(i) * 4;
+    entries[i].file_offset = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    entries[i].name = name;
+    name += std::strlen(name) + 1;
   }
+  // Entries left over when the names run out keep no name.
+  for (; i < n; ++i) entries[i] = obk_armap_entry{nullptr, 0};
   obk_archive_data* ad = ardata(h);
   ad->symdefs = entries;
   ad->symdef_count = n;

@@ -205,12 +205,16 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
   // would (reset, positioned behind the bytes the magic read took, code 3).
   bool magic_refused = false;
   int64_t magic_bytes = 0;
+  // Whether the handle stands reset since the last probe that looked (a
+  // reset changes nothing more when nothing was accepted since).
+  bool handle_reset = false;
   for (uint32_t i = 0; i < list_size; ++i) {
     const obk_target* t = list[i];
     if (is_binary(t)) continue;
     if (!h->target_defaulted && t == save_target) continue;
     if (magic_refused && t->check_format[format] == obk_plain_archive_check) {
-      obk_internal::reset_handle_for_probe(h, id_start);
+      if (!handle_reset) obk_internal::reset_handle_for_probe(h, id_start);
+      handle_reset = true;
       h->target = t;
       if (obk_seek(h, magic_bytes, SEEK_SET) != 0) {
         fail_code = obk_current_error();
@@ -258,6 +262,7 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
       }
       // Whatever the refused probe built goes: sections, pool, ids.
       obk_internal::reset_handle_for_probe(h, id_start);
+      handle_reset = true;
       obk_pool_release(h, probe_marker);
       if (code != OBK_ERR_WRONG_FORMAT) {
         fail_code = code;
@@ -292,6 +297,7 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
       ++ar_match_index;
     }
     drop_state(&saved);
+    handle_reset = false;
     if (!save_state(h, &saved)) {
       fail_code = OBK_ERR_MEMORY;
       failed_inside = true;

@@ -19,18 +19,28 @@ constexpr uint32_t growth_primes[] = {
     524287u,    1048573u,   2097143u,   4194301u,   8388593u,    16777213u,   33554393u,
     67108859u,  134217689u, 268435399u, 536870909u, 1073741789u, 2147483647u, 4294967291u};
 
-// hash % size without a division: a table's size rarely changes between
-// lookups, so the multiplier of the exact fast remainder of 32-bit values
-// (M = 2^64 / size, rounded up) is kept for the last size seen.  A lookup
-// costs a few multiplies instead of a division each.
+// hash % size without a division: the multiplier of the exact fast
+// remainder of 32-bit values (M = 2^64 / size, rounded up) is kept for the
+// last few sizes seen.  A lookup costs a few multiplies instead of a
+// division each; a few, because the section tables of an archive's members
+// start small and grow twice, member after member.
 uint32_t bucket_of(uint32_t hash, uint32_t size) {
-  static uint32_t cached_size = 0;
-  static uint64_t multiplier = 0;
-  if (size != cached_size) {
-    multiplier = UINT64_MAX / size + 1;
-    cached_size = size;
+  struct remembered {
+    uint32_t size;
+    uint64_t multiplier;
+  };
+  static remembered sizes[4] = {};
+  static unsigned last = 0;  // the slot used last
+  if (sizes[last].size != size) {
+    unsigned i = 0;
+    while (i < 4 && sizes[i].size != size) ++i;
+    if (i == 4) {
+      i = (last + 1) % 4;
+      sizes[i] = {size, UINT64_MAX / size + 1};
+    }
+    last = i;
   }
-  const uint64_t low = multiplier * hash;
+  const uint64_t low = sizes[last].multiplier * hash;
   return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * size) >> 64);
 }
 
@@ -69,15 +79,16 @@ void grow(obk_hash_table* table) {
 }  // namespace
 
 uint32_t obk_hash_string(const char* string, uint32_t* length) {
-  uint32_t h = 0;
+  // The key is measured first, so that each byte costs only its own
+  // arithmetic (c + (c << 17) is c * 0x20001 in 32 bits).
   const auto* s = reinterpret_cast<const unsigned char*>(string);
-  uint32_t len = 0;
-  for (; s[len] != 0; ++len) {
-    uint32_t c = s[len];
-    h += c + (c << 17);
+  const auto len = static_cast<uint32_t>(std::strlen(string));
+  uint32_t h = 0;
+  for (uint32_t i = 0; i < len; ++i) {
+    h += s[i] * 0x20001u;
     h ^= h >> 2;
   }
-  h += len + (len << 17);
+  h += len * 0x20001u;
   h ^= h >> 2;
   if (length != nullptr) *length = len;
   return h;

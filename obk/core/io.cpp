@@ -35,6 +35,29 @@ obk_handle* outermost(obk_handle* handle, int64_t* offset) {
   return handle;
 }
 
+obk_handle* ring_head = nullptr;  // most recently used
+
+// A seek of a mapped file, as a stream seeks: anywhere at or after the
+// start, the end included.
+int map_seek(const obk_handle* h, int64_t position, int whence) {
+  int64_t target = whence == SEEK_SET ? position
+                   : whence == SEEK_CUR ? h->position + position
+                                        : -1;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether the owner's stream is open, the most recently used, and served
+// from a map: its reads and seeks then need nothing of the stream or of the
+// cache's ring, and are done here without going through the I/O table.
+bool mapped_and_current(const obk_handle* owner) {
+  return owner == ring_head && owner->map_state == OBK_MAP_MAPPED &&
+         owner->io == &_obk_cache_iovec && owner->stream != nullptr;
+}
+
 }  // namespace
 
 int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
@@ -61,7 +84,8 @@ int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
     obk_set_error(OBK_ERR_INVALID_OP);
     return -1;
   }
-  int64_t n = owner->io->read(owner, buffer, count);
+  int64_t n = mapped_and_current(owner) ? (count <= 0 ? 0 : obk_internal::map_read(owner, buffer, count))
+                                        : owner->io->read(owner, buffer, count);
   if (n != -1) owner->position += n;
   return n;
 }
@@ -102,7 +126,8 @@ int obk_seek(obk_handle* handle, int64_t position, int whence) {
     return -1;
   }
   int64_t target = whence == SEEK_SET ? position + offset : position;
-  int result = owner->io->seek(owner, target, whence);
+  int result = mapped_and_current(owner) ? map_seek(owner, target, whence)
+                                         : owner->io->seek(owner, target, whence);
   if (result != 0) {
     obk_set_error(errno == EINVAL ? OBK_ERR_TRUNCATED : OBK_ERR_SYSTEM);
     return result;
@@ -187,7 +212,6 @@ int _obk_stream_seek(std::FILE* stream, int64_t position, int whence) {
 
 namespace {
 
-obk_handle* ring_head = nullptr;  // most recently used
 uint32_t open_count = 0;
 uint32_t cache_limit = 0;  // 0: not computed yet
 
@@ -282,17 +306,7 @@ int64_t cache_tell(obk_handle* h) {
 int cache_seek(obk_handle* h, int64_t position, int whence) {
   std::FILE* f = ready_stream(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK);
   if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) {
-    // As a stream seeks: anywhere at or after the start, the end included.
-    int64_t target = whence == SEEK_SET ? position
-                     : whence == SEEK_CUR ? h->position + position
-                                          : -1;
-    if (target < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    return 0;
-  }
+  if (h->map_state == OBK_MAP_MAPPED) return map_seek(h, position, whence);
   return _obk_stream_seek(f, position, whence);
 }
 

@@ -220,6 +220,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     elf32_external_shdr batch[kBatch];
     unsigned in_batch = 0, next_in_batch = 0;
     bool table_ended = false;
+    int64_t filesize = -1;  // asked again after each read
     for (unsigned shindex = 1; shindex < num; ++shindex) {
       if (next_in_batch == in_batch) {
         if (table_ended) return nullptr;
@@ -229,10 +230,11 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
         next_in_batch = 0;
         table_ended = in_batch < want;
         if (in_batch == 0) return nullptr;
+        filesize = -1;
       }
       const elf32_external_shdr& x_shdr = batch[next_in_batch++];
       elf_section_header* h = &i_shdrp[shindex];
-      obk_elf32_swap_shdr_in(abfd, &x_shdr, h);
+      swap_shdr_in(abfd, &x_shdr, h, &filesize);
       t->elf_sect_ptr[shindex] = h;
 
       if (h->sh_link >= num &&

@@ -1,7 +1,6 @@
 // ELF32 records: conversion between the file's bytes and the internal forms,
 // the class record, and the writers of headers, program headers and
 // relocations, and the checksum walker.
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,56 +56,31 @@ void obk_elf32_swap_ehdr_out(obk_handle* abfd, const elf_file_header* src,
         OUT(dst, e_shstrndx));
 }
 
-// Whether the 32-bit fields of the file's headers are the host's own words:
-// little-endian readers on a little-endian host (an address read signed
-// keeps its 32 bits).  Section headers are then taken a whole record at a
-// time; archives of thousands of objects have tens of thousands of them.
-static bool words_in_place(const obk_handle* abfd) {
-  if constexpr (std::endian::native != std::endian::little) return false;
-  const obk_target* t = abfd->target;
-  return t->header_get_32 == obk_get_le32 &&
-         ((get_elf_backend_data(abfd)->flags & ELF_BED_SIGN_EXTEND_VMA) == 0 ||
-          t->header_get_signed_32 == obk_get_signed_le32);
+void elfint::swap_shdr_fields(const obk_handle* abfd, const elf32_external_shdr* src,
+                              elf_section_header* dst) {
+  dst->sh_name = get32(abfd, FIELD(src, sh_name));
+  dst->sh_type = get32(abfd, FIELD(src, sh_type));
+  dst->sh_flags = get32(abfd, FIELD(src, sh_flags));
+  dst->sh_addr = get_addr(abfd, FIELD(src, sh_addr));
+  dst->sh_offset = get32(abfd, FIELD(src, sh_offset));
+  dst->sh_size = get32(abfd, FIELD(src, sh_size));
+  dst->sh_link = get32(abfd, FIELD(src, sh_link));
+  dst->sh_info = get32(abfd, FIELD(src, sh_info));
+  dst->sh_addralign = get32(abfd, FIELD(src, sh_addralign));
+  dst->sh_entsize = get32(abfd, FIELD(src, sh_entsize));
+}
+
+void elfint::report_oversized_section(obk_handle* abfd, uint32_t size) {
+  _obk_error_report(
+      "warning: %pB has a corrupt section with a size (%lx) larger "
+      "than the file size",
+      abfd, static_cast<unsigned long>(size));
 }
 
 void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
                             elf_section_header* dst) {
-  if (words_in_place(abfd)) {
-    uint32_t w[10];
-    static_assert(sizeof w == sizeof *src);
-    std::memcpy(w, src, sizeof w);
-    dst->sh_name = w[0];
-    dst->sh_type = w[1];
-    dst->sh_flags = w[2];
-    dst->sh_addr = w[3];
-    dst->sh_offset = w[4];
-    dst->sh_size = w[5];
-    dst->sh_link = w[6];
-    dst->sh_info = w[7];
-    dst->sh_addralign = w[8];
-    dst->sh_entsize = w[9];
-  } else {
-    dst->sh_name = get32(abfd, FIELD(src, sh_name));
-    dst->sh_type = get32(abfd, FIELD(src, sh_type));
-    dst->sh_flags = get32(abfd, FIELD(src, sh_flags));
-    dst->sh_addr = get_addr(abfd, FIELD(src, sh_addr));
-    dst->sh_offset = get32(abfd, FIELD(src, sh_offset));
-    dst->sh_size = get32(abfd, FIELD(src, sh_size));
-    dst->sh_link = get32(abfd, FIELD(src, sh_link));
-    dst->sh_info = get32(abfd, FIELD(src, sh_info));
-    dst->sh_addralign = get32(abfd, FIELD(src, sh_addralign));
-    dst->sh_entsize = get32(abfd, FIELD(src, sh_entsize));
-  }
-  dst->section = nullptr;
-  dst->contents = nullptr;
-  if (dst->sh_type != SHT_NOBITS) {
-    uint64_t filesize = obk_file_size(abfd);
-    if (filesize != 0 && dst->sh_size > filesize)
-      _obk_error_report(
-          "warning: %pB has a corrupt section with a size (%lx) larger "
-          "than the file size",
-          abfd, static_cast<unsigned long>(dst->sh_size));
-  }
+  int64_t known_size = -1;
+  swap_shdr_in(abfd, src, dst, &known_size);
 }
 
 void obk_elf32_swap_shdr_out(obk_handle* abfd, const elf_section_header* src,

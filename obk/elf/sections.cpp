@@ -613,7 +613,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
 
-  obk_section* newsect = obk_section_create(abfd, name);
+  obk_section* newsect = obk_section_create_with_flags(abfd, name, 0);
   if (newsect == nullptr) return false;
   hdr->section = newsect;
   elf_section_info* esd = elf_section_data(newsect);
@@ -624,7 +624,9 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   newsect->vma = hdr->sh_addr;
   newsect->lma = hdr->sh_addr;
   newsect->filepos = hdr->sh_offset;
-  if (!obk_section_set_size(abfd, newsect, hdr->sh_size)) return false;
+  // As obk_section_set_size: the creation above already found the output
+  // not begun.
+  newsect->size = hdr->sh_size;
   newsect->alignment_power = obk_log2(hdr->sh_addralign);
 
   uint32_t flags = OBK_SEC_NO_FLAGS;
@@ -666,7 +668,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   if (bed->elf_backend_section_flags != nullptr &&
       !bed->elf_backend_section_flags(&flags, hdr))
     return false;
-  obk_section_set_flags(abfd, newsect, newsect->flags | flags);
+  newsect->flags |= flags;
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     // Notes that the file cannot hold fail like a failed read would, before
@@ -752,6 +754,23 @@ static bool made_as_is(uint32_t type) {
   }
 }
 
+// A header met again (as the link or the target of a relocation header)
+// that was made into its section, or filed as the symbol table, already:
+// its name was read then, and nothing more would change.
+static bool handled_already(const elf_file_data* t, unsigned shindex) {
+  const elf_section_header* hdr = t->elf_sect_ptr[shindex];
+  return (hdr->section != nullptr && made_as_is(hdr->sh_type)) ||
+         (hdr->sh_type == SHT_SYMTAB && t->symtab_section == shindex);
+}
+
+// Whether obk_section_from_elf_header of an index (in range) made from a
+// header being handled now would return true at once: its header was
+// handled already, and the call would be shallow enough that the nesting
+// guard marks nothing.
+static bool made_already(const elf_file_data* t, unsigned shindex) {
+  return g_nesting + 1 <= kUnmarkedDepth && handled_already(t, shindex);
+}
+
 static bool symtab_checks(elf_section_header* hdr) {
   if (hdr->sh_entsize != sizeof(elf32_external_sym)) return false;
   if (uint64_t{hdr->sh_info} * hdr->sh_entsize > hdr->sh_size) {
@@ -768,11 +787,7 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
   unsigned num_sec = t->num_elf_sections;
   elf_section_header* hdr = t->elf_sect_ptr[shindex];
 
-  // A header met again (as the link or the target of a relocation header)
-  // that was made into its section, or filed as the symbol table, already:
-  // its name was read then, and nothing more would change.
-  if (hdr->section != nullptr && made_as_is(hdr->sh_type)) return true;
-  if (hdr->sh_type == SHT_SYMTAB && t->symtab_section == shindex) return true;
+  if (handled_already(t, shindex)) return true;
 
   const char* name = obk_elf_string_from_section(abfd, ehdr->e_shstrndx,
                                                  hdr->sh_name);
@@ -945,6 +960,7 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       }
       uint32_t link_type = t->elf_sect_ptr[hdr->sh_link]->sh_type;
       if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
+          !made_already(t, hdr->sh_link) &&
           !obk_section_from_elf_header(abfd, hdr->sh_link))
         return false;
       bool exec_or_dyn =
@@ -968,7 +984,9 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
         return _obk_elf_make_section_from_header(abfd, hdr, name,
                                                  static_cast<int>(shindex));
 
-      if (!obk_section_from_elf_header(abfd, hdr->sh_info)) return false;
+      if (!made_already(t, hdr->sh_info) &&
+          !obk_section_from_elf_header(abfd, hdr->sh_info))
+        return false;
       obk_section* target_sect = obk_section_from_elf_index(abfd, hdr->sh_info);
       if (target_sect == nullptr)
         return _obk_elf_make_section_from_header(abfd, hdr, name,

@@ -62,20 +62,22 @@ void size_lister::print(FILE* out, std::span<const size_section_row> rows,
     print_sysv(out, rows, common_size, file_name, archive_name);
 }
 
-// text right-aligned in 7 columns (a longer text takes its own room) at p;
-// returns the end.
+// The first n bytes of text right-aligned in 7 columns (a longer text takes
+// its own room) at p; returns the end.  text holds 16 bytes, of which at
+// most 12 count, and p has room for 23: the copies are of a fixed size, a
+// store or two each.
 static char* put_right7(char* p, const char* text, size_t n) {
   if (n < 7) {
-    std::memset(p, ' ', 7 - n);
+    std::memcpy(p, "        ", 8);
     p += 7 - n;
   }
-  std::memcpy(p, text, n);
+  std::memcpy(p, text, 16);
   return p + n;
 }
 
 // A number in the radix with its prefix, right-aligned in 7 columns.
 char* size_lister::put_column(char* p, uint32_t value) const {
-  char text[24];
+  char text[24] = {};
   char* t = text;
   const int radix = settings_.radix;
   if (radix == 8) *t++ = '0';
@@ -90,14 +92,14 @@ char* size_lister::put_column(char* p, uint32_t value) const {
 // and appended at once (a line per member of a large archive).
 void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
                                           uint32_t bss) const {
-  char buf[5 * 24 + 8];
+  char buf[5 * 24 + 8];  // five columns of up to 12 and a tab, and room to spare
   char* p = put_column(buf, text);
   *p++ = '\t';
   p = put_column(p, data);
   *p++ = '\t';
   p = put_column(p, bss);
   const uint32_t sum = text + data + bss;
-  char digits[16];
+  char digits[16] = {};
   char* end = std::to_chars(digits, digits + sizeof digits, sum, settings_.radix == 8 ? 8 : 10).ptr;
   *p++ = '\t';
   p = put_right7(p, digits, static_cast<size_t>(end - digits));
