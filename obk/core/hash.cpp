@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/obk.h"
 
 namespace {
@@ -131,7 +131,10 @@ void obk_hash_table_free(obk_hash_table* table) {
   table->memory = nullptr;
 }
 
-obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
+namespace {
+// The body of _obk_hash_insert, which a lookup that creates runs in place.
+[[gnu::always_inline]] inline obk_hash_entry* insert(obk_hash_table* table, const char* string,
+                                                     uint32_t hash) {
   obk_hash_entry* entry = table->newfunc(nullptr, table, string);
   if (entry == nullptr) return nullptr;
   entry->string = string;
@@ -142,6 +145,11 @@ obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint
   table->count++;
   if (!table->frozen && table->count > (table->size * 3ull) / 4) grow(table);
   return entry;
+}
+}  // namespace
+
+obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
+  return insert(table, string, hash);
 }
 
 obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool create,
@@ -164,7 +172,7 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     std::memcpy(c, string, len + 1u);
     string = c;
   }
-  return _obk_hash_insert(table, string, h);
+  return insert(table, string, h);
 }
 
 void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* entry) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "obk/core/internal.h"
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/obk.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "obk/core/internal.h"
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
 
@@ -119,13 +119,17 @@ obk_section* _obk_section_init(obk_handle* h, obk_section* s) {
 bool _obk_plain_new_section_hook(obk_handle* h, obk_section* s) {
   obk_symbol* sym = h->target->make_empty_symbol(h);
   if (sym == nullptr) return false;
+  obk_internal::give_section_symbol(s, sym);
+  return true;
+}
+
+void obk_internal::give_section_symbol(obk_section* s, obk_symbol* sym) {
   sym->name = s->name;
   sym->value = 0;
   sym->flags = OBK_SYM_SECTION_SYM;
   sym->section = s;
   s->symbol = sym;
   s->symbol_ptr_ptr = &s->symbol;
-  return true;
 }
 
 obk_section* obk_section_get_or_create(obk_handle* h, const char* name) {

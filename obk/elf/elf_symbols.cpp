@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/elf/elf_read.h"
 #include "obk/obk_symbols.h"
 

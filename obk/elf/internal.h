@@ -64,9 +64,11 @@ void swap_shdr_fields(const obk_handle* abfd, const elf32_external_shdr* src,
 // obk_elf32_swap_shdr_in that asks for the file's size only when
 // *known_size is still negative, and keeps the answer there: the headers of
 // a table read at once ask for it once.
-[[gnu::always_inline]] inline void swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
+// in_place is words_in_place(abfd), asked once for a table.
+[[gnu::always_inline]] inline void swap_shdr_in(obk_handle* abfd, bool in_place,
+                                             const elf32_external_shdr* src,
                                              elf_section_header* dst, int64_t* known_size) {
-  if (words_in_place(abfd)) {
+  if (in_place) {
     uint32_t w[10];
     static_assert(sizeof w == sizeof *src);
     std::memcpy(w, src, sizeof w);
@@ -91,5 +93,10 @@ void swap_shdr_fields(const obk_handle* abfd, const elf32_external_shdr* src,
     if (filesize != 0 && dst->sh_size > filesize) report_oversized_section(abfd, dst->sh_size);
   }
 }
+
+// How many relocation headers have been made into sections of their own
+// (rather than attached to the section they apply to) since the process
+// began: a file whose recognition did not move it has none.
+uint64_t relocation_sections_made();
 
 }  // namespace elfint

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/elf.h"
 #include "obk/elf/internal.h"
 
@@ -221,6 +221,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     unsigned in_batch = 0, next_in_batch = 0;
     bool table_ended = false;
     int64_t filesize = -1;  // asked again after each read
+    const bool in_place = words_in_place(abfd);
     for (unsigned shindex = 1; shindex < num; ++shindex) {
       if (next_in_batch == in_batch) {
         if (table_ended) return nullptr;
@@ -234,7 +235,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
       }
       const elf32_external_shdr& x_shdr = batch[next_in_batch++];
       elf_section_header* h = &i_shdrp[shindex];
-      swap_shdr_in(abfd, &x_shdr, h, &filesize);
+      swap_shdr_in(abfd, in_place, &x_shdr, h, &filesize);
       t->elf_sect_ptr[shindex] = h;
 
       if (h->sh_link >= num &&
@@ -282,6 +283,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     }
   }
 
+  const uint64_t relocation_sections_before = relocation_sections_made();
   if (i_ehdrp->e_shstrndx != 0 && i_ehdrp->e_shoff != 0) {
     for (unsigned shindex = 1; shindex < t->num_elf_sections; ++shindex)
       if (!obk_section_from_elf_header(abfd, shindex)) return nullptr;
@@ -294,8 +296,10 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
 
   abfd->start_address = i_ehdrp->e_entry;
 
-  // Relocation sections of debugging sections are debugging data too.
-  for (unsigned i = 1; i < t->num_elf_sections; ++i) {
+  // Relocation sections of debugging sections are debugging data too (in
+  // files that made relocation headers into sections, executables mostly).
+  const bool relocation_sections = relocation_sections_made() != relocation_sections_before;
+  for (unsigned i = 1; relocation_sections && i < t->num_elf_sections; ++i) {
     elf_section_header* h = t->elf_sect_ptr[i];
     if ((h->sh_type == SHT_REL || h->sh_type == SHT_RELA) &&
         h->sh_info != 0 && h->section != nullptr) {

@@ -80,7 +80,7 @@ void elfint::report_oversized_section(obk_handle* abfd, uint32_t size) {
 void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
                             elf_section_header* dst) {
   int64_t known_size = -1;
-  swap_shdr_in(abfd, src, dst, &known_size);
+  swap_shdr_in(abfd, words_in_place(abfd), src, dst, &known_size);
 }
 
 void obk_elf32_swap_shdr_out(obk_handle* abfd, const elf_section_header* src,

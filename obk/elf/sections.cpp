@@ -2,13 +2,14 @@
 // for, the library section made from a header, section groups, string
 // tables, the links between sections, the special-section table and the
 // maps between ELF indices and library sections.
+#include <bit>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "obk/core/pool.h"
+#include "obk/core/hot_paths.h"
 #include "obk/elf.h"
 #include "obk/elf/elf_read.h"
 #include "obk/elf/internal.h"
@@ -37,6 +38,10 @@ unsigned g_nesting = 0;
 // finds no group rather than a half-filled table.
 obk_handle* g_reading_groups = nullptr;
 
+// Relocation headers made into sections of their own (see
+// elfint::relocation_sections_made).
+uint64_t g_relocation_sections_made = 0;
+
 constexpr unsigned kUnmarkedDepth = 3;
 // No file of sound structure makes sections this deep in one another; a
 // longer chain of dependencies (each header naming the next) is refused as
@@ -44,6 +49,8 @@ constexpr unsigned kUnmarkedDepth = 3;
 constexpr unsigned kMaxDepth = 64;
 
 }  // namespace
+
+uint64_t elfint::relocation_sections_made() { return g_relocation_sections_made; }
 
 // ---------------------------------------------------------------------------
 // Whether size more bytes of group or note contents may be read: all such
@@ -616,6 +623,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   obk_section* newsect = obk_section_create_with_flags(abfd, name, 0);
   if (newsect == nullptr) return false;
   hdr->section = newsect;
+  if (hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) ++g_relocation_sections_made;
   elf_section_info* esd = elf_section_data(newsect);
   esd->this_hdr = *hdr;
   esd->this_idx = shindex;
@@ -757,7 +765,8 @@ static bool made_as_is(uint32_t type) {
 // A header met again (as the link or the target of a relocation header)
 // that was made into its section, or filed as the symbol table, already:
 // its name was read then, and nothing more would change.
-static bool handled_already(const elf_file_data* t, unsigned shindex) {
+[[gnu::always_inline]] inline static bool handled_already(const elf_file_data* t,
+                                                          unsigned shindex) {
   const elf_section_header* hdr = t->elf_sect_ptr[shindex];
   return (hdr->section != nullptr && made_as_is(hdr->sh_type)) ||
          (hdr->sh_type == SHT_SYMTAB && t->symtab_section == shindex);
@@ -767,7 +776,8 @@ static bool handled_already(const elf_file_data* t, unsigned shindex) {
 // header being handled now would return true at once: its header was
 // handled already, and the call would be shallow enough that the nesting
 // guard marks nothing.
-static bool made_already(const elf_file_data* t, unsigned shindex) {
+[[gnu::always_inline]] inline static bool made_already(const elf_file_data* t,
+                                                       unsigned shindex) {
   return g_nesting + 1 <= kUnmarkedDepth && handled_already(t, shindex);
 }
 
@@ -996,14 +1006,15 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       elf_reloc_header_data* rd =
           hdr->sh_type == SHT_REL ? &esdt->rel : &esdt->rela;
       if (rd->hdr != nullptr) return false;
-      auto copy = static_cast<elf_section_header*>(
-          obk_pool_alloc(abfd, sizeof(elf_section_header)));
-      if (copy == nullptr) return false;
-      *copy = *hdr;
-      rd->hdr = copy;
-      t->elf_sect_ptr[shindex] = copy;
-      target_sect->reloc_count +=
-          hdr->sh_size / hdr->sh_entsize * s->int_rels_per_ext_rel;
+      // The header (the file's own record of it, which nothing else names)
+      // is now the target's relocation header.
+      rd->hdr = hdr;
+      // The entry size is a power of two for REL (8): no division then.
+      const uint32_t entsize = hdr->sh_entsize;
+      const uint32_t entries = (entsize & (entsize - 1)) == 0
+                                   ? hdr->sh_size >> std::countr_zero(entsize)
+                                   : hdr->sh_size / entsize;
+      target_sect->reloc_count += entries * s->int_rels_per_ext_rel;
       target_sect->flags |= OBK_SEC_RELOC;
       target_sect->relocation = nullptr;
       target_sect->rel_filepos = hdr->sh_offset;
@@ -1277,10 +1288,26 @@ bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
   // handle's pool may be hung on them.
   if (obk_is_std_section(sec)) return true;
   auto esd = static_cast<elf_section_info*>(sec->format_data);
+  elf_symbol* own_symbol = nullptr;
   if (esd == nullptr) {
-    esd = static_cast<elf_section_info*>(
-        obk_internal::pool_zalloc(abfd, sizeof(elf_section_info)));
-    if (esd == nullptr) return false;
+    if (abfd->target->make_empty_symbol == obk_elf_make_empty_symbol) {
+      // The section's ELF record and its symbol (the one the vector would
+      // make) come as one block: a file's sections are made by the dozen.
+      struct record_and_symbol {
+        elf_section_info record;
+        elf_symbol symbol;
+      };
+      auto both = static_cast<record_and_symbol*>(
+          obk_internal::pool_zalloc(abfd, sizeof(record_and_symbol)));
+      if (both == nullptr) return false;
+      esd = &both->record;
+      own_symbol = &both->symbol;
+      own_symbol->symbol.owner = abfd;
+    } else {
+      esd = static_cast<elf_section_info*>(
+          obk_internal::pool_zalloc(abfd, sizeof(elf_section_info)));
+      if (esd == nullptr) return false;
+    }
     sec->format_data = esd;
   }
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
@@ -1297,6 +1324,10 @@ bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
       esd->this_hdr.sh_type = ssect->type;
       esd->this_hdr.sh_flags = ssect->attr;
     }
+  }
+  if (own_symbol != nullptr) {
+    obk_internal::give_section_symbol(sec, &own_symbol->symbol);
+    return true;
   }
   return _obk_plain_new_section_hook(abfd, sec);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Allocation from a handle's pool, inline: reading an object file makes
-// several records per section (the section, its format record, its
-// symbol), so the public allocators (memory.cpp) and the readers' hot paths
-// share these bodies instead of paying a call for each record.
+// The pieces of the library core that the readers' hot paths share with
+// the core's own functions.  Allocation from a handle's pool is inline:
+// reading an object file makes several records per section (the section,
+// its format record, its symbol), so the public allocators (memory.cpp) and
+// the readers share these bodies instead of paying a call for each record.
 #include <cstdint>
 #include <cstring>
 
@@ -37,5 +38,10 @@ inline void* table_alloc(obk_hash_table* table, uint32_t size) {
   if (p == nullptr && size != 0) obk_set_error(OBK_ERR_MEMORY);
   return p;
 }
+
+// Makes sym the section's own symbol, as the generic new-section hook does
+// with the symbol it asks the target for (named after the section, value 0,
+// the section-symbol flag).
+void give_section_symbol(obk_section* s, obk_symbol* sym);
 
 }  // namespace obk_internal
