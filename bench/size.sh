@@ -16,7 +16,7 @@ runs=${RUNS:-7}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target size make_size_fixtures >/dev/null
 size=${SIZE:-$build/bin/size}
-maker=$build/bin/make_size_fixtures
+maker=$build/tests/bin/make_size_fixtures
 compare="python3 bench/compare.py --runs $runs --memory --syscalls"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
