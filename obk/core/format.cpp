@@ -78,47 +78,6 @@ bool is_binary(const obk_target* t) {
   return t->name[0] == 'b' && std::strcmp(t->name, "binary") == 0;
 }
 
-// The length of a target list and which of its entries are the raw binary
-// target, kept for the list seen last: recognition runs twice for every
-// member of an archive, and looking at each target's name each time costs
-// more than comparing the list's own entries with those seen before.
-class list_facts {
- public:
-  void learn(const obk_target* const* list) {
-    list_ = list;
-    if (kept_ && same_entries(list)) return;
-    length_ = 0;
-    while (list[length_] != nullptr) ++length_;
-    kept_ = length_ <= kMaxKept;
-    if (!kept_) return;  // too long to keep: every question looks
-    binary_ = 0;
-    for (uint32_t i = 0; i < length_; ++i) {
-      entries_[i] = list[i];
-      if (is_binary(list[i])) binary_ |= uint64_t{1} << i;
-    }
-    entries_[length_] = nullptr;
-  }
-  uint32_t length() const { return length_; }
-  bool binary(uint32_t i) const { return kept_ ? (binary_ >> i & 1) != 0 : is_binary(list_[i]); }
-
- private:
-  // Whether list holds the entries kept, in order, and ends where they end
-  // (a shorter list differs at its terminator, before anything behind it).
-  bool same_entries(const obk_target* const* list) const {
-    for (uint32_t i = 0; i <= length_; ++i)
-      if (list[i] != entries_[i]) return false;
-    return true;
-  }
-
-  static constexpr uint32_t kMaxKept = 64;
-  const obk_target* entries_[kMaxKept + 1] = {};
-  const obk_target* const* list_ = nullptr;
-  uint32_t length_ = 0;
-  uint64_t binary_ = 0;
-  bool kept_ = false;
-};
-list_facts known_list;
-
 }  // namespace
 
 namespace obk_internal {
@@ -173,8 +132,8 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
   if (h->format != obk_unknown) return h->format == static_cast<unsigned>(format);
 
   const obk_target* const* list = obk_active_target_list();
-  known_list.learn(list);
-  const uint32_t list_size = known_list.length();
+  uint32_t list_size = 0;
+  while (list[list_size] != nullptr) ++list_size;
   const uint32_t back = list_size + 1;  // where partial matches start
   const obk_target** cands = nullptr;
   if (matching != nullptr) {
@@ -267,7 +226,7 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
   };
   for (uint32_t i = 0; i < list_size; ++i) {
     const obk_target* t = list[i];
-    if (known_list.binary(i)) continue;
+    if (is_binary(t)) continue;
     if (!h->target_defaulted && t == save_target) continue;
     if (magic_refused && t->check_format[format] == obk_plain_archive_check) {
       if (!handle_reset) obk_internal::reset_handle_for_probe(h, id_start);
