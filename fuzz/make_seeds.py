@@ -41,7 +41,8 @@ def name_lines(*patterns):
 def object_files():
     return fixture_files("size/*", "elf/*.o", "elf/*.so", "elf/*.exe", "elf/*.a",
                          "obk/*.o", "obk/*.a", "symbols/*.o", "symbols/*.so",
-                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*")
+                         "strings/*.o", "hdrpatch/*.o", "hdrpatch/*.a", "plt/*", "core/*",
+                         "debug/*.o", "debug/*.exe", "debug/*.debug", "aout/*")
 
 
 def seeds():
@@ -73,6 +74,11 @@ def seeds():
         out.append(("response_files", read(f)))
     out.append(("response_files", b"-a 'two words' \"dq \\\" x\" back\\ slash\x00@r1 @missing\n"))
     out.append(("response_files", b"@r2 tail\x00inner 'x y'\n"))
+    # A count byte and that many addresses, then the image.
+    lookups = [0x1000, 0x1030, 0x10a0, 0x10e0, 0x1190, 0x1228, 0x2140, 0x0]
+    prefix = bytes([len(lookups)]) + b"".join(a.to_bytes(4, "little") for a in lookups)
+    for f in fixture_files("dwarf/*.exe", "dwarf/*.o", "dwarf/*.debug", "elf/i386.exe"):
+        out.append(("dwarf_lookup", prefix + read(f)))
     return out
 
 

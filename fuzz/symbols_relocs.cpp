@@ -3,6 +3,10 @@
 // applied to a copy of the section's contents, and the dynamic symbols and
 // relocations are read too, and the synthetic PLT symbols made from them.
 // The file's private data and its symbols are dumped (to nowhere).
+// On a second opening, the debugging sections are read with their
+// relocations applied through the temporary link of the file with itself,
+// the stabs are searched, and the debug-link, alternate-link and build-id
+// records are read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +94,40 @@ void read_everything(obk_handle* file) {
   std::free(symbols);
 }
 
+// Runs on a fresh opening: a section's relocations keep pointing into the
+// symbol array they were first read with, which read_everything frees.
+void read_debugging_sections(obk_handle* file) {
+  for (obk_section* s = file->sections; s != nullptr; s = s->next)
+    if ((s->flags & OBK_SEC_DEBUGGING) != 0 && (s->flags & OBK_SEC_HAS_CONTENTS) != 0)
+      std::free(obk_simple_relocated_contents(file, s, nullptr, nullptr));
+
+  obk_symbol** symbols = symbol_array(obk_symtab_bound(file));
+  if (symbols != nullptr && obk_read_symbols(file, symbols) < 0) symbols[0] = nullptr;
+  void* state = nullptr;
+  for (obk_section* s = file->sections; s != nullptr; s = s->next) {
+    for (uint32_t offset : {0u, 1u, s->size / 2, s->size}) {
+      bool found = false;
+      const char* name = nullptr;
+      const char* function = nullptr;
+      uint32_t line = 0;
+      if (!_obk_stab_nearest_line(file, symbols, s, offset, &found, &name, &function, &line,
+                                  &state))
+        break;
+    }
+  }
+
+  uint32_t crc = 0;
+  std::free(obk_get_debug_link(file, &crc));
+  uint32_t id_length = 0;
+  uint8_t* id = nullptr;
+  std::free(obk_get_alt_debug_link(file, &id_length, &id));
+  std::free(id);
+  _obk_get_build_id(file);
+  // The stab relocations point into the symbols: the file goes first.
+  obk_close(file);
+  std::free(symbols);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -105,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file == nullptr) continue;
     read_everything(file);
     obk_close(file);
+    if (obk_handle* again = fuzz::open_object(data, size, target)) read_debugging_sections(again);
   }
   return 0;
 }

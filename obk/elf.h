@@ -255,13 +255,14 @@ struct elf_special_section {
 struct elf_reloc_header_data;
 struct elf_property;
 struct elf_property_list;
-struct elf_reloc_cookie;
+struct obk_elf_reloc_cookie;
 
-using elf_gc_mark_fn = bool (*)(obk_link_info*, obk_section*,
-                                obk_section* (*)(obk_section*, obk_link_info*,
-                                                 elf_internal_rela*,
-                                                 obk_elf_link_hash_entry*,
-                                                 elf_raw_symbol*));
+// The gc mark hook: the section that a relocation keeps (the relocation
+// names either the global entry or the local symbol), or null.
+using elf_gc_mark_hook_fn = obk_section* (*)(obk_section*, obk_link_info*,
+                                             elf_internal_rela*,
+                                             obk_elf_link_hash_entry*,
+                                             elf_raw_symbol*);
 using elf_output_symbol_fn = int (*)(void*, const char*, elf_raw_symbol*,
                                      obk_section*, obk_elf_link_hash_entry*);
 // Reads len bytes of a running process's memory at addr into buf; 0 on
@@ -355,7 +356,7 @@ struct obk_elf_backend_data {
   obk_section* (*gc_mark_hook)(obk_section*, obk_link_info*,
                                elf_internal_rela*, obk_elf_link_hash_entry*,
                                elf_raw_symbol*);  // 50
-  bool (*gc_mark_extra_sections)(obk_link_info*, elf_gc_mark_fn);  // 51
+  bool (*gc_mark_extra_sections)(obk_link_info*, elf_gc_mark_hook_fn);  // 51
   void (*elf_backend_post_process_headers)(obk_handle*, obk_link_info*);  // 52
   const char* (*elf_backend_print_symbol_all)(obk_handle*, void*,
                                               obk_symbol*);  // 53
@@ -399,7 +400,7 @@ struct obk_elf_backend_data {
   int (*elf_backend_reloc_type_class)(const obk_link_info*,
                                       const obk_section*,
                                       const elf_internal_rela*);  // 73
-  bool (*elf_backend_discard_info)(obk_handle*, elf_reloc_cookie*,
+  bool (*elf_backend_discard_info)(obk_handle*, obk_elf_reloc_cookie*,
                                    obk_link_info*);  // 74
   bool (*elf_backend_ignore_discarded_relocs)(obk_section*);  // 75
   unsigned (*action_discarded)(obk_section*);  // 76
@@ -626,7 +627,11 @@ struct elf_output_data {
   obk_elf_strpool* strtab_ptr;
   obk_symbol** section_syms;
   obk_section* eh_frame_hdr;
-  void* writer_words[3];
+  // A routine a caller stores to finish the file once it is written (a
+  // build-id note, say), and what it works with.
+  bool (*after_write)(obk_handle*);
+  const char* build_id_style;
+  obk_section* build_id_section;
   int64_t program_header_size;  // -1 until computed
   int64_t next_file_pos;
   unsigned num_section_syms;
@@ -804,11 +809,11 @@ int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
                                     const elf_internal_rela*);
 unsigned obk_elf_eh_frame_address_size(obk_handle*, const obk_section*);
 bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*);
-bool obk_elf_common_definition(elf_raw_symbol*);
-unsigned obk_elf_common_section_index(obk_section*);
-obk_section* obk_elf_common_section(obk_section*);
+bool obk_elf_is_common_index(elf_raw_symbol*);
+unsigned obk_elf_common_index_of(obk_section*);
+obk_section* obk_elf_common_section_of(obk_section*);
 bool obk_elf_is_function_type(unsigned type);
-uint32_t obk_elf_got_elt_size(obk_handle*, obk_link_info*,
+uint32_t _obk_elf_got_entry_size(obk_handle*, obk_link_info*,
                               obk_elf_link_hash_entry*, obk_handle*,
                               unsigned long);
 
@@ -887,17 +892,159 @@ const char* _obk_elf_segment_type_name(uint32_t type);
 // Calls into the ELF code that is still to come (symbols, notes,
 // attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
 
-// Parses an object-attributes section.
-void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
-// Release of the output's section-name string table and of the DWARF
-// reader's state, at close.
-void _obk_elf_strtab_free(obk_elf_strpool*);
+// Release of the DWARF reader's state, at close.
 void _obk_elf_free_dwarf_state(obk_handle*);
-// ELF symbol adding to a link.
-bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*);
+// ELF symbol adding to a link (obk/link).
+bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
 
 
 // ---------------------------------------------------------------------------
+// ELF output: string tables, the segment plan, the layout and writing of a
+// file, private-data copying and core notes.
+
+// String tables of written files: strings gain and lose references while
+// the output is planned; finishing drops unreferenced strings, keeps each
+// string that ends another inside that one, and gives byte offsets.
+// Indices are 32-bit; OBK_STRPOOL_NONE stands for "no index" (the -1 of a
+// failed add, or of a name still to be given).
+inline constexpr uint32_t OBK_STRPOOL_NONE = 0xffffffffu;
+struct obk_elf_strpool_saved;
+obk_elf_strpool* _obk_elf_strpool_init();
+void _obk_elf_strpool_free(obk_elf_strpool*);
+uint32_t _obk_elf_strpool_add(obk_elf_strpool*, const char* string, bool copy);
+void _obk_elf_strpool_addref(obk_elf_strpool*, uint32_t index);
+void _obk_elf_strpool_delref(obk_elf_strpool*, uint32_t index);
+uint32_t _obk_elf_strpool_refcount(const obk_elf_strpool*, uint32_t index);
+void _obk_elf_strpool_clear_refs(obk_elf_strpool*);
+// The saved state is a heap block: the caller frees it with free().
+obk_elf_strpool_saved* _obk_elf_strpool_save(const obk_elf_strpool*);
+void _obk_elf_strpool_restore(obk_elf_strpool*, const obk_elf_strpool_saved*);
+uint32_t _obk_elf_strpool_size(const obk_elf_strpool*);
+uint32_t _obk_elf_strpool_offset(obk_elf_strpool*, uint32_t index);
+bool _obk_elf_strpool_emit(obk_handle*, obk_elf_strpool*);
+void _obk_elf_strpool_finish(obk_elf_strpool*);
+
+// Room for a segment record of that many sections (at least one).
+inline size_t elf_segment_record_size(uint32_t sections) {
+  return offsetof(elf_segment_record, sections) +
+         (sections != 0 ? sections : 1) * sizeof(obk_section*);
+}
+
+inline constexpr uint32_t PT_GNU_PROPERTY = 0x6474e553;
+// VESK_MBIN sections: an ELF section flag that asks for a program header of
+// the section's own, of type PT_VESK_MBIN + sh_info (sh_info 0 to 4096).
+inline constexpr uint32_t SHF_VESK_MBIN = 0x01000000;
+inline constexpr uint32_t PT_VESK_MBIN = 0x6474e555;
+inline constexpr uint32_t VESK_MBIN_MAX_INFO = 4096;
+
+// The kept duplicate of a section that a link discarded, or null.
+obk_section* _obk_elf_kept_section_of(obk_section*, obk_link_info*);
+
+// Output side of the section headers: relocation headers and their names,
+// and the contents of group sections.
+bool _obk_elf_reloc_section_name_index(obk_handle*, uint32_t* name_index,
+                                       const char* section_name, bool use_rela);
+bool _obk_elf_init_reloc_header(obk_handle*, elf_section_header** slot,
+                                const char* section_name, bool use_rela,
+                                bool name_later);
+void _obk_elf_set_group_contents(obk_handle*, obk_section*, void* failed);
+
+// Layout (section headers, numbering, symbol table, segments and file
+// positions), run once per output handle.
+bool _obk_elf_compute_file_layout(obk_handle*, obk_link_info*);
+void _obk_elf_build_output_section_header(obk_handle*, obk_section*,
+                                          void* argument);
+int64_t _obk_elf_place_section_at(elf_section_header*, int64_t offset,
+                                  bool align);
+
+// The segment plan.
+bool _obk_elf_plan_segments(obk_handle*, obk_link_info*);
+uint32_t get_program_header_size(obk_handle*, obk_link_info*);
+elf_segment_record* _obk_elf_make_segment_map(obk_handle*, obk_section** sections,
+                                              unsigned from, unsigned to,
+                                              bool includes_headers);
+elf_segment_record* _obk_elf_dynamic_segment_map(obk_handle*, obk_section*);
+int _obk_elf_section_order(const void* a, const void* b);
+int _obk_elf_header_bytes(obk_handle*, obk_link_info*);
+int64_t obk_elf_program_header_bound(obk_handle*);
+int obk_elf_fetch_program_headers(obk_handle*, elf_program_header* buffer);
+elf_program_header* _obk_elf_segment_of_section(obk_handle*, obk_section*);
+
+// Writing.
+bool _obk_elf_set_section_contents(obk_handle*, obk_section*, const void* data,
+                                   int64_t offset, uint32_t count);
+bool _obk_elf_write_object(obk_handle*);
+bool _obk_elf_write_core_contents(obk_handle*);
+bool _obk_elf_assign_file_positions_for_non_load(obk_handle*);
+
+// Copying private data from one ELF handle to another.
+bool _obk_elf_copy_private_file_data(obk_handle* in, obk_handle* out);
+bool _obk_elf_init_private_section_data(obk_handle* in, obk_section* isec,
+                                        obk_handle* out, obk_section* osec,
+                                        obk_link_info*);
+bool _obk_elf_copy_private_section_data(obk_handle* in, obk_section* isec,
+                                        obk_handle* out, obk_section* osec);
+bool _obk_elf_copy_private_symbol_data(obk_handle* in, obk_symbol* isym,
+                                       obk_handle* out, obk_symbol* osym);
+bool _obk_elf_copy_private_header_data(obk_handle* in, obk_handle* out);
+bool _obk_elf_copy_link_info_fields(const obk_handle* in, obk_handle* out,
+                                    const elf_section_header* ihdr,
+                                    elf_section_header* ohdr, unsigned secnum);
+void _obk_elf_fixup_group_sizes(obk_handle*, obk_section* discarded);
+
+// Object attributes of one ELF file copied into another.
+void _obk_elf_copy_obj_attributes(obk_handle* in, obk_handle* out);
+
+// Marks that private-data copying leaves in the section index of copied
+// symbols of the absolute section; the writer turns them into the output's
+// own indices.
+inline constexpr int SHN_MARK_SYMTAB = -192, SHN_MARK_DYNSYM = -191,
+                     SHN_MARK_STRTAB = -190, SHN_MARK_SHSTRTAB = -189,
+                     SHN_MARK_SHNDX = -188;
+
+// Core notes, appended to a growing heap buffer (null on failure).
+struct elf_linux_prpsinfo {
+  uint8_t pr_state;
+  uint8_t pr_sname;
+  uint8_t pr_zomb;
+  int8_t pr_nice;
+  uint32_t pr_flag;
+  uint32_t pr_uid;
+  uint32_t pr_gid;
+  int32_t pr_pid;
+  int32_t pr_ppid;
+  int32_t pr_pgrp;
+  int32_t pr_sid;
+  char pr_fname[17];
+  char pr_psargs[81];
+};
+char* _obk_core_note_write(obk_handle*, char* buf, int* bufsiz, const char* name,
+                           int type, const void* input, int size);
+char* _obk_core_note_write_process_info(obk_handle*, char* buf, int* bufsiz,
+                                        const char* fname, const char* psargs);
+char* _obk_core_note_write_process_status(obk_handle*, char* buf, int* bufsiz,
+                                          long pid, int cursig, const void* gregs);
+char* _obk_core_note_write_linux_process_info_32(obk_handle*, char* buf, int* bufsiz,
+                                                 const elf_linux_prpsinfo*);
+char* _obk_core_note_write_linux_process_info_64(obk_handle*, char* buf, int* bufsiz,
+                                                 const elf_linux_prpsinfo*);
+// One writer per register-set pseudo section (".reg2" the floating-point
+// registers, ".reg-xfp" the extended ones, ".reg-xstate" the extended
+// state, and the other systems' sets), found by the section's name; null
+// for a name that has none.
+using obk_core_register_set_writer = char* (*)(obk_handle*, char* buf, int* bufsiz,
+                                               const void* data, int size);
+obk_core_register_set_writer _obk_core_note_register_set_writer(const char* section);
+char* _obk_core_note_write_fp_registers(obk_handle*, char* buf, int* bufsiz, const void* data,
+                                        int size);
+char* _obk_core_note_write_xfp_registers(obk_handle*, char* buf, int* bufsiz, const void* data,
+                                         int size);
+char* _obk_core_note_write_xstate_registers(obk_handle*, char* buf, int* bufsiz,
+                                            const void* data, int size);
+char* _obk_core_note_write_register_set(obk_handle*, char* buf, int* bufsiz,
+                                        const char* section, const void* data,
+                                        int size);
+
 // Program properties, SystemTap notes and object attributes.
 
 // Kinds of a program property.
@@ -960,3 +1107,5 @@ obj_attribute* _obk_elf_add_obj_attr_int_string(obk_handle*, int vendor, unsigne
                                                 unsigned value, const char* string);
 int _obk_elf_obj_attrs_arg_type(obk_handle*, int vendor, unsigned tag);
 bool _obk_elf_obj_attr_is_default(const obj_attribute*);
+// Parses an object-attributes section into the store.
+void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);

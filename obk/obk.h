@@ -333,6 +333,12 @@ struct obk_symbol_info {
   uint32_t value;
   char type;
   const char* name;
+  // Formats with stabs among their symbols (a.out) describe a stab here:
+  // its type, other and description fields and the type's name.
+  unsigned char stab_type;
+  char stab_other;
+  short stab_desc;
+  const char* stab_name;
 };
 
 enum obk_print_symbol_type : int {
@@ -1100,6 +1106,49 @@ inline obk_archive_data* obk_archive_data_of(const obk_handle* h) {
 inline uint32_t obk_member_size(const obk_handle* h) {
   return h->member_data != nullptr ? h->member_data->parsed_size : 0;
 }
+
+// Writing archives: the members listed from the first member on (each
+// member's archive_next), written when the archive handle is closed.
+struct obk_archive_map_entry {
+  char** name;         // a cell of the archive's pool holding the name
+  obk_handle* member;  // the member that defines it
+  uint32_t namidx;     // the name's offset in the map's strings
+};
+bool _obk_plain_make_archive(obk_handle* archive);
+bool obk_archive_set_first_member(obk_handle* archive, obk_handle* first);
+bool _obk_archive_write_contents(obk_handle* archive);
+// Header fields: formatted, cut to the width and padded with spaces; a size
+// that does not fit fails with code 19.
+void _obk_ar_field_pad(char* field, size_t width, const char* format, long value);
+void _obk_ar_field_pad_unsigned(char* field, size_t width, const char* format,
+                                unsigned long value);
+bool _obk_ar_size_field_pad(char* field, size_t width, uint64_t size);
+// Long names: "//" with trailing slashes (ELF), "ARFILENAMES/" without
+// (a.out), or BSD 4.4 names in front of the data.
+bool _obk_build_long_names(obk_handle* archive, bool trailing_slash, char** table,
+                           uint32_t* size);
+bool _obk_build_long_names_slash(obk_handle* archive, char** table, uint32_t* size,
+                                 const char** name);
+bool _obk_build_long_names_plain(obk_handle* archive, char** table, uint32_t* size,
+                                 const char** name);
+bool _obk_bsd44_member_names(obk_handle* archive, char** table, uint32_t* size,
+                             const char** name);
+void _obk_truncate_name_padded(obk_handle* archive, const char* path, char* header);
+void _obk_truncate_name_plain(obk_handle* archive, const char* path, char* header);
+void _obk_truncate_name_keep_o(obk_handle* archive, const char* path, char* header);
+bool _obk_write_member_header(obk_handle* archive, obk_handle* member);
+bool _obk_bsd44_write_member_header(obk_handle* archive, obk_handle* member);
+bool _obk_write_sysv_symbol_map(obk_handle* archive, uint32_t long_names,
+                                obk_archive_map_entry* map, uint32_t count, int string_bytes);
+bool _obk_write_bsd_symbol_map(obk_handle* archive, uint32_t long_names,
+                               obk_archive_map_entry* map, uint32_t count, int string_bytes);
+bool _obk_update_bsd_map_timestamp(obk_handle* archive);
+// The map of the members' global symbols, written through the target's
+// map writer; long_names is the size of the long-name table's data.
+bool _obk_compute_and_write_symbol_map(obk_handle* archive, uint32_t long_names);
+// The path as seen from the directory of the reference path (a buffer the
+// next call reuses), or null when memory runs out.
+const char* archive_relative_path(const char* path, const char* reference);
 
 // ===========================================================================
 // Debugging sections: relocated contents, stabs lines, separate debug files

@@ -178,6 +178,30 @@ struct obk_link_info {
   void* version_info;
   const char* init_function;
   const char* fini_function;
+  // The ELF linker: symbol adding, garbage collection, section operations.
+  bool keep_memory;              // keep relocations and symbols read once
+  bool traditional_format;       // no stabs merging, no .eh_frame editing
+  bool warn_alternate_em;        // report inputs of the alternative machines
+  bool nointerp;                 // no dynamic interpreter
+  bool dynamic;                  // a dynamic list is in use
+  bool dynamic_data;             // data symbols of the dynamic list are exported
+  bool symbolic;                 // bind references to definitions locally
+  bool default_imported_symver;  // give unversioned shared symbols a base version
+  bool print_gc_sections;        // report the sections gc removes
+  bool gc_keep_exported;         // gc keeps exported symbols
+  int eh_frame_hdr_type;         // OBK_EH_FRAME_HDR_*
+  struct obk_elf_dynamic_list* dynamic_list;
+  struct obk_link_name_list* gc_sym_list;  // gc roots
+};
+
+// Kinds of .eh_frame_hdr a link builds.
+inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,
+                     OBK_EH_FRAME_HDR_COMPACT = 2;
+
+// A list of symbol names (the roots of section garbage collection).
+struct obk_link_name_list {
+  obk_link_name_list* next;
+  const char* name;
 };
 
 // ===========================================================================

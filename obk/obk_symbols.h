@@ -172,6 +172,10 @@ int32_t _obk_plain_load_minisymbols(obk_handle* handle, bool dynamic, void** arr
 obk_symbol* _obk_plain_minisymbol_symbol(obk_handle* handle, bool dynamic,
                                          const void* minisymbol, obk_symbol* spare);
 
+// The name of a stab type number ("FUN" for 0x24), null for a number
+// without one.
+const char* obk_stab_type_name(int type);
+
 // ===========================================================================
 // ELF symbols, relocations and versions
 // ===========================================================================

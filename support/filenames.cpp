@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "support/alloc.h"
 #include "support/char_tables.h"
@@ -73,6 +75,21 @@ const char* file_base_name_dos(const char* path) {
 }
 
 const char* file_base_name(const char* path) { return file_base_name_dos(path); }
+
+bool filename_stays_below(const char* path) {
+  std::string_view text(path);
+  if (!text.empty() && is_dir_separator(text[0])) return false;
+  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
+    return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !is_dir_separator(text[end])) ++end;
+    if (text.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 const char* file_base_name_posix(const char* path) {
   const char* slash = std::strrchr(path, '/');

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "obk/obk_link.h"
 #include "obk/core/internal.h"
 #include "obk/obk.h"
 #include "support/alloc.h"
@@ -764,10 +765,7 @@ bool _obk_plain_close_cleanup(obk_handle* h) {
     }
   }
   archive_cache_unlink(h);
-  if (h->is_linker_output) _obk_link_table_free(h);
+  // A linker output's table is freed by its own free operation.
+  if (h->is_linker_output && h->link.hash != nullptr) h->link.hash->hash_table_free(h);
   return true;
 }
-
-// The generic link code supplies the real one; without it no handle is
-// ever a linker output.
-__attribute__((weak)) void _obk_link_table_free(obk_handle*) {}

@@ -208,6 +208,14 @@ obk_reloc_status _obk_apply_link_reloc(const obk_reloc_howto* howto, obk_handle*
   return _obk_relocate_contents(howto, h, relocation, contents + octets);
 }
 
+// A field of 8 bytes (a 64-bit kind, which a.out files can name) is more
+// than this library's 32-bit arithmetic holds: applying it is refused as
+// not supported rather than reaching the field readers, which treat such a
+// field as an internal error.
+namespace {
+bool field_unsupported(const obk_reloc_howto* howto) { return howto->size == 4; }
+}  // namespace
+
 obk_reloc_status obk_apply_reloc_to_data(obk_handle* h, obk_reloc_entry* entry, void* data,
                                          obk_section* input_section, obk_handle* output,
                                          char** error_message) {
@@ -232,6 +240,7 @@ obk_reloc_status obk_apply_reloc_to_data(obk_handle* h, obk_reloc_entry* entry, 
 
   uint32_t octets = entry->address * octets_per_unit(h);
   if (!obk_reloc_field_fits(howto, h, input_section, octets)) return obk_reloc_outofrange;
+  if (field_unsupported(howto)) return obk_reloc_notsupported;
 
   // A relocatable link leaves the output section's address out of an
   // addend that is not kept in place.
@@ -276,6 +285,7 @@ obk_reloc_status obk_store_reloc_in_place(obk_handle* h, obk_reloc_entry* entry,
 
   uint32_t octets = entry->address * octets_per_unit(h);
   if (!obk_reloc_field_fits(howto, h, input_section, octets)) return obk_reloc_outofrange;
+  if (field_unsupported(howto)) return obk_reloc_notsupported;
 
   uint32_t relocation =
       entry_value(entry, input_section, howto->partial_inplace, howto->partial_inplace);

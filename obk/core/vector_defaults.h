@@ -1,8 +1,8 @@
 #pragma once
 // The slot values a vector takes when its format supports nothing of a
 // kind: every format check refuses (code 3), every other slot holds the
-// shared stub for its kind.  Used by the placeholder vectors and by tests
-// that need fake vectors.
+// shared stub for its kind.  Every vector starts from it and fills the
+// slots its format supports; tests use it for fake vectors.
 #include "obk/obk.h"
 
 namespace obk_internal {
@@ -137,6 +137,17 @@ constexpr obk_target stub_vector(const vector_identity& id) {
       .alternative_target = nullptr,
       .backend_data = nullptr,
   };
+}
+
+// Members of ar archives read through the core's generic archive code.
+constexpr void set_plain_archive_reading(obk_target& t) {
+  t.check_format[obk_archive] = obk_plain_archive_check;
+  t.read_symbol_map = obk_read_symbol_map;
+  t.read_long_names = obk_read_long_names;
+  t.read_member_header = obk_read_member_header;
+  t.open_next_member = obk_plain_next_member;
+  t.member_by_index = obk_member_by_index;
+  t.member_stat = obk_member_stat;
 }
 
 }  // namespace obk_internal

@@ -26,23 +26,23 @@ bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*) {
   return true;
 }
 
-bool obk_elf_common_definition(elf_raw_symbol* sym) {
+bool obk_elf_is_common_index(elf_raw_symbol* sym) {
   return sym->st_shndx == SHN_COMMON_INTERNAL;
 }
 
 // The index as internal records keep it (sign-extended), so that it agrees
 // with the symbols read from files and writes back as SHN_COMMON.
-unsigned obk_elf_common_section_index(obk_section*) {
+unsigned obk_elf_common_index_of(obk_section*) {
   return static_cast<unsigned>(SHN_COMMON_INTERNAL);
 }
 
-obk_section* obk_elf_common_section(obk_section*) { return obk_com_section(); }
+obk_section* obk_elf_common_section_of(obk_section*) { return obk_com_section(); }
 
 bool obk_elf_is_function_type(unsigned type) {
   return type == 2 || type == 10;  // STT_FUNC, STT_GNU_IFUNC
 }
 
-uint32_t obk_elf_got_elt_size(obk_handle* abfd, obk_link_info*,
+uint32_t _obk_elf_got_entry_size(obk_handle* abfd, obk_link_info*,
                               obk_elf_link_hash_entry*, obk_handle*,
                               unsigned long) {
   return get_elf_backend_data(abfd)->s->arch_size / 8u;
@@ -76,6 +76,8 @@ constexpr obk_target generic_vector(const char* name, obk_endian order,
   obk_target t = elfint::elf32_vector(elf32_identity(name, order),
                                       &elf32_generic_backend_data);
   t.link_add_symbols = obk_elf_generic_link_add_symbols;
+  t.link_hash_table_create = _obk_plain_link_table_create;
+  t.link_just_symbols = _obk_plain_link_just_symbols;
   t.alternative_target = other;
   return t;
 }

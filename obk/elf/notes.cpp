@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t NT_PRSTATUS = 1, NT_FPREGSET = 2, NT_PRPSINFO = 3,
                    NT_AUXV = 6, NT_PSINFO = 13, NT_WIN32PSTATUS = 18,
                    NT_FILE = 0x46494c45, NT_SIGINFO = 0x53494749;
-constexpr uint32_t NT_GNU_BUILD_ID = 3;
+constexpr uint32_t NT_GNU_BUILD_ID = 3, NT_STAPSDT = 3;
 
 size_t align_up(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -180,18 +180,31 @@ bool read_core_note(obk_handle* abfd, elf_internal_note* note) {
   return true;
 }
 
-// An object's notes: its build id is kept on the handle.  Program
-// properties and SystemTap probes are recorded by their own readers when
-// those are built.
+// An object's notes: its build id is kept on the handle, its program
+// properties in its property list, and SystemTap probe notes on its list of
+// them (newest first).
 bool read_object_note(obk_handle* abfd, elf_internal_note* note) {
-  if (name_is(note, "GNU") && note->type == NT_GNU_BUILD_ID) {
-    if (note->descsz == 0) return false;
-    auto id = static_cast<elf_build_id*>(
-        obk_pool_alloc(abfd, sizeof(elf_build_id) + note->descsz));
-    if (id == nullptr) return false;
-    id->size = note->descsz;
-    std::memcpy(id->data, note->descdata, note->descsz);
-    abfd->build_id = id;
+  if (name_is(note, "GNU")) {
+    if (note->type == NT_GNU_BUILD_ID) {
+      if (note->descsz == 0) return false;
+      auto id = static_cast<elf_build_id*>(
+          obk_pool_alloc(abfd, sizeof(elf_build_id) + note->descsz));
+      if (id == nullptr) return false;
+      id->size = note->descsz;
+      std::memcpy(id->data, note->descdata, note->descsz);
+      abfd->build_id = id;
+    } else if (note->type == NT_GNU_PROPERTY_TYPE_0) {
+      return _obk_elf_parse_properties(abfd, note);
+    }
+  } else if (name_is(note, "stapsdt") && note->type == NT_STAPSDT) {
+    auto sdt = static_cast<elf_sdt_note*>(
+        obk_pool_alloc(abfd, sizeof(elf_sdt_note) + note->descsz));
+    if (sdt == nullptr) return false;
+    sdt->size = note->descsz;
+    if (note->descsz != 0) std::memcpy(sdt->data, note->descdata, note->descsz);
+    elf_file_data* t = elf_tdata(abfd);
+    sdt->next = t->sdt_note_head;
+    t->sdt_note_head = sdt;
   }
   return true;
 }
@@ -218,6 +231,7 @@ bool _obk_elf_read_note_buffer(obk_handle* abfd, uint8_t* buf, size_t size,
     // An empty descriptor may begin at the very end: it is never read.
     note.descdata = reinterpret_cast<char*>(buf + p + (descoff < left ? descoff : left));
     note.descpos = filepos + static_cast<int64_t>(p + descoff);
+    note.alignment = static_cast<uint32_t>(align);
 
     bool ok = true;
     if (abfd->format == obk_object)

@@ -426,10 +426,12 @@ bool obk_elf_set_arch_mach(obk_handle* abfd, obk_architecture arch,
 
 bool obk_elf_close_and_cleanup(obk_handle* abfd) {
   elf_file_data* t = elf_tdata(abfd);
-  if (t != nullptr && abfd->format == obk_object) {
-    if (t->o != nullptr && t->o->strtab_ptr != nullptr)
-      _obk_elf_strtab_free(t->o->strtab_ptr);
-    _obk_elf_free_dwarf_state(abfd);
+  if (t != nullptr && abfd->format == obk_object) _obk_elf_free_dwarf_state(abfd);
+  // Objects and core files being written own their section-name table.
+  if (t != nullptr && (abfd->format == obk_object || abfd->format == obk_core) &&
+      t->o != nullptr && t->o->strtab_ptr != nullptr) {
+    _obk_elf_strpool_free(t->o->strtab_ptr);
+    t->o->strtab_ptr = nullptr;
   }
   return _obk_plain_close_cleanup(abfd);
 }
@@ -518,7 +520,7 @@ bool obk_elf_generic_link_add_symbols(obk_handle* abfd, obk_link_info* info) {
       obk_set_error(OBK_ERR_WRONG_FORMAT);
       return false;
     }
-  return _obk_elf_link_add_symbols(abfd, info);
+  return elf_link_add_object_symbols(abfd, info);
 }
 
 // ---------------------------------------------------------------------------

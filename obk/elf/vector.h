@@ -4,6 +4,9 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/link/elf_link.h"
+#include "obk/obk_dwarf.h"
+#include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
 namespace elfint {
@@ -22,21 +25,24 @@ constexpr obk_elf_backend_data elf32_backend_common() {
       .elf_backend_section_from_shdr = _obk_elf_make_section_from_header,
       .get_sec_type_attr = _obk_elf_get_sec_type_attr,
       .elf_backend_section_from_phdr = _obk_elf_section_for_program_header,
+      .relocs_compatible = obk_elf_relocs_same_vector,
       .elf_backend_init_index_section = _obk_stub_nothing,
       .elf_backend_post_process_headers = obk_elf_post_process_headers,
+      .elf_backend_copy_indirect_symbol = _obk_elf_link_entry_copy_indirect,
+      .elf_backend_hide_symbol = _obk_elf_link_entry_hide,
       .elf_backend_eh_frame_address_size = obk_elf_eh_frame_address_size,
       .elf_backend_can_make_relative_eh_frame = obk_elf_can_make_relative,
       .elf_backend_can_make_lsda_relative_eh_frame = obk_elf_can_make_relative,
       .elf_backend_read_image_from_memory = obk_elf_read_image_from_memory,
-      .common_definition = obk_elf_common_definition,
-      .common_section_index = obk_elf_common_section_index,
-      .common_section = obk_elf_common_section,
+      .common_definition = obk_elf_is_common_index,
+      .common_section_index = obk_elf_common_index_of,
+      .common_section = obk_elf_common_section_of,
       .is_function_type = obk_elf_is_function_type,
       .maybe_function_sym = _obk_elf_maybe_function_sym,
       .get_reloc_section = _obk_elf_get_reloc_section,
       .link_order_error_handler = _obk_error_report,
       .s = &obk_elf32_size_info,
-      .got_elt_size = obk_elf_got_elt_size,
+      .got_elt_size = _obk_elf_got_entry_size,
       .obj_attrs_section_type = SHT_GNU_ATTRIBUTES,
       .static_tls_alignment = 1,
       .stack_align = 16,
@@ -46,26 +52,33 @@ constexpr obk_elf_backend_data elf32_backend_common() {
 constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
                                   const obk_elf_backend_data* backend) {
   obk_target t = obk_internal::stub_vector(id);
+  obk_internal::set_plain_archive_reading(t);
   t.check_format[obk_object] = obk_elf32_recognise_object;
-  t.check_format[obk_archive] = obk_plain_archive_check;
   t.check_format[obk_core] = obk_elf32_recognise_core;
   t.set_format[obk_object] = obk_elf_make_object;
   t.set_format[obk_core] = obk_elf_make_core;
+  t.set_format[obk_archive] = _obk_plain_make_archive;
+  t.write_contents[obk_object] = _obk_elf_write_object;
+  t.write_contents[obk_archive] = _obk_archive_write_contents;
+  t.write_contents[obk_core] = _obk_elf_write_core_contents;
   t.close_and_cleanup = obk_elf_close_and_cleanup;
   t.free_cached_info = _obk_release_cached_info;
   t.new_section_hook = obk_elf_new_section_hook;
+  t.copy_private_file_data = _obk_elf_copy_private_file_data;
+  t.init_private_section_data = _obk_elf_init_private_section_data;
+  t.copy_private_section_data = _obk_elf_copy_private_section_data;
+  t.copy_private_symbol_data = _obk_elf_copy_private_symbol_data;
+  t.copy_private_header_data = _obk_elf_copy_private_header_data;
   t.print_private_data = obk_elf_print_private_data;
   t.print_symbol = obk_elf_print_symbol;
   t.core_failing_command = obk_elf_core_failing_command;
   t.core_failing_signal = obk_elf_core_failing_signal;
   t.core_matches_executable = obk_elf_core_matches_executable;
   t.core_pid = obk_elf_core_pid;
-  t.read_symbol_map = obk_read_symbol_map;
-  t.read_long_names = obk_read_long_names;
-  t.read_member_header = obk_read_member_header;
-  t.open_next_member = obk_plain_next_member;
-  t.member_by_index = obk_member_by_index;
-  t.member_stat = obk_member_stat;
+  t.build_long_names = _obk_build_long_names_slash;
+  t.truncate_member_name = _obk_truncate_name_padded;
+  t.write_symbol_map = _obk_write_sysv_symbol_map;
+  t.write_member_header = _obk_write_member_header;
   t.update_map_timestamp = _obk_stub_true;
   t.symtab_bound = obk_elf_symtab_bound;
   t.read_symbols = obk_elf_read_symbols;
@@ -74,18 +87,24 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.symbol_version_string = _obk_elf_symbol_version_string;
   t.is_local_label_name = elf_is_local_label_name;
   t.get_lineno = obk_elf_get_lineno;
+  t.find_nearest_line = obk_elf_find_nearest_line;
+  t.find_line = obk_elf_find_line;
+  t.find_inliner_info = obk_elf_find_inliner_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.reloc_bound = obk_elf_reloc_bound;
   t.read_relocs = obk_elf_read_relocs;
   t.set_relocs = _obk_plain_set_relocs;
   t.howto_for_code = _obk_default_howto_for_code;
+  t.relocated_section_contents = obk_plain_relocated_contents;
   t.dynamic_symtab_bound = obk_elf_dynamic_symtab_bound;
   t.read_dynamic_symbols = obk_elf_read_dynamic_symbols;
   t.synthetic_symbols = obk_elf_synthetic_symbols;
   t.dynamic_reloc_bound = obk_elf_dynamic_reloc_bound;
   t.read_dynamic_relocs = obk_elf_read_dynamic_relocs;
   t.set_arch_mach = obk_elf_set_arch_mach;
+  t.set_section_contents = _obk_elf_set_section_contents;
+  t.sizeof_headers = _obk_elf_header_bytes;
   t.is_group_section = obk_elf_is_group_section;
   t.backend_data = backend;
   return t;

@@ -36,3 +36,7 @@ bool elf_i386_solaris_copy_section_fields(const obk_handle*, obk_handle*,
                                           const elf_section_header*,
                                           elf_section_header*);
 void elf_i386_freebsd_post_process_headers(obk_handle*, obk_link_info*);
+
+// x86 program properties: the parse hook of the back-end records (field
+// 110); returns the property kind.
+int _obk_x86_elf_read_gnu_property(obk_handle*, unsigned type, uint8_t* data, unsigned size);

@@ -29,6 +29,7 @@ constexpr obk_elf_backend_data i386_record() {
   r.elf_backend_grok_prstatus = elf_i386_read_process_status_note;
   r.elf_backend_grok_psinfo = elf_i386_read_process_info_note;
   r.got_header_size = 12;
+  r.parse_gnu_properties = _obk_x86_elf_read_gnu_property;
   r.flags = 0x173e8684;
   return r;
 }

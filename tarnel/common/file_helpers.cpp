@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "obk/obk.h"
 #include "support/alloc.h"
+#include "support/filenames.h"
 #include "tarnel/common/tool_common.h"
 
 namespace {
-
-constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Owner, group or others: "r", "w" and the execute letter, where a
 // set-id bit shows as "s" over an execute bit and as "S" without one.
@@ -89,25 +89,11 @@ char* make_temp_dir_beside(const char* path) {
   return name;
 }
 
-bool is_safe_member_path(const char* path) {
-  std::string_view text(path);
-  if (!text.empty() && is_separator(text[0])) return false;
-  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-      text[1] == ':')
-    return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = start;
-    while (end < text.size() && !is_separator(text[end])) ++end;
-    if (text.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool is_safe_member_path(const char* path) { return filename_stays_below(path); }
 
 uint32_t parse_number_or_die(const char* text, const char* what) {
   char* end = nullptr;
-  const uint32_t value = static_cast<uint32_t>(std::strtoul(text, &end, 0));
+  const uint32_t value = obk_parse_address(text, &end, 0);
   if (*end != '\0') fatal("%s: bad number: %s", what, text);
   return value;
 }

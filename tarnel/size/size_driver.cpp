@@ -87,7 +87,7 @@ void size_program::display_handle(obk_handle* file) {
   if (obk_detect_format_with_candidates(file, obk_core, &matching)) {
     print_sizes(file);
     std::fputs(" (core file", stdout);
-    if (const char* command = file->target->core_failing_command(file))
+    if (const char* command = obk_core_command(file))
       std::printf(" invoked as %s", command);
     std::fputs(")\n\n", stdout);
     return;

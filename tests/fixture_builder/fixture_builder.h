@@ -118,6 +118,64 @@ class Elf32Builder {
   std::vector<Segment> segments_;
 };
 
+// An i386 a.out file (little-endian): the 32-byte exec header, text, data,
+// text and data relocations (8-byte records), 12-byte nlist symbols and the
+// string table (its 32-bit size, then each non-empty name in symbol order,
+// unshared).  The header's sizes follow from the parts unless overridden
+// afterwards with Bytes-style patching of the built bytes.
+class AoutBuilder {
+ public:
+  struct Symbol {
+    std::string name;
+    uint8_t type = 0;
+    uint8_t other = 0;
+    uint16_t desc = 0;
+    uint32_t value = 0;
+  };
+  struct Reloc {
+    uint32_t address = 0;
+    uint32_t index = 0;  // symbol index, or a section type (4, 6, 8)
+    uint8_t length = 2;  // log2 of the field size
+    bool pcrel = false, external = false, baserel = false, jmptable = false,
+         relative = false;
+  };
+
+  uint16_t magic = 0407;
+  uint8_t machine = 100;
+  uint8_t top_flags = 0;  // bits 24-31 of a_info (0x80: dynamic)
+  uint32_t bss = 0;
+  uint32_t entry = 0;
+  byte_vector text, data;
+  std::vector<Reloc> text_relocs, data_relocs;
+  std::vector<Symbol> symbols;
+  bool with_string_table = true;  // false: the file ends after the symbols
+
+  size_t add_symbol(Symbol s) {
+    symbols.push_back(std::move(s));
+    return symbols.size() - 1;
+  }
+  byte_vector build() const;
+
+  // Offsets of the header words.
+  static constexpr size_t kInfo = 0, kText = 4, kData = 8, kBss = 12, kSyms = 16, kEntry = 20,
+                          kTrsize = 24, kDrsize = 28, kHeaderSize = 32;
+};
+
+// A DOS MZ executable: a header of `paragraphs` 16-byte paragraphs (at
+// least 2) followed by the image.  The page fields describe the whole file
+// (last-page bytes = size mod 512, pages = size / 512 rounded up) unless
+// set; `new_header` goes to offset 0x3c when the header has room for it.
+struct MzBuilder {
+  uint16_t paragraphs = 2;
+  uint16_t ip = 0;
+  int pages = -1;
+  int last_page = -1;
+  uint32_t new_header = 0;
+  byte_vector image;
+
+  byte_vector build() const;
+};
+
 // Writes bytes to a file, creating or truncating it; throws on failure.
 void write_file(const std::string& path, const byte_vector& data);
 byte_vector read_file(const std::string& path);

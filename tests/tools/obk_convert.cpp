@@ -7,7 +7,7 @@
 // then the section contents; closing the output writes it.  The writers'
 // program tests run it and then read its output.
 //
-//   obk-convert [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... INPUT OUTPUT
+//   obk-convert [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... [-D] INPUT OUTPUT
 //
 // Exit status 0, or 1 after any failure (the output is then removed).
 // Nothing here knows a format: every difference between formats lives in
@@ -34,6 +34,7 @@ struct settings {
   const char* input_target = nullptr;   // null: recognise the input
   const char* output_target = nullptr;
   std::vector<std::string> only;         // -j: copy only these sections
+  bool deterministic = false;             // -D: archives without dates or owners
 };
 
 // What the output handle points into until it is closed: the symbol and
@@ -47,7 +48,7 @@ struct copy_state {
 
 [[noreturn]] void usage(FILE* stream, int status) {
   std::fprintf(stream,
-               "Usage: %s [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... INPUT OUTPUT\n",
+               "Usage: %s [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... [-D] INPUT OUTPUT\n",
                program_name());
   std::exit(status);
 }
@@ -59,9 +60,28 @@ bool wanted(const settings& s, const char* name) {
   return false;
 }
 
+// A failed output goes, but only a file of our own: a device or anything
+// else that is not a regular file stays where it is.
+void remove_output(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+}
+
 bool fail_on(const char* name) {
   report_obk_error(name);
   return false;
+}
+
+// Writes and closes an output.  A failed write leaves the handle open, to
+// be closed here; a failed close has ended it already.
+bool close_output(obk_handle* out, const char* name) {
+  if (!out->target->write_contents[out->format](out)) {
+    fail_on(name);
+    obk_close_no_write(out);
+    return false;
+  }
+  if (!obk_close_no_write(out)) return fail_on(name);
+  return true;
 }
 
 // Symbols go to the output only when the input has some and the output
@@ -87,6 +107,8 @@ bool copy_symbols(obk_handle* in, obk_handle* out, copy_state& state) {
   if (!obk_set_output_symbols(out, state.symbols.data(), kept)) return fail_on(out->filename);
   return true;
 }
+
+uint32_t osec_size(const obk_section* osec) { return osec != nullptr ? osec->size : 0; }
 
 bool copy_relocs(obk_handle* in, obk_section* isec, obk_handle* out, copy_state& state) {
   const int32_t bound = obk_reloc_array_bound(in, isec);
@@ -127,6 +149,7 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
     osec->vma = isec->vma;
     osec->lma = isec->lma;
     osec->alignment_power = isec->alignment_power;
+    osec->entsize = isec->entsize;
     isec->output_section = osec;
     if (!out->target->copy_private_section_data(in, isec, out, osec))
       return fail_on(out->filename);
@@ -142,14 +165,16 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
 
   for (obk_section* isec = in->sections; isec != nullptr; isec = isec->next) {
     obk_section* osec = isec->output_section;
-    if (osec == nullptr || (isec->flags & OBK_SEC_HAS_CONTENTS) == 0 || isec->size == 0)
-      continue;
+    // The output format may have made a section smaller (a group that lost
+    // members); it takes what it has room for.
+    const uint32_t size = isec->size < osec_size(osec) ? isec->size : osec_size(osec);
+    if (osec == nullptr || (isec->flags & OBK_SEC_HAS_CONTENTS) == 0 || size == 0) continue;
     uint8_t* contents = nullptr;
     if (!obk_section_read_whole(in, isec, &contents)) {
       report_obk_error_in_context(nullptr, in, isec, nullptr);
       return false;
     }
-    const bool stored = obk_section_set_contents(out, osec, contents, 0, isec->size);
+    const bool stored = obk_section_set_contents(out, osec, contents, 0, size);
     std::free(contents);
     if (!stored) {
       report_obk_error_in_context(out->filename, out, osec, nullptr);
@@ -169,14 +194,13 @@ bool convert_object(obk_handle* in, const char* output, const settings& s) {
   {
     copy_state state;
     ok = copy_object(in, out, s, state);
-    if (ok && !obk_close(out)) {
-      ok = fail_on(output);
-      obk_close_no_write(out);
-    } else if (!ok) {
+    if (ok) {
+      ok = close_output(out, output);
+    } else {
       obk_close_no_write(out);
     }
   }
-  if (!ok) unlink(output);
+  if (!ok) remove_output(output);
   return ok;
 }
 
@@ -249,13 +273,13 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
     } else {
       for (size_t i = 0; i + 1 < converted.size(); ++i)
         converted[i]->archive_next = converted[i + 1];
-      obk_archive_data_of(out)->archive_head = converted.empty() ? nullptr : converted[0];
-      if (!obk_close(out)) {
-        ok = fail_on(output);
-        obk_close_no_write(out);
-      }
+      obk_archive_set_first_member(out, converted.empty() ? nullptr : converted[0]);
+      // A map of the members' symbols when the input had one.
+      out->has_armap = in->has_armap;
+      if (s.deterministic) out->file_flags |= OBK_FILE_DETERMINISTIC;
+      ok = close_output(out, output);
     }
-    if (!ok) unlink(output);
+    if (!ok) remove_output(output);
   }
   for (obk_handle* h : converted) {
     h->archive_next = nullptr;
@@ -290,11 +314,12 @@ int main(int argc, char** argv) {
 
   settings s;
   int c;
-  while ((c = parse_options(argc, argv, "I:O:j:h")) != -1) {
+  while ((c = parse_options(argc, argv, "I:O:j:Dh")) != -1) {
     switch (c) {
       case 'I': s.input_target = support::optarg; break;
       case 'O': s.output_target = support::optarg; break;
       case 'j': s.only.emplace_back(support::optarg); break;
+      case 'D': s.deterministic = true; break;
       case 'h': usage(stdout, 0);
       default: usage(stderr, 1);
     }

@@ -76,14 +76,7 @@ FakeVector::FakeVector(const char* name, uint8_t priority, const char* tag, bool
                                             OBK_ENDIAN_LITTLE, 0xec1ff, 0x3c1a13f, 0, '/', 15,
                                             priority});
   t.check_format[obk_object] = fake_check;
-  if (archives) {
-    t.check_format[obk_archive] = obk_plain_archive_check;
-    t.read_symbol_map = obk_read_symbol_map;
-    t.read_long_names = obk_read_long_names;
-    t.read_member_header = obk_read_member_header;
-    t.open_next_member = obk_plain_next_member;
-    t.member_by_index = obk_member_by_index;
-  }
+  if (archives) obk_internal::set_plain_archive_reading(t);
   tags()[&vec] = tag;
 }
 

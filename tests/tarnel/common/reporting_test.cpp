@@ -225,6 +225,7 @@ TEST_F(ToolCommon, ParseNumberOrDie) {
   EXPECT_EQ(parse_number_or_die("0x1f", "count"), 0x1fu);
   EXPECT_EQ(parse_number_or_die("017", "count"), 017u);
   EXPECT_EQ(parse_number_or_die("42", "count"), 42u);
+  EXPECT_EQ(parse_number_or_die("0x100000000", "count"), 0xffffffffu);  // as 32 bits give
   EXPECT_EXIT(parse_number_or_die("12k", "count"), ::testing::ExitedWithCode(1),
               "^tool: count: bad number: 12k\n$");
 }

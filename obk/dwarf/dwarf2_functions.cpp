@@ -1,0 +1,592 @@
+// The entries of a unit as function and variable records (with the nesting
+// of inlined calls and their address ranges), the per-unit lookups by
+// address and by symbol, and the name hash tables that take over after many
+// lookups by symbol.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "obk/dwarf/dwarf2_internal.h"
+
+namespace {
+
+const char kSource[] = "obk/dwarf/dwarf2_functions.cpp";
+
+// Chains of specifications longer than this are taken for a cycle.
+constexpr int kAbstractInstanceDepth = 64;
+
+// The last abbreviation number reported missing while scanning (the same
+// number is not reported twice in a row).
+uint32_t last_missing_abbrev = 0;
+
+constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
+
+// A file attribute's name through the line table (a new heap string that
+// replaces the one in the slot).
+void set_file(char** slot, const dwarf2_line_table* table, const dwarf2_attribute& attr) {
+  std::free(*slot);
+  *slot = _obk_dwarf2_concat_filename(table, static_cast<uint32_t>(attr.u.val));
+}
+
+bool is_block_form(uint32_t form) {
+  return form == DW_FORM_block1 || form == DW_FORM_block2 || form == DW_FORM_block4 ||
+         form == DW_FORM_block || form == DW_FORM_exprloc;
+}
+
+}  // namespace
+
+bool _obk_dwarf2_language_keeps_names(uint32_t lang) {
+  switch (lang) {
+    case 0x1: case 0x2: case 0x3: case 0x5: case 0x6: case 0x7: case 0x9: case 0xc:
+    case 0xd: case 0xf: case 0x12: case 0x1d:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t address) {
+  if (unit->error) return false;
+  for (const dwarf2_address_range* r = &unit->arange; r != nullptr; r = r->next)
+    if (address >= r->low && address < r->high) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Abstract instances and specifications.
+
+bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
+                                        const dwarf2_attribute* attr, const char** pname,
+                                        bool* is_linkage, char** file, uint32_t* line,
+                                        int depth) {
+  dwarf2_debug_state* state = unit->stash;
+  if (depth > kAbstractInstanceDepth) {
+    _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
+    return false;
+  }
+  const uint64_t die_ref = attr->u.val;
+  const uint8_t* pos;
+  const uint8_t* end;
+  if (attr->form == DW_FORM_ref_addr) {
+    if (die_ref == 0) return true;
+    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+    if (die_ref >= total) {
+      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+      return false;
+    }
+    pos = state->info_buffer + die_ref;
+    auto contains = [pos](const dwarf2_comp_unit* u) {
+      return pos >= u->info_ptr_unit && pos < u->end_ptr;
+    };
+    dwarf2_comp_unit* found = contains(unit) ? unit : nullptr;
+    for (dwarf2_comp_unit* u = unit->prev_unit; found == nullptr && u != nullptr; u = u->prev_unit)
+      if (contains(u)) found = u;
+    for (dwarf2_comp_unit* u = state->all_comp_units; found == nullptr && u != nullptr;
+         u = u->next_unit)
+      if (contains(u)) found = u;
+    if (found != nullptr) {
+      unit = found;
+      end = unit->end_ptr;
+    } else {
+      end = state->info_ptr_end;
+    }
+  } else if (attr->form == DW_FORM_GNU_ref_alt) {
+    const uint8_t* alt = nullptr;
+    if (state->alt_handle != nullptr &&
+        _obk_dwarf2_read_section(state->alt_handle, &state->debug_sections[DWARF2_SEC_INFO_ALT],
+                                 nullptr, die_ref, &state->alt_info.data, &state->alt_info.size))
+      alt = state->alt_info.data + die_ref;
+    if (alt == nullptr || die_ref >= state->alt_info.size) {
+      _obk_dwarf2_error("DWARF error: unable to read alt ref %llu",
+                        static_cast<unsigned long long>(die_ref));
+      return false;
+    }
+    pos = alt;
+    end = state->alt_info.data + state->alt_info.size;
+  } else {
+    const uint64_t size = static_cast<uint64_t>(unit->end_ptr - unit->info_ptr_unit);
+    if (die_ref == 0 || die_ref >= size) {
+      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+      return false;
+    }
+    pos = unit->info_ptr_unit + die_ref;
+    end = unit->end_ptr;
+  }
+
+  const char* name = nullptr;
+  uint32_t number = dwarf_read::uleb(unit->handle, pos, end);
+  if (number != 0) {
+    dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
+    if (abbrev == nullptr) {
+      _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
+      return false;
+    }
+    for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+      dwarf2_attribute a{};
+      a.name = abbrev->attrs[i].name;
+      pos = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, pos, end,
+                                       abbrev->attrs[i].implicit_const);
+      if (pos == nullptr) break;
+      if (pos == orig_pos) {
+        _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
+        return false;
+      }
+      _obk_dwarf2_resolve_indexed(&a, unit);
+      switch (a.name) {
+        case DW_AT_name:
+          if (name == nullptr && _obk_dwarf2_is_string_form(a.form)) {
+            name = a.u.str;
+            if (_obk_dwarf2_language_keeps_names(unit->lang)) *is_linkage = true;
+          }
+          break;
+        case DW_AT_specification:
+          if (!_obk_dwarf2_find_abstract_instance(unit, pos, &a, &name, is_linkage, file, line,
+                                                  depth + 1))
+            return false;
+          break;
+        case DW_AT_linkage_name:
+        case DW_AT_MIPS_linkage_name:
+          if (_obk_dwarf2_is_string_form(a.form)) {
+            name = a.u.str;
+            *is_linkage = true;
+          }
+          break;
+        case DW_AT_decl_file:
+          set_file(file, unit->line_table, a);
+          break;
+        case DW_AT_decl_line:
+          *line = static_cast<uint32_t>(a.u.val);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  *pname = name;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Scanning a unit's entries.
+
+bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
+  dwarf2_debug_state* state = unit->stash;
+  obk_handle* h = unit->handle;
+  const uint8_t* p = unit->first_child_die_ptr;
+  const uint8_t* end = state->info_ptr_end;
+  unit->scanned = true;
+  std::vector<dwarf2_function_record*> nested;
+  nested.reserve(32);
+  nested.push_back(nullptr);
+  int level = 0;
+  while (level >= 0) {
+    if (p >= end) return false;
+    uint32_t number = dwarf_read::uleb(h, p, end);
+    if (number == 0) {
+      --level;
+      continue;
+    }
+    dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
+    if (abbrev == nullptr) {
+      if (number != last_missing_abbrev) {
+        last_missing_abbrev = number;
+        _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
+      } else {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+      }
+      return false;
+    }
+    dwarf2_function_record* func = nullptr;
+    dwarf2_variable_record* var = nullptr;
+    const uint32_t tag = abbrev->tag;
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
+        tag == DW_TAG_inlined_subroutine) {
+      func = static_cast<dwarf2_function_record*>(
+          obk_pool_zalloc(h, sizeof(dwarf2_function_record)));
+      if (func == nullptr) return false;
+      func->tag = tag;
+      func->prev_func = unit->function_table;
+      unit->function_table = func;
+      func->order = unit->number_of_functions++;
+      OBK_ASSERT(!unit->cached);
+      if (tag == DW_TAG_inlined_subroutine)
+        for (int i = level; i-- != 0;)
+          if (nested[i] != nullptr) {
+            func->caller_func = nested[i];
+            break;
+          }
+      nested[level] = func;
+    } else {
+      nested[level] = nullptr;
+      if (tag == DW_TAG_variable) {
+        var = static_cast<dwarf2_variable_record*>(
+            obk_pool_zalloc(h, sizeof(dwarf2_variable_record)));
+        if (var == nullptr) return false;
+        var->tag = tag;
+        var->flags = DWARF2_VAR_ON_STACK;
+        var->prev_var = unit->variable_table;
+        unit->variable_table = var;
+      }
+    }
+
+    uint64_t low_pc = 0, high_pc = 0;
+    bool high_relative = false;
+    for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+      dwarf2_attribute a{};
+      a.name = abbrev->attrs[i].name;
+      p = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, p, end,
+                                     abbrev->attrs[i].implicit_const);
+      if (p == nullptr) return false;
+      if (func == nullptr && var == nullptr) continue;
+      _obk_dwarf2_resolve_indexed(&a, unit);
+      if (func != nullptr) {
+        switch (a.name) {
+          case DW_AT_call_file:
+            set_file(&func->caller_file, unit->line_table, a);
+            break;
+          case DW_AT_call_line:
+            func->caller_line = static_cast<uint32_t>(a.u.val);
+            break;
+          case DW_AT_abstract_origin:
+          case DW_AT_specification:
+            if (!_obk_dwarf2_find_abstract_instance(unit, p, &a, &func->name, &func->is_linkage,
+                                                    &func->file, &func->line, 0))
+              return false;
+            break;
+          case DW_AT_name:
+            if (func->name == nullptr && _obk_dwarf2_is_string_form(a.form)) {
+              func->name = a.u.str;
+              if (_obk_dwarf2_language_keeps_names(unit->lang)) func->is_linkage = true;
+            }
+            break;
+          case DW_AT_linkage_name:
+          case DW_AT_MIPS_linkage_name:
+            if (_obk_dwarf2_is_string_form(a.form)) {
+              func->name = a.u.str;
+              func->is_linkage = true;
+            }
+            break;
+          case DW_AT_low_pc:
+            low_pc = a.u.val;
+            break;
+          case DW_AT_high_pc:
+            high_pc = a.u.val;
+            high_relative = a.form != DW_FORM_addr;
+            break;
+          case DW_AT_ranges:
+            if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a)) return false;
+            break;
+          case DW_AT_decl_file:
+            set_file(&func->file, unit->line_table, a);
+            break;
+          case DW_AT_decl_line:
+            func->line = static_cast<uint32_t>(a.u.val);
+            break;
+          default:
+            break;
+        }
+      } else {
+        switch (a.name) {
+          case DW_AT_name:
+            if (_obk_dwarf2_is_string_form(a.form)) var->name = a.u.str;
+            break;
+          case DW_AT_decl_file:
+            set_file(&var->file, unit->line_table, a);
+            break;
+          case DW_AT_decl_line:
+            var->line = static_cast<uint32_t>(a.u.val);
+            break;
+          case DW_AT_external:
+            if (a.u.val != 0) var->flags &= ~DWARF2_VAR_ON_STACK;
+            break;
+          case DW_AT_location:
+            if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
+                a.u.blk.data[0] == DW_OP_addrx) {
+              // DWARF 5: the address is an entry of .debug_addr.
+              var->flags &= ~DWARF2_VAR_ON_STACK;
+              const uint8_t* v = a.u.blk.data + 1;
+              const uint8_t* v_end = a.u.blk.data + a.u.blk.size;
+              uint32_t index = dwarf_read::uleb(h, v, v_end);
+              if (v == v_end) var->addr = _obk_dwarf2_indexed_address(unit, index);
+            } else if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
+                       a.u.blk.data[0] == DW_OP_addr) {
+              var->flags &= ~DWARF2_VAR_ON_STACK;
+              if (a.u.blk.size == unit->addr_size + 1u) {
+                const uint8_t* v = a.u.blk.data + 1;
+                switch (unit->addr_size) {
+                  case 1: var->addr = *v; break;
+                  case 2: var->addr = h->target->data_get_16(v); break;
+                  case 4: var->addr = h->target->data_get_32(v); break;
+                  case 8: var->addr = h->target->data_get_64(v); break;
+                  default:
+                    _obk_abort_internal(kSource, __LINE__, "scan_unit_for_symbols");
+                }
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    if (func != nullptr) {
+      if (high_relative) high_pc += low_pc;
+      if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
+        return false;
+    }
+    if (abbrev->has_children) {
+      ++level;
+      if (static_cast<size_t>(level) >= nested.size()) nested.push_back(nullptr);
+      nested[level] = nullptr;
+    }
+  }
+  return true;
+}
+
+bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state) {
+  if (unit->error) return false;
+  if (unit->line_table != nullptr) return true;
+  if (!unit->stmtlist) {
+    unit->error = true;
+    return false;
+  }
+  unit->line_table = _obk_dwarf2_decode_line_info(unit, state);
+  if (unit->line_table == nullptr) {
+    unit->error = true;
+    return false;
+  }
+  if (unit->first_child_die_ptr < unit->end_ptr && !scan_unit_for_symbols(unit)) {
+    unit->error = true;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups within one unit.
+
+namespace {
+
+bool build_lookup_table(dwarf2_comp_unit* unit) {
+  if (unit->cached) return unit->lookup_funcinfo_table != nullptr || unit->lookup_rows == 0;
+  uint64_t count = 0;
+  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func)
+    for (dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
+      if (r->high > r->low) ++count;
+  unit->cached = true;
+  if (count == 0) return true;
+  if (count > 0x0fffffff) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  auto* rows = static_cast<dwarf2_function_lookup_row*>(obk_checked_malloc_array(
+      static_cast<uint32_t>(count), sizeof(dwarf2_function_lookup_row)));
+  if (rows == nullptr) {
+    unit->cached = false;
+    return false;
+  }
+  uint32_t n = 0;
+  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func)
+    for (dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
+      if (r->high > r->low) rows[n++] = {f, r->low, r->high, 0};
+  std::sort(rows, rows + n, [](const dwarf2_function_lookup_row& a,
+                               const dwarf2_function_lookup_row& b) {
+    if (a.low != b.low) return a.low < b.low;
+    return a.high < b.high;
+  });
+  uint64_t high = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    high = std::max(high, rows[i].high);
+    rows[i].max_high = high;
+  }
+  unit->lookup_funcinfo_table = rows;
+  unit->lookup_rows = n;
+  return true;
+}
+
+}  // namespace
+
+uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t address,
+                                               const char** file,
+                                               dwarf2_function_record** function,
+                                               uint32_t* line, uint32_t* discriminator,
+                                               dwarf2_debug_state* state) {
+  if (!unit_ensure_line_table(unit, state)) return 0;
+  *function = nullptr;
+  if (unit->number_of_functions > 0 && build_lookup_table(unit) && unit->lookup_rows > 0) {
+    const dwarf2_function_lookup_row* rows = unit->lookup_funcinfo_table;
+    const uint32_t n = unit->lookup_rows;
+    if (address < rows[n - 1].max_high) {
+      uint32_t low = 0, high = n, first = n;
+      while (low < high) {
+        uint32_t mid = (low + high) / 2;
+        if (address < rows[mid].low) {
+          high = mid;
+        } else if (address >= rows[mid].max_high) {
+          low = mid + 1;
+        } else {
+          high = first = mid;
+        }
+      }
+      dwarf2_function_record* best = nullptr;
+      uint64_t best_size = ~uint64_t{0};
+      for (uint32_t i = first; i < n && address >= rows[i].low; ++i) {
+        const dwarf2_function_lookup_row& r = rows[i];
+        if (address >= r.high) continue;
+        const uint64_t size = r.high - r.low;
+        // Among ranges of equal size the entry declared later wins.
+        if (size < best_size || (size == best_size && r.function->order > best->order)) {
+          best = r.function;
+          best_size = size;
+        }
+      }
+      if (best != nullptr) {
+        *function = best;
+        if (best->tag == DW_TAG_inlined_subroutine) state->inliner_chain = best;
+      }
+    }
+  }
+  return _obk_dwarf2_lookup_line(unit, address, file, line, discriminator);
+}
+
+bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
+                                     uint64_t address, const char** file, uint32_t* line,
+                                     dwarf2_debug_state* state) {
+  if (!unit_ensure_line_table(unit, state)) return false;
+  obk_section* section = symbol->section;
+  const char* name = symbol->name;
+  if ((symbol->flags & OBK_SYM_FUNCTION) != 0) {
+    dwarf2_function_record* best = nullptr;
+    uint64_t best_size = 0;
+    for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func) {
+      if ((f->sec != nullptr && f->sec != section) || f->name == nullptr ||
+          std::strcmp(name, f->name) != 0)
+        continue;
+      for (dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
+        if (address >= r->low && address < r->high &&
+            (best == nullptr || r->high - r->low < best_size)) {
+          best = f;
+          best_size = r->high - r->low;
+        }
+    }
+    if (best == nullptr) return false;
+    best->sec = section;
+    *file = best->file;
+    *line = best->line;
+    return true;
+  }
+  for (dwarf2_variable_record* v = unit->variable_table; v != nullptr; v = v->prev_var) {
+    if ((v->flags & DWARF2_VAR_ON_STACK) != 0 || v->file == nullptr || v->name == nullptr ||
+        v->addr != address || (v->sec != nullptr && v->sec != section) ||
+        std::strcmp(name, v->name) != 0)
+      continue;
+    v->sec = section;
+    *file = v->file;
+    *line = v->line;
+    return true;
+  }
+  return false;
+}
+
+void _obk_dwarf2_free_unit(dwarf2_comp_unit* unit) {
+  if (unit->line_table != nullptr) _obk_dwarf2_free_line_table(unit->line_table);
+  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func) {
+    std::free(f->file);
+    std::free(f->caller_file);
+    f->file = f->caller_file = nullptr;
+  }
+  for (dwarf2_variable_record* v = unit->variable_table; v != nullptr; v = v->prev_var) {
+    std::free(v->file);
+    v->file = nullptr;
+  }
+  std::free(unit->lookup_funcinfo_table);
+  unit->lookup_funcinfo_table = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Name hash tables.
+
+namespace {
+
+struct name_entry {
+  obk_hash_entry root;
+  dwarf2_name_list_node* head;
+};
+
+obk_hash_entry* new_name_entry(obk_hash_entry* entry, obk_hash_table* table,
+                               const char* string) {
+  if (entry == nullptr) {
+    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(name_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = obk_hash_new_entry(entry, table, string);
+  if (entry != nullptr) reinterpret_cast<name_entry*>(entry)->head = nullptr;
+  return entry;
+}
+
+}  // namespace
+
+obk_hash_table* _obk_dwarf2_hash_table_create(obk_handle* h) {
+  auto* table = static_cast<obk_hash_table*>(obk_pool_zalloc(h, sizeof(obk_hash_table)));
+  if (table == nullptr) return nullptr;
+  if (!obk_hash_table_init(table, new_name_entry, sizeof(name_entry))) return nullptr;
+  return table;
+}
+
+bool _obk_dwarf2_hash_insert(obk_hash_table* table, const char* key, void* record) {
+  auto* entry = reinterpret_cast<name_entry*>(obk_hash_lookup(table, key, true, false));
+  if (entry == nullptr) return false;
+  auto* node = static_cast<dwarf2_name_list_node*>(
+      obk_hash_allocate(table, sizeof(dwarf2_name_list_node)));
+  if (node == nullptr) return false;
+  node->record = record;
+  node->next = entry->head;
+  entry->head = node;
+  return true;
+}
+
+dwarf2_name_list_node* _obk_dwarf2_hash_lookup(obk_hash_table* table, const char* key) {
+  auto* entry = reinterpret_cast<name_entry*>(obk_hash_lookup(table, key, false, false));
+  return entry != nullptr ? entry->head : nullptr;
+}
+
+bool _obk_dwarf2_update_hash_tables(dwarf2_debug_state* state) {
+  if (state->hash_units_head == state->all_comp_units) return true;
+  dwarf2_comp_unit* unit =
+      state->hash_units_head != nullptr ? state->hash_units_head->prev_unit : state->last_comp_unit;
+  for (; unit != nullptr; unit = unit->prev_unit) {
+    OBK_ASSERT(state->hash_status != 2);
+    if (!unit_ensure_line_table(unit, state)) {
+      state->hash_status = 2;
+      return false;
+    }
+    OBK_ASSERT(!unit->hashed);
+    // The lists are newest first; entering them oldest first keeps the
+    // order in which the unit declares them.
+    std::vector<dwarf2_function_record*> funcs;
+    for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func)
+      funcs.push_back(f);
+    for (auto it = funcs.rbegin(); it != funcs.rend(); ++it)
+      if ((*it)->name != nullptr &&
+          !_obk_dwarf2_hash_insert(state->funcinfo_hash_table, (*it)->name, *it)) {
+        state->hash_status = 2;
+        return false;
+      }
+    std::vector<dwarf2_variable_record*> vars;
+    for (dwarf2_variable_record* v = unit->variable_table; v != nullptr; v = v->prev_var)
+      vars.push_back(v);
+    for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
+      dwarf2_variable_record* v = *it;
+      if ((v->flags & DWARF2_VAR_ON_STACK) != 0 || v->file == nullptr || v->name == nullptr)
+        continue;
+      if (!_obk_dwarf2_hash_insert(state->varinfo_hash_table, v->name, v)) {
+        state->hash_status = 2;
+        return false;
+      }
+    }
+    unit->hashed = true;
+  }
+  state->hash_units_head = state->all_comp_units;
+  return true;
+}

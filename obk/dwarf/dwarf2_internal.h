@@ -1,0 +1,435 @@
+#pragma once
+// The DWARF 2-5 reader's records and the functions its files share.
+//
+// Everything is read from buffers that hold untrusted section contents.
+// Values are read through the bounded readers below: a value whose bytes
+// pass the end reads as 0 and the position stops at the end, so every later
+// test of "position < end" sees the data as used up.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "obk/obk.h"
+#include "obk/obk_dwarf.h"
+
+// ---------------------------------------------------------------------------
+// DWARF numbers the reader uses.
+
+inline constexpr uint32_t DW_TAG_entry_point = 0x03, DW_TAG_compile_unit = 0x11,
+                          DW_TAG_inlined_subroutine = 0x1d, DW_TAG_subprogram = 0x2e,
+                          DW_TAG_variable = 0x34;
+
+inline constexpr uint32_t DW_AT_location = 0x02, DW_AT_name = 0x03, DW_AT_stmt_list = 0x10,
+                          DW_AT_low_pc = 0x11, DW_AT_high_pc = 0x12, DW_AT_language = 0x13,
+                          DW_AT_comp_dir = 0x1b, DW_AT_abstract_origin = 0x31,
+                          DW_AT_decl_file = 0x3a, DW_AT_decl_line = 0x3b,
+                          DW_AT_external = 0x3f, DW_AT_specification = 0x47,
+                          DW_AT_ranges = 0x55, DW_AT_call_file = 0x58, DW_AT_call_line = 0x59,
+                          DW_AT_linkage_name = 0x6e, DW_AT_str_offsets_base = 0x72,
+                          DW_AT_addr_base = 0x73, DW_AT_rnglists_base = 0x74,
+                          DW_AT_MIPS_linkage_name = 0x2007;
+
+inline constexpr uint32_t DW_FORM_addr = 0x01, DW_FORM_block2 = 0x03, DW_FORM_block4 = 0x04,
+                          DW_FORM_data2 = 0x05, DW_FORM_data4 = 0x06, DW_FORM_data8 = 0x07,
+                          DW_FORM_string = 0x08, DW_FORM_block = 0x09, DW_FORM_block1 = 0x0a,
+                          DW_FORM_data1 = 0x0b, DW_FORM_flag = 0x0c, DW_FORM_sdata = 0x0d,
+                          DW_FORM_strp = 0x0e, DW_FORM_udata = 0x0f, DW_FORM_ref_addr = 0x10,
+                          DW_FORM_ref1 = 0x11, DW_FORM_ref2 = 0x12, DW_FORM_ref4 = 0x13,
+                          DW_FORM_ref8 = 0x14, DW_FORM_ref_udata = 0x15,
+                          DW_FORM_indirect = 0x16, DW_FORM_sec_offset = 0x17,
+                          DW_FORM_exprloc = 0x18, DW_FORM_flag_present = 0x19,
+                          DW_FORM_strx = 0x1a, DW_FORM_addrx = 0x1b, DW_FORM_data16 = 0x1e,
+                          DW_FORM_line_strp = 0x1f, DW_FORM_ref_sig8 = 0x20,
+                          DW_FORM_implicit_const = 0x21, DW_FORM_loclistx = 0x22,
+                          DW_FORM_rnglistx = 0x23, DW_FORM_strx1 = 0x25, DW_FORM_strx2 = 0x26,
+                          DW_FORM_strx3 = 0x27, DW_FORM_strx4 = 0x28, DW_FORM_addrx1 = 0x29,
+                          DW_FORM_addrx2 = 0x2a, DW_FORM_addrx3 = 0x2b, DW_FORM_addrx4 = 0x2c,
+                          DW_FORM_GNU_ref_alt = 0x1f20, DW_FORM_GNU_strp_alt = 0x1f21;
+
+// ---------------------------------------------------------------------------
+// Bounded readers over untrusted bytes.
+
+namespace dwarf_read {
+
+// Reads n bytes through get, or gives 0 and moves p to end when fewer remain.
+template <typename T>
+inline T fixed(const uint8_t*& p, const uint8_t* end, unsigned n, T (*get)(const void*)) {
+  if (p >= end || static_cast<size_t>(end - p) < n) {
+    if (p < end) p = end;
+    return 0;
+  }
+  T v = get(p);
+  p += n;
+  return v;
+}
+
+inline uint32_t u8(const uint8_t*& p, const uint8_t* end) {
+  if (p >= end) return 0;
+  return *p++;
+}
+inline uint32_t u16(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+  return fixed<uint32_t>(p, end, 2, h->target->data_get_16);
+}
+inline uint32_t u32(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+  return fixed<uint32_t>(p, end, 4, h->target->data_get_32);
+}
+inline uint64_t u64(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+  return fixed<uint64_t>(p, end, 8, h->target->data_get_64);
+}
+// An offset of 4 or 8 bytes.
+inline uint64_t offset(obk_handle* h, const uint8_t*& p, const uint8_t* end, unsigned size) {
+  return size == 8 ? u64(h, p, end) : u32(h, p, end);
+}
+// Skips n bytes (stopping at the end).
+inline void skip(const uint8_t*& p, const uint8_t* end, uint64_t n) {
+  if (p >= end) return;
+  p = n < static_cast<uint64_t>(end - p) ? p + n : end;
+}
+uint32_t uleb(obk_handle* h, const uint8_t*& p, const uint8_t* end);
+int32_t sleb(obk_handle* h, const uint8_t*& p, const uint8_t* end);
+
+}  // namespace dwarf_read
+
+// ---------------------------------------------------------------------------
+// Records.
+
+struct dwarf2_debug_state;
+struct dwarf2_comp_unit;
+
+struct dwarf2_address_range {
+  dwarf2_address_range* next;
+  uint64_t low;
+  uint64_t high;  // 0 in an empty first node
+};
+
+struct dwarf2_block {
+  uint32_t size;
+  const uint8_t* data;
+};
+
+struct dwarf2_attribute {
+  uint32_t name;
+  uint32_t form;
+  union {
+    uint64_t val;
+    const char* str;
+    dwarf2_block blk;
+  } u;
+};
+
+struct dwarf2_attr_spec {
+  uint32_t name;
+  uint32_t form;
+  int64_t implicit_const;  // -1 unless the form is implicit_const
+};
+
+struct dwarf2_abbrev {
+  uint32_t number;
+  uint32_t tag;
+  uint8_t has_children;
+  uint32_t num_attrs;
+  dwarf2_attr_spec* attrs;
+  dwarf2_abbrev* next;
+};
+inline constexpr uint32_t DWARF2_ABBREV_BUCKETS = 121;
+
+struct dwarf2_file_entry {
+  const char* name;  // in a section buffer
+  uint32_t dir;
+  uint64_t time;
+  uint64_t size;
+};
+
+struct dwarf2_line_row {
+  dwarf2_line_row* prev_line;  // the row with the next lower address
+  uint64_t address;
+  const char* filename;
+  uint32_t line;
+  uint32_t column;
+  uint32_t discriminator;
+  uint8_t op_index;
+  uint8_t end_sequence;
+};
+
+struct dwarf2_line_sequence {
+  uint64_t low_pc;
+  dwarf2_line_sequence* prev_sequence;  // while decoding
+  dwarf2_line_row* last_line;
+  dwarf2_line_row** line_info_lookup;   // built on first lookup
+  uint32_t num_lines;
+};
+
+struct dwarf2_line_table {
+  obk_handle* handle;
+  uint32_t num_files;
+  uint32_t num_dirs;
+  uint32_t num_sequences;
+  const char* comp_dir;
+  const char** dirs;  // names in section buffers
+  dwarf2_file_entry* files;
+  dwarf2_line_sequence* sequences;
+  dwarf2_line_row* lcl_head;  // the insertion cursor
+  // Version 5 numbers files and directories from 0, earlier ones from 1.
+  uint16_t version;
+  // The row file name last copied into the pool, shared by the rows that
+  // follow until the name changes.
+  const char* last_row_name;
+  // Steps spent placing rows that came out of address order; bounded so
+  // that a hostile program cannot make decoding quadratic.
+  uint64_t insert_steps;
+  uint64_t insert_budget;
+};
+
+struct dwarf2_function_record {
+  dwarf2_function_record* prev_func;
+  dwarf2_function_record* caller_func;
+  char* caller_file;
+  char* file;
+  uint32_t caller_line;
+  uint32_t line;
+  uint32_t tag;
+  bool is_linkage;
+  const char* name;
+  dwarf2_address_range arange;
+  obk_section* sec;
+  uint32_t order;  // entry order within its unit (ties of equal range size)
+};
+
+inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
+
+struct dwarf2_variable_record {
+  dwarf2_variable_record* prev_var;
+  char* file;
+  uint32_t line;
+  uint32_t tag;
+  const char* name;
+  uint64_t addr;
+  obk_section* sec;
+  uint32_t flags;
+};
+
+// One row of a unit's function lookup table: one address range of one
+// function (a function with several ranges has a row for each, so that a
+// function in far-apart pieces does not cover everything between them).
+// Rows are sorted by low, then high; max_high is the running maximum of high.
+struct dwarf2_function_lookup_row {
+  dwarf2_function_record* function;
+  uint64_t low;
+  uint64_t high;
+  uint64_t max_high;
+};
+
+struct dwarf2_comp_unit {
+  dwarf2_comp_unit* next_unit;  // older
+  dwarf2_comp_unit* prev_unit;  // newer
+  obk_handle* handle;
+  dwarf2_address_range arange;
+  const char* name;
+  dwarf2_abbrev** abbrevs;
+  uint32_t lang;
+  bool error;
+  const char* comp_dir;
+  bool stmtlist;
+  const uint8_t* info_ptr_unit;
+  uint64_t line_offset;
+  const uint8_t* first_child_die_ptr;
+  const uint8_t* end_ptr;
+  dwarf2_line_table* line_table;
+  dwarf2_function_record* function_table;
+  dwarf2_function_lookup_row* lookup_funcinfo_table;
+  uint32_t number_of_functions;
+  uint32_t lookup_rows;
+  dwarf2_variable_record* variable_table;
+  dwarf2_debug_state* stash;
+  uint32_t version;
+  uint8_t addr_size;
+  uint8_t offset_size;
+  uint64_t base_address;
+  bool cached;   // the function lookup table is built
+  bool hashed;   // functions and variables are in the name hash tables
+  bool scanned;  // the entries after the first were scanned
+  // The bases of the indexed forms of DWARF 5 (strx, addrx, rnglistx).
+  uint64_t str_offsets_base;
+  uint64_t addr_base;
+  uint64_t rnglists_base;
+  bool has_rnglists_base;
+  // Reading order: 0 for the first unit of the info data.
+  uint32_t number;
+};
+
+struct dwarf2_placed_section {
+  obk_section* section;
+  uint32_t address;
+};
+
+// One section read whole: its bytes (NUL-terminated) and size.
+struct dwarf2_section_buffer {
+  uint8_t* data;
+  uint64_t size;
+};
+
+struct dwarf2_name_list_node;
+struct dwarf2_unit_index;
+
+struct dwarf2_debug_state {
+  dwarf2_comp_unit* all_comp_units;  // newest first
+  dwarf2_comp_unit* last_comp_unit;  // the oldest
+  const dwarf2_debug_section* debug_sections;
+  const uint8_t* info_ptr;
+  const uint8_t* info_ptr_end;
+  obk_handle* orig_handle;
+  obk_handle* debug_handle;
+  obk_section* sec;
+  const uint8_t* sec_info_ptr;
+  obk_handle* alt_handle;
+  dwarf2_section_buffer alt_str;
+  dwarf2_section_buffer alt_info;
+  uint8_t* info_buffer;
+  obk_symbol** syms;
+  dwarf2_section_buffer abbrev;
+  dwarf2_section_buffer line;
+  dwarf2_section_buffer str;
+  dwarf2_section_buffer line_str;
+  dwarf2_section_buffer ranges;
+  dwarf2_section_buffer str_offsets;
+  dwarf2_section_buffer addr;
+  dwarf2_section_buffer rnglists;
+  dwarf2_function_record* inliner_chain;
+  uint32_t* section_vmas;
+  uint32_t section_vma_count;
+  int32_t placed_count;  // 0 not yet computed, -1 nothing to place
+  dwarf2_placed_section* placed;
+  uint32_t lookup_count;
+  obk_hash_table* funcinfo_hash_table;
+  obk_hash_table* varinfo_hash_table;
+  dwarf2_comp_unit* hash_units_head;
+  int hash_status;  // 0 not yet, 1 in use, 2 failed to build
+  bool close_on_cleanup;
+  // Derived data of this implementation: units read so far, abbreviation
+  // tables by their offset (units that share a table share one copy), the
+  // address index of the units, and whether the alternate file was tried.
+  uint32_t unit_count;
+  std::unordered_map<uint64_t, dwarf2_abbrev**>* abbrev_tables;
+  dwarf2_unit_index* unit_index;
+  bool alt_tried;
+};
+
+// The state's address index of its units (units without ranges are kept
+// apart: every query asks them).
+struct dwarf2_unit_index {
+  struct row {
+    uint64_t low;
+    uint64_t high;
+    uint64_t max_high;  // running maximum of high up to this row
+    dwarf2_comp_unit* unit;
+  };
+  std::vector<row> rows;
+  std::vector<dwarf2_comp_unit*> without_ranges;
+  uint64_t built_for = ~static_cast<uint64_t>(0);  // the range version it reflects
+  uint64_t range_version = 0;  // grows whenever a unit's ranges change
+};
+
+// ---------------------------------------------------------------------------
+// Loading and sections (dwarf2_sections.cpp).
+
+bool _obk_dwarf2_load_debug_info(obk_handle* handle, obk_handle* debug_handle,
+                                 const dwarf2_debug_section* table, obk_symbol** symbols,
+                                 void** slot, bool do_place);
+bool _obk_dwarf2_read_section(obk_handle* handle, const dwarf2_debug_section* entry,
+                              obk_symbol** symbols, uint64_t offset, uint8_t** buffer,
+                              uint64_t* size);
+obk_section* _obk_dwarf2_find_debug_info(obk_handle* handle,
+                                         const dwarf2_debug_section* table,
+                                         obk_section* after);
+bool _obk_dwarf2_place_sections(obk_handle* handle, dwarf2_debug_state* state);
+void _obk_dwarf2_unplace_sections(dwarf2_debug_state* state);
+// Reads one of the state's sections (a position of the name table) on
+// first need and checks an offset against it.
+bool _obk_dwarf2_state_section(dwarf2_debug_state* state, int position, uint64_t offset,
+                               dwarf2_section_buffer* buffer);
+
+// ---------------------------------------------------------------------------
+// Units, abbreviations and attributes (dwarf2_units.cpp).
+
+// Reads the next unit of the info data.  A length that runs past the data
+// ends all reading; a unit that cannot be read is passed over as a whole.
+enum class dwarf2_read_result { unit, end_of_data, bad_length, bad_unit };
+dwarf2_read_result _obk_dwarf2_read_next_unit(dwarf2_debug_state* state, uint32_t address_size,
+                                              dwarf2_comp_unit** unit);
+dwarf2_abbrev** _obk_dwarf2_read_abbrevs(dwarf2_debug_state* state, uint64_t offset);
+dwarf2_abbrev* _obk_dwarf2_lookup_abbrev(uint32_t number, dwarf2_abbrev** table);
+void _obk_dwarf2_free_abbrevs(dwarf2_abbrev** table);
+const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
+                                          dwarf2_comp_unit* unit, const uint8_t* pos,
+                                          const uint8_t* end, int64_t implicit_const);
+// Turns the value of an indexed form (strx, addrx) into the string or the
+// address it stands for; other forms are left as they are.
+void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+// The entry of ".debug_addr" that an index of the unit names (0 when there
+// is none).
+uint64_t _obk_dwarf2_indexed_address(dwarf2_comp_unit* unit, uint64_t index);
+bool _obk_dwarf2_is_string_form(uint32_t form);
+bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr);
+uint64_t read_address(dwarf2_comp_unit* unit, const uint8_t*& pos, const uint8_t* end);
+const char* _obk_dwarf2_read_string(const uint8_t* pos, const uint8_t* end, uint32_t* length);
+bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
+                           uint64_t high);
+bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
+                                const dwarf2_attribute* attr);
+void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
+
+// ---------------------------------------------------------------------------
+// Line programs (dwarf2_lines.cpp).
+
+dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
+                                                dwarf2_debug_state* state);
+bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8_t op_index,
+                               const char* filename, uint32_t line, uint32_t column,
+                               uint32_t discriminator, bool end_sequence);
+bool _obk_dwarf2_add_file_entry(dwarf2_line_table* table, const char* name, uint32_t dir,
+                                uint64_t time, uint64_t size);
+bool _obk_dwarf2_add_dir_entry(dwarf2_line_table* table, const char* name, uint32_t dir,
+                               uint64_t time, uint64_t size);
+using dwarf2_entry_callback = bool (*)(dwarf2_line_table*, const char*, uint32_t, uint64_t,
+                                       uint64_t);
+bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
+                                    const uint8_t* end, dwarf2_line_table* table,
+                                    dwarf2_entry_callback callback);
+char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file);
+bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table);
+uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const char** file,
+                                 uint32_t* line, uint32_t* discriminator);
+void _obk_dwarf2_free_line_table(dwarf2_line_table* table);
+
+// ---------------------------------------------------------------------------
+// Functions, variables and the per-unit lookups (dwarf2_functions.cpp).
+
+bool scan_unit_for_symbols(dwarf2_comp_unit* unit);
+bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state);
+uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t address,
+                                               const char** file,
+                                               dwarf2_function_record** function,
+                                               uint32_t* line, uint32_t* discriminator,
+                                               dwarf2_debug_state* state);
+bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
+                                     uint64_t address, const char** file, uint32_t* line,
+                                     dwarf2_debug_state* state);
+bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
+                                        const dwarf2_attribute* attr, const char** name,
+                                        bool* is_linkage, char** file, uint32_t* line,
+                                        int depth);
+bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t address);
+obk_hash_table* _obk_dwarf2_hash_table_create(obk_handle* handle);
+bool _obk_dwarf2_hash_insert(obk_hash_table* table, const char* key, void* record);
+dwarf2_name_list_node* _obk_dwarf2_hash_lookup(obk_hash_table* table, const char* key);
+bool _obk_dwarf2_update_hash_tables(dwarf2_debug_state* state);
+void _obk_dwarf2_free_unit(dwarf2_comp_unit* unit);
+bool _obk_dwarf2_language_keeps_names(uint32_t lang);
+
+struct dwarf2_name_list_node {
+  dwarf2_name_list_node* next;
+  void* record;
+};
+
+// Messages of the reader: through the library's handler, with code 17.
+void _obk_dwarf2_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

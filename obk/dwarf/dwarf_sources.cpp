@@ -1,0 +1,89 @@
+// The DWARF readers' sources of bytes and files.
+#include "obk/dwarf/dwarf_sources.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "obk/core/compress.h"
+#include "obk/dwarf/dwarf2_internal.h"
+#include "obk/obk_link.h"
+#include "obk/obk_symbols.h"
+#include "vt_config.h"
+
+namespace {
+
+// False when the file cannot hold the section's claimed contents: nothing
+// is allocated for them then.
+bool contents_can_exist(obk_handle* h, const obk_section* s, uint32_t n) {
+  if ((s->flags & OBK_SEC_HAS_CONTENTS) == 0 || (s->flags & OBK_SEC_IN_MEMORY) != 0) return true;
+  const int64_t file_size = obk_file_size(h);
+  if (file_size <= 0) return true;
+  if (s->compress_status == OBK_DECOMPRESS_SIZED)
+    return n <= obk_zlib::inflate_limit(s->compressed_size);
+  return s->filepos >= 0 && s->filepos <= file_size &&
+         static_cast<uint64_t>(file_size - s->filepos) >= n;
+}
+
+// Opens a file the debug-file search found, as an object file.
+obk_handle* open_found_file(char* path) {
+  if (path == nullptr) return nullptr;
+  obk_handle* file = obk_open_read(path, nullptr);
+  std::free(path);
+  if (file == nullptr) return nullptr;
+  file->file_flags |= OBK_FILE_DECOMPRESS;
+  if (!obk_detect_format(file, obk_object)) {
+    obk_close(file);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+bool _obk_dwarf_section_fits(obk_handle* h, const obk_section* s) {
+  return contents_can_exist(h, s, s->rawsize != 0 ? s->rawsize : s->size);
+}
+
+uint8_t* _obk_dwarf_section_contents(obk_handle* h, obk_section* s, obk_symbol** symbols,
+                                     bool relocate) {
+  uint32_t n = s->rawsize != 0 ? s->rawsize : s->size;
+  const uint32_t room = s->size > n ? s->size : n;
+  if (room >= 0x7fffffffu) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  if (!contents_can_exist(h, s, n)) {
+    obk_set_error(OBK_ERR_TRUNCATED);
+    return nullptr;
+  }
+  auto* data = static_cast<uint8_t*>(obk_checked_malloc(room + 1));
+  if (data == nullptr) return nullptr;
+  if (n != 0) {
+    uint8_t* got = relocate ? obk_simple_relocated_contents(h, s, data, symbols)
+                       : (obk_get_full_section_contents(h, s, &data) ? data : nullptr);
+    if (got == nullptr) {
+      std::free(data);
+      return nullptr;
+    }
+  }
+  data[n] = 0;
+  return data;
+}
+
+obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** symbols) {
+  char* path = obk_follow_build_id(h, VT_DEBUGDIR);
+  if (path == nullptr) path = obk_follow_debug_link(h, VT_DEBUGDIR);
+  obk_handle* debug = open_found_file(path);
+  if (debug == nullptr) return nullptr;
+  if (_obk_dwarf2_find_debug_info(debug, dwarf2_debug_section_names, nullptr) == nullptr ||
+      !_obk_read_symbols_once(debug)) {
+    obk_close(debug);
+    return nullptr;
+  }
+  *symbols = debug->outsymbols;
+  return debug;
+}
+
+obk_handle* _obk_dwarf_open_alt_file(obk_handle* h) {
+  return open_found_file(obk_follow_alt_debug_link(h, VT_DEBUGDIR));
+}

@@ -1,0 +1,286 @@
+// String tables of written ELF files: the section-name table of every
+// output, and the symbol and dynamic string tables of links.  Strings are
+// added with a stable index and counted references; finishing drops the
+// strings nobody refers to, stores a string that ends another one inside
+// it, and gives each its byte offset.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "obk/elf.h"
+
+struct obk_elf_strpool_entry {
+  obk_hash_entry root;
+  // strlen + 1 while adding; while finishing the string length, then the
+  // bytes the string takes, the complement of its length for a string kept
+  // inside another, or 0 for a string nobody refers to.
+  int32_t len;
+  uint32_t refcount;
+  union {
+    uint32_t index;                // while adding
+    uint32_t offset;               // once finished
+    obk_elf_strpool_entry* owner;  // for a moment: the string it is kept in
+  } u;
+};
+
+struct obk_elf_strpool {
+  obk_hash_table table;
+  uint32_t count;      // strings, with the reserved index 0
+  uint32_t slots;      // allocated index slots
+  uint32_t sec_size;   // finished size; not 0 once finished
+  obk_elf_strpool_entry** array;
+};
+
+struct obk_elf_strpool_saved {
+  uint32_t count;
+  uint32_t refcount[1];  // for indices 1 .. count - 1
+};
+
+namespace {
+
+obk_hash_entry* new_entry(obk_hash_entry* entry, obk_hash_table* table, const char*) {
+  if (entry == nullptr)
+    entry = static_cast<obk_hash_entry*>(
+        obk_hash_allocate(table, sizeof(obk_elf_strpool_entry)));
+  if (entry == nullptr) return nullptr;
+  auto* e = reinterpret_cast<obk_elf_strpool_entry*>(entry);
+  e->u.index = OBK_STRPOOL_NONE;
+  e->len = 0;
+  e->refcount = 0;
+  return entry;
+}
+
+// A valid index of a table that is still being built.
+bool usable_index(const obk_elf_strpool* tab, uint32_t index) {
+  if (tab->sec_size != 0 || index >= tab->count) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+// Orders strings by their reversed bytes; a string that is the tail of
+// another comes first.
+bool reversed_less(const obk_elf_strpool_entry* a, const obk_elf_strpool_entry* b) {
+  const auto* s1 = reinterpret_cast<const unsigned char*>(a->root.string) + a->len;
+  const auto* s2 = reinterpret_cast<const unsigned char*>(b->root.string) + b->len;
+  int l1 = a->len, l2 = b->len;
+  for (int n = std::min(l1, l2); n > 0; --n) {
+    unsigned c1 = *--s1, c2 = *--s2;
+    if (c1 != c2) return c1 < c2;
+  }
+  return l1 < l2;
+}
+
+bool is_tail_of(const obk_elf_strpool_entry* e, const obk_elf_strpool_entry* cand) {
+  int elen = e->len - 1, clen = cand->len - 1;
+  return elen < clen &&
+         std::memcmp(e->root.string, cand->root.string + (clen - elen), elen) == 0;
+}
+
+}  // namespace
+
+obk_elf_strpool* _obk_elf_strpool_init() {
+  auto* tab = static_cast<obk_elf_strpool*>(obk_checked_malloc(sizeof(obk_elf_strpool)));
+  if (tab == nullptr) return nullptr;
+  if (!obk_hash_table_init(&tab->table, new_entry, sizeof(obk_elf_strpool_entry))) {
+    std::free(tab);
+    return nullptr;
+  }
+  tab->count = 1;
+  tab->slots = 64;
+  tab->sec_size = 0;
+  tab->array = static_cast<obk_elf_strpool_entry**>(
+      obk_checked_malloc_array(tab->slots, sizeof(obk_elf_strpool_entry*)));
+  if (tab->array == nullptr) {
+    obk_hash_table_free(&tab->table);
+    std::free(tab);
+    return nullptr;
+  }
+  tab->array[0] = nullptr;
+  return tab;
+}
+
+void _obk_elf_strpool_free(obk_elf_strpool* tab) {
+  if (tab == nullptr) return;
+  obk_hash_table_free(&tab->table);
+  std::free(tab->array);
+  std::free(tab);
+}
+
+uint32_t _obk_elf_strpool_add(obk_elf_strpool* tab, const char* str, bool copy) {
+  if (*str == '\0') return 0;
+  if (tab->sec_size != 0) _obk_assert_report(__FILE__, __LINE__);
+  auto* e = reinterpret_cast<obk_elf_strpool_entry*>(
+      obk_hash_lookup(&tab->table, str, true, copy));
+  if (e == nullptr) return OBK_STRPOOL_NONE;
+  e->refcount++;
+  if (e->len == 0) {
+    size_t len = std::strlen(str) + 1;
+    if (len > 0x7fffffff) {
+      obk_set_error(OBK_ERR_TOO_BIG);
+      return OBK_STRPOOL_NONE;
+    }
+    if (tab->count >= tab->slots) {
+      if (tab->slots >= 0x80000000u) {
+        obk_set_error(OBK_ERR_MEMORY);
+        return OBK_STRPOOL_NONE;
+      }
+      auto** grown = static_cast<obk_elf_strpool_entry**>(obk_checked_realloc_array(
+          tab->array, tab->slots * 2, sizeof(obk_elf_strpool_entry*)));
+      if (grown == nullptr) return OBK_STRPOOL_NONE;
+      tab->array = grown;
+      tab->slots *= 2;
+    }
+    e->len = static_cast<int32_t>(len);
+    e->u.index = tab->count++;
+    tab->array[e->u.index] = e;
+  }
+  return e->u.index;
+}
+
+void _obk_elf_strpool_addref(obk_elf_strpool* tab, uint32_t index) {
+  if (index == 0 || index == OBK_STRPOOL_NONE) return;
+  if (!usable_index(tab, index)) return;
+  tab->array[index]->refcount++;
+}
+
+void _obk_elf_strpool_delref(obk_elf_strpool* tab, uint32_t index) {
+  if (index == 0 || index == OBK_STRPOOL_NONE) return;
+  if (!usable_index(tab, index)) return;
+  if (tab->array[index]->refcount == 0) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return;
+  }
+  tab->array[index]->refcount--;
+}
+
+uint32_t _obk_elf_strpool_refcount(const obk_elf_strpool* tab, uint32_t index) {
+  if (index == 0 || index >= tab->count) return 0;
+  return tab->array[index]->refcount;
+}
+
+void _obk_elf_strpool_clear_refs(obk_elf_strpool* tab) {
+  for (uint32_t i = 1; i < tab->count; ++i) tab->array[i]->refcount = 0;
+}
+
+obk_elf_strpool_saved* _obk_elf_strpool_save(const obk_elf_strpool* tab) {
+  size_t bytes = offsetof(obk_elf_strpool_saved, refcount) +
+                 std::max<size_t>(tab->count, 1) * sizeof(uint32_t);
+  if (bytes > 0xffffffffu) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  auto* save = static_cast<obk_elf_strpool_saved*>(
+      obk_checked_malloc(static_cast<uint32_t>(bytes)));
+  if (save == nullptr) return nullptr;
+  save->count = tab->count;
+  for (uint32_t i = 1; i < tab->count; ++i) save->refcount[i - 1] = tab->array[i]->refcount;
+  return save;
+}
+
+void _obk_elf_strpool_restore(obk_elf_strpool* tab, const obk_elf_strpool_saved* save) {
+  if (tab->sec_size != 0 || save->count > tab->count) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return;
+  }
+  uint32_t curr = tab->count;
+  tab->count = save->count;
+  for (uint32_t i = 1; i < save->count; ++i) tab->array[i]->refcount = save->refcount[i - 1];
+  // Strings added after the save stay in the hash table and are taken as
+  // new if they are added again.
+  for (uint32_t i = save->count; i < curr; ++i) {
+    tab->array[i]->refcount = 0;
+    tab->array[i]->len = 0;
+  }
+}
+
+uint32_t _obk_elf_strpool_size(const obk_elf_strpool* tab) {
+  return tab->sec_size != 0 ? tab->sec_size : tab->count;
+}
+
+uint32_t _obk_elf_strpool_offset(obk_elf_strpool* tab, uint32_t index) {
+  if (index == 0) return 0;
+  if (index >= tab->count || tab->sec_size == 0) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return 0;
+  }
+  obk_elf_strpool_entry* e = tab->array[index];
+  if (e->refcount == 0) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return 0;
+  }
+  e->refcount--;
+  return e->u.offset;
+}
+
+bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
+  uint64_t off = 1;
+  if (obk_write("", 1, abfd) != 1) return false;
+  for (uint32_t i = 1; i < tab->count; ++i) {
+    obk_elf_strpool_entry* e = tab->array[i];
+    if (e->refcount != 0) _obk_assert_report(__FILE__, __LINE__);
+    if (e->len < 0) continue;
+    if (obk_write(e->root.string, e->len, abfd) != e->len) return false;
+    off += static_cast<uint32_t>(e->len);
+  }
+  if (off != tab->sec_size) _obk_assert_report(__FILE__, __LINE__);
+  return true;
+}
+
+void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
+  // Referenced strings are measured without their NUL; the others take no
+  // bytes at all.
+  std::vector<obk_elf_strpool_entry*> kept;
+  bool fold = true;
+  try {
+    kept.reserve(tab->count);
+  } catch (const std::bad_alloc&) {
+    fold = false;  // every string then takes its own bytes
+  }
+  for (uint32_t i = 1; i < tab->count; ++i) {
+    obk_elf_strpool_entry* e = tab->array[i];
+    if (e->refcount == 0) {
+      e->len = 0;
+    } else if (fold) {
+      e->len -= 1;
+      kept.push_back(e);
+    }
+  }
+
+  if (!kept.empty()) {
+    std::sort(kept.begin(), kept.end(), reversed_less);
+    obk_elf_strpool_entry* cand = kept.back();
+    cand->len += 1;
+    for (size_t j = kept.size() - 1; j-- > 0;) {
+      obk_elf_strpool_entry* e = kept[j];
+      e->len += 1;
+      if (is_tail_of(e, cand)) {
+        e->len = ~(e->len - 1);
+        e->u.owner = cand;
+      } else {
+        cand = e;
+      }
+    }
+  }
+
+  uint32_t size = 1;
+  for (uint32_t i = 1; i < tab->count; ++i) {
+    obk_elf_strpool_entry* e = tab->array[i];
+    if (e->refcount != 0 && e->len > 0) {
+      e->u.offset = size;
+      size += static_cast<uint32_t>(e->len);
+    }
+  }
+  tab->sec_size = size;
+
+  for (uint32_t i = 1; i < tab->count; ++i) {
+    obk_elf_strpool_entry* e = tab->array[i];
+    if (e->refcount != 0 && e->len < 0) {
+      obk_elf_strpool_entry* owner = e->u.owner;
+      e->u.offset = owner->u.offset + static_cast<uint32_t>(owner->len) -
+                    static_cast<uint32_t>(~e->len + 1);
+    }
+  }
+}

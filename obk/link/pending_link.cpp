@@ -1,0 +1,188 @@
+// Present bodies of the link pieces that other work completes: each gives
+// the neutral answer of its piece (nothing registered, nothing changed), or
+// the least of its behaviour that the ELF symbol adding, section operations
+// and garbage collection rely on.  Each block goes when its piece arrives.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "obk/link/pending_link.h"
+
+// ---------------------------------------------------------------------------
+// Dynamic symbols: a .dynsym slot for an entry.
+
+bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h) {
+  if (h->dyn_index != -1) return true;
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return true;
+  const unsigned vis = elf_st_visibility(h->other);
+  if ((vis == STV_INTERNAL || vis == STV_HIDDEN) &&
+      h->root.type != obk_link_hash_undefined && h->root.type != obk_link_hash_undefweak) {
+    h->made_local = 1;
+    if (!htab->relocatable_executable) return true;
+  }
+  h->dyn_index = static_cast<int32_t>(htab->dynsym_count++);
+  if (htab->dynstr == nullptr) {
+    htab->dynstr = _obk_elf_strpool_init();
+    if (htab->dynstr == nullptr) return false;
+  }
+  const char* name = h->root.root.string;
+  const char* at = std::strchr(name, '@');
+  uint32_t index = at == nullptr
+                       ? _obk_elf_strpool_add(htab->dynstr, name, false)
+                       : _obk_elf_strpool_add(htab->dynstr, std::string(name, at).c_str(), true);
+  if (index == OBK_STRPOOL_NONE) return false;
+  h->dynstr_offset = index;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dynamic sections and DT_NEEDED tags: none are made yet.
+
+bool _obk_elf_link_make_dynamic_sections(obk_handle*, obk_link_info*) { return true; }
+
+int _obk_elf_add_dt_needed_tag(obk_handle*, obk_link_info*, const char*, bool) { return 0; }
+
+// ---------------------------------------------------------------------------
+// Kept sections: no symbol sets are compared yet.
+
+bool _obk_elf_match_symbols_in_sections(obk_section*, obk_section*, obk_link_info*) {
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The ELF final link.
+
+bool obk_elf_final_link(obk_handle*, obk_link_info*) {
+  obk_set_error(OBK_ERR_INVALID_OP);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The version script: no node names any symbol yet.
+
+obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node*, const char*, bool* hide) {
+  *hide = false;
+  return nullptr;
+}
+
+bool _obk_symbol_hidden_by_version_script(obk_elf_version_node*, const char*) { return false; }
+
+// ---------------------------------------------------------------------------
+// The already-linked table: names and the sections kept under them; a
+// duplicate is discarded in favour of the first.
+
+namespace {
+
+obk_hash_table already_linked;
+bool already_linked_ready = false;
+
+obk_hash_entry* already_linked_entry_new(obk_hash_entry* entry, obk_hash_table* table,
+                                         const char* name) {
+  if (entry == nullptr) {
+    entry = static_cast<obk_hash_entry*>(
+        obk_hash_allocate(table, sizeof(obk_section_already_linked_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = obk_hash_new_entry(entry, table, name);
+  if (entry != nullptr)
+    reinterpret_cast<obk_section_already_linked_hash_entry*>(entry)->entry = nullptr;
+  return entry;
+}
+
+}  // namespace
+
+bool _obk_already_linked_init() {
+  if (already_linked_ready) return true;
+  already_linked_ready = obk_hash_table_init_sized(
+      &already_linked, already_linked_entry_new, sizeof(obk_section_already_linked_hash_entry),
+      42);
+  return already_linked_ready;
+}
+
+void _obk_already_linked_free() {
+  if (!already_linked_ready) return;
+  obk_hash_table_free(&already_linked);
+  already_linked_ready = false;
+}
+
+obk_section_already_linked_hash_entry* _obk_already_linked_lookup(const char* name) {
+  if (!_obk_already_linked_init()) return nullptr;
+  return reinterpret_cast<obk_section_already_linked_hash_entry*>(
+      obk_hash_lookup(&already_linked, name, true, false));
+}
+
+bool _obk_already_linked_add(obk_section_already_linked_hash_entry* entry,
+                             obk_section* section) {
+  auto* l = static_cast<obk_section_already_linked*>(
+      obk_hash_allocate(&already_linked, sizeof(obk_section_already_linked)));
+  if (l == nullptr) return false;
+  l->sec = section;
+  l->next = entry->entry;
+  entry->entry = l;
+  return true;
+}
+
+bool _obk_handle_already_linked(obk_section* section, obk_section_already_linked* kept,
+                                obk_link_info*) {
+  section->kept_section = kept->sec;
+  section->output_section = obk_abs_section();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The x86 link table: an ELF table with the x86 object id.
+
+obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
+  return _obk_elf_link_table_create_with_id(output, X86_64_ELF_DATA);
+}
+
+// ---------------------------------------------------------------------------
+// Merged sections: no section is registered, so nothing is merged.
+
+bool _obk_add_merge_section(obk_handle*, void**, obk_section*, void**) { return true; }
+
+bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void*,
+                             void (*)(obk_handle*, obk_section*)) {
+  return true;
+}
+
+void _obk_merge_groups_free(void*) {}
+
+// ---------------------------------------------------------------------------
+// Stabs merging: no section is registered, nothing is dropped.
+
+bool _obk_stabs_link_section(obk_handle*, stabs_merge_state*, obk_section*, obk_section*,
+                             void**, uint32_t*) {
+  return true;
+}
+
+bool _obk_stabs_discard(obk_handle*, obk_section*, void*, elf_reloc_deleted_fn, void*) {
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Exception frames: sections stay unparsed and unedited.
+
+void _obk_elf_eh_frame_parse(obk_handle*, obk_link_info*, obk_section*,
+                             obk_elf_reloc_cookie*) {}
+
+bool _obk_elf_eh_frame_entry_parse(obk_link_info*, obk_section*, obk_elf_reloc_cookie*) {
+  return true;
+}
+
+bool _obk_elf_eh_frame_gc_mark(obk_link_info*, obk_section*, obk_section*, elf_gc_mark_hook_fn,
+                               obk_elf_reloc_cookie*) {
+  return true;
+}
+
+bool _obk_elf_eh_frame_discard(obk_handle*, obk_link_info*, obk_section*, elf_reloc_deleted_fn,
+                               obk_elf_reloc_cookie*) {
+  return false;
+}
+
+bool eh_adjust_global_symbol(obk_link_hash_entry*, void*) { return true; }
+
+bool _obk_elf_eh_frame_entries_prune(obk_link_info*) { return false; }
+
+bool _obk_elf_eh_frame_hdr_size(obk_handle*, obk_link_info*) { return false; }

@@ -1,0 +1,91 @@
+// The process-wide settings and state of a report, the messages that end
+// it, and the separator between listings.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/alloc.h"
+#include "tallyrep/tallyrep.h"
+
+namespace tallyrep {
+
+report_settings settings;
+executable_state core;
+profile_state profile;
+
+void begin_listing() {
+  if (settings.first_output)
+    settings.first_output = false;
+  else
+    std::printf("\f\n");
+}
+
+namespace {
+
+void print_message(const char* format, va_list args) {
+  std::fflush(stdout);
+  std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+void fatal_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(format, args);
+  va_end(args);
+  exit_with_status(1);
+}
+
+void warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_message(format, args);
+  va_end(args);
+}
+
+void fatal_system_error(const char* name) {
+  const int error = errno;
+  std::fflush(stdout);
+  errno = error;
+  std::perror(name);
+  exit_with_status(1);
+}
+
+void exit_with_status(int status) { exit_with_hook(status); }
+
+void reset_report_state() {
+  for (search_path_node* node = settings.source_search_list.head; node != nullptr;) {
+    search_path_node* next = node->next;
+    std::free(const_cast<char*>(node->directory));
+    std::free(node);
+    node = next;
+  }
+  settings = report_settings{};
+  reset_executable_state();
+  profile = profile_state{};
+  std::free(symbol_table.base);
+  symbol_table = symtab{};
+  reset_lookup_index();
+  arcs.clear();
+  cycle_records.clear();
+  total_time = 0.0;
+  print_time = 0.0;
+  for (source_file* sf = first_source_file; sf != nullptr;) {
+    source_file* next = sf->next;
+    std::free(const_cast<char*>(sf->name));
+    std::free(sf->line);
+    std::free(sf);
+    sf = next;
+  }
+  first_source_file = nullptr;
+  symbol_map.clear();
+  set_source_info_lookup(nullptr);
+  set_profiling_clock_rate_source(nullptr);
+  reset_spec_state();
+  reset_call_graph_state();
+  reset_gmon_state();
+}
+
+}  // namespace tallyrep

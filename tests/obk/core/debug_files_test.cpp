@@ -1,0 +1,282 @@
+// Separate debug files: the records a file names its debug file by, the
+// candidate paths tried in order, the checks of each candidate (CRC, build
+// id), names that try to leave the directories, and the debug-link section
+// of an output.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../symbols/sym_test_util.h"
+#include "debug_test_util.h"
+#include "test_support.h"
+
+using debugtest::block;
+using debugtest::Object;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t crc_of_file(const std::string& path) {
+  fixture::byte_vector b = fixture::read_file(path);
+  return obk_debuglink_crc32(0, b.data(), static_cast<uint32_t>(b.size()));
+}
+
+std::string hex(const uint8_t* p, uint32_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint32_t i = 0; i < n; ++i) (s += d[p[i] >> 4]) += d[p[i] & 15];
+  return s;
+}
+
+TEST(DebugLinkCrc, KnownValuesAndContinuation) {
+  const uint8_t check[] = "123456789";
+  EXPECT_EQ(obk_debuglink_crc32(0, check, 9), 0xcbf43926u);
+  EXPECT_EQ(obk_debuglink_crc32(obk_debuglink_crc32(0, check, 4), check + 4, 5), 0xcbf43926u);
+  EXPECT_EQ(obk_debuglink_crc32(0, check, 0), 0u);
+}
+
+TEST(SeparateDebugFiles, TheStrippedProgramNamesItsDebugFile) {
+  Object stripped(debugtest::fixture_path("split-stripped.exe"));
+  ASSERT_NE(stripped.h, nullptr);
+  uint32_t crc = 0;
+  auto link = block(obk_get_debug_link(stripped.h, &crc));
+  ASSERT_NE(link, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(link.get()), "split.debug");
+  // The CRC the splitting tool stored is that of the debug file's bytes.
+  EXPECT_EQ(crc, crc_of_file(debugtest::fixture_path("split.debug")));
+
+  const obk_build_id* id = _obk_get_build_id(stripped.h);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->size, 20u);  // sha1
+  Object debug(debugtest::fixture_path("split.debug"));
+  ASSERT_NE(debug.h, nullptr);
+  const obk_build_id* debug_id = _obk_get_build_id(debug.h);
+  ASSERT_NE(debug_id, nullptr);
+  EXPECT_EQ(hex(debug_id->data, debug_id->size), hex(id->data, id->size));
+}
+
+// The candidates of a search, in the order they are tried.
+std::vector<std::string> candidates(obk_handle* h, const char* debug_directory,
+                                    bool include_directories, const char* base) {
+  struct state {
+    const char* base;
+    std::vector<std::string> seen;
+  } st{base, {}};
+  char* found = _obk_find_separate_debug_file(
+      h, debug_directory, include_directories,
+      [](obk_handle*, void* data) {
+        const char* b = static_cast<state*>(data)->base;
+        auto* copy = static_cast<char*>(obk_checked_malloc(uint32_t(std::strlen(b) + 1)));
+        std::strcpy(copy, b);
+        return copy;
+      },
+      [](const char* path, void* data) {
+        static_cast<state*>(data)->seen.push_back(path);
+        return false;
+      },
+      &st);
+  EXPECT_EQ(found, nullptr);
+  return st.seen;
+}
+
+TEST(SeparateDebugFiles, CandidatePathsInOrder) {
+  obk_test::ScratchDir scratch;
+  fs::create_directories(scratch.path("dir"));
+  fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("dir/prog"));
+  std::string canonical = fs::canonical(scratch.path("dir")).string() + "/";
+  Object o(scratch.path("dir/prog"));
+  ASSERT_NE(o.h, nullptr);
+  std::string dir = scratch.path("dir/");
+
+  EXPECT_EQ(candidates(o.h, "/debug/root", true, "prog.debug"),
+            (std::vector<std::string>{
+                dir + "prog.debug", dir + ".debug/prog.debug",
+                "/usr/lib/debug" + canonical + "prog.debug",
+                "/usr/lib/debug/usr" + canonical + "prog.debug",
+                "/debug/root" + canonical + "prog.debug"}));
+  // Without the directories (build ids): the file's own directory is not
+  // used; a debug directory that does not end in "/" gets one.
+  EXPECT_EQ(candidates(o.h, "/debug/root", false, ".build-id/ab/cdef.debug"),
+            (std::vector<std::string>{
+                ".build-id/ab/cdef.debug", ".debug/.build-id/ab/cdef.debug",
+                "/usr/lib/debug/.build-id/ab/cdef.debug",
+                "/usr/lib/debug/usr/.build-id/ab/cdef.debug",
+                "/debug/root/.build-id/ab/cdef.debug"}));
+  // No debug directory: ".", joined with its separator.
+  EXPECT_EQ(candidates(o.h, nullptr, false, "x.debug").back(), "./x.debug");
+}
+
+TEST(SeparateDebugFiles, NamesThatLeaveTheDirectoriesAreRefused) {
+  Object o(debugtest::fixture_path("split-stripped.exe"));
+  ASSERT_NE(o.h, nullptr);
+  for (const char* name : {"../prog.debug", "/etc/passwd", "a/../../b", "c:\\x.debug", "..",
+                           "\\\\server\\x"}) {
+    SCOPED_TRACE(name);
+    obk_set_error(OBK_ERR_NONE);
+    EXPECT_TRUE(candidates(o.h, "/debug/root", true, name).empty());
+    EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+  }
+  EXPECT_EQ(candidates(o.h, "/debug/root", true, "sub/prog.debug").size(), 5u);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_TRUE(candidates(o.h, "/debug/root", true, "").empty());
+  EXPECT_EQ(obk_current_error(), OBK_ERR_NO_DEBUG_SECTION);
+}
+
+TEST(SeparateDebugFiles, DebugLinkSkipsACandidateWithTheWrongCrc) {
+  obk_test::ScratchDir scratch;
+  fs::create_directories(scratch.path("bin/.debug"));
+  fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("bin/prog"));
+  scratch.write("bin/split.debug", std::string("not the debug file"));
+  fs::copy_file(debugtest::fixture_path("split.debug"), scratch.path("bin/.debug/split.debug"));
+  Object o(scratch.path("bin/prog"));
+  ASSERT_NE(o.h, nullptr);
+  auto path = block(obk_follow_debug_link(o.h, "/nonexistent"));
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), scratch.path("bin/.debug/split.debug").c_str());
+
+  fs::remove(scratch.path("bin/.debug/split.debug"));
+  EXPECT_EQ(obk_follow_debug_link(o.h, "/nonexistent"), nullptr);
+}
+
+TEST(SeparateDebugFiles, BuildIdFindsTheFileUnderTheGlobalDirectory) {
+  obk_test::ScratchDir scratch;
+  Object o(debugtest::fixture_path("split-stripped.exe"));
+  ASSERT_NE(o.h, nullptr);
+  const obk_build_id* id = _obk_get_build_id(o.h);
+  ASSERT_NE(id, nullptr);
+  std::string h = hex(id->data, id->size);
+  std::string relative = ".build-id/" + h.substr(0, 2) + "/" + h.substr(2) + ".debug";
+  fs::create_directories(fs::path(scratch.path(relative)).parent_path());
+  // A file at the right place with another build id is not taken.
+  fs::copy_file(debugtest::fixture_path("twofuncs-emitrelocs.exe"), scratch.path(relative));
+  EXPECT_EQ(obk_follow_build_id(o.h, scratch.dir().c_str()), nullptr);
+  fs::copy_file(debugtest::fixture_path("split.debug"), scratch.path(relative),
+                fs::copy_options::overwrite_existing);
+  auto path = block(obk_follow_build_id(o.h, scratch.dir().c_str()));
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), (scratch.dir() + "/" + relative).c_str());
+}
+
+// An ELF file made of the given sections.
+obk_handle* elf_with(std::vector<fixture::Elf32Builder::Section> sections) {
+  fixture::Elf32Builder b;
+  for (auto& s : sections) b.add_section(std::move(s));
+  return symtest::open_elf(b.build(), "links.o");
+}
+
+fixture::byte_vector bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SeparateDebugFiles, LinkSectionsOfOddShapes) {
+  struct Case {
+    const char* what;
+    std::string contents;
+    bool found;
+  } cases[] = {
+      {"seven bytes", std::string("ab\0\0" "\1\2\3", 7), false},
+      {"CRC past the end", std::string("abcdefg\0\1\2\3", 11), false},
+      {"name without NUL", std::string("abcdefgh", 8), false},
+      {"name and CRC", std::string("ab\0\0\x78\x56\x34\x12", 8), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    obk_handle* h = elf_with({{.name = ".gnu_debuglink", .data = bytes(c.contents)},
+                              {.name = ".pad", .data = fixture::byte_vector(64)}});
+    ASSERT_NE(h, nullptr);
+    uint32_t crc = 0;
+    auto link = block(obk_get_debug_link(h, &crc));
+    EXPECT_EQ(link != nullptr, c.found);
+    if (link) EXPECT_EQ(crc, 0x12345678u);
+    obk_close(h);
+  }
+
+  obk_handle* alt = elf_with({{.name = ".gnu_debugaltlink",
+                               .data = bytes(std::string("dwz.debug\0\xaa\xbb\xcc", 13))},
+                              {.name = ".pad", .data = fixture::byte_vector(64)}});
+  ASSERT_NE(alt, nullptr);
+  uint32_t id_length = 0;
+  uint8_t* id = nullptr;
+  auto name = block(obk_get_alt_debug_link(alt, &id_length, &id));
+  auto id_block = block(id);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(name.get()), "dwz.debug");
+  EXPECT_EQ(hex(id, id_length), "aabbcc");
+  obk_close(alt);
+}
+
+TEST(SeparateDebugFiles, AlternateLinkAndShortBuildIdNames) {
+  obk_test::ScratchDir scratch;
+  // A build id of three bytes ab cd ef in a note of its own.
+  fixture::Bytes note;
+  note.u32(4).u32(3).u32(3).raw(std::string_view("GNU\0", 4)).u8(0xab).u8(0xcd).u8(0xef).u8(0);
+  fixture::Elf32Builder b;
+  b.add_section({.name = ".note.gnu.build-id", .type = 7, .data = note.data(), .align = 4});
+  b.add_section({.name = ".gnu_debugaltlink",
+                 .data = bytes(std::string("alt.debug\0\x01\x02", 12))});
+  b.add_section({.name = ".pad", .data = fixture::byte_vector(64)});
+  std::string path = scratch.write("prog", b.build());
+  Object o(path);
+  ASSERT_NE(o.h, nullptr);
+  const obk_build_id* id = _obk_get_build_id(o.h);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(hex(id->data, id->size), "abcdef");
+  // The build-id name as the search forms it.
+  EXPECT_EQ(candidates(o.h, "/g", false, ".build-id/ab/cdef.debug")[0],
+            ".build-id/ab/cdef.debug");
+
+  EXPECT_EQ(obk_follow_alt_debug_link(o.h, "/nonexistent"), nullptr);
+  scratch.write("alt.debug", std::string("anything"));
+  auto found = block(obk_follow_alt_debug_link(o.h, "/nonexistent"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(found.get()), scratch.path("alt.debug").c_str());
+}
+
+// A handle being written whose section contents land in memory.
+struct WrittenHandle {
+  obk_target vec = elf32_i386_vec;
+  obk_handle* h = nullptr;
+  explicit WrittenHandle(const std::string& path) {
+    vec.set_section_contents = [](obk_handle*, obk_section*, const void*, int64_t, uint32_t) {
+      return true;
+    };
+    h = obk_open_write(path.c_str(), "elf32-i386");
+    if (h != nullptr) {
+      h->target = &vec;
+      if (!obk_assign_format(h, obk_object)) h = nullptr;
+    }
+  }
+  ~WrittenHandle() {
+    if (h != nullptr) obk_close_no_write(h);
+  }
+};
+
+TEST(SeparateDebugFiles, DebugLinkSectionOfAnOutput) {
+  obk_test::ScratchDir scratch;
+  std::string debug = scratch.write("x.dbg", std::string("123456789"));
+  WrittenHandle out(scratch.path("out.o"));
+  ASSERT_NE(out.h, nullptr);
+  obk_section* s = obk_create_debuglink_section(out.h, (scratch.dir() + "/x.dbg").c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, 12u);
+  EXPECT_EQ(s->alignment_power, 2u);
+  EXPECT_EQ(s->flags, 0x2108u);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(obk_create_debuglink_section(out.h, "y.dbg"), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+
+  uint8_t memory[12] = {};
+  s->contents = memory;
+  s->flags |= OBK_SEC_IN_MEMORY;
+  ASSERT_TRUE(obk_fill_debuglink_section(out.h, s, debug.c_str()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(memory), 8), std::string("x.dbg\0\0\0", 8));
+  EXPECT_EQ(debugtest::le32(memory + 8), 0xcbf43926u);
+  s->contents = nullptr;
+
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_FALSE(obk_fill_debuglink_section(out.h, s, scratch.path("missing").c_str()));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
+}
+
+}  // namespace

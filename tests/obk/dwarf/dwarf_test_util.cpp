@@ -1,0 +1,361 @@
+#include "dwarf_test_util.h"
+
+#include <cstring>
+
+namespace dwtest {
+
+void uleb(Bytes& b, uint64_t v) {
+  do {
+    uint8_t byte = v & 0x7f;
+    v >>= 7;
+    if (v != 0) byte |= 0x80;
+    b.u8(byte);
+  } while (v != 0);
+}
+
+void sleb(Bytes& b, int64_t v) {
+  for (;;) {
+    uint8_t byte = v & 0x7f;
+    v >>= 7;
+    bool done = (v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0);
+    b.u8(done ? byte : byte | 0x80);
+    if (done) return;
+  }
+}
+
+void cstr(Bytes& b, std::string_view s) {
+  b.raw(s);
+  b.u8(0);
+}
+
+byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs) {
+  Bytes b;
+  for (const Abbrev& a : abbrevs) {
+    uleb(b, a.code);
+    uleb(b, a.tag);
+    b.u8(a.children ? 1 : 0);
+    for (auto [name, form] : a.attrs) {
+      uleb(b, name);
+      uleb(b, form);
+    }
+    b.u8(0).u8(0);
+  }
+  b.u8(0);
+  return b.data();
+}
+
+byte_vector info_unit(uint16_t version, const byte_vector& entries, uint32_t abbrev_offset,
+                      uint8_t address_size, uint8_t unit_type) {
+  Bytes b;
+  b.u32(0).u16(version);
+  if (version >= 5) b.u8(unit_type).u8(address_size).u32(abbrev_offset);
+  else b.u32(abbrev_offset).u8(address_size);
+  b.raw(entries);
+  b.put32_at(0, static_cast<uint32_t>(b.size() - 4));
+  return b.data();
+}
+
+namespace {
+constexpr uint32_t TAG_subprogram = 0x2e, TAG_inlined = 0x1d, TAG_variable = 0x34,
+                   TAG_compile_unit = 0x11;
+constexpr uint32_t AT_name = 0x03, AT_stmt_list = 0x10, AT_low_pc = 0x11, AT_high_pc = 0x12,
+                   AT_language = 0x13, AT_comp_dir = 0x1b, AT_abstract_origin = 0x31,
+                   AT_decl_file = 0x3a, AT_decl_line = 0x3b, AT_external = 0x3f,
+                   AT_specification = 0x47, AT_call_file = 0x58, AT_call_line = 0x59,
+                   AT_location = 0x02;
+constexpr uint32_t FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08, FORM_data1 = 0x0b,
+                   FORM_ref4 = 0x13, FORM_exprloc = 0x18, FORM_flag_present = 0x19;
+}  // namespace
+
+byte_vector standard_abbrevs() {
+  const std::vector<std::pair<uint32_t, uint32_t>> function_attrs = {
+      {AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+      {AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}};
+  return abbrev_table({
+      {ABBREV_UNIT, TAG_compile_unit, true,
+       {{AT_name, FORM_string}, {AT_stmt_list, FORM_data4}, {AT_low_pc, FORM_addr},
+        {AT_high_pc, FORM_data4}, {AT_comp_dir, FORM_string}, {AT_language, FORM_data1}}},
+      {ABBREV_FUNCTION, TAG_subprogram, false, function_attrs},
+      {ABBREV_PARENT, TAG_subprogram, true, function_attrs},
+      {ABBREV_INLINED, TAG_inlined, true,
+       {{AT_abstract_origin, FORM_ref4}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+        {AT_call_file, FORM_data1}, {AT_call_line, FORM_data1}}},
+      {ABBREV_ABSTRACT, TAG_subprogram, false,
+       {{AT_name, FORM_string}, {AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}}},
+      {ABBREV_VARIABLE, TAG_variable, false,
+       {{AT_name, FORM_string}, {AT_external, FORM_flag_present}, {AT_decl_file, FORM_data1},
+        {AT_decl_line, FORM_data1}, {AT_location, FORM_exprloc}}},
+      {ABBREV_SPECIFIED, TAG_subprogram, false,
+       {{AT_specification, FORM_ref4}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
+      {ABBREV_DECLARATION, TAG_subprogram, false,
+       {{AT_name, FORM_string}, {AT_specification, FORM_ref4}}},
+  });
+}
+
+uint32_t Entries::unit(const char* name, const char* comp_dir, uint32_t low, uint32_t size,
+                       uint8_t language, uint32_t stmt_list) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_UNIT);
+  cstr(bytes_, name);
+  bytes_.u32(stmt_list).u32(low).u32(size);
+  cstr(bytes_, comp_dir);
+  bytes_.u8(language);
+  return at;
+}
+
+uint32_t Entries::function(const char* name, uint32_t low, uint32_t size, uint8_t line,
+                           bool children) {
+  uint32_t at = here();
+  bytes_.u8(children ? ABBREV_PARENT : ABBREV_FUNCTION);
+  cstr(bytes_, name);
+  bytes_.u32(low).u32(size).u8(1).u8(line);
+  return at;
+}
+
+uint32_t Entries::abstract(const char* name, uint8_t line) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_ABSTRACT);
+  cstr(bytes_, name);
+  bytes_.u8(1).u8(line);
+  return at;
+}
+
+uint32_t Entries::inlined(uint32_t origin, uint32_t low, uint32_t size, uint8_t call_line) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_INLINED).u32(origin).u32(low).u32(size).u8(1).u8(call_line);
+  return at;
+}
+
+uint32_t Entries::variable(const char* name, uint32_t address, uint8_t line) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_VARIABLE);
+  cstr(bytes_, name);
+  bytes_.u8(1).u8(line).u8(5).u8(0x03).u32(address);
+  return at;
+}
+
+uint32_t Entries::specified(uint32_t specification, uint32_t low, uint32_t size) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_SPECIFIED).u32(specification).u32(low).u32(size);
+  return at;
+}
+
+uint32_t Entries::declaration(const char* name, uint32_t specification) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_DECLARATION);
+  cstr(bytes_, name);
+  bytes_.u32(specification);
+  return at;
+}
+
+LineProgram& LineProgram::set_address(uint32_t address) {
+  program.u8(0).u8(static_cast<uint8_t>(address_size + 1)).u8(2);
+  if (address_size == 2) program.u16(static_cast<uint16_t>(address));
+  else program.u32(address);
+  return *this;
+}
+LineProgram& LineProgram::advance_pc(uint32_t n) {
+  program.u8(2);
+  uleb(program, n);
+  return *this;
+}
+LineProgram& LineProgram::advance_line(int32_t n) {
+  program.u8(3);
+  sleb(program, n);
+  return *this;
+}
+LineProgram& LineProgram::set_file(uint32_t n) {
+  program.u8(4);
+  uleb(program, n);
+  return *this;
+}
+LineProgram& LineProgram::copy() {
+  program.u8(1);
+  return *this;
+}
+LineProgram& LineProgram::end_sequence() {
+  program.u8(0).u8(1).u8(1);
+  return *this;
+}
+LineProgram& LineProgram::special(uint32_t address, int32_t line) {
+  program.u8(static_cast<uint8_t>((line - line_base) + line_range * address + opcode_base));
+  return *this;
+}
+
+byte_vector LineProgram::build() const {
+  static const uint8_t lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+  Bytes b;
+  b.u32(0).u16(version);
+  if (version >= 5) b.u8(4).u8(0);
+  const size_t header_length_at = b.size();
+  b.u32(0);
+  b.u8(min_inst_length);
+  if (version >= 4) b.u8(max_ops);
+  b.u8(1).u8(static_cast<uint8_t>(line_base)).u8(line_range).u8(opcode_base);
+  for (unsigned i = 1; i < opcode_base; ++i) b.u8(i <= 12 ? lengths[i - 1] : 0);
+  if (version >= 5) {
+    b.raw(v5_tables);
+  } else {
+    for (const std::string& d : dirs) cstr(b, d);
+    b.u8(0);
+    for (const auto& [name, dir] : files) {
+      cstr(b, name);
+      uleb(b, dir);
+      b.u8(0).u8(0);
+    }
+    b.u8(0);
+  }
+  b.put32_at(header_length_at, static_cast<uint32_t>(b.size() - header_length_at - 4));
+  b.raw(program.data());
+  b.put32_at(0, static_cast<uint32_t>(b.size() - 4));
+  return b.data();
+}
+
+LineProgram line_rows(const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t end,
+                      const char* file, uint8_t address_size) {
+  LineProgram lp;
+  lp.address_size = address_size;
+  lp.files = {{file, 0}};
+  int32_t line = 1;
+  for (auto [address, row_line] : rows) {
+    lp.set_address(address).advance_line(static_cast<int32_t>(row_line) - line).copy();
+    line = static_cast<int32_t>(row_line);
+  }
+  lp.set_address(end).end_sequence();
+  return lp;
+}
+
+byte_vector v5_tables(const std::vector<std::string>& dirs,
+                      const std::vector<std::pair<std::string, uint32_t>>& files, bool md5) {
+  Bytes b;
+  b.u8(1);             // directory formats: path as a string
+  uleb(b, 1);
+  uleb(b, 0x08);
+  uleb(b, dirs.size());
+  for (const std::string& d : dirs) cstr(b, d);
+  b.u8(md5 ? 3 : 2);  // file formats: path, directory index, MD5
+  uleb(b, 1);
+  uleb(b, 0x08);
+  uleb(b, 2);
+  uleb(b, 0x0b);
+  if (md5) {
+    uleb(b, 5);
+    uleb(b, 0x1e);
+  }
+  uleb(b, files.size());
+  for (const auto& [name, dir] : files) {
+    cstr(b, name);
+    b.u8(static_cast<uint8_t>(dir));
+    if (md5) b.fill(16, 0xab);
+  }
+  return b.data();
+}
+
+byte_vector DebugFile::build() const {
+  fixture::Elf32Builder elf;
+  elf.type = type;
+  elf.add_section({.name = ".text",
+                   .flags = fixture::SHF_ALLOC | fixture::SHF_EXECINSTR,
+                   .addr = text_addr,
+                   .data = byte_vector(text_size, 0x90),
+                   .align = 16});
+  if (data_size != 0)
+    elf.add_section({.name = ".data",
+                     .flags = fixture::SHF_ALLOC | fixture::SHF_WRITE,
+                     .addr = data_addr,
+                     .data = byte_vector(data_size, 0),
+                     .align = 4});
+  for (const auto& [name, data] : sections) elf.add_section({.name = name, .data = data});
+  if (!symbols.empty()) {
+    Bytes strtab, symtab;
+    strtab.u8(0);
+    symtab.fill(16);
+    uint32_t first_global = 1;
+    std::vector<Symbol> ordered;
+    for (const Symbol& s : symbols)
+      if (s.bind == STB_LOCAL) ordered.push_back(s);
+    first_global += static_cast<uint32_t>(ordered.size());
+    for (const Symbol& s : symbols)
+      if (s.bind != STB_LOCAL) ordered.push_back(s);
+    for (const Symbol& s : ordered) {
+      symtab.u32(static_cast<uint32_t>(strtab.size()));
+      cstr(strtab, s.name);
+      symtab.u32(s.value).u32(s.size).u8(static_cast<uint8_t>(s.bind << 4 | s.type)).u8(0);
+      symtab.u16(s.shndx);
+    }
+    size_t strtab_index = elf.add_section({.name = ".strtab", .type = 3, .data = strtab.data()});
+    elf.add_section({.name = ".symtab",
+                     .type = 2,
+                     .data = symtab.data(),
+                     .link = static_cast<uint32_t>(strtab_index),
+                     .info = first_global,
+                     .align = 4,
+                     .entsize = 16});
+  }
+  return elf.build();
+}
+
+DebugFile two_functions(uint8_t language) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40, language);
+  e.function("f", 0x1000, 0x10, 10);
+  e.function("g", 0x1010, 0x30, 20);
+  e.end();
+  DebugFile f;
+  f.sections = {{".debug_abbrev", standard_abbrevs()},
+                {".debug_info", e.build()},
+                {".debug_line",
+                 line_rows({{0x1000, 10}, {0x1008, 11}, {0x1010, 20}, {0x1020, 30}}, 0x1040)
+                     .build()}};
+  return f;
+}
+
+Query::Query(const byte_vector& bytes) : file_(std::in_place, bytes) { open(file_->path()); }
+
+Query::Query(const at_path& file) { open(file.path); }
+
+void Query::open(const std::string& path) {
+  handle_ = obk_open_read(path.c_str(), "elf32-i386");
+  if (handle_ == nullptr) return;
+  if (!obk_detect_format(handle_, obk_object)) {
+    obk_close(handle_);
+    handle_ = nullptr;
+    return;
+  }
+  int32_t bound = obk_symtab_bound(handle_);
+  if (bound > 0) {
+    symbols_.resize(static_cast<size_t>(bound) / sizeof(obk_symbol*) + 1);
+    int32_t count = obk_read_symbols(handle_, symbols_.data());
+    if (count <= 0) symbols_.clear();
+    else symbols_.resize(static_cast<size_t>(count) + 1);
+  }
+}
+
+Query::~Query() {
+  if (handle_ != nullptr) obk_close(handle_);
+}
+
+namespace {
+std::string text_of(const char* s) { return s != nullptr ? s : "(null)"; }
+}  // namespace
+
+Answer Query::at(uint32_t offset, const char* section_name) {
+  Answer a;
+  obk_section* s = obk_section_by_name(handle_, section_name);
+  if (s == nullptr) return a;
+  const char* file = nullptr;
+  const char* function = nullptr;
+  a.found = handle_->target->find_nearest_line(handle_, symbols(), s, offset, &file, &function,
+                                               &a.line, &a.discriminator);
+  a.file = text_of(file);
+  a.function = text_of(function);
+  if (!a.found) return a;
+  uint32_t line = 0;
+  for (int guard = 0; guard < 64 &&
+                      handle_->target->find_inliner_info(handle_, &file, &function, &line);
+       ++guard)
+    a.callers.push_back(text_of(function) + " " + text_of(file) + ":" + std::to_string(line));
+  return a;
+}
+
+}  // namespace dwtest

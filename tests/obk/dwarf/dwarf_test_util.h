@@ -1,0 +1,183 @@
+#pragma once
+// Helpers of the DWARF tests: DWARF sections written byte by byte (abbreviation
+// tables, units, line programs), an ELF file that carries them beside a
+// .text section and a symbol table, and queries through the ELF vector's line
+// operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../elf/elf_test_util.h"
+#include "fixture_builder.h"
+#include "obk/obk_dwarf.h"
+
+namespace dwtest {
+
+using fixture::byte_vector;
+using fixture::Bytes;
+
+void uleb(Bytes& b, uint64_t v);
+void sleb(Bytes& b, int64_t v);
+void cstr(Bytes& b, std::string_view s);  // with its NUL
+
+// ---- .debug_abbrev -------------------------------------------------------
+struct Abbrev {
+  uint32_t code;
+  uint32_t tag;
+  bool children;
+  std::vector<std::pair<uint32_t, uint32_t>> attrs;  // (attribute, form)
+};
+byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs);
+
+// ---- .debug_info ---------------------------------------------------------
+// A unit with a 32-bit length: header of the version (type and address size
+// first in version 5), then the entries.
+byte_vector info_unit(uint16_t version, const byte_vector& entries, uint32_t abbrev_offset = 0,
+                      uint8_t address_size = 4, uint8_t unit_type = 1);
+
+// The entries of one unit written with the abbreviations of
+// standard_abbrevs(); each writer returns the entry's offset in the unit
+// (what a ref4 names).
+enum : uint32_t {
+  ABBREV_UNIT = 1,       // compile_unit: name, stmt_list, low_pc, high_pc (data4), comp_dir, language
+  ABBREV_FUNCTION,       // subprogram: name, low_pc, high_pc, decl_file, decl_line
+  ABBREV_PARENT,         // the same with children
+  ABBREV_INLINED,        // inlined_subroutine with children: abstract_origin, low_pc, high_pc,
+                         // call_file, call_line
+  ABBREV_ABSTRACT,       // subprogram: name, decl_file, decl_line
+  ABBREV_VARIABLE,       // variable: name, external, decl_file, decl_line, location
+  ABBREV_SPECIFIED,      // subprogram: specification, low_pc, high_pc
+  ABBREV_DECLARATION,    // subprogram: name, specification (a chain link)
+};
+byte_vector standard_abbrevs();
+
+class Entries {
+ public:
+  explicit Entries(uint16_t version = 4) : version_(version) {}
+  uint32_t unit(const char* name, const char* comp_dir, uint32_t low, uint32_t size,
+                uint8_t language = 0x0c, uint32_t stmt_list = 0);
+  uint32_t function(const char* name, uint32_t low, uint32_t size, uint8_t line,
+                    bool children = false);
+  uint32_t abstract(const char* name, uint8_t line);
+  uint32_t inlined(uint32_t origin, uint32_t low, uint32_t size, uint8_t call_line);
+  uint32_t variable(const char* name, uint32_t address, uint8_t line);
+  uint32_t specified(uint32_t specification, uint32_t low, uint32_t size);
+  uint32_t declaration(const char* name, uint32_t specification);
+  void end() { bytes_.u8(0); }
+  Bytes& bytes() { return bytes_; }
+  // The unit with its header.
+  byte_vector build() const { return info_unit(version_, bytes_.data()); }
+
+ private:
+  uint32_t here() const {
+    return static_cast<uint32_t>(bytes_.size()) + (version_ >= 5 ? 12 : 11);
+  }
+  uint16_t version_;
+  Bytes bytes_;
+};
+
+// ---- .debug_line ---------------------------------------------------------
+class LineProgram {
+ public:
+  uint16_t version = 4;
+  uint8_t min_inst_length = 1;
+  uint8_t max_ops = 1;
+  int8_t line_base = -5;
+  uint8_t line_range = 14;
+  uint8_t opcode_base = 13;
+  uint8_t address_size = 4;  // of set_address
+  std::vector<std::string> dirs;                     // versions 2-4
+  std::vector<std::pair<std::string, uint32_t>> files;  // (name, directory)
+  byte_vector v5_tables;  // version 5: the directory and file tables as written
+  Bytes program;
+
+  LineProgram& set_address(uint32_t address);
+  LineProgram& advance_pc(uint32_t n);
+  LineProgram& advance_line(int32_t n);
+  LineProgram& set_file(uint32_t n);
+  LineProgram& copy();
+  LineProgram& end_sequence();
+  // Moves the address by `address` and the line by `line` in one special
+  // opcode (both within the opcode's reach).
+  LineProgram& special(uint32_t address, int32_t line);
+  byte_vector build() const;
+};
+
+// A program of one sequence: rows (address, line) in file 1, ended at `end`.
+LineProgram line_rows(const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t end,
+                      const char* file = "unit.c", uint8_t address_size = 4);
+
+// The version 5 tables of a line program: one directory and the files with
+// path (string form) and directory index, with an MD5 column (data16) when
+// asked.
+byte_vector v5_tables(const std::vector<std::string>& dirs,
+                      const std::vector<std::pair<std::string, uint32_t>>& files, bool md5);
+
+// ---- The ELF file --------------------------------------------------------
+inline constexpr uint8_t STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_FILE = 4;
+inline constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1;
+
+struct Symbol {
+  std::string name;
+  uint32_t value;
+  uint32_t size;
+  uint8_t type;
+  uint8_t bind;
+  uint16_t shndx;  // 1 is .text, 2 .data when there is one, 0xfff1 absolute
+};
+
+struct DebugFile {
+  uint16_t type = 2;  // ET_EXEC
+  uint32_t text_addr = 0x1000;
+  uint32_t text_size = 0x100;
+  uint32_t data_addr = 0x3000;
+  uint32_t data_size = 0;  // a .data section (index 2) when not 0
+  std::vector<std::pair<std::string, byte_vector>> sections;  // after .text
+  std::vector<Symbol> symbols;
+  byte_vector build() const;
+};
+
+// One unit over [0x1000, 0x1040) in unit.c of /cu: f [0x1000, 0x1010) and g
+// [0x1010, 0x1040), rows of lines 10, 11, 20 and 30 at 0x1000, 0x1008,
+// 0x1010 and 0x1020.  Sections: .debug_abbrev, .debug_info, .debug_line.
+DebugFile two_functions(uint8_t language = 0x0c);
+
+// One answer of the nearest-line operation.
+struct Answer {
+  bool found = false;
+  std::string file;      // "(null)" when none
+  std::string function;  // "(null)" when none
+  uint32_t line = 0;
+  uint32_t discriminator = 0;
+  // The inlined callers, "function file:line" each.
+  std::vector<std::string> callers;
+};
+
+// An open and recognised file with its symbols, asked through its vector.
+class Query {
+ public:
+  // The bytes, written to a temporary file.
+  explicit Query(const byte_vector& bytes);
+  // A file that exists.
+  struct at_path {
+    std::string path;
+  };
+  explicit Query(const at_path& file);
+  ~Query();
+  bool ok() const { return handle_ != nullptr; }
+  obk_handle* handle() const { return handle_; }
+  obk_symbol** symbols() const { return symbols_.empty() ? nullptr : const_cast<obk_symbol**>(symbols_.data()); }
+  // The nearest line of an offset of a section (".text" unless named).
+  Answer at(uint32_t offset, const char* section = ".text");
+
+ private:
+  void open(const std::string& path);
+  std::optional<elftest::TempFile> file_;
+  obk_handle* handle_ = nullptr;
+  std::vector<obk_symbol*> symbols_;
+};
+
+}  // namespace dwtest

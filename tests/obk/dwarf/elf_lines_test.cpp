@@ -1,0 +1,163 @@
+// The ELF vector's nearest-line order (DWARF 2-5, DWARF 1, stabs, the symbol
+// table) and the separate debug files DWARF is found in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dwarf_test_util.h"
+
+using namespace dwtest;
+
+namespace {
+
+// Stabs of one unit: /src/ and a.c at `base`, main at `base` with lines 3,
+// 4 and 5 at offsets 0, 4 and 10.
+std::vector<std::pair<std::string, byte_vector>> stabs_sections(uint32_t base) {
+  Bytes strings;
+  strings.u8(0);
+  auto add = [&](const char* s) {
+    uint32_t at = static_cast<uint32_t>(strings.size());
+    cstr(strings, s);
+    return at;
+  };
+  const uint32_t dir = add("/src/"), file = add("a.c"), main = add("main:F1");
+  Bytes stabs;
+  auto entry = [&](uint32_t str, uint8_t type, uint16_t desc, uint32_t value) {
+    stabs.u32(str).u8(type).u8(0).u16(desc).u32(value);
+  };
+  entry(0, 0, 6, static_cast<uint32_t>(strings.size()));  // the unit: its strings' size
+  entry(dir, 0x64, 0, base);
+  entry(file, 0x64, 0, base);
+  entry(main, 0x24, 0, base);
+  entry(0, 0x44, 3, 0);
+  entry(0, 0x44, 4, 4);
+  entry(0, 0x44, 5, 10);
+  return {{".stab", stabs.data()}, {".stabstr", strings.data()}};
+}
+
+// DWARF 1 of one unit "one.c" over [0x1080, 0x10c0) with a line 40 from
+// 0x1080 to 0x10a0.
+std::vector<std::pair<std::string, byte_vector>> dwarf1_sections() {
+  Bytes debug;
+  debug.u32(0).u16(0x11);
+  debug.u16(0x38);
+  cstr(debug, "one.c");
+  debug.u16(0x111).u32(0x1080).u16(0x121).u32(0x10c0).u16(0x106).u32(0);
+  debug.put32_at(0, static_cast<uint32_t>(debug.size()));
+  Bytes line;
+  line.u32(28).u32(0x1080);
+  line.u32(40).u16(0).u32(0);
+  line.u32(41).u16(0).u32(0x20);
+  return {{".debug", debug.data()}, {".line", line.data()}};
+}
+
+TEST(ElfNearestLine, DwarfThenDwarf1ThenStabsThenSymbols) {
+  DebugFile f = two_functions();  // DWARF over [0x1000, 0x1040)
+  for (auto& s : dwarf1_sections()) f.sections.push_back(s);
+  for (auto& s : stabs_sections(0x10d0)) f.sections.push_back(s);
+  f.symbols = {{"between", 0x1050, 0x10, STT_FUNC, STB_GLOBAL, 1}};
+  Query q(f.build());
+  ASSERT_TRUE(q.ok());
+  struct Case {
+    uint32_t offset;
+    const char* file;
+    const char* function;
+    uint32_t line;
+  };
+  const Case cases[] = {
+      {0x06, "/cu/unit.c", "f", 10},    // DWARF
+      {0x84, "one.c", "between", 40},   // DWARF 1; the symbol table names the function
+      {0xd6, "/src/a.c", "main", 4},    // stabs
+      {0x54, "(null)", "between", 0},   // below every stab: the symbol table
+  };
+  for (const Case& c : cases) {
+    Answer a = q.at(c.offset);
+    EXPECT_TRUE(a.found) << c.offset;
+    EXPECT_EQ(a.file, c.file) << c.offset;
+    EXPECT_EQ(a.function, c.function) << c.offset;
+    EXPECT_EQ(a.line, c.line) << c.offset;
+  }
+}
+
+TEST(ElfNearestLine, StabsAnswerWhenNoDwarfDoes) {
+  DebugFile f;
+  f.sections = stabs_sections(0x1000);
+  Query q(f.build());
+  Answer a = q.at(6);
+  EXPECT_TRUE(a.found);
+  EXPECT_EQ(a.file, "/src/a.c");
+  EXPECT_EQ(a.function, "main");
+  EXPECT_EQ(a.line, 4u);
+  EXPECT_EQ(q.at(10).line, 5u);
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(VT_FIXTURES) + "/dwarf/" + name;
+}
+
+// Runs in a fresh folder that holds copies of the named fixtures (their
+// folders made as needed), and goes back at the end.
+class InFolder {
+ public:
+  InFolder() {
+    char templ[] = "/tmp/obk_dwarf_testXXXXXX";
+    dir_ = mkdtemp(templ);
+    char* cwd = getcwd(nullptr, 0);
+    old_ = cwd;
+    std::free(cwd);
+    EXPECT_EQ(chdir(dir_.c_str()), 0);
+  }
+  ~InFolder() {
+    EXPECT_EQ(chdir(old_.c_str()), 0);
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string copy(const std::string& from, const std::string& to) {
+    std::string path = dir_ + "/" + to;
+    for (size_t slash = path.find('/', dir_.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      mkdir(path.substr(0, slash).c_str(), 0755);
+    fixture::write_file(path, fixture::read_file(from));
+    return path;
+  }
+
+ private:
+  std::string dir_, old_;
+};
+
+Answer ask(const std::string& path, uint32_t offset) {
+  Query q(Query::at_path{path});
+  return q.at(offset);
+}
+
+TEST(SeparateDebugFiles, FoundByBuildId) {
+  const std::string id_file = ".build-id/de/bffeac620aa6a039ed1a8f4344adfc433c60df.debug";
+  InFolder folder;
+  std::string exe = folder.copy(fixture("stripped-id.exe"), "stripped-id.exe");
+  EXPECT_FALSE(ask(exe, 0x59).line != 0);  // not yet where a search looks
+  folder.copy(fixture("build-id/" + id_file), id_file);
+  Answer a = ask(exe, 0x59);
+  EXPECT_TRUE(a.found);
+  EXPECT_EQ(a.file, "/src/lines.c");
+  EXPECT_EQ(a.function, "sum_squares");
+  EXPECT_EQ(a.line, 14u);
+}
+
+TEST(SeparateDebugFiles, FoundByDebugLinkWhenItsChecksumMatches) {
+  InFolder folder;
+  std::string exe = folder.copy(fixture("stripped-link.exe"), "dir/stripped-link.exe");
+  std::string debug = folder.copy(fixture("linked.debug"), "dir/.debug/linked.debug");
+  Answer a = ask(exe, 0xf8);
+  EXPECT_EQ(a.file, "/src/util.c");
+  EXPECT_EQ(a.line, 7u);
+  // A file of that name whose checksum differs is passed over.
+  fixture::byte_vector changed = fixture::read_file(debug);
+  changed.back() ^= 1;
+  fixture::write_file(debug, changed);
+  EXPECT_EQ(ask(exe, 0xf8).line, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// Damaged DWARF: each input gives the reader's message (or none) and an
+// answer of "not found" or of what was still readable; never a crash, a read
+// outside the data, a hang or an endless allocation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "dwarf_test_util.h"
+#include "obk/dwarf/dwarf2_internal.h"
+
+using namespace dwtest;
+
+namespace {
+
+byte_vector& section(DebugFile& f, const char* name) {
+  for (auto& [n, data] : f.sections)
+    if (n == name) return data;
+  static byte_vector none;
+  return none;
+}
+
+void put32(byte_vector& v, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Offsets in the unit of two_functions(): the unit's first entry begins at
+// 11; its abbreviation number is the byte there.
+constexpr size_t kFirstEntry = 11;
+
+struct HostileCase {
+  const char* what;
+  std::function<byte_vector()> make;
+  bool found;
+  uint32_t line;  // when found
+  const char* messages;
+};
+
+// The unit's abbreviation of standard_abbrevs(), for tables written anew.
+Abbrev unit_abbrev() {
+  return {1, DW_TAG_compile_unit, true,
+          {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_data4},
+           {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4},
+           {DW_AT_comp_dir, DW_FORM_string}, {DW_AT_language, DW_FORM_data1}}};
+}
+
+const char kBadFile[] = "DWARF error: mangled line number section (bad file number)\n";
+
+TEST(DwarfHostile, DamagedInputsAnswerSafely) {
+  const HostileCase cases[] = {
+      {"unit length past the section",
+       [] {
+         DebugFile f = two_functions();
+         put32(section(f, ".debug_info"), 0, 0x7ffffff0);
+         return f.build();
+       },
+       false, 0, ""},
+      {"missing abbreviation number",
+       [] {
+         DebugFile f = two_functions();
+         section(f, ".debug_info")[kFirstEntry] = 9;
+         return f.build();
+       },
+       false, 0, "DWARF error: could not find abbrev number 9\n"},
+      {"abbreviation numbers that repeat end the table",
+       [] {
+         DebugFile f = two_functions();
+         section(f, ".debug_abbrev") = abbrev_table(
+             {unit_abbrev(),
+              {1, DW_TAG_variable, false, {}},
+              {2, DW_TAG_subprogram, false,
+               {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr},
+                {DW_AT_high_pc, DW_FORM_data4}, {DW_AT_decl_file, DW_FORM_data1},
+                {DW_AT_decl_line, DW_FORM_data1}}}});
+         return f.build();
+       },
+       false, 0, "DWARF error: could not find abbrev number 2\n"},
+      {"unknown form",
+       [] {
+         DebugFile f = two_functions();
+         section(f, ".debug_abbrev") = abbrev_table(
+             {unit_abbrev(),
+              {2, DW_TAG_subprogram, false, {{DW_AT_name, 0x7f}}}});
+         return f.build();
+       },
+       false, 0, "DWARF error: invalid or unhandled FORM value: 0x7f\n"},
+      {"attributes past the unit's end",
+       [] {
+         DebugFile f = two_functions();
+         // The unit ends behind the first entry's name and stmt_list.
+         put32(section(f, ".debug_info"), 0, 7 + 1 + 7 + 4);
+         return f.build();
+       },
+       true, 10,
+       "DWARF error: info pointer extends beyond end of attributes\n"
+       "DWARF error: info pointer extends beyond end of attributes\n"
+       "DWARF error: info pointer extends beyond end of attributes\n"
+       "DWARF error: info pointer extends beyond end of attributes\n"},
+      {"line program cut inside an opcode",
+       [] {
+         DebugFile f = two_functions();
+         LineProgram lp = line_rows({{0x1000, 10}}, 0x1040);
+         lp.program.u8(0).u8(5).u8(2).u8(0x10);  // set_address without its bytes
+         section(f, ".debug_line") = lp.build();
+         return f.build();
+       },
+       true, 10, ""},
+      {"unknown extended opcode",
+       [] {
+         DebugFile f = two_functions();
+         LineProgram lp = line_rows({{0x1000, 10}}, 0x1040);
+         lp.program.u8(0).u8(1).u8(0x42);
+         section(f, ".debug_line") = lp.build();
+         return f.build();
+       },
+       false, 0, "DWARF error: mangled line number section\n"},
+      {"file number out of range",
+       [] {
+         DebugFile f = two_functions();
+         LineProgram lp;
+         lp.files = {{"unit.c", 0}};
+         lp.set_file(9).set_address(0x1000).advance_line(9).copy();
+         lp.set_address(0x1040).end_sequence();
+         section(f, ".debug_line") = lp.build();
+         return f.build();
+       },
+       true, 10, kBadFile},
+      {"line section too small",
+       [] {
+         DebugFile f = two_functions();
+         section(f, ".debug_line").resize(10);
+         return f.build();
+       },
+       false, 0, "DWARF error: line info section is too small (10)\n"},
+      {"line program longer than its section",
+       [] {
+         DebugFile f = two_functions();
+         put32(section(f, ".debug_line"), 0, 0x1000);
+         return f.build();
+       },
+       false, 0,
+       "DWARF error: line info data is bigger (0x1000) than the space remaining in the section "
+       "(0x56)\n"},
+      {"line program of version 6",
+       [] {
+         DebugFile f = two_functions();
+         section(f, ".debug_line")[4] = 6;
+         return f.build();
+       },
+       false, 0, "DWARF error: unhandled .debug_line version 6\n"},
+      {"line program offset past its section",
+       [] {
+         DebugFile f = two_functions();
+         // stmt_list follows the name "unit.c" of the first entry.
+         put32(section(f, ".debug_info"), kFirstEntry + 8, 0x400);
+         return f.build();
+       },
+       false, 0, "DWARF error: offset (1024) greater than or equal to .debug_line size (90)\n"},
+      {"no abbreviation section",
+       [] {
+         DebugFile f = two_functions();
+         f.sections.erase(f.sections.begin());
+         return f.build();
+       },
+       false, 0, "DWARF error: can't find .debug_abbrev section.\n"},
+  };
+  for (const HostileCase& c : cases) {
+    elftest::MessageCapture messages;
+    Query q(c.make());
+    ASSERT_TRUE(q.ok()) << c.what;
+    Answer a = q.at(0);
+    EXPECT_EQ(a.found, c.found) << c.what;
+    if (c.found) EXPECT_EQ(a.line, c.line) << c.what;
+    EXPECT_EQ(messages.all(), c.messages) << c.what;
+  }
+}
+
+TEST(DwarfHostile, FileOutOfRangeGivesAnUnknownName) {
+  DebugFile f = two_functions();
+  LineProgram lp;
+  lp.files = {{"unit.c", 0}};
+  lp.set_file(9).set_address(0x1000).copy().set_address(0x1040).end_sequence();
+  section(f, ".debug_line") = lp.build();
+  elftest::MessageCapture messages;
+  Query q(f.build());
+  EXPECT_EQ(q.at(0).file, "<unknown>");
+}
+
+TEST(DwarfHostile, SpecificationCyclesAreBounded) {
+  for (bool self : {true, false}) {
+    Entries e;
+    e.unit("unit.c", "/cu", 0x1000, 0x40);
+    // Entry offsets: the unit's first entry is at 11 and takes
+    // 1 + 7 + 4 + 4 + 4 + 4 + 1 = 25 bytes; a declaration named "a" or "b"
+    // takes 1 + 2 + 4 = 7.
+    const uint32_t a_at = 36, b_at = 43;
+    e.declaration("a", self ? a_at : b_at);
+    e.declaration("b", a_at);
+    e.specified(a_at, 0x1000, 0x10);
+    e.end();
+    DebugFile f = two_functions();
+    section(f, ".debug_info") = e.build();
+    elftest::MessageCapture messages;
+    Query q(f.build());
+    EXPECT_FALSE(q.at(0).found) << self;
+    EXPECT_EQ(messages.all(), "DWARF error: abstract instance recursion detected\n") << self;
+  }
+}
+
+TEST(DwarfHostile, InfoSectionsWhoseSizesWrapAreRefused) {
+  // A relocatable file with two .debug_info sections of 2 GiB each: their
+  // total does not fit in 32 bits and nothing is allocated for it.
+  fixture::Elf32Builder elf;
+  elf.add_section({.name = ".text", .flags = fixture::SHF_ALLOC | fixture::SHF_EXECINSTR,
+                   .data = byte_vector(16, 0x90)});
+  elf.add_section({.name = ".debug_info", .data = byte_vector(16, 0)});
+  elf.add_section({.name = ".debug_info", .data = byte_vector(16, 0)});
+  byte_vector bytes = elf.build();
+  const uint32_t shoff = bytes[32] | bytes[33] << 8 | bytes[34] << 16 | bytes[35] << 24;
+  for (unsigned index : {2u, 3u}) put32(bytes, shoff + 40 * index + 20, 0x80000000u);
+  elftest::MessageCapture messages;  // the ELF reader warns about the sizes
+  Query q(bytes);
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q.at(0).found);
+}
+
+TEST(DwarfHostile, AUnitPastTheDataEndsReadingButEarlierUnitsStillAnswer) {
+  DebugFile f = two_functions();
+  byte_vector& info = section(f, ".debug_info");
+  byte_vector good = info;
+  // A second unit whose length runs past the section.
+  Bytes bad;
+  bad.u32(0x1000).u16(4);
+  info.insert(info.end(), bad.data().begin(), bad.data().end());
+  Query q(f.build());
+  EXPECT_EQ(q.at(0x10).line, 20u);
+  EXPECT_FALSE(q.at(0x80).found);  // reads the bad unit: all reading ends
+  EXPECT_FALSE(q.at(0x80).found);
+  EXPECT_EQ(q.at(0x20).line, 30u);
+}
+
+}  // namespace
+
+namespace {
+
+// Real files with one byte of their debugging sections changed at a time:
+// every lookup ends, with an answer or without.
+TEST(DwarfHostile, MutatedRealFilesAnswerSafely) {
+  for (const char* name : {"clang-O2-dwarf5.exe", "gcc-O2.exe", "clang-O0-dwarf2.exe"}) {
+    const byte_vector original = fixture::read_file(std::string(VT_FIXTURES) + "/dwarf/" + name);
+    // The debugging sections follow .text (0x1000 bytes from offset 0x1000).
+    for (size_t at = 0x1100; at < original.size(); at += 13) {
+      byte_vector bytes = original;
+      bytes[at] ^= static_cast<uint8_t>(0x80 | at);
+      elftest::MessageCapture messages;
+      Query q(bytes);
+      if (!q.ok()) continue;
+      for (uint32_t offset : {0x0u, 0x30u, 0x1a0u, 0x228u}) q.at(offset);
+    }
+  }
+}
+
+}  // namespace

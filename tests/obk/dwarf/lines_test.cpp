@@ -1,0 +1,195 @@
+// Line programs: row order, sequences, file names and the row that covers an
+// address.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dwarf_test_util.h"
+#include "obk/dwarf/dwarf2_internal.h"
+
+using namespace dwtest;
+
+namespace {
+
+// A handle whose pool the line tables below can use.
+struct PoolHandle {
+  Query query{DebugFile{}.build()};
+  obk_handle* h() const { return query.handle(); }
+};
+
+std::vector<uint64_t> row_addresses(const dwarf2_line_sequence& seq) {
+  std::vector<uint64_t> v;
+  for (dwarf2_line_row* r = seq.last_line; r != nullptr; r = r->prev_line)
+    v.insert(v.begin(), r->address);
+  return v;
+}
+
+// Adds rows (address, end flag) to a fresh table and sorts its sequences.
+dwarf2_line_table* table_with(obk_handle* h,
+                              const std::vector<std::pair<uint64_t, bool>>& rows) {
+  auto* t = static_cast<dwarf2_line_table*>(obk_pool_zalloc(h, sizeof(dwarf2_line_table)));
+  t->handle = h;
+  t->insert_budget = 1000;
+  uint32_t line = 1;
+  for (auto [address, end] : rows)
+    EXPECT_TRUE(_obk_dwarf2_add_line_info(t, address, 0, "a.c", line++, 0, 0, end));
+  EXPECT_TRUE(_obk_dwarf2_sort_sequences(t));
+  return t;
+}
+
+TEST(DwarfLines, RowsOutOfOrderAreKeptInAddressOrder) {
+  PoolHandle p;
+  dwarf2_line_table* t = table_with(p.h(), {{0x10, false}, {0x20, false}, {0x18, false}});
+  ASSERT_EQ(t->num_sequences, 1u);
+  EXPECT_EQ(row_addresses(t->sequences[0]), (std::vector<uint64_t>{0x10, 0x18, 0x20}));
+}
+
+TEST(DwarfLines, ARowAtTheSameAddressReplacesTheLastOne) {
+  PoolHandle p;
+  dwarf2_line_table* t = table_with(p.h(), {{0x10, false}, {0x10, false}, {0x20, true}});
+  ASSERT_EQ(t->num_sequences, 1u);
+  EXPECT_EQ(row_addresses(t->sequences[0]), (std::vector<uint64_t>{0x10, 0x20}));
+  EXPECT_EQ(t->sequences[0].last_line->prev_line->line, 2u);
+}
+
+TEST(DwarfLines, NestedSequencesAreDroppedAndOverlapsTrimmed) {
+  struct Case {
+    uint64_t second_low, second_high;
+    uint32_t kept;
+    uint64_t second_kept_low;
+  };
+  const Case cases[] = {
+      {0x150, 0x180, 1, 0},      // inside [0x100, 0x200): dropped
+      {0x180, 0x280, 2, 0x200},  // overlapping its end: starts where it ends
+      {0x200, 0x280, 2, 0x200},  // touching: kept as it is
+  };
+  for (const Case& c : cases) {
+    PoolHandle p;
+    dwarf2_line_table* t = table_with(
+        p.h(), {{0x100, false}, {0x200, true}, {c.second_low, false}, {c.second_high, true}});
+    ASSERT_EQ(t->num_sequences, c.kept) << std::hex << c.second_low;
+    EXPECT_EQ(t->sequences[0].low_pc, 0x100u);
+    if (c.kept == 2) EXPECT_EQ(t->sequences[1].low_pc, c.second_kept_low);
+  }
+}
+
+TEST(DwarfLines, FileNamesJoinDirectoriesByVersion) {
+  dwarf2_line_table t{};
+  const char* dirs[] = {"/abs", "rel"};
+  dwarf2_file_entry files[] = {{"a.c", 1, 0, 0}, {"b.c", 2, 0, 0}, {"/x/c.c", 2, 0, 0},
+                               {"d.c", 7, 0, 0}, {nullptr, 0, 0, 0}};
+  t.dirs = dirs;
+  t.num_dirs = 2;
+  t.files = files;
+  t.num_files = 5;
+  struct Case {
+    uint16_t version;
+    const char* comp_dir;
+    uint32_t file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {4, "/cu", 1, "/abs/a.c"},     // absolute directory: the unit's left out
+      {4, "/cu", 2, "/cu/rel/b.c"},  // relative: under the unit's directory
+      {4, nullptr, 2, "rel/b.c"},
+      {4, "/cu", 3, "/x/c.c"},       // absolute name as it is
+      {4, "/cu", 4, "/cu/d.c"},      // no such directory
+      {4, nullptr, 4, "d.c"},
+      {4, "/cu", 5, "<unknown>"},    // no name
+      {4, "/cu", 0, "<unknown>"},    // versions 2-4 count from 1
+      {4, "/cu", 6, "<unknown>"},
+      {5, "/cu", 0, "/cu/rel/a.c"},  // version 5 counts files and directories from 0
+      {5, "/cu", 1, "/cu/b.c"},      // directory 2 does not exist
+      {5, "/cu", 4, "<unknown>"},
+      {5, "/cu", 5, "<unknown>"},
+  };
+  elftest::MessageCapture messages;
+  for (const Case& c : cases) {
+    t.version = c.version;
+    t.comp_dir = c.comp_dir;
+    char* name = _obk_dwarf2_concat_filename(&t, c.file);
+    EXPECT_STREQ(name, c.expected) << "version " << c.version << " file " << c.file;
+    std::free(name);
+  }
+  // Numbers out of range are reported, except 0 of versions 2-4.
+  EXPECT_EQ(messages.all(),
+            "DWARF error: mangled line number section (bad file number)\n"
+            "DWARF error: mangled line number section (bad file number)\n");
+}
+
+// A one-unit file whose line program is given; the unit covers
+// [0x1000, 0x1100).
+byte_vector file_with_program(const LineProgram& lp, uint16_t info_version = 4) {
+  DebugFile f;
+  f.sections.push_back(
+      {".debug_abbrev",
+       abbrev_table({{1, DW_TAG_compile_unit, false,
+                      {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_data4},
+                       {DW_AT_comp_dir, DW_FORM_string}}}})});
+  Bytes die;
+  die.u8(1);
+  cstr(die, "unit.c");
+  die.u32(0);
+  cstr(die, "/cu");
+  f.sections.push_back({".debug_info", info_unit(info_version, die.data())});
+  f.sections.push_back({".debug_line", lp.build()});
+  return f.build();
+}
+
+TEST(DwarfLines, OpIndexAdvancesWithSeveralOperationsPerInstruction) {
+  LineProgram lp;
+  lp.max_ops = 4;
+  lp.files = {{"a.c", 0}};
+  // op index 3 (address 0x1000), then 2 more operations: op index 1 at 0x1001.
+  lp.set_address(0x1000).advance_pc(3).copy().advance_pc(2).advance_line(1).copy();
+  lp.advance_pc(16).end_sequence();
+  Query q(file_with_program(lp));
+  EXPECT_EQ(q.at(0).line, 1u);
+  EXPECT_EQ(q.at(1).line, 2u);
+  EXPECT_EQ(q.at(4).line, 2u);
+}
+
+TEST(DwarfLines, TheEndOfASequenceIsNotCovered) {
+  LineProgram lp;
+  lp.files = {{"a.c", 0}};
+  lp.set_address(0x1000).advance_line(4).copy().special(0x10, 1).special(0x10, 0).end_sequence();
+  Query q(file_with_program(lp));
+  EXPECT_EQ(q.at(0x5).line, 5u);
+  EXPECT_EQ(q.at(0x10).line, 6u);
+  // 0x1020 ends the sequence: no DWARF answer, and no symbols to fall back on.
+  EXPECT_FALSE(q.at(0x20).found);
+}
+
+TEST(DwarfLines, Version5NumbersFilesFromZeroAndReadsTheMd5Column) {
+  for (bool md5 : {false, true}) {
+    LineProgram lp;
+    lp.version = 5;
+    lp.v5_tables = v5_tables({"/cu", "sub"}, {{"a.c", 0}, {"b.c", 1}}, md5);
+    // The file register starts at 1; the program selects file 0 explicitly.
+    lp.set_address(0x1000).set_file(0).copy().set_file(1).special(0x10, 1);
+    lp.advance_pc(0x10).end_sequence();
+    elftest::MessageCapture messages;
+    Query q(file_with_program(lp, 5));
+    Answer first = q.at(0);
+    EXPECT_TRUE(first.found) << "md5 " << md5;
+    EXPECT_EQ(first.file, "/cu/a.c");
+    EXPECT_EQ(first.line, 1u);
+    EXPECT_EQ(q.at(0x10).file, "/cu/sub/b.c");
+    EXPECT_EQ(messages.all(), "");
+  }
+}
+
+TEST(DwarfLines, DiscriminatorsComeWithTheirRow) {
+  LineProgram lp;
+  lp.files = {{"a.c", 0}};
+  lp.set_address(0x1000).copy();
+  lp.program.u8(0).u8(2).u8(4).u8(7);  // set_discriminator 7
+  lp.special(4, 1).special(4, 1).advance_pc(4).end_sequence();
+  Query q(file_with_program(lp));
+  EXPECT_EQ(q.at(0).discriminator, 0u);
+  EXPECT_EQ(q.at(4).discriminator, 7u);
+  EXPECT_EQ(q.at(8).discriminator, 0u);
+}
+
+}  // namespace

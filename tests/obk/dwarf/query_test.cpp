@@ -1,0 +1,276 @@
+// The nearest-line query: units and functions chosen for an address, inlined
+// callers, lookups by symbol and their hash tables, names from the symbol
+// table, and relocatable files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dwarf_test_util.h"
+#include "obk/dwarf/dwarf2_internal.h"
+#include "obk/elf.h"
+
+using namespace dwtest;
+
+namespace {
+
+dwarf2_debug_state* state_of(obk_handle* h) {
+  return static_cast<dwarf2_debug_state*>(elf_tdata(h)->dwarf2_find_line_info);
+}
+
+TEST(DwarfQuery, AnswersFileLineAndFunction) {
+  Query q(two_functions().build());
+  ASSERT_TRUE(q.ok());
+  struct Case {
+    uint32_t offset;
+    const char* function;
+    uint32_t line;
+  };
+  const Case cases[] = {{0x00, "f", 10}, {0x0c, "f", 11}, {0x10, "g", 20}, {0x3f, "g", 30}};
+  for (const Case& c : cases) {
+    Answer a = q.at(c.offset);
+    EXPECT_TRUE(a.found) << c.offset;
+    EXPECT_EQ(a.file, "/cu/unit.c");
+    EXPECT_EQ(a.function, c.function);
+    EXPECT_EQ(a.line, c.line);
+    EXPECT_TRUE(a.callers.empty());
+  }
+  EXPECT_FALSE(q.at(0x40).found);  // past the sequence, no symbols
+}
+
+TEST(DwarfQuery, AFileWithoutDebuggingInformationFallsBackSilently) {
+  DebugFile f;
+  f.symbols = {{"prog.c", 0, 0, STT_FILE, STB_LOCAL, 0xfff1},
+               {"start", 0x1000, 0x20, STT_FUNC, STB_GLOBAL, 1}};
+  elftest::MessageCapture messages;
+  Query with_symbols(f.build());
+  Answer a = with_symbols.at(0x10);
+  EXPECT_TRUE(a.found);
+  EXPECT_EQ(a.function, "start");
+  EXPECT_EQ(a.file, "prog.c");
+  EXPECT_EQ(a.line, 0u);
+  Query without(DebugFile{}.build());
+  EXPECT_FALSE(without.at(0x10).found);
+  EXPECT_FALSE(without.at(0x10).found);
+  EXPECT_EQ(messages.all(), "");
+}
+
+TEST(DwarfQuery, UnitsWithEqualSequencesAnswerInInfoOrder) {
+  // Both units cover [0x1000, 0x1010) with a sequence of that size; the
+  // second also covers [0x1020, 0x1030).
+  Entries first, second;
+  first.unit("first.c", "/cu", 0x1000, 0x10);
+  first.end();
+  LineProgram lines_first = line_rows({{0x1000, 1}}, 0x1010, "first.c");
+  byte_vector line_section = lines_first.build();
+  second.unit("second.c", "/cu", 0x1000, 0x30, 0x0c, static_cast<uint32_t>(line_section.size()));
+  second.end();
+  LineProgram lines_second = line_rows({{0x1000, 2}}, 0x1010, "second.c");
+  lines_second.set_address(0x1020).copy().set_address(0x1030).end_sequence();
+  byte_vector more = lines_second.build();
+  line_section.insert(line_section.end(), more.begin(), more.end());
+  byte_vector info = first.build();
+  byte_vector info2 = second.build();
+  info.insert(info.end(), info2.begin(), info2.end());
+  DebugFile f;
+  f.sections = {{".debug_abbrev", standard_abbrevs()},
+                {".debug_info", info},
+                {".debug_line", line_section}};
+  Query q(f.build());
+  EXPECT_EQ(q.at(0x24).file, "/cu/second.c");  // reads both units
+  Answer a = q.at(0x4);
+  EXPECT_EQ(a.file, "/cu/first.c");
+  EXPECT_EQ(a.line, 1u);
+}
+
+TEST(DwarfQuery, TheSmallerOfTwoFunctionsWithTheSameStartWins) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  e.function("outer", 0x1000, 0x40, 5, true);
+  e.function("inner", 0x1000, 0x10, 6);
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  Query q(f.build());
+  EXPECT_EQ(q.at(0x4).function, "inner");
+  EXPECT_EQ(q.at(0x14).function, "outer");
+}
+
+// outer [0x1000, 0x1040) calls middle inline at line 20, which calls inner
+// inline at line 7.
+DebugFile inlined_chain() {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  uint32_t inner = e.abstract("inner", 3);
+  uint32_t middle = e.abstract("middle", 6);
+  e.function("outer", 0x1000, 0x40, 18, true);
+  e.inlined(middle, 0x1010, 0x20, 20);
+  e.inlined(inner, 0x1018, 0x8, 7);
+  e.end();
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  f.sections[2].second =
+      line_rows({{0x1000, 18}, {0x1010, 6}, {0x1018, 4}, {0x1020, 8}, {0x1030, 21}}, 0x1040)
+          .build();
+  return f;
+}
+
+TEST(DwarfQuery, InlinedCallersAreWalkedOutwards) {
+  Query q(inlined_chain().build());
+  Answer deepest = q.at(0x1a);
+  EXPECT_EQ(deepest.function, "inner");
+  EXPECT_EQ(deepest.line, 4u);
+  EXPECT_EQ(deepest.callers,
+            (std::vector<std::string>{"middle /cu/unit.c:7", "outer /cu/unit.c:20"}));
+  Answer middle = q.at(0x12);
+  EXPECT_EQ(middle.function, "middle");
+  EXPECT_EQ(middle.callers, (std::vector<std::string>{"outer /cu/unit.c:20"}));
+  Answer outer = q.at(0x34);
+  EXPECT_EQ(outer.function, "outer");
+  EXPECT_TRUE(outer.callers.empty());
+  // A query that finds nothing leaves no callers behind.
+  q.at(0x1a);
+  EXPECT_FALSE(q.at(0x80).found);
+  const char* file;
+  const char* function;
+  uint32_t line;
+  EXPECT_FALSE(q.handle()->target->find_inliner_info(q.handle(), &file, &function, &line));
+}
+
+TEST(DwarfQuery, LookupsBySymbolSwitchToHashTablesAndStillReadNewUnits) {
+  DebugFile f = two_functions();
+  // A second unit, read only when a lookup needs it.
+  Entries second;
+  second.unit("late.c", "/cu", 0x1080, 0x10, 0x0c, static_cast<uint32_t>(f.sections[2].second.size()));
+  second.function("late", 0x1080, 0x10, 44);
+  second.end();
+  byte_vector more = second.build();
+  f.sections[1].second.insert(f.sections[1].second.end(), more.begin(), more.end());
+  byte_vector late_lines = line_rows({{0x1080, 45}}, 0x1090, "late.c").build();
+  f.sections[2].second.insert(f.sections[2].second.end(), late_lines.begin(), late_lines.end());
+  f.symbols = {{"f", 0x1000, 0x10, STT_FUNC, STB_GLOBAL, 1},
+               {"g", 0x1010, 0x30, STT_FUNC, STB_GLOBAL, 1},
+               {"late", 0x1080, 0x10, STT_FUNC, STB_GLOBAL, 1}};
+  Query q(f.build());
+  obk_symbol** syms = q.symbols();
+  ASSERT_NE(syms, nullptr);
+  auto line_of = [&](const char* name) {
+    for (obk_symbol** s = syms; *s != nullptr; ++s)
+      if (std::string((*s)->name) == name) {
+        const char* file = nullptr;
+        uint32_t line = 0;
+        if (!q.handle()->target->find_line(q.handle(), syms, *s, &file, &line)) return 0u;
+        return line;
+      }
+    return 0u;
+  };
+  for (int i = 0; i < 120; ++i) {
+    EXPECT_EQ(line_of(i % 2 ? "f" : "g"), i % 2 ? 10u : 20u) << i;
+    if (i == 99) EXPECT_EQ(state_of(q.handle())->hash_status, 0);
+  }
+  EXPECT_EQ(state_of(q.handle())->hash_status, 1);
+  EXPECT_EQ(state_of(q.handle())->unit_count, 1u);
+  EXPECT_EQ(line_of("late"), 44u);
+  EXPECT_EQ(state_of(q.handle())->unit_count, 2u);
+  EXPECT_EQ(line_of("late"), 44u);
+}
+
+TEST(DwarfQuery, ANameThatIsNotFinalTakesTheSymbolsName) {
+  struct Case {
+    uint8_t language;
+    const char* expected;
+  };
+  // C++ (4) mangles its names: the DWARF name gives way to the symbol's;
+  // C (0xc) does not.
+  const Case cases[] = {{0x04, "_Z1fv"}, {0x0c, "f"}};
+  for (const Case& c : cases) {
+    DebugFile f = two_functions(c.language);
+    f.symbols = {{"_Z1fv", 0x1000, 0x10, STT_FUNC, STB_GLOBAL, 1}};
+    Query q(f.build());
+    EXPECT_EQ(q.at(0x4).function, c.expected);
+    EXPECT_EQ(q.at(0x8).function, c.expected);  // decided once, kept
+  }
+}
+
+TEST(DwarfQuery, DataAddressesAreLookedUpAsVariables) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  e.variable("counter", 0x3000, 9);
+  e.end();
+  DebugFile f = two_functions();
+  f.data_size = 8;
+  f.sections[1].second = e.build();
+  f.symbols = {{"counter", 0x3000, 4, STT_OBJECT, STB_GLOBAL, 2}};
+  Query q(f.build());
+  Answer a = q.at(0, ".data");
+  EXPECT_TRUE(a.found);
+  EXPECT_EQ(a.file, "/cu/unit.c");
+  EXPECT_EQ(a.line, 9u);
+  EXPECT_EQ(a.function, "(null)");
+  EXPECT_FALSE(q.at(4, ".data").found);
+}
+
+TEST(DwarfQuery, MovingASectionRebuildsTheState) {
+  Query q(two_functions().build());
+  EXPECT_EQ(q.at(0x4).line, 10u);
+  obk_section* text = obk_section_by_name(q.handle(), ".text");
+  text->vma += 0x1000;
+  EXPECT_FALSE(q.at(0x4).found);  // 0x2004 is no address of the unit
+  text->vma -= 0x1000;
+  EXPECT_EQ(q.at(0x4).line, 10u);
+}
+
+TEST(DwarfQuery, SymbolAddressBias) {
+  for (uint32_t shift : {0u, 0x10u}) {
+    Entries e;
+    e.unit("unit.c", "/cu", 0x1000, 0x40);
+    e.function("f", 0x1000 + shift, 0x10, 10);
+    e.end();
+    DebugFile f = two_functions();
+    f.sections[1].second = e.build();
+    f.symbols = {{"f", 0x1000, 0x10, STT_FUNC, STB_GLOBAL, 1}};
+    Query q(f.build());
+    q.at(0);
+    EXPECT_EQ(_obk_dwarf2_symbol_address_bias(q.symbols(), &elf_tdata(q.handle())->dwarf2_find_line_info),
+              shift);
+  }
+}
+
+TEST(DwarfQuery, SectionsOfARelocatableFileArePlacedOnlyDuringAQuery) {
+  fixture::Elf32Builder elf;
+  elf.add_section({.name = ".text", .flags = fixture::SHF_ALLOC | fixture::SHF_EXECINSTR,
+                   .data = byte_vector(6, 0x90), .align = 4});
+  elf.add_section({.name = ".data", .flags = fixture::SHF_ALLOC | fixture::SHF_WRITE,
+                   .data = byte_vector(8, 0), .align = 4});
+  Entries e;
+  e.unit("unit.c", "/cu", 0, 6);
+  e.end();
+  elf.add_section({.name = ".debug_abbrev", .data = standard_abbrevs()});
+  elf.add_section({.name = ".debug_info", .data = e.build()});
+  elf.add_section({.name = ".debug_line", .data = line_rows({{0, 3}}, 6).build()});
+  Query q(elf.build());
+  ASSERT_TRUE(q.ok());
+  obk_handle* h = q.handle();
+  obk_section* text = obk_section_by_name(h, ".text");
+  obk_section* data = obk_section_by_name(h, ".data");
+  void* slot = nullptr;
+  ASSERT_TRUE(_obk_dwarf2_load_debug_info(h, nullptr, dwarf2_debug_section_names, nullptr, &slot,
+                                          true));
+  EXPECT_EQ(text->vma, 0u);
+  EXPECT_EQ(data->vma, 8u);
+  _obk_dwarf2_unplace_sections(static_cast<dwarf2_debug_state*>(slot));
+  EXPECT_EQ(data->vma, 0u);
+  _obk_dwarf2_free_debug_state(h, &slot);
+  // Through the vector: the answer, and every address 0 again afterwards,
+  // also after a query that finds nothing.
+  EXPECT_EQ(q.at(2).line, 3u);
+  EXPECT_EQ(data->vma, 0u);
+  EXPECT_FALSE(q.at(4, ".data").found);
+  EXPECT_EQ(text->vma, 0u);
+  EXPECT_EQ(data->vma, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#pragma once
+// Helpers of the ELF writer tests: output handles built section by
+// section, files read back through the library, the library's messages and
+// assertion reports, and scratch files.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "obk/elf.h"
+#include "obk/obk_symbols.h"
+
+namespace elfout_test {
+
+// Counts assertion reports (they print and go on) for its lifetime.
+class AssertCount {
+ public:
+  AssertCount() {
+    count() = 0;
+    previous_ = obk_install_assert_handler(
+        [](const char*, const char*, const char*, int) { ++count(); });
+  }
+  ~AssertCount() { obk_install_assert_handler(previous_); }
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+
+ private:
+  obk_assert_handler_fn previous_;
+};
+
+// Collects the library's messages as they would print.
+class Messages {
+ public:
+  Messages() {
+    all().clear();
+    previous_ = obk_install_error_handler(&Messages::handler);
+  }
+  ~Messages() { obk_install_error_handler(previous_); }
+  static std::string& all() {
+    static std::string s;
+    return s;
+  }
+
+ private:
+  static void handler(const char* format, va_list args) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    _obk_doprnt(f, format, args);
+    std::fclose(f);
+    all().append(buf, len);
+    all() += "\n";
+    std::free(buf);
+  }
+  obk_error_handler_fn previous_;
+};
+
+// A scratch file name, removed at the end.
+class TempPath {
+ public:
+  TempPath() {
+    char name[] = "/tmp/obk_elfout_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+  }
+  ~TempPath() { unlink(path_.c_str()); }
+  const char* c_str() const { return path_.c_str(); }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An ELF handle being written: sections and symbols are added, then
+// close() writes the file.
+class Output {
+ public:
+  explicit Output(const std::string& path, const char* target = "elf32-i386",
+                  obk_format format = obk_object)
+      : h(obk_open_write(path.c_str(), target)) {
+    if (h != nullptr) {
+      obk_assign_format(h, format);
+      h->target->set_arch_mach(h, obk_arch_i386, 0);
+    }
+  }
+  ~Output() {
+    if (h != nullptr) obk_close_no_write(h);
+  }
+  obk_section* section(const char* name, uint32_t flags, uint32_t size, unsigned align = 0,
+                       uint32_t vma = 0) {
+    obk_section* s = obk_section_create_with_flags(h, name, flags);
+    obk_section_set_size(h, s, size);
+    s->alignment_power = align;
+    s->vma = s->lma = vma;
+    return s;
+  }
+  obk_symbol* symbol(const char* name, obk_section* sec, uint32_t value, uint32_t flags) {
+    obk_symbol* s = obk_make_empty_symbol(h);
+    s->name = name;
+    s->section = sec;
+    s->value = value;
+    s->flags = flags;
+    symbols.push_back(s);
+    return s;
+  }
+  // Hands the symbols made so far to the handle.
+  void set_symbols() {
+    symbols.push_back(nullptr);
+    obk_set_output_symbols(h, symbols.data(), static_cast<uint32_t>(symbols.size() - 1));
+  }
+  bool close() {
+    bool ok = obk_close(h);
+    if (ok) h = nullptr;
+    return ok;
+  }
+  elf_file_data* elf() const { return elf_tdata(h); }
+  obk_handle* h;
+  std::vector<obk_symbol*> symbols;
+};
+
+inline constexpr uint32_t kCode = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS |
+                                  OBK_SEC_READONLY | OBK_SEC_CODE;
+inline constexpr uint32_t kData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS | OBK_SEC_DATA;
+inline constexpr uint32_t kRodata = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS |
+                                    OBK_SEC_READONLY | OBK_SEC_DATA;
+inline constexpr uint32_t kBss = OBK_SEC_ALLOC;
+inline constexpr uint32_t kPlain = OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY;
+
+// A written file opened again and recognised as an object (or core).
+struct Readback {
+  explicit Readback(const std::string& path, obk_format format = obk_object,
+                    uint32_t file_flags = 0)
+      : h(obk_open_read(path.c_str(), "elf32-i386")) {
+    if (h != nullptr) h->file_flags |= file_flags;
+    if (h != nullptr && !obk_detect_format(h, format)) {
+      obk_close(h);
+      h = nullptr;
+    }
+  }
+  ~Readback() {
+    if (h != nullptr) obk_close(h);
+  }
+  elf_file_data* elf() const { return elf_tdata(h); }
+  const elf_section_header* header(unsigned i) const { return elf()->elf_sect_ptr[i]; }
+  std::string name(unsigned i) const {
+    const char* n = obk_elf_string_from_section(h, elf()->elf_header.e_shstrndx,
+                                                header(i)->sh_name);
+    return n != nullptr ? n : "";
+  }
+  // The ELF index of the first header of that name, or 0.
+  unsigned index(const char* wanted) const {
+    for (unsigned i = 1; i < elf()->num_elf_sections; ++i)
+      if (name(i) == wanted) return i;
+    return 0;
+  }
+  std::vector<elf_raw_symbol> symbols() const {
+    const elf_section_header* hdr = &elf()->symtab_hdr;
+    uint32_t n = hdr->sh_size / 16;
+    std::vector<elf_raw_symbol> out(n);
+    if (n != 0)
+      obk_elf_get_elf_syms(h, const_cast<elf_section_header*>(hdr), n, 0, out.data(), nullptr,
+                           nullptr);
+    return out;
+  }
+  obk_handle* h;
+};
+
+inline std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  return out;
+}
+
+// The standard error of an LLVM tool run on a file ("" when it is not
+// installed: such checks are then skipped by the caller).
+inline bool run_capture(const std::string& command, std::string* out) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return pclose(p) == 0;
+}
+
+}  // namespace elfout_test

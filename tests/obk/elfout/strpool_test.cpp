@@ -1,0 +1,148 @@
+// The string tables of written ELF files: indices, references, suffix
+// folding, offsets and the bytes emitted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "elfout_test_util.h"
+
+namespace {
+
+using elfout_test::AssertCount;
+
+struct Pool {
+  Pool() : t(_obk_elf_strpool_init()) {}
+  ~Pool() { _obk_elf_strpool_free(t); }
+  obk_elf_strpool* t;
+};
+
+// The bytes a finished table writes, through an in-memory handle.
+std::string emitted(obk_elf_strpool* t) {
+  obk_handle* h = obk_create("strtab", nullptr);
+  obk_make_writable_in_memory(h);
+  EXPECT_TRUE(_obk_elf_strpool_emit(h, t));
+  int64_t size = obk_tell(h);
+  std::string out(static_cast<size_t>(size), '\0');
+  obk_seek(h, 0, SEEK_SET);
+  h->direction = OBK_BOTH_DIRECTION;
+  obk_read(out.data(), size, h);
+  obk_close_no_write(h);
+  return out;
+}
+
+TEST(StringPool, TailsLiveInsideLongerStrings) {
+  Pool p;
+  uint32_t a = _obk_elf_strpool_add(p.t, "a", false);
+  uint32_t ba = _obk_elf_strpool_add(p.t, "ba", false);
+  uint32_t cba = _obk_elf_strpool_add(p.t, "cba", false);
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), 5u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, cba), 1u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, ba), 2u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, a), 3u);
+  EXPECT_EQ(emitted(p.t), std::string("\0cba\0", 5));
+}
+
+TEST(StringPool, StringsThatShareNoTailKeepTheirOrder) {
+  Pool p;
+  uint32_t x = _obk_elf_strpool_add(p.t, ".text", false);
+  uint32_t y = _obk_elf_strpool_add(p.t, ".data", false);
+  uint32_t z = _obk_elf_strpool_add(p.t, ".rel.text", false);
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, y), 1u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, z), 7u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, x), 11u);  // the tail of ".rel.text"
+  EXPECT_EQ(emitted(p.t), std::string("\0.data\0.rel.text\0", 17));
+}
+
+TEST(StringPool, AddingTwiceGivesOneIndexAndTwoReferences) {
+  Pool p;
+  uint32_t i = _obk_elf_strpool_add(p.t, "name", true);
+  EXPECT_EQ(_obk_elf_strpool_add(p.t, "name", true), i);
+  EXPECT_EQ(_obk_elf_strpool_refcount(p.t, i), 2u);
+  EXPECT_EQ(_obk_elf_strpool_add(p.t, "", false), 0u);
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), 2u);  // the reserved index and one string
+}
+
+TEST(StringPool, DroppedStringsTakeNoBytes) {
+  Pool p;
+  uint32_t gone = _obk_elf_strpool_add(p.t, "gone", false);
+  uint32_t kept = _obk_elf_strpool_add(p.t, "kept", false);
+  _obk_elf_strpool_delref(p.t, gone);
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), 6u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, kept), 1u);
+  EXPECT_EQ(emitted(p.t), std::string("\0kept\0", 6));
+}
+
+TEST(StringPool, ClearedReferencesComeBackOneByOne) {
+  Pool p;
+  uint32_t a = _obk_elf_strpool_add(p.t, "alpha", false);
+  uint32_t b = _obk_elf_strpool_add(p.t, "beta", false);
+  _obk_elf_strpool_clear_refs(p.t);
+  _obk_elf_strpool_addref(p.t, b);
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_refcount(p.t, a), 0u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, b), 1u);
+  EXPECT_EQ(emitted(p.t), std::string("\0beta\0", 6));
+}
+
+TEST(StringPool, AnEmptyTableIsOneNul) {
+  Pool p;
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), 1u);
+  EXPECT_EQ(emitted(p.t), std::string("\0", 1));
+}
+
+// Misuse is reported and never reaches past the table.
+TEST(StringPool, MisuseIsReportedAndHarmless) {
+  Pool p;
+  AssertCount asserts;
+  uint32_t i = _obk_elf_strpool_add(p.t, "one", false);
+  _obk_elf_strpool_addref(p.t, 1000);  // beyond the table
+  _obk_elf_strpool_delref(p.t, 1000);
+  EXPECT_EQ(AssertCount::count(), 2);
+  _obk_elf_strpool_delref(p.t, i);
+  _obk_elf_strpool_delref(p.t, i);  // no reference left
+  EXPECT_EQ(AssertCount::count(), 3);
+  _obk_elf_strpool_addref(p.t, i);
+  _obk_elf_strpool_finish(p.t);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, i), 1u);
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, i), 0u);  // each query takes one reference
+  EXPECT_EQ(_obk_elf_strpool_offset(p.t, 5000), 0u);
+  _obk_elf_strpool_addref(p.t, i);  // the table is finished
+  EXPECT_EQ(AssertCount::count(), 6);
+}
+
+TEST(StringPool, RestoreForgetsLaterStrings) {
+  Pool p;
+  uint32_t a = _obk_elf_strpool_add(p.t, "a", false);
+  obk_elf_strpool_saved* saved = _obk_elf_strpool_save(p.t);
+  ASSERT_NE(saved, nullptr);
+  _obk_elf_strpool_addref(p.t, a);
+  uint32_t b = _obk_elf_strpool_add(p.t, "later", false);
+  _obk_elf_strpool_restore(p.t, saved);
+  std::free(saved);
+  EXPECT_EQ(_obk_elf_strpool_refcount(p.t, a), 1u);
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), 2u);
+  // Added again, the string counts as new and takes the next index.
+  EXPECT_EQ(_obk_elf_strpool_add(p.t, "later", false), b);
+  EXPECT_EQ(_obk_elf_strpool_refcount(p.t, b), 1u);
+}
+
+TEST(StringPool, GrowsPastItsFirstSlots) {
+  Pool p;
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("n" + std::to_string(i));
+  std::vector<uint32_t> idx;
+  for (const auto& n : names) idx.push_back(_obk_elf_strpool_add(p.t, n.c_str(), true));
+  _obk_elf_strpool_finish(p.t);
+  std::string bytes = emitted(p.t);
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint32_t off = _obk_elf_strpool_offset(p.t, idx[i]);
+    EXPECT_EQ(std::string(bytes.c_str() + off), names[i]);
+  }
+}
+
+}  // namespace

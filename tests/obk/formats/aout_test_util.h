@@ -1,0 +1,133 @@
+#pragma once
+// Helpers of the a.out and MZ tests: byte-built files opened in memory and
+// recognised through the configured list, their symbols and relocations,
+// and output handles written to temporary files.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixture_builder.h"
+#include "obk/formats/aout.h"
+#include "tests/obk/elf/elf_test_util.h"
+
+namespace aouttest {
+
+using elftest::MessageCapture;
+using elftest::TempFile;
+using fixture::byte_vector;
+
+// A file held in memory and recognised as an object (null handle when it
+// is not), closed at the end of the scope.
+struct Opened {
+  obk_handle* h = nullptr;
+  bool recognised = false;
+  explicit Opened(const byte_vector& bytes, const char* target = nullptr) {
+    h = obk_open_memory("test.out", target, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    recognised = h != nullptr && obk_detect_format(h, obk_object);
+  }
+  ~Opened() {
+    if (h != nullptr) obk_close(h);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  obk_handle* operator->() const { return h; }
+  operator obk_handle*() const { return h; }
+};
+
+// The symbols of a handle, as the caller's array of the read operation.
+inline std::vector<obk_symbol*> read_symbols(obk_handle* h) {
+  int32_t bound = obk_symtab_bound(h);
+  if (bound < 0) return {};
+  std::vector<obk_symbol*> v(static_cast<size_t>(bound) / sizeof(obk_symbol*));
+  int32_t n = obk_read_symbols(h, v.data());
+  if (n < 0) return {};
+  v.resize(static_cast<size_t>(n) + 1);
+  return v;  // null-terminated
+}
+
+inline std::vector<obk_reloc_entry*> read_relocs(obk_handle* h, obk_section* s,
+                                                 obk_symbol** symbols) {
+  int32_t bound = h->target->reloc_bound(h, s);
+  if (bound < 0) return {};
+  std::vector<obk_reloc_entry*> v(static_cast<size_t>(bound) / sizeof(obk_reloc_entry*));
+  int32_t n = h->target->read_relocs(h, s, v.data(), symbols);
+  if (n < 0) return {};
+  v.resize(static_cast<size_t>(n));
+  return v;
+}
+
+// What a print operation writes to a stream.
+template <typename F>
+std::string printed(F&& print) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  print(f);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+// An output handle on a temporary file; `bytes()` closes it (writing the
+// file) and returns what was written.
+class Output {
+ public:
+  explicit Output(const char* target) : file_(byte_vector{}) {
+    h = obk_open_write(file_.path().c_str(), target);
+    if (h != nullptr && !obk_assign_format(h, obk_object)) {
+      obk_close_no_write(h);
+      h = nullptr;
+    }
+  }
+  ~Output() {
+    if (h != nullptr) obk_close_no_write(h);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Closes the handle; false when writing at close failed.
+  bool close() {
+    bool ok = obk_close(h);
+    if (!ok) obk_close_no_write(h);
+    h = nullptr;
+    return ok;
+  }
+  byte_vector bytes() const { return fixture::read_file(file_.path()); }
+  const std::string& path() const { return file_.path(); }
+
+  obk_section* section(const char* name, uint32_t flags, uint32_t size, uint32_t vma = 0,
+                       bool user_vma = false) {
+    obk_section* s = obk_section_create_with_flags(h, name, flags);
+    if (s == nullptr) return nullptr;
+    s->size = size;
+    s->vma = s->lma = vma;
+    s->user_set_vma = user_vma;
+    return s;
+  }
+  obk_symbol* symbol(const char* name, obk_section* s, uint32_t value, uint32_t flags) {
+    obk_symbol* sym = obk_make_empty_symbol(h);
+    sym->name = name;
+    sym->section = s;
+    sym->value = value;
+    sym->flags = flags;
+    return sym;
+  }
+
+  obk_handle* h = nullptr;
+
+ private:
+  TempFile file_;
+};
+
+inline constexpr uint32_t kText = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;
+inline constexpr uint32_t kData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OBK_SEC_HAS_CONTENTS;
+inline constexpr uint32_t kBss = OBK_SEC_ALLOC;
+
+inline uint32_t le32(const byte_vector& v, size_t at) {
+  return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+inline uint32_t le16(const byte_vector& v, size_t at) { return v[at] | v[at + 1] << 8; }
+
+}  // namespace aouttest

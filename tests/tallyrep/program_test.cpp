@@ -1,0 +1,398 @@
+// The tallyrep program on its fixtures: messages and statuses of broken
+// and hostile profile files and bad command lines, the sums it writes,
+// and the call graph of a real profiled program (tests/fixtures/tallyrep/
+// profiled.c) checked against the calls its source makes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../tarnel/hdrpatch/scratch_dir.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kDir = std::string(VT_FIXTURES) + "/tallyrep";
+
+struct run_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs tallyrep in a folder with standard input from a file, collecting
+// both outputs and the exit status.
+run_result run(std::vector<std::string> args, const std::string& cwd = kDir,
+               const std::string& input = "/dev/null") {
+  run_result result;
+  char tmpl[] = "/tmp/tallyrep-run-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return result;
+  const std::string out_path = std::string(tmpl) + "/out", err_path = std::string(tmpl) + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  args.insert(args.begin(), "tallyrep");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TALLYREP_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  std::filesystem::remove_all(tmpl);
+  return result;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += a + " ";
+  return s;
+}
+
+// ---- Messages and statuses --------------------------------------------------
+
+struct message_case {
+  std::vector<std::string> args;
+  std::string err;
+  int status;
+};
+
+TEST(TallyrepMessages, BrokenFilesAndCommandLines) {
+  const message_case cases[] = {
+      // Profile files too short or not of the layout asked for.
+      {{"prog", "empty.gmon"}, "empty.gmon: file too short to be a gmon file\n", 1},
+      {{"prog", "short.gmon"}, "short.gmon: file too short to be a gmon file\n", 1},
+      {{"-O", "m", "prog", "bsd.gmon"}, "tallyrep: file `bsd.gmon' has bad magic cookie\n", 1},
+      {{"-O", "4", "prog", "bsd.gmon"}, "tallyrep: file `bsd.gmon' has bad magic cookie\n", 1},
+      {{"prog", "version2.gmon"}, "tallyrep: file `version2.gmon' has unsupported version 2\n", 1},
+      {{"prog", "bad-tag.gmon"}, "tallyrep: bad-tag.gmon: found bad tag 7 (file corrupted?)\n", 1},
+      // Records cut short.
+      {{"prog", "cut-hist-header.gmon"}, "tallyrep: cut-hist-header.gmon: unexpected end of file\n",
+       1},
+      {{"prog", "cut-samples.gmon"},
+       "tallyrep: cut-samples.gmon: unexpected EOF after reading 3 of 128 samples\n", 1},
+      {{"prog", "huge-bins.gmon"},
+       "tallyrep: huge-bins.gmon: unexpected EOF after reading 2 of 4294967295 samples\n", 1},
+      {{"prog", "cut-arc.gmon"}, "tallyrep: cut-arc.gmon: unexpected end of file\n", 1},
+      {{"prog", "cut-bb-count.gmon"}, "tallyrep: cut-bb-count.gmon: unexpected end of file\n", 1},
+      {{"-l", "prog", "cut-bb.gmon"}, "tallyrep: cut-bb.gmon: unexpected end of file\n", 1},
+      // Histogram records that do not fit together.
+      {{"prog", "both.gmon", "overlap.gmon"}, "tallyrep: overlapping histogram records\n", 1},
+      {{"prog", "same-range-bins.gmon"}, "tallyrep: overlapping histogram records\n", 1},
+      {{"prog", "split.gmon", "flat.gmon"},
+       "tallyrep: found a symbol that covers several histogram records", 1},
+      {{"prog", "other-scale.gmon"}, "tallyrep: different scales in histogram records", 1},
+      {{"prog", "other-dimension.gmon"},
+       "tallyrep: dimension unit changed between histogram records\n"
+       "tallyrep: from 'seconds'\ntallyrep: to 'cycles'\n",
+       1},
+      {{"prog", "other-abbreviation.gmon"},
+       "tallyrep: dimension abbreviation changed between histogram records\n"
+       "tallyrep: from 's'\ntallyrep: to 'S'\n",
+       1},
+      // BSD layouts.
+      {{"prog", "bsd-negative.gmon"},
+       "tallyrep: file 'bsd-negative.gmon' does not appear to be in gmon.out format\n", 1},
+      {{"prog", "bsd-reversed.gmon"},
+       "tallyrep: file 'bsd-reversed.gmon' does not appear to be in gmon.out format\n", 1},
+      {{"prog", "bsd-cut.gmon"}, "tallyrep: unexpected EOF after reading 4/128 bins\n", 1},
+      {{"prog", "bsd-huge.gmon"}, "tallyrep: unexpected EOF after reading 4/1073741817 bins\n", 1},
+      {{"prog", "bsd44.gmon", "bsd44-rate1000.gmon"},
+       "bsd44-rate1000.gmon: profiling rate incompatible with first gmon file\n", 1},
+      {{"prog", "bsd.gmon", "bsd-other-range.gmon"},
+       "bsd-other-range.gmon: incompatible with first gmon file\n", 1},
+      // Files that are not there or not files.
+      {{"prog", "."}, ".: Is a directory\n", 1},
+      {{"prog", "missing.gmon"}, "missing.gmon: No such file or directory\n", 1},
+      {{"prog"}, "gmon.out: No such file or directory\n", 1},
+      {{}, "a.out: No such file or directory\n", 1},
+      // Executables.
+      {{"both.gmon"}, "tallyrep: both.gmon: not in executable format\n", 1},
+      {{".", "both.gmon"}, "tallyrep: .: not in executable format\n", 1},
+      {{"no-text.exe"}, "tallyrep: can't find .text section in no-text.exe\n", 1},
+      {{"no-symbols.exe"}, "tallyrep: file `no-symbols.exe' has no symbols\n", 1},
+      {{"-S", "missing.txt", "prog", "both.gmon"}, "tallyrep: could not open missing.txt.\n", 1},
+      {{"-S", "data.syms", "prog", "both.gmon"}, "tallyrep: file `data.syms' has no symbols\n", 1},
+      // Command lines.
+      {{"-O", "x", "prog"}, "tallyrep: unknown file format x\n", 1},
+      {{"--demangle=bogus", "prog"}, "tallyrep: unknown demangling style `bogus'\n", 1},
+      {{"-r", "-R", "map", "prog"},
+       "tallyrep: Only one of --function-ordering and --file-ordering may be specified.\n", 1},
+      {{"-O", "p", "prog", "both.gmon"},
+       "tallyrep: sorry, file format `prof' is not yet supported\n", 1},
+      {{"-p", "prog", "arcs.gmon"}, "tallyrep: gmon.out file is missing histogram\n", 1},
+      {{"-q", "prog", "flat.gmon"}, "tallyrep: gmon.out file is missing call-graph data\n", 1},
+      // Block counts without line granularity are read and dropped.
+      {{"prog", "bb.gmon"},
+       "tallyrep: warning: ignoring basic-block exec counts (use -l or --line)\n", 0},
+  };
+  for (const message_case& c : cases) {
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.err, c.err) << describe(c.args);
+    EXPECT_EQ(r.status, c.status) << describe(c.args);
+  }
+}
+
+TEST(TallyrepMessages, UnknownOptionGetsTheUsageOnStandardError) {
+  const run_result r = run({"-j", "prog"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("tallyrep: invalid option -- j\nUsage: tallyrep [-[abcDhilLsTvwxyz]]", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\t[image-file] [profile-file...]\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("Report bugs"), std::string::npos);
+}
+
+TEST(TallyrepMessages, HelpVersionAndDebugLevel) {
+  const run_result help = run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tallyrep [-[abcDhilLsTvwxyz]]", 0), 0u);
+  EXPECT_NE(help.out.find("[image-file] [profile-file...]\nReport bugs to "), std::string::npos);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;
+  } levels[] = {
+      {{"-d4", "-v"}, "[main] debug-level=0x5\n"},
+      {{"-d", "-v"}, "[main] debug-level=0xffffffff\n"},
+      {{"--debug=2", "-d8", "-v"}, "[main] debug-level=0x3\n[main] debug-level=0xb\n"},
+  };
+  for (const auto& l : levels) {
+    const run_result r = run(l.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(l.first_line + "Vesk tallyrep (Vesk Tarnel) ", 0), 0u) << r.out;
+  }
+}
+
+// ---- Sums ---------------------------------------------------------------------
+
+// Runs in a scratch folder, where the sum is written.
+class TallyrepSum : public ScratchDirTest {
+ protected:
+  std::string fixture(const std::string& name) { return kDir + "/" + name; }
+  std::string dir() const { return dir_.string(); }
+  std::string sum_file() const { return (dir_ / "gmon.sum").string(); }
+};
+
+// -s writes the sum and prints no listing; the expected bytes are built by
+// make_tallyrep_fixtures from the numbers the profiles were made of.
+TEST_F(TallyrepSum, WritesTheSumByteForByte) {
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> profiles;
+    const char* expected;
+  } cases[] = {
+      {{}, {"both.gmon"}, "both-sum.expected"},
+      {{}, {"both.gmon", "both.gmon"}, "both2-sum.expected"},
+      {{}, {"wrap.gmon", "wrap.gmon"}, "wrap-sum.expected"},  // 0x10000 is written as 0
+      {{}, {"bb.gmon"}, "bb-sum.expected"},
+      {{}, {"bb0.gmon"}, "bb-sum.expected"},
+      // A BSD file leaves histogram and arcs as the kinds read: the block
+      // counts read before it are not written.
+      {{}, {"bb.gmon", "bsd-noarcs.gmon"}, "flat.gmon"},
+      // Old BSD header: the rate is this machine's clock rate.
+      {{"-O", "b"}, {"bsd.gmon"}, "bsd-sum.expected"},
+      // 4.4BSD header: asked for, or the rate read differs from the clock.
+      {{"-O", "4"}, {"bsd44.gmon"}, "bsd44-sum.expected"},
+      {{"-O", "b"}, {"bsd44.gmon"}, "bsd44-sum.expected"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("-s");
+    args.push_back(fixture("prog"));
+    for (const std::string& p : c.profiles) args.push_back(fixture(p));
+    std::filesystem::remove(sum_file());
+    const run_result r = run(args, dir());
+    EXPECT_EQ(r.status, 0) << describe(args) << r.err;
+    EXPECT_EQ(r.out, "") << describe(args);
+    EXPECT_EQ(slurp(sum_file()), slurp(fixture(c.expected))) << describe(args);
+  }
+}
+
+// Standard input for "-", the old BSD layout (read at this machine's
+// clock rate, 100 ticks a second), the histogram cut in two records and
+// the symbols listed in a file give the listings of the tagged file and
+// the executable they were made from.
+TEST(TallyrepInputs, EquivalentProfilesGiveTheSameListing) {
+  const run_result reference = run({"-b", "prog", "both.gmon"});
+  ASSERT_EQ(reference.status, 0);
+  ASSERT_NE(reference.out.find("Call graph"), std::string::npos);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{"-b", "prog", "-"}, kDir + "/both.gmon"},
+      {{"-b", "prog", "bsd.gmon"}, "/dev/null"},
+      {{"-b", "-O", "b", "prog", "bsd.gmon"}, "/dev/null"},
+      {{"-b", "prog", "split.gmon", "arcs.gmon"}, "/dev/null"},
+      {{"-b", "prog", "arcs.gmon", "-"}, kDir + "/flat.gmon"},
+      // The symbols from a listing in place of the executable's.
+      {{"-b", "-S", "prog.syms", "prog", "both.gmon"}, "/dev/null"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run(c.args, kDir, c.input);
+    EXPECT_EQ(r.status, 0) << describe(c.args);
+    EXPECT_EQ(r.err, "") << describe(c.args);
+    EXPECT_EQ(r.out, reference.out) << describe(c.args);
+  }
+}
+
+// ---- The real profiled program -------------------------------------------------
+
+using arc_key = std::tuple<std::string, std::string>;
+
+struct call_graph {
+  std::map<arc_key, unsigned long> arcs;                // caller, callee -> count
+  std::map<std::string, std::pair<unsigned long, unsigned long>> calls;  // calls, self calls
+  std::map<std::string, int> cycle_of;                  // member -> cycle number
+  std::map<int, std::pair<unsigned long, unsigned long>> cycles;  // outside, inside calls
+};
+
+// Reads the arcs out of a call-graph listing (-b -q): the lines below a
+// function's own line are its callees.
+call_graph parse_call_graph(const std::string& text) {
+  static const std::regex own(
+      R"(^\[\d+\]\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+(?:(\d+)(?:\+(\d+))?\s+)?(\S+)(?: <cycle (\d+)>)? \[\d+\]$)");
+  static const std::regex whole(
+      R"(^\[\d+\]\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+(\d+)(?:\+(\d+))?\s+<cycle (\d+) as a whole> \[\d+\]$)");
+  static const std::regex line(
+      R"(^\s+(?:[\d.]+\s+[\d.]+\s+)?(\d+)(?:/\d+)?\s+(\S+)(?: <cycle \d+>)? [\[(]\d+[\])]$)");
+  call_graph g;
+  std::istringstream in(text);
+  std::string l;
+  std::string function;  // the entry's function once its own line was read
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (l.rfind("-----", 0) == 0) {
+      function.clear();
+    } else if (std::regex_match(l, m, whole)) {
+      g.cycles[std::stoi(m[3])] = {std::stoul(m[1]), m[2].matched ? std::stoul(m[2]) : 0};
+      function = "<cycle>";
+    } else if (std::regex_match(l, m, own)) {
+      function = m[3];
+      g.calls[function] = {m[1].matched ? std::stoul(m[1]) : 0, m[2].matched ? std::stoul(m[2]) : 0};
+      if (m[4].matched) g.cycle_of[function] = std::stoi(m[4]);
+    } else if (!function.empty() && function != "<cycle>" && std::regex_match(l, m, line)) {
+      g.arcs[{function, m[2]}] = std::stoul(m[1]);
+    }
+  }
+  return g;
+}
+
+// What profiled.c does, worked out from its source.
+const std::map<arc_key, unsigned long> kProfiledArcs = {
+    {{"main", "stage_a"}, 50},     {{"main", "stage_b"}, 20},     {{"main", "is_odd"}, 1},
+    {{"main", "factorial"}, 4},    {{"stage_a", "spin"}, 350},    {{"stage_b", "spin"}, 60},
+    {{"stage_b", "is_even"}, 20},  {{"is_even", "is_odd"}, 103},  {{"is_odd", "is_even"}, 104},
+    {{"is_even", "spin"}, 103},    {{"is_odd", "spin"}, 104},     {{"factorial", "factorial"}, 16},
+    {{"factorial", "spin"}, 20},
+};
+
+void expect_profiled_graph(const std::string& listing, unsigned long factor) {
+  const call_graph g = parse_call_graph(listing);
+  std::map<arc_key, unsigned long> expected;
+  for (const auto& [key, count] : kProfiledArcs) expected[key] = count * factor;
+  EXPECT_EQ(g.arcs, expected) << listing;
+
+  const std::map<std::string, std::pair<unsigned long, unsigned long>> calls = {
+      {"spin", {637 * factor, 0}},      {"stage_a", {50 * factor, 0}},
+      {"stage_b", {20 * factor, 0}},    {"is_even", {124 * factor, 0}},
+      {"is_odd", {104 * factor, 0}},    {"factorial", {4 * factor, 16 * factor}},
+  };
+  for (const auto& [name, c] : calls) {
+    ASSERT_EQ(g.calls.count(name), 1u) << name << "\n" << listing;
+    EXPECT_EQ(g.calls.at(name), c) << name;
+  }
+  EXPECT_EQ(g.calls.count("never_called"), 0u);
+  // The mutually recursive pair is the one cycle: 21 calls come from
+  // outside it, 207 pass between its members.
+  const std::map<std::string, int> cycle_of = {{"is_even", 1}, {"is_odd", 1}};
+  EXPECT_EQ(g.cycle_of, cycle_of);
+  const std::map<int, std::pair<unsigned long, unsigned long>> cycles = {
+      {1, {21 * factor, 207 * factor}}};
+  EXPECT_EQ(g.cycles, cycles);
+}
+
+// The seconds the flat profile accounts for (its last cumulative figure).
+double flat_seconds(const std::string& listing) {
+  static const std::regex row(R"(^\s*[\d.]+\s+([\d.]+)\s+[\d.]+\s.*$)");
+  double last = -1;
+  std::istringstream in(listing);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (std::regex_match(l, m, row)) last = std::stod(m[1]);
+  }
+  return last;
+}
+
+TEST(TallyrepRealProfile, CallCountsAreTheProgramsCalls) {
+  for (const char* file : {"profiled-1.gmon", "profiled-2.gmon"}) {
+    const run_result r = run({"-b", "-q", "profiled", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_profiled_graph(r.out, 1);
+  }
+}
+
+TEST_F(TallyrepSum, TwoRunsSumToDoubleTheCalls) {
+  // Both files on one command line.
+  const run_result both = run({"-b", "-q", "profiled", "profiled-1.gmon", "profiled-2.gmon"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  expect_profiled_graph(both.out, 2);
+
+  // The sum file, and the sum of one file read back.
+  const std::string exe = fixture("profiled");
+  ASSERT_EQ(run({"-s", exe, fixture("profiled-1.gmon"), fixture("profiled-2.gmon")}, dir()).status, 0);
+  const run_result summed = run({"-b", "-q", exe, "gmon.sum"}, dir());
+  ASSERT_EQ(summed.status, 0) << summed.err;
+  expect_profiled_graph(summed.out, 2);
+  EXPECT_EQ(summed.out, both.out);
+
+  ASSERT_EQ(run({"-s", exe, fixture("profiled-1.gmon")}, dir()).status, 0);
+  const run_result again = run({"-b", "-q", exe, "gmon.sum"}, dir());
+  expect_profiled_graph(again.out, 1);
+
+  // The histograms add up too.
+  const double one = flat_seconds(run({"-b", "-p", "profiled", "profiled-1.gmon"}).out);
+  const double two = flat_seconds(run({"-b", "-p", "profiled", "profiled-2.gmon"}).out);
+  const double sum = flat_seconds(run({"-b", "-p", exe, "gmon.sum"}, dir()).out);
+  const double pair =
+      flat_seconds(run({"-b", "-p", "profiled", "profiled-1.gmon", "profiled-2.gmon"}).out);
+  EXPECT_GT(one, 0.0);
+  EXPECT_DOUBLE_EQ(sum, one);
+  EXPECT_NEAR(pair, one + two, 0.0051);
+}
+
+}  // namespace

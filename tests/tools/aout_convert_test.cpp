@@ -1,0 +1,233 @@
+// obk-convert into a.out and MZ: ELF objects and programs made with clang
+// and ld.lld (tests/fixtures/aout/make.sh) are converted, and the written
+// files are read back through our readers and compared with the input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture_builder.h"
+#include "obk/formats/aout.h"
+
+namespace {
+
+using fixture::byte_vector;
+
+std::string fixture_path(const std::string& name) {
+  return std::string(VT_FIXTURES) + "/aout/" + name;
+}
+
+class ScratchOutput {
+ public:
+  ScratchOutput() {
+    char dir[] = "/tmp/obk_convert_aoutXXXXXX";
+    dir_ = mkdtemp(dir) != nullptr ? dir : "";
+  }
+  ~ScratchOutput() {
+    std::remove(path().c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string path() const { return dir_ + "/out"; }
+
+ private:
+  std::string dir_;
+};
+
+int convert(const std::string& args) {
+  const std::string command = std::string(OBK_CONVERT_PATH) + " " + args;
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file opened through the library and recognised, with its symbols.
+struct Read {
+  obk_handle* h = nullptr;
+  std::vector<obk_symbol*> symbols;
+  explicit Read(const std::string& path, const char* target = nullptr) {
+    h = obk_open_read(path.c_str(), target);
+    if (h == nullptr || !obk_detect_format(h, obk_object)) return;
+    const int32_t bound = obk_symtab_bound(h);
+    if (bound <= 0) return;
+    symbols.resize(static_cast<size_t>(bound) / sizeof(obk_symbol*));
+    const int32_t n = obk_read_symbols(h, symbols.data());
+    symbols.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  }
+  ~Read() {
+    if (h != nullptr) obk_close(h);
+  }
+  obk_section* section(const char* name) const { return obk_section_by_name(h, name); }
+  byte_vector contents(obk_section* s, uint32_t size) const {
+    byte_vector v(size);
+    if (size != 0 && !obk_get_section_contents(h, s, v.data(), 0, size)) v.clear();
+    return v;
+  }
+  const obk_symbol* symbol(const std::string& name) const {
+    for (const obk_symbol* s : symbols)
+      if (name == s->name) return s;
+    return nullptr;
+  }
+  std::vector<obk_reloc_entry*> relocs(obk_section* s) {
+    const int32_t bound = h->target->reloc_bound(h, s);
+    if (bound < 0) return {};
+    std::vector<obk_reloc_entry*> v(static_cast<size_t>(bound) / sizeof(obk_reloc_entry*));
+    const int32_t n = h->target->read_relocs(h, s, v.data(), symbols.data());
+    v.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return v;
+  }
+};
+
+uint32_t align_up(uint32_t v, uint32_t power) {
+  const uint32_t a = uint32_t{1} << power;
+  return (v + a - 1) & ~(a - 1);
+}
+
+const char* const kAoutSections[] = {".text", ".data", ".bss"};
+
+// The nlist type of the i-th symbol of a read a.out file.
+uint8_t aout_type(const Read& file, size_t i) { return aout_symbol_of(file.symbols[i])->type; }
+
+TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
+  ScratchOutput out;
+  ASSERT_EQ(convert("-O a.out-i386 -j .text -j .data -j .bss " + fixture_path("conv.o") + " " +
+                    out.path()),
+            0);
+  Read elf(fixture_path("conv.o"));
+  Read aout(out.path());
+  ASSERT_TRUE(elf.h && aout.h);
+  ASSERT_STREQ(aout.h->target->name, "a.out-i386");
+  EXPECT_EQ(aout.h->file_flags & (OBK_FILE_PAGED | OBK_FILE_WP_TEXT), 0u);  // OMAGIC
+
+  // Sections: text padded to its alignment, the others as they were,
+  // placed one after the other from 0.
+  uint32_t address = 0;
+  for (const char* name : kAoutSections) {
+    SCOPED_TRACE(name);
+    obk_section* in = elf.section(name);
+    obk_section* o = aout.section(name);
+    ASSERT_TRUE(in && o);
+    const uint32_t size = name == kAoutSections[0] ? align_up(in->size, in->alignment_power)
+                                                   : in->size;
+    EXPECT_EQ(o->size, size);
+    EXPECT_EQ(o->vma, address);
+    address += o->size;
+    if (in->flags & OBK_SEC_HAS_CONTENTS)
+      EXPECT_EQ(aout.contents(o, in->size), elf.contents(in, in->size));
+  }
+
+  // Symbols: every one keeps its name, section and offset in it, and the
+  // common its size (a.out commons are global).  Debugging symbols of
+  // another format (the file and section symbols of ELF) have no a.out
+  // type of their own: they are written with type 0 and read back as
+  // absolute symbols.
+  ASSERT_EQ(aout.symbols.size(), elf.symbols.size());
+  for (size_t i = 0; i < elf.symbols.size(); ++i) {
+    const obk_symbol* in = elf.symbols[i];
+    const obk_symbol* o = aout.symbols[i];
+    SCOPED_TRACE(in->name);
+    EXPECT_STREQ(o->name, in->name);
+    if (in->flags & OBK_SYM_DEBUGGING) {
+      EXPECT_TRUE(obk_is_abs_section(o->section));
+      EXPECT_EQ(aout_type(aout, i), 0);
+      continue;
+    }
+    EXPECT_EQ(o->value, in->value);
+    if (in->section->flags & OBK_SEC_COMMON) {
+      EXPECT_TRUE(obk_is_com_section(o->section));
+      continue;
+    }
+    EXPECT_STREQ(o->section->name, in->section->name);
+    EXPECT_EQ(o->flags & OBK_SYM_GLOBAL, in->flags & OBK_SYM_GLOBAL);
+  }
+  ASSERT_NE(aout.symbol("counter"), nullptr);
+  EXPECT_EQ(aout.symbol("counter")->value, 4u);
+
+  // Relocations: same places and kinds; a record against a symbol defined
+  // in a section becomes one against that section.
+  std::vector<obk_reloc_entry*> in = elf.relocs(elf.section(".text"));
+  std::vector<obk_reloc_entry*> o = aout.relocs(aout.section(".text"));
+  ASSERT_EQ(o.size(), in.size());
+  ASSERT_FALSE(in.empty());
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    const obk_symbol* target = *in[i]->sym_ptr_ptr;
+    const obk_section* sec = target->section;
+    const bool by_symbol = obk_is_und_section(sec) || (sec->flags & OBK_SEC_COMMON) ||
+                           obk_is_abs_section(sec) || (target->flags & OBK_SYM_WEAK);
+    EXPECT_EQ(o[i]->address, in[i]->address);
+    EXPECT_EQ(o[i]->howto->pc_relative, in[i]->howto->pc_relative);
+    EXPECT_EQ(obk_get_reloc_size(o[i]->howto), obk_get_reloc_size(in[i]->howto));
+    EXPECT_STREQ((*o[i]->sym_ptr_ptr)->name, by_symbol ? target->name : sec->name);
+  }
+}
+
+TEST(ConvertToAout, ElfProgramBecomesZmagic) {
+  ScratchOutput out;
+  ASSERT_EQ(convert("-O a.out-i386 " + fixture_path("prog") + " " + out.path()), 0);
+  Read elf(fixture_path("prog"));
+  Read aout(out.path());
+  ASSERT_TRUE(elf.h && aout.h);
+  const byte_vector bytes = fixture::read_file(out.path());
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(bytes[0] | bytes[1] << 8, 0413);
+  EXPECT_EQ(bytes[2], 100);  // i386
+  EXPECT_EQ(aout.h->start_address, elf.h->start_address);
+
+  // The text is written at address 0x20, padded to the end of its page,
+  // and the data follows at the next 4 MB boundary.
+  const obk_section* etext = elf.section(".text");
+  const obk_section* edata = elf.section(".data");
+  obk_section* text = aout.section(".text");
+  obk_section* data = aout.section(".data");
+  ASSERT_TRUE(etext && edata && text && data);
+  EXPECT_EQ(text->size, 0x1000u - 0x20);
+  EXPECT_EQ(data->vma, 0x400000u);
+  EXPECT_EQ(aout.contents(text, etext->size), elf.contents(elf.section(".text"), etext->size));
+  EXPECT_EQ(aout.contents(data, edata->size), elf.contents(elf.section(".data"), edata->size));
+  // Reading places the text at 0x1020; the symbols keep the addresses
+  // they were written with, counted from 0x20.
+  EXPECT_EQ(text->vma, 0x1020u);
+  const std::map<std::string, uint32_t> written_base = {{".text", 0x20}, {".data", 0x400000}};
+  for (const obk_symbol* in : elf.symbols) {
+    if (!written_base.count(in->section->name)) continue;
+    SCOPED_TRACE(in->name);
+    const obk_symbol* o = aout.symbol(in->name);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->value + o->section->vma, written_base.at(in->section->name) + in->value);
+  }
+}
+
+TEST(ConvertToMsdos, SixteenBitProgramImage) {
+  ScratchOutput out;
+  ASSERT_EQ(convert("-O msdos " + fixture_path("dos") + " " + out.path()), 0);
+  Read elf(fixture_path("dos"));
+  ASSERT_TRUE(elf.h);
+  const byte_vector bytes = fixture::read_file(out.path());
+  uint32_t file_end = 512, highest = 0;
+  for (obk_section* s = elf.h->sections; s != nullptr; s = s->next) {
+    if (s->size == 0 || !(s->flags & OBK_SEC_ALLOC)) continue;
+    highest = std::max(highest, s->vma + s->size);
+    if (!(s->flags & OBK_SEC_LOAD)) continue;
+    SCOPED_TRACE(s->name);
+    file_end = std::max(file_end, 512 + s->vma + s->size);
+    ASSERT_LE(512 + s->vma + s->size, bytes.size());
+    EXPECT_EQ(byte_vector(bytes.begin() + 512 + s->vma, bytes.begin() + 512 + s->vma + s->size),
+              elf.contents(s, s->size));
+  }
+  ASSERT_EQ(bytes.size(), file_end);
+  EXPECT_EQ(bytes[2] | bytes[3] << 8, file_end % 512);
+  EXPECT_EQ(bytes[4] | bytes[5] << 8, (file_end + 511) / 512);
+  EXPECT_EQ(bytes[0x10] | bytes[0x11] << 8, highest);
+
+  // Read back: one section holding the image from address 0.
+  Read mz(out.path());
+  ASSERT_TRUE(mz.h);
+  ASSERT_STREQ(mz.h->target->name, "msdos");
+  obk_section* image = mz.section(".text");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->filepos, 512);
+  EXPECT_EQ(image->size, file_end - 512);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// ELF files copied by obk-convert: copies read back through the library
+// with the same sections, contents, symbols, relocations and program
+// headers as their originals, read by llvm-readelf without a warning (when
+// it is installed), and copied programs run as the originals do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "obk/elf.h"
+#include "obk/obk_symbols.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(VT_FIXTURES) + "/" + name; }
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+Result run(const std::string& command) {
+  Result r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool have(const char* tool) { return run(std::string(tool) + " --version").status == 0; }
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char templ[] = "/tmp/obk_elfcopy_XXXXXX";
+    dir = mkdtemp(templ);
+  }
+  ~Scratch() { run("rm -rf " + dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+Result convert(const std::string& args) {
+  return run(std::string(OBK_CONVERT) + " " + args);
+}
+
+struct Opened {
+  obk_handle* h;
+  explicit Opened(const std::string& path) : h(obk_open_read(path.c_str(), nullptr)) {
+    if (h != nullptr && !obk_detect_format(h, obk_object)) {
+      obk_close(h);
+      h = nullptr;
+    }
+  }
+  ~Opened() {
+    if (h != nullptr) obk_close(h);
+  }
+  std::vector<obk_symbol*> symbols() const {
+    std::vector<obk_symbol*> syms(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(obk_symbol*) + 1);
+    int32_t n = obk_read_symbols(h, syms.data());
+    syms.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return syms;
+  }
+};
+
+// A symbol as the copy must keep it.  Symbols of the undefined section are
+// global in what the writer makes, whatever binding they had.
+std::string describe(obk_symbol* s) {
+  char buf[64];
+  uint32_t flags = s->flags;
+  if (obk_is_und_section(s->section)) flags &= ~OBK_SYM_LOCAL;
+  std::snprintf(buf, sizeof buf, " %08x %06x ", s->value, flags);
+  return std::string(s->name) + buf + s->section->name;
+}
+
+std::vector<std::string> relocations(obk_handle* h, obk_section* s, obk_symbol** syms) {
+  std::vector<std::string> out;
+  int32_t bound = h->target->reloc_bound(h, s);
+  std::vector<obk_reloc_entry*> rel(static_cast<size_t>(bound) / sizeof(obk_reloc_entry*) + 1);
+  int32_t n = h->target->read_relocs(h, s, rel.data(), syms);
+  for (int32_t i = 0; i < n; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08x %u ", rel[i]->address, rel[i]->howto->type);
+    out.push_back(buf + std::string((*rel[i]->sym_ptr_ptr)->name));
+  }
+  return out;
+}
+
+// The copy holds what the original holds.
+void expect_same_file(const std::string& original, const std::string& copy) {
+  Opened a(original), b(copy);
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_NE(b.h, nullptr);
+  EXPECT_EQ(obk_get_file_flags(a.h) & ~OBK_FILE_HAS_SYMS,
+            obk_get_file_flags(b.h) & ~OBK_FILE_HAS_SYMS);
+  EXPECT_EQ(a.h->start_address, b.h->start_address);
+  ASSERT_EQ(obk_count_sections(a.h), obk_count_sections(b.h));
+  // Sections pair up by name and order among those of the name (groups
+  // move to the front of an object).
+  std::map<std::string, std::vector<obk_section*>> by_name;
+  for (obk_section* t = b.h->sections; t != nullptr; t = t->next) by_name[t->name].push_back(t);
+  std::map<obk_section*, obk_section*> pair;
+  for (obk_section* s = a.h->sections; s != nullptr; s = s->next) {
+    std::vector<obk_section*>& same = by_name[s->name];
+    ASSERT_FALSE(same.empty()) << s->name;
+    pair[s] = same.front();
+    same.erase(same.begin());
+  }
+  for (obk_section* s = a.h->sections; s != nullptr; s = s->next) {
+    obk_section* t = pair[s];
+    SCOPED_TRACE(s->name);
+    EXPECT_EQ(s->flags, t->flags);
+    EXPECT_EQ(s->vma, t->vma);
+    EXPECT_EQ(s->lma, t->lma);
+    EXPECT_EQ(s->size, t->size);
+    EXPECT_EQ(s->alignment_power, t->alignment_power);
+    const elf_section_header* hs = &elf_section_data(s)->this_hdr;
+    const elf_section_header* ht = &elf_section_data(t)->this_hdr;
+    EXPECT_EQ(hs->sh_type, ht->sh_type);
+    // A relocation section kept as an ordinary section (.rel.dyn) names
+    // the section it applies to only when its name does.
+    uint32_t info_link = hs->sh_type == SHT_REL || hs->sh_type == SHT_RELA ? SHF_INFO_LINK : 0;
+    EXPECT_EQ(hs->sh_flags & ~info_link, ht->sh_flags & ~info_link);
+    if (s->flags & OBK_SEC_HAS_CONTENTS) {
+      uint8_t* cs = nullptr;
+      uint8_t* ct = nullptr;
+      ASSERT_TRUE(obk_section_read_whole(a.h, s, &cs));
+      ASSERT_TRUE(obk_section_read_whole(b.h, t, &ct));
+      bool group = hs->sh_type == SHT_GROUP;  // member indices follow the numbering
+      if (!group && s->size != 0) EXPECT_EQ(0, std::memcmp(cs, ct, s->size));
+      std::free(cs);
+      std::free(ct);
+    }
+  }
+  // The copy's symbols: the original's, with a section symbol for every
+  // section besides.
+  std::vector<obk_symbol*> sa = a.symbols(), sb = b.symbols();
+  std::vector<std::string> da, db;
+  for (obk_symbol* s : sa)
+    if (!(s->flags & OBK_SYM_SECTION_SYM)) da.push_back(describe(s));
+  for (obk_symbol* s : sb)
+    if (!(s->flags & OBK_SYM_SECTION_SYM)) db.push_back(describe(s));
+  // Locals come first in a written table: compare without the order.
+  std::sort(da.begin(), da.end());
+  std::sort(db.begin(), db.end());
+  EXPECT_EQ(da, db);
+  sa.push_back(nullptr);
+  sb.push_back(nullptr);
+  for (obk_section* s = a.h->sections; s != nullptr; s = s->next)
+    EXPECT_EQ(relocations(a.h, s, sa.data()), relocations(b.h, pair[s], sb.data())) << s->name;
+  const elf_file_data* ea = elf_tdata(a.h);
+  const elf_file_data* eb = elf_tdata(b.h);
+  ASSERT_EQ(ea->elf_header.e_phnum, eb->elf_header.e_phnum);
+  for (unsigned i = 0; i < ea->elf_header.e_phnum; ++i)
+    EXPECT_EQ(0, std::memcmp(&ea->phdr[i], &eb->phdr[i], sizeof ea->phdr[i])) << "segment " << i;
+}
+
+void expect_readelf_quiet(const std::string& path) {
+  if (!have("llvm-readelf")) return;
+  Result r = run("llvm-readelf -S -l -s -r -g " + path + " > /dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "") << path;
+}
+
+void expect_loads_congruent(const std::string& path) {
+  Opened o(path);
+  ASSERT_NE(o.h, nullptr);
+  const elf_file_data* e = elf_tdata(o.h);
+  for (unsigned i = 0; i < e->elf_header.e_phnum; ++i) {
+    const elf_program_header& p = e->phdr[i];
+    if (p.p_type == PT_LOAD) EXPECT_EQ(p.p_offset % p.p_align, p.p_vaddr % p.p_align);
+  }
+}
+
+class ElfCopy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ElfCopy, CopiesReadBackAsTheOriginal) {
+  Scratch dir;
+  std::string in = fixture(GetParam());
+  std::string out = dir.path("copy");
+  Result r = convert("-O elf32-i386 " + in + " " + out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  expect_same_file(in, out);
+  expect_readelf_quiet(out);
+  expect_loads_congruent(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ElfCopy,
+                         ::testing::Values("elf/i386.o", "elf/ia16.o", "elf/i386-pic.o",
+                                           "elf/group.o", "elf/i386.exe", "elf/rom.exe",
+                                           "elf/i386.so", "elfcopy/hello-static",
+                                           "elfcopy/hello-dynamic", "elfcopy/debug-gabi.o",
+                                           "elfcopy/debug-zdebug.o"));
+
+// Programs that run here: the copy prints what the original prints and
+// ends with its status.
+TEST(ElfCopyRuns, CopiedProgramsRunAsTheOriginals) {
+  for (const char* name : {"elfcopy/hello-static", "elfcopy/hello-dynamic"}) {
+    SCOPED_TRACE(name);
+    std::string in = fixture(name);
+    Result original = run(in + " argument");
+    if (original.status != 7) GTEST_SKIP() << "32-bit programs do not run here";
+    Scratch dir;
+    std::string out = dir.path("copy");
+    ASSERT_EQ(convert("-O elf32-i386 " + in + " " + out).status, 0);
+    Result copy = run(out + " argument");
+    EXPECT_EQ(copy.status, original.status);
+    EXPECT_EQ(copy.output, original.output);
+  }
+}
+
+// Dropping a section that a segment covers rewrites the program headers;
+// the copy still runs.
+TEST(ElfCopyRuns, DroppingACoveredSectionRewritesTheProgramHeaders) {
+  std::string in = fixture("elfcopy/hello-static");
+  Opened o(in);
+  ASSERT_NE(o.h, nullptr);
+  std::string args = "-O elf32-i386";
+  for (obk_section* s = o.h->sections; s != nullptr; s = s->next)
+    if (std::strcmp(s->name, ".note.gnu.build-id") != 0) args += std::string(" -j ") + s->name;
+  Scratch dir;
+  std::string out = dir.path("copy");
+  Result r = convert(args + " " + in + " " + out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  Opened c(out);
+  ASSERT_NE(c.h, nullptr);
+  EXPECT_EQ(obk_section_by_name(c.h, ".note.gnu.build-id"), nullptr);
+  const elf_file_data* e = elf_tdata(c.h);
+  const elf_file_data* ei = elf_tdata(o.h);
+  // The note segment keeps only the other note; the RELRO segment goes.
+  bool relro = false;
+  for (unsigned i = 0; i < e->elf_header.e_phnum; ++i) {
+    if (e->phdr[i].p_type == PT_GNU_RELRO) relro = true;
+    if (e->phdr[i].p_type == PT_NOTE) EXPECT_EQ(e->phdr[i].p_filesz, 0x20u);
+  }
+  EXPECT_FALSE(relro);
+  EXPECT_EQ(e->elf_header.e_phnum, ei->elf_header.e_phnum - 1);
+  expect_readelf_quiet(out);
+  expect_loads_congruent(out);
+  Result original = run(in + " x");
+  if (original.status == 7) {
+    Result copy = run(out + " x");
+    EXPECT_EQ(copy.output, original.output);
+    EXPECT_EQ(copy.status, 7);
+  }
+}
+
+// An archive copied member by member: llvm-ar lists the members and
+// llvm-nm the map, as for the original; our reader walks it.
+TEST(ElfCopyArchives, ArchivesKeepTheirMembersAndMap) {
+  Scratch dir;
+  std::string in = fixture("elf/lib.a");
+  std::string out = dir.path("lib.a");
+  Result r = convert("-D -O elf32-i386 " + in + " " + out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  if (have("llvm-ar")) {
+    EXPECT_EQ(run("llvm-ar t " + out).output, run("llvm-ar t " + in).output);
+    Result map = run("llvm-nm --print-armap " + out);
+    EXPECT_EQ(map.status, 0);
+    std::string head = map.output.substr(0, map.output.find("\n\n"));
+    std::string want = run("llvm-nm --print-armap " + in).output;
+    EXPECT_EQ(head, want.substr(0, want.find("\n\n")));
+  }
+  obk_handle* h = obk_open_read(out.c_str(), nullptr);
+  ASSERT_TRUE(obk_detect_format(h, obk_archive));
+  EXPECT_TRUE(h->has_armap);
+  std::vector<std::string> names;
+  obk_handle* prev = nullptr;
+  for (obk_handle* m; (m = obk_archive_next_member(h, prev)) != nullptr; prev = m) {
+    names.push_back(m->filename);
+    EXPECT_TRUE(obk_detect_format(m, obk_object));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"i386.o", "group.o"}));
+  obk_close(h);
+  // Deterministic archives are the same bytes every time.
+  std::string again = dir.path("again.a");
+  ASSERT_EQ(convert("-D -O elf32-i386 " + in + " " + again).status, 0);
+  EXPECT_EQ(run("cmp " + out + " " + again).status, 0);
+}
+
+// Objects with more sections than 16-bit indices reach, made by the
+// library itself.
+TEST(ElfCopyLarge, MoreSectionsThanSixteenBitIndices) {
+  Scratch dir;
+  std::string in = dir.path("many.o");
+  {
+    obk_handle* h = obk_open_write(in.c_str(), "elf32-i386");
+    obk_assign_format(h, obk_object);
+    h->target->set_arch_mach(h, obk_arch_i386, 0);
+    std::vector<obk_symbol*> syms;
+    for (unsigned i = 0; i < 0xff80; ++i) {
+      char* name = static_cast<char*>(obk_pool_alloc(h, 16));
+      std::snprintf(name, 16, ".s%u", i);
+      obk_section* s = obk_section_create_with_flags(
+          h, name, OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY);
+      obk_section_set_size(h, s, 1);
+      obk_symbol* sym = obk_make_empty_symbol(h);
+      char* sname = static_cast<char*>(obk_pool_alloc(h, 16));
+      std::snprintf(sname, 16, "sym%u", i);
+      sym->name = sname;
+      sym->section = s;
+      sym->flags = OBK_SYM_GLOBAL;
+      syms.push_back(sym);
+    }
+    syms.push_back(nullptr);
+    obk_set_output_symbols(h, syms.data(), static_cast<uint32_t>(syms.size() - 1));
+    ASSERT_TRUE(obk_close(h));
+  }
+  std::string out = dir.path("copy.o");
+  Result r = convert("-O elf32-i386 " + in + " " + out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expect_same_file(in, out);
+  expect_readelf_quiet(out);
+}
+
+}  // namespace
