@@ -94,6 +94,10 @@ void swap_shdr_fields(const obk_handle* abfd, const elf32_external_shdr* src,
   }
 }
 
+// obk_section_from_elf_header for every header of the file but the first,
+// in order; false when one fails.
+bool sections_from_headers(obk_handle* abfd);
+
 // How many relocation headers have been made into sections of their own
 // (rather than attached to the section they apply to) since the process
 // began: a file whose recognition did not move it has none.

@@ -285,8 +285,7 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
 
   const uint64_t relocation_sections_before = relocation_sections_made();
   if (i_ehdrp->e_shstrndx != 0 && i_ehdrp->e_shoff != 0) {
-    for (unsigned shindex = 1; shindex < t->num_elf_sections; ++shindex)
-      if (!obk_section_from_elf_header(abfd, shindex)) return nullptr;
+    if (!sections_from_headers(abfd)) return nullptr;
     if (!_obk_elf_setup_section_links(abfd)) return wrong_format();
   }
 

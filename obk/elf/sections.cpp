@@ -1114,6 +1114,28 @@ out:
   return result;
 }
 
+bool elfint::sections_from_headers(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  for (unsigned shindex = 1; shindex < t->num_elf_sections; ++shindex) {
+    elf_section_header* hdr = t->elf_sect_ptr[shindex];
+    if (g_nesting == 0 && made_as_is(hdr->sh_type)) {
+      // What obk_section_from_elf_header does with a header that becomes a
+      // section and nothing else, at a depth where its guard marks nothing;
+      // most headers of most files are such.
+      if (hdr->section != nullptr) continue;
+      const char* name = obk_elf_string_from_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
+      if (name == nullptr) return false;
+      ++g_nesting;
+      const bool made = _obk_elf_make_section_from_header(abfd, hdr, name, static_cast<int>(shindex));
+      --g_nesting;
+      if (!made) return false;
+      continue;
+    }
+    if (!obk_section_from_elf_header(abfd, shindex)) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Index maps.
 

@@ -113,16 +113,14 @@ void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint
 void size_lister::print_berkeley(FILE* out, std::span<const size_section_row> rows,
                                  uint32_t common_size, const char* file_name,
                                  const char* archive_name) {
-  uint32_t text = 0, data = 0, bss = 0;
-  for (const size_section_row& row : rows) {
-    switch (row.column) {
-      case berkeley_column::text: text += row.size; break;
-      case berkeley_column::data: data += row.size; break;
-      case berkeley_column::bss: bss += row.size; break;
-      case berkeley_column::none: break;
-    }
-  }
-  bss += common_size;
+  berkeley_sums sums;
+  for (const size_section_row& row : rows) sums.add(row.column, row.size);
+  print_berkeley(out, sums, common_size, file_name, archive_name);
+}
+
+void size_lister::print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
+                                 const char* file_name, const char* archive_name) {
+  const uint32_t text = sums.text, data = sums.data, bss = sums.bss + common_size;
   if (!header_printed_) {
     std::fprintf(out, "   text\t   data\t    bss\t    %s\t    hex\tfilename\n",
                  settings_.radix == 8 ? "oct" : "dec");
