@@ -78,20 +78,84 @@ void grow(obk_hash_table* table) {
 
 }  // namespace
 
-uint32_t obk_hash_string(const char* string, uint32_t* length) {
-  // The key is measured first, so that each byte costs only its own
-  // arithmetic (c + (c << 17) is c * 0x20001 in 32 bits).
-  const auto* s = reinterpret_cast<const unsigned char*>(string);
-  const auto len = static_cast<uint32_t>(std::strlen(string));
-  uint32_t h = 0;
-  for (uint32_t i = 0; i < len; ++i) {
+namespace {
+
+// The hash's state after the bytes of a key: h = 0, then for each byte c,
+// h += c + (c << 17) (c * 0x20001 in 32 bits) and h ^= h >> 2.
+constexpr uint32_t hash_bytes(uint32_t h, const unsigned char* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
     h += s[i] * 0x20001u;
     h ^= h >> 2;
   }
+  return h;
+}
+
+// The state after the bytes of a literal.
+template <size_t N>
+constexpr uint32_t state_after(const char (&text)[N]) {
+  unsigned char bytes[N - 1] = {};
+  for (size_t i = 0; i + 1 < N; ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+  return hash_bytes(0, bytes, N - 1);
+}
+
+// Whether the key (of length len) begins with the literal.
+template <size_t N>
+bool begins(const unsigned char* s, uint32_t len, const char (&text)[N]) {
+  return len >= N - 1 && std::memcmp(s, text, N - 1) == 0;
+}
+
+// Most keys of the section tables begin with one of a few prefixes (the
+// names of debugging sections, of relocation sections, and of the code and
+// data sections that compilers make one per function or object): the state
+// after the prefix is known beforehand, and only the rest of the key is
+// hashed.  Gives the prefix's length (0: none) and sets *h to the state.
+uint32_t known_prefix(const unsigned char* s, uint32_t len, uint32_t* h) {
+  if (s[0] != '.') return 0;
+  struct known {
+    uint32_t length, state;
+  };
+  known k{0, 0};
+  switch (s[1]) {
+    case 'd':
+      if (begins(s, len, ".debug_")) k = {7, state_after(".debug_")};
+      else if (begins(s, len, ".data.")) k = {6, state_after(".data.")};
+      break;
+    case 't':
+      if (begins(s, len, ".text.")) k = {6, state_after(".text.")};
+      break;
+    case 'r':
+      if (begins(s, len, ".rodata.")) k = {8, state_after(".rodata.")};
+      else if (begins(s, len, ".rel.")) k = {5, state_after(".rel.")};
+      break;
+    case 'b':
+      if (begins(s, len, ".bss.")) k = {5, state_after(".bss.")};
+      break;
+    default:
+      break;
+  }
+  *h = k.state;
+  return k.length;
+}
+
+// obk_hash_string, which lookups run in place.
+[[gnu::always_inline]] inline uint32_t hash_key(const char* string, uint32_t* length) {
+  // The key is measured first, so that each byte costs only its own
+  // arithmetic.
+  const auto* s = reinterpret_cast<const unsigned char*>(string);
+  const auto len = static_cast<uint32_t>(std::strlen(string));
+  uint32_t h = 0;
+  const uint32_t from = known_prefix(s, len, &h);
+  h = hash_bytes(h, s + from, len - from);
   h += len * 0x20001u;
   h ^= h >> 2;
   if (length != nullptr) *length = len;
   return h;
+}
+
+}  // namespace
+
+uint32_t obk_hash_string(const char* string, uint32_t* length) {
+  return hash_key(string, length);
 }
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
@@ -159,7 +223,7 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     return nullptr;
   }
   uint32_t len;
-  uint32_t h = obk_hash_string(string, &len);
+  uint32_t h = hash_key(string, &len);
   for (obk_hash_entry* e = table->table[bucket_of(h, table->size)]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
   if (!create) return nullptr;
