@@ -807,8 +807,8 @@ bool _obk_elf_no_info_to_howto(obk_handle*, obk_reloc_entry*,
 // Small hooks that every ELF record shares.
 int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
                                     const elf_internal_rela*);
-unsigned obk_elf_eh_frame_address_size(obk_handle*, const obk_section*);
-bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*);
+unsigned _obk_elf_eh_frame_pointer_width(obk_handle*, const obk_section*);
+bool _obk_elf_can_make_relative_eh_frame(obk_handle*, obk_link_info*, obk_section*);
 bool obk_elf_is_common_index(elf_raw_symbol*);
 unsigned obk_elf_common_index_of(obk_section*);
 obk_section* obk_elf_common_section_of(obk_section*);

@@ -18,11 +18,11 @@ int obk_elf_reloc_type_class_normal(const obk_link_info*, const obk_section*,
   return 0;
 }
 
-unsigned obk_elf_eh_frame_address_size(obk_handle* abfd, const obk_section*) {
+unsigned _obk_elf_eh_frame_pointer_width(obk_handle* abfd, const obk_section*) {
   return get_elf_backend_data(abfd)->s->arch_size == 64 ? 8 : 4;
 }
 
-bool obk_elf_can_make_relative(obk_handle*, obk_link_info*, obk_section*) {
+bool _obk_elf_can_make_relative_eh_frame(obk_handle*, obk_link_info*, obk_section*) {
   return true;
 }
 

@@ -4,6 +4,7 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
+#include "obk/elf_link_sections.h"
 #include "obk/link/elf_link.h"
 #include "obk/obk_dwarf.h"
 #include "obk/obk_link.h"
@@ -30,9 +31,10 @@ constexpr obk_elf_backend_data elf32_backend_common() {
       .elf_backend_post_process_headers = obk_elf_post_process_headers,
       .elf_backend_copy_indirect_symbol = _obk_elf_link_entry_copy_indirect,
       .elf_backend_hide_symbol = _obk_elf_link_entry_hide,
-      .elf_backend_eh_frame_address_size = obk_elf_eh_frame_address_size,
-      .elf_backend_can_make_relative_eh_frame = obk_elf_can_make_relative,
-      .elf_backend_can_make_lsda_relative_eh_frame = obk_elf_can_make_relative,
+      .elf_backend_eh_frame_address_size = _obk_elf_eh_frame_pointer_width,
+      .elf_backend_can_make_relative_eh_frame = _obk_elf_can_make_relative_eh_frame,
+      .elf_backend_can_make_lsda_relative_eh_frame = _obk_elf_can_make_relative_eh_frame,
+      .elf_backend_encode_eh_address = _obk_elf_encode_eh_address,
       .elf_backend_read_image_from_memory = obk_elf_read_image_from_memory,
       .common_definition = obk_elf_is_common_index,
       .common_section_index = obk_elf_common_index_of,

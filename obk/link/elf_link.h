@@ -497,6 +497,8 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info);
 
 // Dynamic symbols and sections.
 bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
+bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
+                            bool local_protected);
 bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
 int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
                                bool do_it);
@@ -529,3 +531,5 @@ bool _obk_elf_eh_frame_discard(obk_handle* input, obk_link_info* info, obk_secti
 bool eh_adjust_global_symbol(obk_link_hash_entry* h, void* unused);
 bool _obk_elf_eh_frame_entries_prune(obk_link_info* info);
 bool _obk_elf_eh_frame_hdr_size(obk_handle* output, obk_link_info* info);
+// Releases what the .eh_frame_hdr state holds (with the table).
+void _obk_elf_eh_info_free(eh_lookup_table_info* eh_info);

@@ -76,6 +76,7 @@ void _obk_elf_link_table_free(obk_handle* output) {
     htab->dynstr = nullptr;
     _obk_merge_groups_free(htab->merge_info);
     htab->merge_info = nullptr;
+    _obk_elf_eh_info_free(&htab->eh_info);
   }
   _obk_link_table_free(output);
 }

@@ -138,51 +138,87 @@ obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
 }
 
 // ---------------------------------------------------------------------------
-// Merged sections: no section is registered, so nothing is merged.
+// Section garbage collection: the relocation targets that .eh_frame parsing
+// and marking ask for, without the marking of whole sections.
 
-bool _obk_add_merge_section(obk_handle*, void**, obk_section*, void**) { return true; }
+obk_section* _obk_elf_gc_default_mark_hook(obk_section* section, obk_link_info*,
+                                           elf_internal_rela*, obk_elf_link_hash_entry* h,
+                                           elf_raw_symbol* sym) {
+  if (h != nullptr) {
+    if (elf_entry_is_defined(h)) return h->root.u.def.section;
+    if (h->root.type == obk_link_hash_common && h->root.u.c.p != nullptr)
+      return h->root.u.c.p->section;
+    return nullptr;
+  }
+  return obk_section_from_elf_index(section->owner, static_cast<unsigned>(sym->st_shndx));
+}
 
-bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void*,
-                             void (*)(obk_handle*, obk_section*)) {
+obk_section* _obk_elf_gc_reloc_target_section(obk_link_info* info, obk_section* section,
+                                              elf_gc_mark_hook_fn hook,
+                                              obk_elf_reloc_cookie* cookie, bool* start_stop) {
+  const uint32_t r_symndx = cookie->rel->r_info >> cookie->r_sym_shift;
+  if (r_symndx == 0) return nullptr;
+  if (r_symndx < cookie->locsymcount &&
+      elf_st_bind(cookie->locsyms[r_symndx].st_info) == STB_LOCAL)
+    return hook(section, info, cookie->rel, nullptr, &cookie->locsyms[r_symndx]);
+  obk_elf_link_hash_entry* h =
+      cookie->sym_hashes != nullptr && r_symndx >= cookie->extsymoff
+          ? cookie->sym_hashes[r_symndx - cookie->extsymoff]
+          : nullptr;
+  if (h == nullptr) {
+    info->callbacks->message(info, "%F%P: corrupt input: %pB\n", section->owner);
+    return nullptr;
+  }
+  h = elf_entry_follow(h);
+  h->gc_mark = 1;
+  if (start_stop != nullptr && h->is_start_stop) {
+    *start_stop = !h->vtable_or_section.section->gc_mark;
+    return h->vtable_or_section.section;
+  }
+  return hook(section, info, cookie->rel, h, nullptr);
+}
+
+bool _obk_elf_gc_mark_for_reloc(obk_link_info* info, obk_section* section,
+                                elf_gc_mark_hook_fn hook, obk_elf_reloc_cookie* cookie) {
+  obk_section* target = _obk_elf_gc_reloc_target_section(info, section, hook, cookie, nullptr);
+  if (target != nullptr) target->gc_mark = 1;
   return true;
 }
 
-void _obk_merge_groups_free(void*) {}
+obk_section* _obk_elf_section_for_reloc_symbol(obk_elf_reloc_cookie* cookie,
+                                               uint32_t symbol_index, bool discarded_only) {
+  if (symbol_index >= cookie->locsymcount ||
+      elf_st_bind(cookie->locsyms[symbol_index].st_info) != STB_LOCAL) {
+    if (cookie->sym_hashes == nullptr || symbol_index < cookie->extsymoff) return nullptr;
+    obk_elf_link_hash_entry* h = cookie->sym_hashes[symbol_index - cookie->extsymoff];
+    if (h == nullptr) return nullptr;
+    h = elf_entry_follow(h);
+    if (elf_entry_is_defined(h) && obk_elf_section_discarded(h->root.u.def.section))
+      return h->root.u.def.section;
+    return nullptr;
+  }
+  obk_section* s = obk_section_from_elf_index(
+      cookie->handle, static_cast<unsigned>(cookie->locsyms[symbol_index].st_shndx));
+  if (s != nullptr && (!discarded_only || obk_elf_section_discarded(s))) return s;
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
-// Stabs merging: no section is registered, nothing is dropped.
+// Local binding of references.
 
-bool _obk_stabs_link_section(obk_handle*, stabs_merge_state*, obk_section*, obk_section*,
-                             void**, uint32_t*) {
-  return true;
+bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
+                            bool local_protected) {
+  if (h == nullptr) return true;
+  const unsigned vis = elf_st_visibility(h->other);
+  if (vis == STV_INTERNAL || vis == STV_HIDDEN || h->made_local) return true;
+  const bool common_def =
+      h->root.type == obk_link_hash_defined && !h->def_by_regular && !h->def_by_shared;
+  if (!h->def_by_regular && !common_def) return false;
+  const bool symbolic = !obk_link_executable(info) && !h->unique_binding &&
+                        (info->symbolic || h->is_start_stop ||
+                         (info->dynamic && !h->force_dynamic));
+  if (h->dyn_index == -1 || obk_link_executable(info) || symbolic) return true;
+  if (vis == STV_DEFAULT) return false;
+  if (!obk_is_elf_link_table(info->hash)) return true;
+  return local_protected;
 }
-
-bool _obk_stabs_discard(obk_handle*, obk_section*, void*, elf_reloc_deleted_fn, void*) {
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Exception frames: sections stay unparsed and unedited.
-
-void _obk_elf_eh_frame_parse(obk_handle*, obk_link_info*, obk_section*,
-                             obk_elf_reloc_cookie*) {}
-
-bool _obk_elf_eh_frame_entry_parse(obk_link_info*, obk_section*, obk_elf_reloc_cookie*) {
-  return true;
-}
-
-bool _obk_elf_eh_frame_gc_mark(obk_link_info*, obk_section*, obk_section*, elf_gc_mark_hook_fn,
-                               obk_elf_reloc_cookie*) {
-  return true;
-}
-
-bool _obk_elf_eh_frame_discard(obk_handle*, obk_link_info*, obk_section*, elf_reloc_deleted_fn,
-                               obk_elf_reloc_cookie*) {
-  return false;
-}
-
-bool eh_adjust_global_symbol(obk_link_hash_entry*, void*) { return true; }
-
-bool _obk_elf_eh_frame_entries_prune(obk_link_info*) { return false; }
-
-bool _obk_elf_eh_frame_hdr_size(obk_handle*, obk_link_info*) { return false; }

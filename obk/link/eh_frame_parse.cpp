@@ -1,0 +1,550 @@
+// Exception-frame parsing: each input .eh_frame of an ELF link is read once
+// into a table of its CIEs and FDEs, so that the link can later drop the
+// FDEs of discarded code, merge equal CIEs, make absolute pointers relative
+// and build the .eh_frame_hdr lookup table.  A section that is not
+// understood is left as it is, and the lookup table is given up.
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "obk/link/eh_internal.h"
+
+namespace {
+
+constexpr uint8_t DW_CFA_nop = 0x00, DW_CFA_set_loc = 0x01;
+
+bool skip_bytes(const uint8_t** p, const uint8_t* end, uint64_t n) {
+  if (static_cast<uint64_t>(end - *p) < n) {
+    *p = end;
+    return false;
+  }
+  *p += n;
+  return true;
+}
+
+bool read_byte(const uint8_t** p, const uint8_t* end, uint8_t* out) {
+  if (*p >= end) return false;
+  *out = *(*p)++;
+  return true;
+}
+
+bool skip_leb128(const uint8_t** p, const uint8_t* end) {
+  while (*p < end)
+    if ((*(*p)++ & 0x80) == 0) return true;
+  return false;
+}
+
+bool read_sleb128(const uint8_t** p, const uint8_t* end, int32_t* out) {
+  const uint8_t* start = *p;
+  if (!skip_leb128(p, end)) return false;
+  uint32_t value = 0;
+  const uint8_t* q = *p;
+  const unsigned shift = 7 * static_cast<unsigned>(q - start);
+  const bool negative = (q[-1] & 0x40) != 0;
+  while (--q >= start) value = (value << 7) | (*q & 0x7f);
+  // Sign-extend from the last byte's sign bit.
+  if (shift < 32 && negative) value |= ~0u << shift;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+// The state of one parse: the section's bytes and the cookie's relocations
+// as the reading passes them.
+struct parser {
+  const uint8_t* base;
+  obk_elf_reloc_cookie* cookie;
+
+  uint32_t at(const uint8_t* p) const { return static_cast<uint32_t>(p - base); }
+  // Relocations before the position must be empty ones.
+  bool no_relocs_before(const uint8_t* p) const {
+    while (cookie->rel < cookie->relend && cookie->rel->r_offset < at(p)) {
+      if (cookie->rel->r_info != 0) return false;
+      ++cookie->rel;
+    }
+    return true;
+  }
+  void skip_relocs_before(const uint8_t* p) const {
+    while (cookie->rel < cookie->relend && cookie->rel->r_offset < at(p)) ++cookie->rel;
+  }
+  elf_internal_rela* reloc_at(const uint8_t* p) const {
+    return cookie->rel < cookie->relend && cookie->rel->r_offset == at(p) ? cookie->rel
+                                                                          : nullptr;
+  }
+};
+
+}  // namespace
+
+bool eh_uleb_read(const uint8_t** position, const uint8_t* end, uint32_t* value) {
+  const uint8_t* start = *position;
+  if (!skip_leb128(position, end)) return false;
+  uint32_t v = 0;
+  for (const uint8_t* q = *position; --q >= start;) v = (v << 7) | (*q & 0x7f);
+  *value = v;
+  return true;
+}
+
+bool eh_cfa_insn_skip(const uint8_t** position, const uint8_t* end, unsigned width) {
+  uint8_t op;
+  if (!read_byte(position, end, &op)) return false;
+  uint32_t length;
+  switch (op & 0xc0 ? op & 0xc0 : op) {
+    case 0x00: case 0x0a: case 0x0b: case 0x2d: case 0x40: case 0xc0:
+      return true;
+    case 0x01:
+      return skip_bytes(position, end, width);
+    case 0x02:
+      return skip_bytes(position, end, 1);
+    case 0x03:
+      return skip_bytes(position, end, 2);
+    case 0x04:
+      return skip_bytes(position, end, 4);
+    case 0x1d:
+      return skip_bytes(position, end, 8);
+    case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e: case 0x80:
+      return skip_leb128(position, end);
+    case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
+      return skip_leb128(position, end) && skip_leb128(position, end);
+    case 0x0f:
+      return eh_uleb_read(position, end, &length) && skip_bytes(position, end, length);
+    case 0x10: case 0x16:
+      return skip_leb128(position, end) && eh_uleb_read(position, end, &length) &&
+             skip_bytes(position, end, length);
+    default:
+      return false;
+  }
+}
+
+unsigned eh_encoding_width(uint8_t encoding, unsigned address_size) {
+  // Both bits of 0x60 set is not an encoding that exists.
+  if ((encoding & 0x60) == 0x60) return 0;
+  switch (encoding & 7) {
+    case DW_EH_PE_udata2: return 2;
+    case DW_EH_PE_udata4: return 4;
+    case DW_EH_PE_udata8: return 8;
+    case DW_EH_PE_absptr: return address_size;
+    default: return 0;
+  }
+}
+
+uint64_t eh_value_read(obk_handle* handle, const uint8_t* address, unsigned width,
+                       bool is_signed) {
+  const obk_target* t = handle->target;
+  switch (width) {
+    case 2:
+      return is_signed ? static_cast<uint64_t>(int64_t{t->data_get_signed_16(address)})
+                       : t->data_get_16(address);
+    case 4:
+      return is_signed ? static_cast<uint64_t>(int64_t{t->data_get_signed_32(address)})
+                       : t->data_get_32(address);
+    case 8:
+      return is_signed ? static_cast<uint64_t>(t->data_get_signed_64(address))
+                       : t->data_get_64(address);
+    default:
+      _obk_abort_internal(__FILE__, __LINE__, "eh_value_read");
+  }
+}
+
+void eh_value_write(obk_handle* handle, uint8_t* address, uint64_t value, unsigned width) {
+  const obk_target* t = handle->target;
+  switch (width) {
+    case 2: t->data_put_16(static_cast<uint32_t>(value), address); break;
+    case 4: t->data_put_32(static_cast<uint32_t>(value), address); break;
+    case 8: t->data_put_64(value, address); break;
+    default: _obk_abort_internal(__FILE__, __LINE__, "eh_value_write");
+  }
+}
+
+namespace {
+
+// What the parse builds: the entries and the CIEs in full (both in the
+// input's memory, released with it), and the code sections whose FDE lists
+// gained an FDE (undone when the parse fails).
+struct parse_result {
+  eh_section_info* sec_info = nullptr;
+  eh_cie_info* cies = nullptr;
+  std::vector<obk_section*> fde_owners;
+  void unlink_fdes() {
+    for (auto it = fde_owners.rbegin(); it != fde_owners.rend(); ++it) {
+      elf_section_info* data = elf_section_data(*it);
+      data->fde_list = static_cast<eh_entry_info*>(data->fde_list)->u.next_for_section;
+    }
+    fde_owners.clear();
+  }
+};
+
+// Steps over the call-frame instructions from p to end: gives the end of the
+// last one that is not padding and the number of DW_CFA_set_loc among them.
+bool walk_instructions(const uint8_t* p, const uint8_t* end, unsigned width,
+                       const uint8_t** insns_end, uint32_t* set_loc_count) {
+  *insns_end = p;
+  *set_loc_count = 0;
+  while (p < end) {
+    uint8_t op = *p;
+    if (op == DW_CFA_set_loc) ++*set_loc_count;
+    if (!eh_cfa_insn_skip(&p, end, width)) return false;
+    if (op != DW_CFA_nop) *insns_end = p;
+  }
+  return true;
+}
+
+bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
+                   obk_elf_reloc_cookie* cookie, const uint8_t* ehbuf, parse_result* out) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  const uint8_t* end = ehbuf + sec->size;
+  const unsigned ptr_size = bed->elf_backend_eh_frame_address_size(abfd, sec);
+  if (ptr_size == 0) return false;
+  const obk_target* t = abfd->target;
+
+  // Counting pass: every entry lies inside the section.
+  uint32_t num_cies = 0, num_entries = 0;
+  for (const uint8_t* buf = ehbuf; buf < end;) {
+    if (end - buf < 4) return false;
+    uint32_t length = t->data_get_32(buf);
+    if (length == 0xffffffffu) return false;  // 64-bit DWARF
+    buf += 4;
+    ++num_entries;
+    if (length == 0) break;
+    if (length < 4 || static_cast<uint64_t>(end - buf) < length) return false;
+    if (t->data_get_32(buf) == 0) ++num_cies;
+    buf += length;
+  }
+
+  out->sec_info = static_cast<eh_section_info*>(obk_pool_zalloc(
+      abfd, static_cast<uint32_t>(offsetof(eh_section_info, entry)) +
+                num_entries * static_cast<uint32_t>(sizeof(eh_entry_info))));
+  if (out->sec_info == nullptr) return false;
+  if (num_cies != 0) {
+    out->cies = static_cast<eh_cie_info*>(
+        obk_pool_zalloc_array(abfd, num_cies, sizeof(eh_cie_info)));
+    if (out->cies == nullptr) return false;
+  }
+  eh_section_info* sec_info = out->sec_info;
+  const bool pic = obk_link_pic(info);
+  const bool relocatable = info->output_kind == OBK_LINK_RELOCATABLE;
+  const bool linker_made_plain =
+      (sec->flags & OBK_SEC_LINKER_CREATED) != 0 && cookie->rels == cookie->relend;
+
+  parser ps{ehbuf, cookie};
+  cookie->rel = cookie->rels;
+  uint32_t ecie_count = 0;
+  const uint8_t* buf = ehbuf;
+  while (buf < end) {
+    if (sec_info->count >= num_entries) {
+      _obk_assert_report(__FILE__, __LINE__);
+      return false;
+    }
+    eh_entry_info* this_inf = &sec_info->entry[sec_info->count];
+    const uint8_t* start_of_entry = buf;
+    uint32_t hdr_length = t->data_get_32(buf);
+    buf += 4;
+    this_inf->offset = ps.at(start_of_entry);
+    this_inf->size = 4 + hdr_length;
+    this_inf->reloc_index = static_cast<uint32_t>(cookie->rel - cookie->rels);
+
+    if (hdr_length == 0) {
+      // The terminator: only zero words (and fewer than 4 odd bytes) and
+      // no relocations may follow it.
+      while (skip_bytes(&buf, end, 4))
+        if (t->data_get_32(buf - 4) != 0) return false;
+      if (!ps.no_relocs_before(buf)) return false;
+      sec_info->count++;
+      break;
+    }
+    const uint8_t* entry_end = buf + hdr_length;
+    const uint8_t* id_field = buf;
+    uint32_t cie_id = t->data_get_32(buf);
+    buf += 4;
+    if (!ps.no_relocs_before(buf)) return false;
+
+    eh_cie_info* cie;
+    if (cie_id == 0) {
+      this_inf->cie = 1;
+      if (ecie_count >= num_cies) {
+        _obk_assert_report(__FILE__, __LINE__);
+        return false;
+      }
+      cie = &out->cies[ecie_count++];
+      cie->cie_inf = this_inf;
+      cie->length = hdr_length;
+      cie->per_encoding = cie->lsda_encoding = cie->fde_encoding = DW_EH_PE_omit;
+      const uint8_t* start = buf;
+      if (!read_byte(&buf, entry_end, &cie->version)) return false;
+      if (cie->version != 1 && cie->version != 3 && cie->version != 4) return false;
+      const auto* aug_end =
+          static_cast<const uint8_t*>(std::memchr(buf, 0, static_cast<size_t>(entry_end - buf)));
+      if (aug_end == nullptr || aug_end - buf >= static_cast<ptrdiff_t>(sizeof cie->augmentation))
+        return false;
+      std::memcpy(cie->augmentation, buf, static_cast<size_t>(aug_end - buf) + 1);
+      this_inf->u.cie.aug_str_len = static_cast<uint8_t>(aug_end - buf + 1);
+      buf = aug_end + 1;
+      if (!ps.no_relocs_before(buf)) return false;
+      const bool eh_aug = std::strcmp(cie->augmentation, "eh") == 0;
+      if (eh_aug && !skip_bytes(&buf, entry_end, ptr_size)) return false;
+      if (cie->version >= 4) {
+        uint8_t address_size, segment_size;
+        if (!read_byte(&buf, entry_end, &address_size) || address_size != ptr_size ||
+            !read_byte(&buf, entry_end, &segment_size) || segment_size != 0)
+          return false;
+      }
+      if (!eh_uleb_read(&buf, entry_end, &cie->code_align) ||
+          !read_sleb128(&buf, entry_end, &cie->data_align))
+        return false;
+      if (cie->version == 1) {
+        uint8_t ra;
+        if (!read_byte(&buf, entry_end, &ra)) return false;
+        cie->ra_column = ra;
+      } else if (!eh_uleb_read(&buf, entry_end, &cie->ra_column)) {
+        return false;
+      }
+      if (!ps.no_relocs_before(buf)) return false;
+
+      if (!eh_aug) {
+        const char* aug = cie->augmentation;
+        const uint8_t* aug_data = buf;
+        if (*aug == 'z') {
+          ++aug;
+          if (!eh_uleb_read(&buf, entry_end, &cie->augmentation_size)) return false;
+          if (!ps.no_relocs_before(buf)) return false;
+          aug_data = buf;
+        }
+        for (; *aug != 0; ++aug) {
+          switch (*aug) {
+            case 'B':
+            case 'S':
+              break;
+            case 'L':
+              if (!read_byte(&buf, entry_end, &cie->lsda_encoding) ||
+                  !ps.no_relocs_before(buf) || eh_encoding_width(cie->lsda_encoding, ptr_size) == 0)
+                return false;
+              break;
+            case 'R':
+              if (!read_byte(&buf, entry_end, &cie->fde_encoding) ||
+                  !ps.no_relocs_before(buf) || eh_encoding_width(cie->fde_encoding, ptr_size) == 0)
+                return false;
+              break;
+            case 'P': {
+              if (!read_byte(&buf, entry_end, &cie->per_encoding)) return false;
+              unsigned per_width = eh_encoding_width(cie->per_encoding, ptr_size);
+              if (per_width == 0) return false;
+              if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
+                uint32_t pad = -ps.at(buf) & (per_width - 1);
+                if (!skip_bytes(&buf, entry_end, pad)) return false;
+                if (per_width == 8) this_inf->u.cie.per_encoding_aligned8 = 1;
+              }
+              if (buf - start > 0xff) return false;
+              this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - start);
+              if (!ps.no_relocs_before(buf) || ps.reloc_at(buf) == nullptr) return false;
+              cie->personality.reloc_index = static_cast<uint32_t>(cookie->rel - cookie->rels);
+              // Composite relocations put several at one place.
+              while (ps.reloc_at(buf) != nullptr) ++cookie->rel;
+              if (!skip_bytes(&buf, entry_end, per_width)) return false;
+              break;
+            }
+            default:
+              return false;
+          }
+        }
+        if (buf - aug_data > 0xff) return false;
+        this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_data);
+      }
+
+      // Absolute pointers can become pc-relative in position-independent
+      // output, so that they need no run-time relocation.  An "eh" CIE has
+      // no augmentation letters that the editor could add to.
+      if (pic && !eh_aug && bed->elf_backend_can_make_relative_eh_frame(abfd, info, sec)) {
+        if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr) {
+          this_inf->make_relative = 1;
+        } else if (cie->fde_encoding == DW_EH_PE_omit &&
+                   (cie->per_encoding & 0x70) != DW_EH_PE_aligned) {
+          if (cie->augmentation[0] == 0) this_inf->add_augmentation_size = 1;
+          this_inf->u.cie.add_fde_encoding = 1;
+          this_inf->make_relative = 1;
+        }
+        if ((cie->lsda_encoding & 0x70) == DW_EH_PE_absptr &&
+            bed->elf_backend_can_make_lsda_relative_eh_frame(abfd, info, sec))
+          cie->can_make_lsda_relative = 1;
+      }
+      if (cie->fde_encoding == DW_EH_PE_omit) cie->fde_encoding = DW_EH_PE_absptr;
+
+      if (!relocatable) {
+        this_inf->link.full_cie = cie;
+        this_inf->u.cie.per_encoding_relative = (cie->per_encoding & 0x70) == DW_EH_PE_pcrel;
+      }
+    } else {
+      // An FDE: its CIE is the one this far before its identifier.  The
+      // CIEs so far are in offset order: a binary search keeps a section
+      // of many small entries from costing quadratic time.
+      const uint32_t cie_offset = ps.at(id_field) - cie_id;
+      eh_cie_info* found = std::lower_bound(
+          out->cies, out->cies + ecie_count, cie_offset,
+          [](const eh_cie_info& c, uint32_t off) { return c.cie_inf->offset < off; });
+      if (found == out->cies + ecie_count || found->cie_inf->offset != cie_offset) return false;
+      cie = found;
+      this_inf->link.cie_inf = cie->cie_inf;
+      this_inf->make_relative = cie->cie_inf->make_relative;
+      this_inf->add_augmentation_size = cie->cie_inf->add_augmentation_size;
+
+      if (!linker_made_plain) {
+        if (ps.reloc_at(buf) == nullptr) return false;
+        obk_section* rsec = _obk_elf_gc_reloc_target_section(info, sec, eh_mark_hook(abfd), cookie,
+                                                             nullptr);
+        if (rsec != nullptr) {
+          // A section of another input here would be a broken object.
+          if (rsec->owner != sec->owner) return false;
+          elf_section_info* rdata = elf_section_data(rsec);
+          this_inf->u.next_for_section = static_cast<eh_entry_info*>(rdata->fde_list);
+          rdata->fde_list = this_inf;
+          out->fde_owners.push_back(rsec);
+        }
+      }
+
+      const uint8_t* pc = buf;
+      const unsigned length = eh_encoding_width(cie->fde_encoding, ptr_size);
+      if (!skip_bytes(&buf, entry_end, 2 * length)) return false;
+      ps.skip_relocs_before(buf - length);
+      if (ps.reloc_at(buf - length) == nullptr &&
+          eh_value_read(abfd, buf - length, length, false) == 0) {
+        info->callbacks->message(info, "discarding zero address range FDE in %pB(%pA).\n", abfd,
+                                 sec);
+        this_inf->link.cie_inf = nullptr;
+      }
+      uint32_t aug_size = 0;
+      if (cie->augmentation[0] == 'z' && !eh_uleb_read(&buf, entry_end, &aug_size)) return false;
+      if (cie->lsda_encoding != DW_EH_PE_omit) {
+        ps.skip_relocs_before(buf);
+        if (cie->can_make_lsda_relative && ps.reloc_at(buf) != nullptr)
+          cie->cie_inf->u.cie.make_lsda_relative = 1;
+        if (buf - pc > 0xff) return false;
+        this_inf->lsda_offset = static_cast<uint8_t>(buf - pc);
+        if (cie->augmentation[0] != 'z') aug_size = static_cast<uint32_t>(entry_end - buf);
+      }
+      if (!skip_bytes(&buf, entry_end, aug_size)) return false;
+    }
+
+    // The instructions; trailing DW_CFA_nop padding is left out of the size.
+    const unsigned set_loc_width = eh_encoding_width(cie->fde_encoding, ptr_size);
+    const uint8_t* insns = buf;
+    const uint8_t* insns_end;
+    uint32_t set_loc_count;
+    if (!walk_instructions(insns, entry_end, set_loc_width, &insns_end, &set_loc_count))
+      return false;
+    if (this_inf->cie && set_loc_count != 0) return false;
+    const uint32_t padding = static_cast<uint32_t>(entry_end - insns_end);
+    this_inf->size -= padding;
+    if (this_inf->cie) {
+      cie->initial_insn_length = static_cast<uint32_t>(insns_end - insns);
+      cie->length -= padding;
+      std::memcpy(cie->initial_instructions, insns,
+                  std::min<size_t>(cie->initial_insn_length, sizeof cie->initial_instructions));
+    } else if (set_loc_count != 0 &&
+               ((cie->fde_encoding & 0x70) == DW_EH_PE_pcrel || this_inf->make_relative)) {
+      auto* set_loc = static_cast<uint32_t*>(
+          obk_pool_alloc_array(abfd, set_loc_count + 1, sizeof(uint32_t)));
+      if (set_loc == nullptr) return false;
+      set_loc[0] = set_loc_count;
+      const uint8_t* pc = id_field + 4;  // the initial location
+      uint32_t n = 0;
+      for (const uint8_t* p = insns; p < insns_end;) {
+        if (*p == DW_CFA_set_loc) set_loc[++n] = static_cast<uint32_t>(p + 1 - pc);
+        eh_cfa_insn_skip(&p, insns_end, set_loc_width);
+      }
+      this_inf->set_loc = set_loc;
+    }
+    this_inf->fde_encoding = cie->fde_encoding;
+    this_inf->lsda_encoding = cie->lsda_encoding;
+    this_inf->removed = 1;
+    sec_info->count++;
+    // Relocations inside an FDE's instructions (DW_CFA_set_loc operands)
+    // are expected.
+    if (!this_inf->cie) ps.skip_relocs_before(entry_end);
+    buf = entry_end;
+  }
+  if (sec_info->count != num_entries || ecie_count != num_cies) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void _obk_elf_eh_frame_parse(obk_handle*, obk_link_info* info, obk_section* sec,
+                             obk_elf_reloc_cookie* cookie) {
+  if (sec->size == 0 || sec->sec_info_type != OBK_SEC_INFO_NONE ||
+      (sec->output_section != nullptr && obk_is_abs_section(sec->output_section)))
+    return;
+  obk_handle* abfd = sec->owner;
+  uint8_t* ehbuf = nullptr;
+  parse_result result;
+  bool ok = obk_get_full_section_contents(abfd, sec, &ehbuf) &&
+            parse_entries(abfd, info, sec, cookie, ehbuf, &result);
+  std::free(ehbuf);
+  if (!ok) {
+    _obk_error_report("error in %pB(%pA); no .eh_frame_hdr table will be created", abfd, sec);
+    eh_info(info)->u.dwarf.table = false;
+    // FDEs already hung on their code sections are taken off again.
+    result.unlink_fdes();
+    return;
+  }
+  eh_section_info* sec_info = result.sec_info;
+  if (info->output_kind != OBK_LINK_RELOCATABLE) sec_info->cies = result.cies;
+  elf_section_data(sec)->sec_info = sec_info;
+  sec->sec_info_type = OBK_SEC_INFO_EH_FRAME;
+}
+
+bool _obk_elf_eh_frame_entry_parse(obk_link_info* info, obk_section* sec,
+                                   obk_elf_reloc_cookie* cookie) {
+  if (sec->size == 0 || sec->sec_info_type != OBK_SEC_INFO_NONE || obk_elf_section_discarded(sec))
+    return true;
+  // The first relocation names the code the entry describes.
+  if (cookie->rels == nullptr || cookie->rels >= cookie->relend) return false;
+  uint32_t r_symndx = cookie->rels[0].r_info >> cookie->r_sym_shift;
+  if (r_symndx == 0) return false;
+  obk_section* text = _obk_elf_section_for_reloc_symbol(cookie, r_symndx, false);
+  if (text == nullptr) return false;
+
+  elf_section_data(text)->eh_frame_entry = sec;
+  if (obk_elf_section_discarded(text)) sec->flags |= OBK_SEC_EXCLUDE;
+  sec->sec_info_type = OBK_SEC_INFO_EH_FRAME_ENTRY;
+  elf_section_data(sec)->sec_info = text;
+
+  eh_lookup_table_info* hdr_info = eh_info(info);
+  hdr_info->compact = true;
+  auto& compact = hdr_info->u.compact;
+  if (hdr_info->array_count == compact.allocated_entries) {
+    uint32_t capacity = compact.allocated_entries == 0 ? 2 : 2 * compact.allocated_entries;
+    auto* grown = static_cast<obk_section**>(
+        obk_checked_realloc_array(compact.entries, capacity, sizeof(obk_section*)));
+    if (grown == nullptr) _obk_abort_internal(__FILE__, __LINE__, "_obk_elf_eh_frame_entry_parse");
+    compact.entries = grown;
+    compact.allocated_entries = capacity;
+  }
+  compact.entries[hdr_info->array_count++] = sec;
+  return true;
+}
+
+bool eh_mark_entry_relocs(obk_link_info* info, obk_section* eh_frame, eh_entry_info* entry,
+                          elf_gc_mark_hook_fn hook, obk_elf_reloc_cookie* cookie) {
+  if (cookie->rels == nullptr) return true;
+  for (cookie->rel = cookie->rels + entry->reloc_index;
+       cookie->rel < cookie->relend && cookie->rel->r_offset < entry->offset + entry->size;
+       ++cookie->rel)
+    if (!_obk_elf_gc_mark_for_reloc(info, eh_frame, hook, cookie)) return false;
+  return true;
+}
+
+bool _obk_elf_eh_frame_gc_mark(obk_link_info* info, obk_section* code, obk_section* eh_frame,
+                               elf_gc_mark_hook_fn hook, obk_elf_reloc_cookie* cookie) {
+  for (auto* fde = static_cast<eh_entry_info*>(elf_section_data(code)->fde_list); fde != nullptr;
+       fde = fde->u.next_for_section) {
+    if (!eh_mark_entry_relocs(info, eh_frame, fde, hook, cookie)) return false;
+    eh_entry_info* cie = fde->link.cie_inf;
+    if (cie != nullptr && !cie->u.cie.gc_mark) {
+      cie->u.cie.gc_mark = 1;
+      if (!eh_mark_entry_relocs(info, eh_frame, cie, hook, cookie)) return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,512 @@
+// Merged sections: input sections with the merge flag hold fixed-size
+// constants or NUL-terminated strings of fixed-size characters.  A link
+// keeps one copy of every distinct entry per group of like sections, lets a
+// string that ends a longer one live inside it, gives every kept entry its
+// offset in the output and maps input offsets to output offsets.
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "obk/elf_link_sections.h"
+
+namespace {
+
+constexpr uint32_t kBuckets = 16699;
+
+struct merge_section_info;
+
+struct merge_entry {
+  obk_hash_entry root;  // key: the entry's bytes in a section's contents copy
+  uint32_t len;         // bytes, the terminator of a string included
+  uint32_t alignment;   // 0 once deleted or made a suffix
+  union {
+    uint32_t index;       // offset in the merged section
+    merge_entry* suffix;  // the entry that holds this one as its tail
+  } u;
+  merge_section_info* secinfo;  // the section that first held it
+  merge_entry* next;            // in order of addition
+};
+
+struct merge_table {
+  obk_hash_table table;
+  uint32_t size;  // entries added
+  merge_entry* first;
+  merge_entry* last;
+  uint32_t entsize;
+  bool strings;
+};
+
+struct merge_section_info {
+  merge_section_info* next;
+  obk_section* sec;
+  void** psecinfo;
+  merge_table* htab;
+  merge_entry* first;  // the section's first kept entry, null when none
+  uint8_t contents[1];  // the section's bytes (and entsize zeros for strings)
+};
+
+}  // namespace
+
+struct merge_group {
+  merge_group* next;
+  merge_section_info* list;  // tail of a circular list
+  merge_table* htab;
+};
+
+namespace {
+
+obk_hash_entry* merge_entry_new(obk_hash_entry* entry, obk_hash_table* table, const char*) {
+  if (entry == nullptr)
+    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(merge_entry)));
+  if (entry == nullptr) return nullptr;
+  auto* e = reinterpret_cast<merge_entry*>(entry);
+  e->len = 0;
+  e->alignment = 0;
+  e->u.suffix = nullptr;
+  e->secinfo = nullptr;
+  e->next = nullptr;
+  return entry;
+}
+
+bool zero_char(const uint8_t* p, uint32_t entsize) {
+  for (uint32_t i = 0; i < entsize; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+uint32_t mix(uint32_t h, uint32_t c) {
+  h += c + (c << 17);
+  return h ^ (h >> 2);
+}
+
+// Finds the entry for the bytes at `text`; with create a missing one is
+// made, and a match that is less aligned than asked for is retired in
+// favour of a new entry.
+merge_entry* entry_lookup(merge_table* tab, const uint8_t* text, uint32_t alignment,
+                          bool create) {
+  uint32_t h = 0;
+  uint32_t len;
+  if (tab->strings) {
+    uint32_t n = 0;
+    if (tab->entsize == 1) {
+      for (const uint8_t* s = text; *s != 0; ++s, ++n) h = mix(h, *s);
+      len = n + 1;
+    } else {
+      for (const uint8_t* s = text; !zero_char(s, tab->entsize); s += tab->entsize, ++n)
+        for (uint32_t i = 0; i < tab->entsize; ++i) h = mix(h, s[i]);
+      len = (n + 1) * tab->entsize;
+    }
+    h = mix(h, n);
+  } else {
+    for (uint32_t i = 0; i < tab->entsize; ++i) h = mix(h, text[i]);
+    len = tab->entsize;
+  }
+
+  obk_hash_table* table = &tab->table;
+  for (obk_hash_entry* he = table->table[h % table->size]; he != nullptr; he = he->next) {
+    auto* e = reinterpret_cast<merge_entry*>(he);
+    if (he->hash != h || e->len != len || std::memcmp(he->string, text, len) != 0) continue;
+    if (e->alignment >= alignment) return e;
+    if (!create) return nullptr;
+    e->len = 0;
+    e->alignment = 0;
+    break;
+  }
+  if (!create) return nullptr;
+  auto* e = reinterpret_cast<merge_entry*>(
+      _obk_hash_insert(table, reinterpret_cast<const char*>(text), h));
+  if (e == nullptr) return nullptr;
+  e->len = len;
+  e->alignment = alignment;
+  return e;
+}
+
+merge_entry* add_entry(merge_table* tab, const uint8_t* text, uint32_t alignment,
+                       merge_section_info* secinfo) {
+  merge_entry* e = entry_lookup(tab, text, alignment, true);
+  if (e == nullptr) return nullptr;
+  if (e->secinfo == nullptr) {
+    tab->size++;
+    e->secinfo = secinfo;
+    if (tab->first == nullptr) tab->first = e;
+    else tab->last->next = e;
+    tab->last = e;
+  }
+  return e;
+}
+
+// Enters every entry of one section into its group's table.
+bool record_section(merge_table* tab, merge_section_info* secinfo) {
+  obk_section* sec = secinfo->sec;
+  const uint8_t* base = secinfo->contents;
+  const uint32_t size = sec->size;
+  const uint32_t es = sec->entsize;
+  if (!tab->strings) {
+    for (uint32_t x = 0; size - x >= es; x += es)
+      if (add_entry(tab, base + x, 1, secinfo) == nullptr) return false;
+    return true;
+  }
+  const uint32_t max_align = 1u << sec->alignment_power;
+  bool nul_added = false;
+  uint32_t x = 0;
+  while (x < size) {
+    uint32_t alignment = x & ~(x - 1);
+    if (x == 0 || alignment > max_align) alignment = max_align;
+    merge_entry* e = add_entry(tab, base + x, alignment, secinfo);
+    if (e == nullptr) return false;
+    x += e->len;
+    while (x < size && zero_char(base + x, es)) {
+      if (!nul_added && (x & (max_align - 1)) == 0) {
+        if (add_entry(tab, base + x, max_align, secinfo) == nullptr) return false;
+        nul_added = true;
+      }
+      x += es;
+    }
+  }
+  return true;
+}
+
+// Compares two strings from their last bytes towards their first; a string
+// that is the tail of the other sorts first.  With one common alignment
+// above the character size, strings group by length modulo that alignment
+// first, so that only strings that can share a place meet in the sort.
+struct tail_order {
+  uint32_t alignment;  // 0 when the alignments differ or are small
+  bool operator()(const merge_entry* a, const merge_entry* b) const {
+    if (alignment != 0) {
+      uint32_t ra = a->len % alignment, rb = b->len % alignment;
+      if (ra != rb) return ra < rb;
+    }
+    const auto* sa = reinterpret_cast<const uint8_t*>(a->root.string) + a->len;
+    const auto* sb = reinterpret_cast<const uint8_t*>(b->root.string) + b->len;
+    uint32_t n = std::min(a->len, b->len);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t ca = *--sa, cb = *--sb;
+      if (ca != cb) return ca < cb;
+    }
+    return a->len < b->len;
+  }
+};
+
+// Offsets in order of addition, restarting at each section; each section's
+// size becomes what its kept entries need.
+void assign_offsets(merge_table* tab) {
+  merge_section_info* secinfo = nullptr;
+  uint32_t size = 0;
+  for (merge_entry* e = tab->first; e != nullptr; e = e->next) {
+    if (e->alignment == 0) continue;
+    if (e->secinfo != secinfo) {
+      if (secinfo != nullptr) secinfo->sec->size = size;
+      secinfo = e->secinfo;
+      secinfo->first = e;
+      size = 0;
+    }
+    size = (size + e->alignment - 1) & ~(e->alignment - 1);
+    e->u.index = size;
+    size += e->len;
+  }
+  if (secinfo != nullptr) {
+    unsigned power = secinfo->sec->alignment_power;
+    if (power != 0) size = (size + (1u << power) - 1) & ~((1u << power) - 1);
+    secinfo->sec->size = size;
+  }
+}
+
+// Finds the strings that can live as tails of others and lays out the rest.
+bool merge_strings(merge_table* tab) {
+  auto** array =
+      static_cast<merge_entry**>(obk_checked_malloc_array(tab->size, sizeof(merge_entry*)));
+  if (array == nullptr) return false;
+  uint32_t count = 0;
+  uint32_t common_alignment = 0;
+  bool one_alignment = true;
+  for (merge_entry* e = tab->first; e != nullptr; e = e->next) {
+    if (e->alignment == 0) continue;
+    e->len -= tab->entsize;
+    if (count == 0) common_alignment = e->alignment;
+    else if (e->alignment != common_alignment) one_alignment = false;
+    array[count++] = e;
+  }
+  if (count > 0) {
+    tail_order order{one_alignment && common_alignment > tab->entsize ? common_alignment : 0};
+    std::sort(array, array + count, order);
+
+    merge_entry* current = array[count - 1];
+    current->len += tab->entsize;
+    for (uint32_t i = count - 1; i-- > 0;) {
+      merge_entry* e = array[i];
+      e->len += tab->entsize;
+      const auto* cs = reinterpret_cast<const uint8_t*>(current->root.string);
+      if (current->alignment >= e->alignment && current->len > e->len &&
+          (current->len - e->len) % e->alignment == 0 &&
+          std::memcmp(cs + current->len - e->len, e->root.string, e->len) == 0) {
+        e->u.suffix = current;
+        e->alignment = 0;
+      } else {
+        current = e;
+      }
+    }
+  }
+  std::free(array);
+
+  assign_offsets(tab);
+
+  // Entries that are tails of others, and retired ones, leave the order;
+  // the tails take their places inside their hosts.
+  merge_entry** link = &tab->first;
+  merge_entry* last = nullptr;
+  for (merge_entry* e = tab->first; e != nullptr; e = e->next) {
+    if (e->alignment != 0) {
+      *link = e;
+      link = &e->next;
+      last = e;
+      continue;
+    }
+    if (e->len == 0) continue;
+    merge_entry* host = e->u.suffix;
+    e->secinfo = host->secinfo;
+    e->alignment = host->alignment;
+    e->u.index = host->u.index + (host->len - e->len);
+  }
+  *link = nullptr;
+  tab->last = last;
+  return true;
+}
+
+void clear_group_slots(merge_section_info* head) {
+  for (merge_section_info* s = head; s != nullptr; s = s->next) *s->psecinfo = nullptr;
+}
+
+// Padding comes from one zeroed block; calloc leaves its pages untouched
+// until they are read.
+uint8_t* zero_block(uint32_t size) {
+  if (size >= 0x80000000u) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  auto* p = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (p == nullptr) obk_set_error(OBK_ERR_MEMORY);
+  return p;
+}
+
+}  // namespace
+
+bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* sec,
+                            void** info_slot) {
+  if ((handle->file_flags & OBK_FILE_DYNAMIC) != 0 || (sec->flags & OBK_SEC_MERGE) == 0)
+    _obk_abort_internal(__FILE__, __LINE__, "_obk_add_merge_section");
+
+  if (sec->size == 0 || (sec->flags & OBK_SEC_EXCLUDE) != 0 || sec->entsize == 0 ||
+      sec->size % sec->entsize != 0 || (sec->flags & OBK_SEC_RELOC) != 0 ||
+      sec->alignment_power >= 32)
+    return true;
+  const uint32_t align = 1u << sec->alignment_power;
+  const bool strings = (sec->flags & OBK_SEC_STRINGS) != 0;
+  if ((sec->entsize < align && ((sec->entsize & (sec->entsize - 1)) != 0 || !strings)) ||
+      (sec->entsize > align && sec->entsize % align != 0))
+    return true;
+
+  const uint32_t kind = OBK_SEC_MERGE | OBK_SEC_STRINGS;
+  auto** groups = reinterpret_cast<merge_group**>(group_list);
+  merge_group* group = *groups;
+  for (; group != nullptr; group = group->next) {
+    obk_section* other = group->list->sec;
+    if ((other->flags & kind) == (sec->flags & kind) && other->entsize == sec->entsize &&
+        other->alignment_power == sec->alignment_power &&
+        other->output_section == sec->output_section)
+      break;
+  }
+
+  if (group == nullptr) {
+    group = static_cast<merge_group*>(obk_pool_alloc(handle, sizeof(merge_group)));
+    if (group == nullptr) return false;
+    auto* tab = static_cast<merge_table*>(obk_checked_malloc(sizeof(merge_table)));
+    if (tab == nullptr) return false;
+    if (!obk_hash_table_init_sized(&tab->table, merge_entry_new, sizeof(merge_entry), kBuckets)) {
+      std::free(tab);
+      return false;
+    }
+    tab->size = 0;
+    tab->first = tab->last = nullptr;
+    tab->entsize = sec->entsize;
+    tab->strings = strings;
+    group->htab = tab;
+    group->list = nullptr;
+    group->next = *groups;
+    *groups = group;
+  }
+
+  // The contents are read first: a size that the file cannot hold never
+  // reaches the handle's memory.
+  uint8_t* bytes = nullptr;
+  sec->rawsize = sec->size;
+  if (!obk_get_full_section_contents(sec->owner, sec, &bytes)) {
+    *info_slot = nullptr;
+    return false;
+  }
+  const uint32_t padding = strings ? sec->entsize : 0;
+  auto* secinfo = static_cast<merge_section_info*>(obk_pool_alloc(
+      sec->owner, static_cast<uint32_t>(offsetof(merge_section_info, contents)) + sec->size +
+                      padding));
+  if (secinfo == nullptr) {
+    std::free(bytes);
+    *info_slot = nullptr;
+    return false;
+  }
+  std::memcpy(secinfo->contents, bytes, sec->size);
+  std::memset(secinfo->contents + sec->size, 0, padding);
+  std::free(bytes);
+
+  if (group->list == nullptr) {
+    secinfo->next = secinfo;
+  } else {
+    secinfo->next = group->list->next;
+    group->list->next = secinfo;
+  }
+  group->list = secinfo;
+  secinfo->sec = sec;
+  secinfo->psecinfo = info_slot;
+  secinfo->htab = group->htab;
+  secinfo->first = nullptr;
+  *info_slot = secinfo;
+  return true;
+}
+
+bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
+                             merge_remove_hook remove) {
+  for (auto* group = static_cast<merge_group*>(groups); group != nullptr; group = group->next) {
+    if (group->list == nullptr) continue;
+    merge_section_info* head = group->list->next;
+    group->list->next = nullptr;
+    group->list = head;  // the list now runs from the first section added
+
+    merge_table* tab = group->htab;
+    for (merge_section_info* s = head; s != nullptr; s = s->next) {
+      if (s->sec->flags & OBK_SEC_EXCLUDE) {
+        *s->psecinfo = nullptr;
+        if (remove != nullptr) remove(s->sec->owner, s->sec);
+        continue;
+      }
+      if (!record_section(tab, s)) {
+        clear_group_slots(head);
+        return false;
+      }
+    }
+    if (tab->first == nullptr) continue;
+
+    if (tab->strings) {
+      if (!merge_strings(tab)) return false;
+    } else {
+      assign_offsets(tab);
+    }
+    for (merge_section_info* s = head; s != nullptr; s = s->next)
+      if (s->first == nullptr) s->sec->flags |= OBK_SEC_EXCLUDE | OBK_SEC_KEEP;
+  }
+  return true;
+}
+
+bool _obk_write_merged_section(obk_handle* output, obk_section* sec, void* merge_info) {
+  auto* secinfo = static_cast<merge_section_info*>(merge_info);
+  if (secinfo == nullptr) return false;
+  if (secinfo->first == nullptr) return true;
+
+  obk_section* osec = sec->output_section;
+  elf_section_info* odata = elf_section_data(osec);
+  uint8_t* buffer = nullptr;
+  if (odata != nullptr && odata->this_hdr.sh_offset == -1) {
+    // The output section is to be compressed: its bytes gather in memory.
+    if ((osec->flags & OBK_SEC_ELF_COMPRESS) == 0 || odata->this_hdr.contents == nullptr)
+      _obk_abort_internal(__FILE__, __LINE__, "_obk_write_merged_section");
+    buffer = odata->this_hdr.contents + sec->output_offset;
+  } else if (obk_seek(output, osec->filepos + sec->output_offset, SEEK_SET) != 0) {
+    return false;
+  }
+
+  const uint32_t block = osec->alignment_power != 0 ? 1u << osec->alignment_power : 16;
+  uint8_t* pad = zero_block(block);
+  if (pad == nullptr) return false;
+
+  uint32_t written = 0;
+  auto put = [&](const uint8_t* data, uint32_t len) {
+    if (buffer != nullptr) {
+      std::memcpy(buffer + written, data, len);
+    } else if (obk_write(data, len, output) != static_cast<int64_t>(len)) {
+      return false;
+    }
+    written += len;
+    return true;
+  };
+  auto put_padding = [&](uint32_t len) {
+    if (len > block) _obk_assert_report(__FILE__, __LINE__);
+    while (len != 0) {
+      uint32_t n = std::min(len, block);
+      if (!put(pad, n)) return false;
+      len -= n;
+    }
+    return true;
+  };
+
+  bool ok = true;
+  for (merge_entry* e = secinfo->first; ok && e != nullptr && e->secinfo == secinfo;
+       e = e->next) {
+    uint32_t len = -written & (e->alignment - 1);
+    ok = put_padding(len) &&
+         put(reinterpret_cast<const uint8_t*>(e->root.string), e->len);
+  }
+  if (ok && written < sec->size) ok = put_padding(sec->size - written);
+  std::free(pad);
+  return ok;
+}
+
+uint32_t _obk_merged_section_offset(obk_handle*, obk_section** psec, void* merge_info,
+                                    uint32_t offset) {
+  auto* secinfo = static_cast<merge_section_info*>(merge_info);
+  if (secinfo == nullptr) return offset;
+  obk_section* sec = *psec;
+  if (offset >= sec->rawsize) {
+    if (offset > sec->rawsize)
+      _obk_error_report("%pB: access beyond end of merged section (%lld)", sec->owner,
+                        static_cast<long long>(offset));
+    return secinfo->first == nullptr ? 0 : sec->size;
+  }
+
+  merge_table* tab = secinfo->htab;
+  const uint8_t* base = secinfo->contents;
+  uint32_t start;
+  if (tab->strings) {
+    if (sec->entsize == 1) {
+      start = offset;
+      while (start > 0 && base[start - 1] != 0) --start;
+    } else {
+      uint32_t c = offset / sec->entsize;
+      while (c > 0 && !zero_char(base + (c - 1) * sec->entsize, sec->entsize)) --c;
+      start = c * sec->entsize;
+    }
+  } else {
+    start = offset - offset % sec->entsize;
+  }
+
+  merge_entry* e = entry_lookup(tab, base + start, 0, false);
+  if (e == nullptr) {
+    // Only an offset in the zeros that pad a string out to the next
+    // character can miss.
+    if (!tab->strings || base[start] != 0 || tab->first == nullptr)
+      _obk_abort_internal(__FILE__, __LINE__, "_obk_merged_section_offset");
+    e = tab->first;
+    start = (offset / sec->entsize + 1) * sec->entsize - e->len;
+  }
+  *psec = e->secinfo->sec;
+  return e->u.index + (offset - start);
+}
+
+void _obk_merge_groups_free(void* groups) {
+  for (auto* g = static_cast<merge_group*>(groups); g != nullptr; g = g->next) {
+    if (g->htab == nullptr) continue;
+    obk_hash_table_free(&g->htab->table);
+    std::free(g->htab);
+    g->htab = nullptr;
+  }
+}
