@@ -43,8 +43,9 @@ bool chunk_holds(chunk_pool_chunk* chunk, const void* block) {
 // an archive makes and frees the same few chunks for every member, and
 // taking one from this list costs far less than a malloc and a free.  The
 // list is short, so that it never holds much memory.  Under the address
-// sanitizer a waiting chunk is poisoned, so that a use of freed pool
-// memory is still caught.
+// sanitizer the data of a waiting chunk is poisoned, so that a use of
+// freed pool memory is still caught; its header stays readable, so that
+// the leak checker follows the list from chunk to chunk.
 constexpr unsigned kSpareLimit = 32;
 chunk_pool_chunk* spare_chunks = nullptr;
 unsigned spare_count = 0;
@@ -52,7 +53,7 @@ unsigned spare_count = 0;
 chunk_pool_chunk* new_small_chunk() {
   chunk_pool_chunk* chunk = spare_chunks;
   if (chunk == nullptr) return static_cast<chunk_pool_chunk*>(std::malloc(CHUNK_POOL_CHUNK_SIZE));
-  VT_UNPOISON(chunk, CHUNK_POOL_CHUNK_SIZE);
+  VT_UNPOISON(chunk_data(chunk), CHUNK_POOL_CHUNK_SIZE - CHUNK_POOL_HEADER_SIZE);
   spare_chunks = chunk->next;
   --spare_count;
   return chunk;
@@ -66,7 +67,7 @@ void release_chunk(chunk_pool_chunk* chunk) {
   chunk->next = spare_chunks;
   spare_chunks = chunk;
   ++spare_count;
-  VT_POISON(chunk, CHUNK_POOL_CHUNK_SIZE);
+  VT_POISON(chunk_data(chunk), CHUNK_POOL_CHUNK_SIZE - CHUNK_POOL_HEADER_SIZE);
 }
 
 }  // namespace
