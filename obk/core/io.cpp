@@ -115,9 +115,10 @@ int64_t obk_tell(obk_handle* handle) {
   return pos - offset;
 }
 
-int obk_seek(obk_handle* handle, int64_t position, int whence) {
-  int64_t offset;
-  obk_handle* owner = outermost(handle, &offset);
+namespace {
+// obk_seek but for the common case it settles itself.
+[[gnu::noinline]] int seek_slowly(obk_handle* owner, int64_t offset, int64_t position,
+                                  int whence) {
   if (whence != SEEK_SET && whence != SEEK_CUR) _obk_assert_report(SOURCE, __LINE__);
   if (whence == SEEK_CUR && position == 0) return 0;
   if (whence == SEEK_SET && position + offset == owner->position) return 0;
@@ -135,6 +136,23 @@ int obk_seek(obk_handle* handle, int64_t position, int whence) {
   if (whence == SEEK_SET) owner->position = target;
   else owner->position += position;
   return 0;
+}
+}  // namespace
+
+int obk_seek(obk_handle* handle, int64_t position, int whence) {
+  int64_t offset;
+  obk_handle* owner = outermost(handle, &offset);
+  // A seek from the start in a mapped file is settled here without a call
+  // (the readers seek several times per member of an archive).
+  if (whence == SEEK_SET) {
+    const int64_t target = position + offset;
+    if (target == owner->position) return 0;
+    if (target >= 0 && mapped_and_current(owner)) {
+      owner->position = target;
+      return 0;
+    }
+  }
+  return seek_slowly(owner, offset, position, whence);
 }
 
 int obk_flush(obk_handle* handle) {
