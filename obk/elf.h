@@ -896,6 +896,8 @@ const char* _obk_elf_segment_type_name(uint32_t type);
 void _obk_elf_free_dwarf_state(obk_handle*);
 // ELF symbol adding to a link (obk/link).
 bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
+// The add-symbols slot of the i386 vectors (obk/elf/pending.cpp).
+bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*);
 
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,7 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.howto_for_code = elf_i386_howto_for_code;
   t.howto_for_name = elf_i386_howto_for_name;
   t.synthetic_symbols = elf_i386_plt_symbols;
+  t.link_add_symbols = _obk_elf_link_add_symbols;
   return t;
 }
 
