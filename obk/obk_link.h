@@ -192,7 +192,28 @@ struct obk_link_info {
   int eh_frame_hdr_type;         // OBK_EH_FRAME_HDR_*
   struct obk_elf_dynamic_list* dynamic_list;
   struct obk_link_name_list* gc_sym_list;  // gc roots
+  // The x86 link back end: relocation, TLS, GOT load conversion and the PLT.
+  int unresolved_syms_in_objects;  // OBK_UNRESOLVED_*
+  uint8_t call_nop_byte;           // the byte a converted call is padded with; 0: 0x67
+  bool call_nop_as_suffix;         // the pad byte goes after the call
+  bool ibt;                        // indirect-branch tracking is asked for
+  bool shstk;                      // a shadow stack is asked for
+  bool ibtplt;                     // the IBT PLT is asked for
+  bool no_ld_generated_unwind_info;  // no .eh_frame for linker-made PLTs
+  bool no_dynamic_undefined_weak;  // undefined weak symbols never become dynamic
+  int extern_protected_data;       // protected data may be referenced from outside
+  uint32_t dt_flags;               // the output's DT_FLAGS value
+  // The a.out linker: which archive members that define a symbol that is
+  // common so far are left out (OBK_LINK_COMMON_SKIP_*).
+  int common_skip_ar_symbols;
 };
+
+// What a link does about a symbol that an object leaves undefined.
+inline constexpr int OBK_UNRESOLVED_REPORT_ERROR = 0, OBK_UNRESOLVED_WARN = 1,
+                     OBK_UNRESOLVED_IGNORE = 2;
+// DT_FLAGS bits.
+inline constexpr uint32_t OBK_DF_TEXTREL = 0x4, OBK_DF_BIND_NOW = 0x8,
+                          OBK_DF_STATIC_TLS = 0x10;
 
 // Kinds of .eh_frame_hdr a link builds.
 inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,
@@ -203,6 +224,9 @@ struct obk_link_name_list {
   obk_link_name_list* next;
   const char* name;
 };
+
+inline constexpr int OBK_LINK_COMMON_SKIP_NONE = 0, OBK_LINK_COMMON_SKIP_TEXT = 1,
+                     OBK_LINK_COMMON_SKIP_DATA = 2, OBK_LINK_COMMON_SKIP_ALL = 3;
 
 // ===========================================================================
 // Link orders
@@ -295,3 +319,93 @@ void _obk_plain_link_just_symbols(obk_section* section, obk_link_info* info);
 uint8_t* obk_plain_relocated_contents(obk_handle* output, obk_link_info* info,
                                       obk_link_order* order, uint8_t* buffer, bool relocatable,
                                       obk_symbol** symbols);
+
+// ===========================================================================
+// The generic final link and link orders
+// ===========================================================================
+
+// How duplicates of a link-once section are treated (the two bits of
+// OBK_SEC_LINK_DUPLICATES).
+inline constexpr uint32_t OBK_SEC_LINK_DUPLICATES_DISCARD = 0x0,
+                          OBK_SEC_LINK_DUPLICATES_ONE_ONLY = 0x40000,
+                          OBK_SEC_LINK_DUPLICATES_SAME_SIZE = 0x80000,
+                          OBK_SEC_LINK_DUPLICATES_SAME_CONTENTS = 0xc0000;
+
+// The link orders of an output section are chained from its map head to its
+// map tail.
+inline obk_link_order* obk_first_link_order(const obk_section* s) {
+  return static_cast<obk_link_order*>(s->map_head);
+}
+
+bool _obk_plain_final_link(obk_handle* output, obk_link_info* info);
+bool _obk_generic_link_output_symbols(obk_handle* output, obk_handle* input,
+                                      obk_link_info* info, uint32_t* psymalloc);
+// Traversal callback; data points at an obk_generic_write_global_data.
+struct obk_generic_write_global_data {
+  obk_link_info* info;
+  obk_handle* output;
+  uint32_t* psymalloc;
+};
+bool _obk_generic_link_write_global_symbol(obk_link_hash_entry* entry, void* data);
+void set_symbol_from_hash(obk_symbol* symbol, obk_link_hash_entry* entry);
+// Appends a symbol (or, for null, the closing null that is not counted) to
+// the output's symbol array, whose capacity *psymalloc grows from 124 by
+// doubling.  The array lives in the output's pool.
+bool _obk_add_output_symbol(obk_handle* output, uint32_t* psymalloc, obk_symbol* symbol);
+
+bool _obk_indirect_link_order(obk_handle* output, obk_link_info* info,
+                              obk_section* output_section, obk_link_order* order,
+                              bool generic_linker);
+bool _obk_generic_reloc_link_order(obk_handle* output, obk_link_info* info,
+                                   obk_section* section, obk_link_order* order);
+bool _obk_default_link_order(obk_handle* output, obk_link_info* info, obk_section* section,
+                             obk_link_order* order);
+obk_link_order* obk_new_link_order(obk_handle* handle, obk_section* section);
+uint32_t _obk_count_reloc_link_orders(const obk_link_order* first);
+
+// True when the section is not (or no longer) on the handle's section list;
+// also for a missing section.
+bool obk_section_removed_from_list(const obk_handle* handle, const obk_section* section);
+
+// The already-linked table: the link-once sections kept so far, by name.
+struct obk_section_already_linked {
+  obk_section_already_linked* next;
+  obk_section* sec;
+};
+struct obk_section_already_linked_hash_entry {
+  obk_hash_entry root;
+  obk_section_already_linked* entry;
+};
+bool _obk_already_linked_init();
+void _obk_already_linked_free();
+void _obk_already_linked_traverse(
+    bool (*func)(obk_section_already_linked_hash_entry* entry, void* data), void* data);
+obk_section_already_linked_hash_entry* _obk_already_linked_lookup(const char* name);
+bool _obk_already_linked_add(obk_section_already_linked_hash_entry* entry, obk_section* section);
+bool _obk_handle_already_linked(obk_section* section, obk_section_already_linked* kept,
+                                obk_link_info* info);
+bool _obk_plain_section_already_linked(obk_handle* handle, obk_section* section,
+                                       obk_link_info* info);
+
+void _obk_move_excluded_section_symbols(obk_handle* output, obk_link_info* info);
+obk_section* _obk_nearby_output_section(obk_handle* output, obk_section* section,
+                                        uint32_t address);
+
+bool obk_plain_define_common(obk_handle* output, obk_link_info* info,
+                             obk_link_hash_entry* entry);
+obk_link_hash_entry* obk_plain_define_start_stop(obk_link_info* info, const char* name,
+                                                 obk_section* section);
+
+// Version scripts (the records are the ELF linker's, obk/link/elf_link.h):
+// the node that names a symbol, and whether it hides it.
+struct obk_elf_version_node;
+obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
+                                               bool* hide);
+bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);
+
+bool obk_link_check_relocs(obk_handle* handle, obk_link_info* info);
+bool _obk_plain_check_endian_match(obk_handle* input, obk_link_info* info);
+bool _obk_plain_relax_section(obk_handle* handle, obk_section* section, obk_link_info* info,
+                              bool* again);
+bool _obk_plain_lookup_section_flags(obk_link_info* info, obk_flag_info* conditions,
+                                     obk_section* section);

@@ -399,7 +399,8 @@ obk_handle* handle_of_entry(obk_link_hash_entry* h) {
 // _GLOBAL_$I$name (constructors) and _GLOBAL_$D$name (destructors), with
 // any run of leading underscores and any character in place of '$'.
 void maybe_constructor(obk_link_info* info, obk_handle* h, const char* name,
-                       obk_section* section, uint32_t value, obk_link_hash_entry* entry) {
+                       obk_section* section, uint32_t value, obk_link_hash_entry* entry,
+                       unsigned old_type) {
   if (*name != '_') return;
   const char* s = name + 1;
   while (*s == '_') ++s;
@@ -407,7 +408,9 @@ void maybe_constructor(obk_link_info* info, obk_handle* h, const char* name,
   if (std::strncmp(s, global, sizeof global - 1) != 0) return;
   s += sizeof global - 1;
   if (s[0] != '\0' && (s[1] == 'I' || s[1] == 'D') && s[2] == s[0]) {
-    if (entry->type == obk_link_hash_defweak)
+    // The name's earlier weak definition, now replaced, was no constructor
+    // seen by this step: the combination is not expected.
+    if (old_type == obk_link_hash_defweak)
       _obk_abort_internal(__FILE__, __LINE__, "_obk_generic_link_add_one_symbol");
     info->callbacks->constructor(info, s[1] == 'I', entry->root.string, h, section, value);
   }
@@ -499,12 +502,13 @@ bool _obk_generic_link_add_one_symbol(obk_link_info* info, obk_handle* h, const 
         [[fallthrough]];
       case DEF:
       case DEFW: {
+        const unsigned old_type = entry->type;
         entry->type = action == DEFW ? obk_link_hash_defweak : obk_link_hash_defined;
         entry->u.def.section = section;
         entry->u.def.value = value;
         entry->linker_def = 0;
         entry->provisional = 0;
-        if (collect) maybe_constructor(info, h, name, section, value, entry);
+        if (collect) maybe_constructor(info, h, name, section, value, entry, old_type);
         break;
       }
 

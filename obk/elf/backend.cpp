@@ -78,6 +78,7 @@ constexpr obk_target generic_vector(const char* name, obk_endian order,
   t.link_add_symbols = obk_elf_generic_link_add_symbols;
   t.link_hash_table_create = _obk_plain_link_table_create;
   t.link_just_symbols = _obk_plain_link_just_symbols;
+  t.final_link = _obk_plain_final_link;
   t.alternative_target = other;
   return t;
 }

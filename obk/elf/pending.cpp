@@ -7,6 +7,17 @@
 #include <cstring>
 
 #include "obk/elf.h"
+#include "obk/obk_link.h"
+
+// Until the ELF symbol adding handles links into formats with the generic
+// link hash table, the symbols of ELF inputs of such a link go through the
+// generic adding (one global symbol at a time, archives by their maps),
+// which is what the ELF adding does for such a table.
+bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
+  if (info->hash != nullptr && info->hash->type == OBK_GENERIC_LINK_TABLE)
+    return _obk_plain_link_add_symbols(input, info);
+  return elf_link_add_object_symbols(input, info);
+}
 
 // Kept sections of discarded duplicates come with the ELF linker's input
 // relocation; until then no section has one.

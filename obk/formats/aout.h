@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "obk/obk.h"
+#include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 
 // Magic numbers (low 16 bits of a_info).
@@ -34,6 +35,8 @@ inline constexpr uint8_t N_UNDF = 0x00, N_EXT = 0x01, N_ABS = 0x02, N_TEXT = 0x0
 // Stab types the nearest-line walk reads.
 inline constexpr uint8_t N_FUN = 0x24, N_SLINE = 0x44, N_DSLINE = 0x46, N_BSLINE = 0x48,
                          N_SO = 0x64, N_SOL = 0x84;
+// Header-file stabs: begin, end, and a header included again.
+inline constexpr uint8_t N_BINCL = 0x82, N_EINCL = 0xa2, N_EXCL = 0xc2;
 
 // From this many static nlists on, the raw records are the minisymbols.
 inline constexpr uint32_t AOUT_MINISYM_THRESHOLD = 41666;
@@ -81,6 +84,9 @@ struct aout_private_data {
   char* external_strings;       // the string table (heap)
   uint32_t external_string_size;
   aout_exec_header header_copy;
+  // In a link: the link hash entry of each raw nlist (null for those that
+  // have none), from the handle's pool.
+  struct aout_link_entry** sym_hashes;
 };
 
 // The back end of an a.out vector (the i386 one is the only one here).
@@ -156,6 +162,9 @@ bool aout_load_external_symbols(obk_handle* h);
 // Translates one nlist into sym (its section, value and flags); false with
 // the report and code of a bad string offset.
 bool aout_translate_nlist(obk_handle* h, const uint8_t* nlist, aout_symbol* sym);
+// The section of a weak nlist type (undefined, absolute, text, data, bss);
+// a value in text, data or bss becomes relative to the section.
+obk_section* aout_weak_symbol_section(const aout_private_data* d, uint8_t type, uint32_t* value);
 int32_t aout_symtab_bound(obk_handle* h);
 int32_t aout_read_symbols(obk_handle* h, obk_symbol** symbols);
 obk_symbol* aout_new_symbol(obk_handle* h);
@@ -196,3 +205,20 @@ bool msdos_write_section(obk_handle* h, obk_section* s, const void* data, int64_
                          uint32_t count);
 bool msdos_write_header(obk_handle* h);
 
+// Linking.  The link hash table of an a.out output is a generic table whose
+// entries say whether, and where, the symbol was written to the output.
+struct aout_link_entry {
+  obk_link_hash_entry root;
+  bool written;
+  int32_t indx;  // in the output's symbols; -1 not yet, -2 must be written
+};
+obk_link_hash_table* aout_link_hash_table_create(obk_handle* output);
+bool aout_link_enter_symbols(obk_handle* h, obk_link_info* info);
+bool aout_link_archive_member_needed(obk_handle* member, obk_link_info* info,
+                                     obk_link_hash_entry* entry, const char* name, bool* needed);
+// The final link, with the routine that gives the file positions of the
+// text and data relocations and of the symbols once the output is laid out.
+bool aout_final_link(obk_handle* output, obk_link_info* info,
+                     void (*positions)(obk_handle* output, int64_t* treloff, int64_t* dreloff,
+                                       int64_t* symoff));
+bool aout_i386_final_link(obk_handle* output, obk_link_info* info);

@@ -112,6 +112,18 @@ bool aout_load_external_symbols(obk_handle* h) {
   return true;
 }
 
+obk_section* aout_weak_symbol_section(const aout_private_data* d, uint8_t type,
+                                      uint32_t* value) {
+  switch (type) {
+    case N_WEAKU: return obk_und_section();
+    case N_WEAKA: return obk_abs_section();
+    default: break;
+  }
+  obk_section* s = type == N_WEAKT ? d->text : type == N_WEAKD ? d->data : d->bss;
+  *value -= s->vma;
+  return s;
+}
+
 bool aout_translate_nlist(obk_handle* h, const uint8_t* nlist, aout_symbol* sym) {
   aout_private_data* d = aout_data(h);
   const obk_target* t = h->target;
@@ -158,17 +170,8 @@ bool aout_translate_nlist(obk_handle* h, const uint8_t* nlist, aout_symbol* sym)
       section = obk_ind_section();
       flags = OBK_SYM_DEBUGGING | OBK_SYM_INDIRECT | local_or_global(type);
       break;
-    case N_WEAKU:
-      section = obk_und_section();
-      flags = OBK_SYM_WEAK;
-      break;
-    case N_WEAKA:
-      section = obk_abs_section();
-      flags = OBK_SYM_WEAK;
-      break;
-    case N_WEAKT: case N_WEAKD: case N_WEAKB:
-      section = type == N_WEAKT ? d->text : type == N_WEAKD ? d->data : d->bss;
-      value -= section->vma;
+    case N_WEAKU: case N_WEAKA: case N_WEAKT: case N_WEAKD: case N_WEAKB:
+      section = aout_weak_symbol_section(d, type, &value);
       flags = OBK_SYM_WEAK;
       break;
     case N_SETA: case N_SETA | N_EXT:

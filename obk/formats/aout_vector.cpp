@@ -1,4 +1,5 @@
 // The "a.out-i386" target vector and its back end.
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/aout.h"
 
@@ -57,6 +58,10 @@ constexpr obk_target i386_aout_vector() {
   t.set_arch_mach = aout_set_arch_mach;
   t.set_section_contents = aout_write_section;
   t.sizeof_headers = aout_sizeof_headers;
+  obk_internal::set_generic_link_slots(t);
+  t.link_hash_table_create = aout_link_hash_table_create;
+  t.link_add_symbols = aout_link_enter_symbols;
+  t.final_link = aout_i386_final_link;
   t.backend_data = &aout_i386_backend;
   return t;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/image_formats.h"
 #include "obk/formats/text_formats.h"
@@ -134,6 +135,7 @@ constexpr obk_target binary_vector() {
   t.symbol_info = obk_text::generic_symbol_info;
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
+  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

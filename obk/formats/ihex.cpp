@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/image_formats.h"
 #include "obk/formats/text_formats.h"
@@ -302,6 +303,7 @@ constexpr obk_target ihex_vector() {
   t.get_section_contents = ihex_section_contents;
   t.set_section_contents = obk_text::store_in_chunk_list;
   t.set_arch_mach = obk_text::accept_arch_or_unknown;
+  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

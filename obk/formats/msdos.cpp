@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/aout.h"
 
@@ -133,6 +134,7 @@ constexpr obk_target msdos_vector() {
   t.howto_for_code = aout_howto_for_code;
   t.howto_for_name = aout_howto_for_name;
   t.sizeof_headers = msdos_sizeof_headers;
+  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/image_formats.h"
 #include "obk/formats/text_formats.h"
@@ -447,6 +448,7 @@ constexpr obk_target srec_vector(const char* name, const obk_target* (*recognise
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.set_arch_mach = obk_text::set_arch_or_unknown;
+  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

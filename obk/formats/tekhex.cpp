@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/text_formats.h"
 #include "obk/obk_symbols.h"
@@ -532,6 +533,7 @@ constexpr obk_target tekhex_vector() {
   t.read_minisymbols = _obk_plain_load_minisymbols;
   t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.set_arch_mach = obk_text::accept_arch_or_unknown;
+  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

@@ -3,6 +3,7 @@
 // simulators load with a hex memory-load statement.  No file is recognised.
 #include <cstring>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/formats/text_formats.h"
 
@@ -51,6 +52,7 @@ constexpr obk_target verilog_vector() {
   t.get_section_contents = _obk_plain_read_section_contents;
   t.set_section_contents = obk_text::store_in_chunk_list;
   t.set_arch_mach = obk_text::set_arch_or_unknown;
+  obk_internal::set_no_link_slots(t);
   return t;
 }
 

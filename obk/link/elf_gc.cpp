@@ -324,6 +324,7 @@ void obk_elf_gc_keep_roots(obk_link_info* info) {
   }
 }
 
+// (Without a version script nothing is made local by one.)
 bool obk_elf_gc_keep_dynamic_refs(obk_elf_link_hash_entry* h, void* arg) {
   auto* info = static_cast<obk_link_info*>(arg);
   if (!elf_entry_is_defined(h)) return true;
@@ -338,7 +339,7 @@ bool obk_elf_gc_keep_dynamic_refs(obk_elf_link_hash_entry* h, void* arg) {
   if ((h->ref_by_shared && !h->made_local) ||
       ((h->def_by_regular || common_def) && vis != STV_INTERNAL && vis != STV_HIDDEN &&
        exported &&
-       (h->version_state >= ELF_VERSION_VERSIONED ||
+       (h->version_state >= ELF_VERSION_VERSIONED || info->version_info == nullptr ||
         !_obk_symbol_hidden_by_version_script(
             static_cast<obk_elf_version_node*>(info->version_info), h->root.root.string))))
     h->root.u.def.section->flags |= OBK_SEC_KEEP;

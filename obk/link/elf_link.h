@@ -497,8 +497,20 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info);
 
 // Dynamic symbols and sections.
 bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
+// Whether references to the entry (null: a local symbol) resolve inside
+// the output; local_protected answers for protected functions.
 bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
                             bool local_protected);
+// The default symbol-is-hashed test: the entry is defined in the output.
+bool _obk_elf_symbol_output_defined(obk_elf_link_hash_entry* h);
+// The dynamic relocation section of an input section, made in owner when
+// missing.
+obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* section, obk_handle* owner,
+                                                unsigned alignment, obk_handle* handle,
+                                                bool rela);
+bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info);
+obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
+                                                        obk_section* section, const char* name);
 bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
 int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
                                bool do_it);

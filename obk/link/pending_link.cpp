@@ -2,6 +2,7 @@
 // the neutral answer of its piece (nothing registered, nothing changed), or
 // the least of its behaviour that the ELF symbol adding, section operations
 // and garbage collection rely on.  Each block goes when its piece arrives.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,85 +60,6 @@ bool obk_elf_final_link(obk_handle*, obk_link_info*) {
 }
 
 // ---------------------------------------------------------------------------
-// The version script: no node names any symbol yet.
-
-obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node*, const char*, bool* hide) {
-  *hide = false;
-  return nullptr;
-}
-
-bool _obk_symbol_hidden_by_version_script(obk_elf_version_node*, const char*) { return false; }
-
-// ---------------------------------------------------------------------------
-// The already-linked table: names and the sections kept under them; a
-// duplicate is discarded in favour of the first.
-
-namespace {
-
-obk_hash_table already_linked;
-bool already_linked_ready = false;
-
-obk_hash_entry* already_linked_entry_new(obk_hash_entry* entry, obk_hash_table* table,
-                                         const char* name) {
-  if (entry == nullptr) {
-    entry = static_cast<obk_hash_entry*>(
-        obk_hash_allocate(table, sizeof(obk_section_already_linked_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  entry = obk_hash_new_entry(entry, table, name);
-  if (entry != nullptr)
-    reinterpret_cast<obk_section_already_linked_hash_entry*>(entry)->entry = nullptr;
-  return entry;
-}
-
-}  // namespace
-
-bool _obk_already_linked_init() {
-  if (already_linked_ready) return true;
-  already_linked_ready = obk_hash_table_init_sized(
-      &already_linked, already_linked_entry_new, sizeof(obk_section_already_linked_hash_entry),
-      42);
-  return already_linked_ready;
-}
-
-void _obk_already_linked_free() {
-  if (!already_linked_ready) return;
-  obk_hash_table_free(&already_linked);
-  already_linked_ready = false;
-}
-
-obk_section_already_linked_hash_entry* _obk_already_linked_lookup(const char* name) {
-  if (!_obk_already_linked_init()) return nullptr;
-  return reinterpret_cast<obk_section_already_linked_hash_entry*>(
-      obk_hash_lookup(&already_linked, name, true, false));
-}
-
-bool _obk_already_linked_add(obk_section_already_linked_hash_entry* entry,
-                             obk_section* section) {
-  auto* l = static_cast<obk_section_already_linked*>(
-      obk_hash_allocate(&already_linked, sizeof(obk_section_already_linked)));
-  if (l == nullptr) return false;
-  l->sec = section;
-  l->next = entry->entry;
-  entry->entry = l;
-  return true;
-}
-
-bool _obk_handle_already_linked(obk_section* section, obk_section_already_linked* kept,
-                                obk_link_info*) {
-  section->kept_section = kept->sec;
-  section->output_section = obk_abs_section();
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The x86 link table: an ELF table with the x86 object id.
-
-obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
-  return _obk_elf_link_table_create_with_id(output, X86_64_ELF_DATA);
-}
-
-// ---------------------------------------------------------------------------
 // Local binding of references.
 
 bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
@@ -145,14 +67,108 @@ bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
   if (h == nullptr) return true;
   const unsigned vis = elf_st_visibility(h->other);
   if (vis == STV_INTERNAL || vis == STV_HIDDEN || h->made_local) return true;
-  const bool common_def =
-      h->root.type == obk_link_hash_defined && !h->def_by_regular && !h->def_by_shared;
+  const bool common_def = elf_entry_is_defined(h) && !h->def_by_regular && !h->def_by_shared;
   if (!h->def_by_regular && !common_def) return false;
-  const bool symbolic = !obk_link_executable(info) && !h->unique_binding &&
-                        (info->symbolic || h->is_start_stop ||
-                         (info->dynamic && !h->force_dynamic));
+  const bool symbolic =
+      !obk_link_executable(info) && !h->unique_binding &&
+      (info->symbolic || h->is_start_stop || (info->dynamic && !h->force_dynamic));
   if (h->dyn_index == -1 || obk_link_executable(info) || symbolic) return true;
   if (vis == STV_DEFAULT) return false;
-  if (!obk_is_elf_link_table(info->hash)) return true;
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return true;
+  const obk_elf_backend_data* bed = get_elf_backend_data(info->output_bfd);
+  if (!bed->is_function_type(h->type) &&
+      (info->extern_protected_data == 0 ||
+       (info->extern_protected_data < 0 && (bed->flags & ELF_BED_EXTERN_PROTECTED_DATA) == 0)))
+    return true;
   return local_protected;
 }
+
+bool _obk_elf_symbol_output_defined(obk_elf_link_hash_entry* h) {
+  if (h->made_local || h->root.type == obk_link_hash_undefined ||
+      h->root.type == obk_link_hash_undefweak)
+    return false;
+  if (elf_entry_is_defined(h) && h->root.u.def.section->output_section == nullptr) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Linker-made sections: per-section dynamic relocations and the GOT.
+
+obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* sec, obk_handle* owner,
+                                                unsigned alignment, obk_handle* handle,
+                                                bool rela) {
+  elf_section_info* esd = elf_section_data(sec);
+  if (esd->sreloc != nullptr) return esd->sreloc;
+  if (sec->name == nullptr) return nullptr;
+  const char* prefix = rela ? ".rela" : ".rel";
+  const size_t len = std::strlen(prefix) + std::strlen(sec->name) + 1;
+  auto* name = static_cast<char*>(obk_pool_alloc(handle, static_cast<uint32_t>(len)));
+  if (name == nullptr) return nullptr;
+  std::snprintf(name, len, "%s%s", prefix, sec->name);
+  obk_section* reloc = obk_linker_section_by_name(owner, name);
+  if (reloc == nullptr) {
+    uint32_t flags =
+        OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY | OBK_SEC_IN_MEMORY | OBK_SEC_LINKER_CREATED;
+    if ((sec->flags & OBK_SEC_ALLOC) != 0) flags |= OBK_SEC_ALLOC | OBK_SEC_LOAD;
+    reloc = obk_section_create_unique_with_flags(owner, name, flags);
+    if (reloc == nullptr) return nullptr;
+    elf_section_data(reloc)->this_hdr.sh_type = rela ? SHT_RELA : SHT_REL;
+    reloc->alignment_power = alignment;
+  }
+  esd->sreloc = reloc;
+  return reloc;
+}
+
+obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
+                                                        obk_section* sec, const char* name) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  obk_elf_link_hash_entry* h = elf_entry_lookup(htab, name, false, false, false);
+  if (h != nullptr) h->root.type = obk_link_hash_new;
+  const obk_elf_backend_data* bed = get_elf_backend_data(owner);
+  obk_link_hash_entry* bh = h != nullptr ? &h->root : nullptr;
+  if (!_obk_generic_link_add_one_symbol(info, owner, name, OBK_SYM_GLOBAL, sec, 0, nullptr, false,
+                                        (bed->flags & ELF_BED_COLLECT) != 0, &bh))
+    return nullptr;
+  h = elf_entry(bh);
+  h->def_by_regular = 1;
+  h->from_foreign = 0;
+  h->root.linker_def = 1;
+  h->type = STT_OBJECT;
+  if (elf_st_visibility(h->other) != STV_INTERNAL)
+    h->other = static_cast<uint8_t>((h->other & ~3u) | STV_HIDDEN);
+  bed->elf_backend_hide_symbol(info, h, true);
+  return h;
+}
+
+bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return false;
+  if (htab->sgot != nullptr) return true;
+  const obk_elf_backend_data* bed = get_elf_backend_data(owner);
+  const uint32_t f = bed->dynamic_sec_flags;
+  const unsigned align = bed->s->log_file_align;
+  const bool rela = (bed->flags & ELF_BED_RELA_PLTS) != 0;
+  obk_section* s = obk_section_create_unique_with_flags(owner, rela ? ".rela.got" : ".rel.got",
+                                                        f | OBK_SEC_READONLY);
+  if (s == nullptr) return false;
+  s->alignment_power = align;
+  htab->srelgot = s;
+  s = obk_section_create_unique_with_flags(owner, ".got", f);
+  if (s == nullptr) return false;
+  s->alignment_power = align;
+  htab->sgot = s;
+  if ((bed->flags & ELF_BED_PLT_TO_GOTPLT) != 0) {
+    s = obk_section_create_unique_with_flags(owner, ".got.plt", f);
+    if (s == nullptr) return false;
+    s->alignment_power = align;
+    htab->sgotplt = s;
+  }
+  s->size += bed->got_header_size;
+  if ((bed->flags & ELF_BED_WANT_GOT_SYM) != 0) {
+    htab->got_symbol = _obk_elf_define_linkage_symbol(owner, info, s, "_GLOBAL_OFFSET_TABLE_");
+    if (htab->got_symbol == nullptr) return false;
+  }
+  return true;
+}
+

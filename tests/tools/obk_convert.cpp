@@ -27,6 +27,7 @@
 #include "support/alloc.h"
 #include "support/options.h"
 #include "tarnel/common/tool_common.h"
+#include "tests/tools/test_tool.h"
 
 namespace {
 
@@ -306,11 +307,7 @@ bool convert(const char* input, const char* output, const settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  set_program_name(argv[0]);
-  set_alloc_program_name(argv[0]);
-  obk_set_message_prefix_name(argv[0]);
-  check_obk_interface();
-  select_default_obk_target();
+  start_test_tool(argv[0]);
 
   settings s;
   int c;

@@ -207,11 +207,14 @@ TEST(LinkHashTable, SetsConstructorsAndNotices) {
   ASSERT_TRUE(l.add("_GLOBAL_$I$init", OBK_SYM_GLOBAL, l.text, 0, nullptr, true));
   ASSERT_TRUE(l.add("__GLOBAL_.D.fini", OBK_SYM_GLOBAL, l.text, 0, nullptr, true));
   ASSERT_TRUE(l.add("_GLOBAL_$X$other", OBK_SYM_GLOBAL, l.text, 0, nullptr, true));
+  // A weak constructor definition is one like any other.
+  ASSERT_TRUE(l.add("_GLOBAL_$I$weak", OBK_SYM_WEAK, l.text, 0, nullptr, true));
   l.info.notice_all = true;
   ASSERT_TRUE(l.add("n", OBK_SYM_GLOBAL, obk_und_section()));
   EXPECT_EQ(calls(), (std::vector<std::string>{"set __CTOR_LIST__ code 568 value 8",
                                                "constructor 1 _GLOBAL_$I$init",
-                                               "constructor 0 __GLOBAL_.D.fini", "notice n"}));
+                                               "constructor 0 __GLOBAL_.D.fini",
+                                               "constructor 1 _GLOBAL_$I$weak", "notice n"}));
 }
 
 TEST(LinkHashTable, WrappedNamesResolveToTheWrapperAndBack) {

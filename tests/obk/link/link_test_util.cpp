@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "obk/i386/x86_link.h"
 #include "obk/link/pending_link.h"
 
 namespace linktest {
