@@ -896,7 +896,8 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
     if (bed->elf_backend_finish_dynamic_sections != nullptr &&
         !bed->elf_backend_finish_dynamic_sections(abfd, info))
       return fail();
-    if (info->textrel_check != OBK_TEXTREL_CHECK_NONE && obk_link_pic(info)) {
+    if ((info->textrel_check == OBK_TEXTREL_CHECK_WARN_PIC && obk_link_pic(info)) ||
+        info->textrel_check == OBK_TEXTREL_CHECK_ERROR) {
       obk_section* o = obk_linker_section_by_name(dynobj, ".dynamic");
       if (o != nullptr && o->contents != nullptr) {
         const uint32_t dynsize = bed->s->sizeof_dyn;
