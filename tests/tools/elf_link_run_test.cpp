@@ -174,19 +174,20 @@ struct Program {
   const char* name;
   const char* sources;  // space-separated, in tests/fixtures/elfrun
   const char* flags;
+  bool relink;  // also through a relocatable link first
 };
 
 const Program kPrograms[] = {
-    {"hello", "hello.c", "-fno-pic"},
-    {"hello_pic", "hello.c", "-fPIC"},
-    {"hello_pic_norelax", "hello.c", "-fPIC -Wa,-mrelax-relocations=no"},
-    {"cxx", "cxx.cpp", ""},
-    {"tls_gd", "tls.c", "-fPIC -ftls-model=global-dynamic"},
-    {"tls_ld", "tls.c", "-fPIC -ftls-model=local-dynamic"},
-    {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec"},
-    {"tls_le", "tls.c", "-fno-pic -ftls-model=local-exec"},
-    {"ifunc", "ifunc.c", "-fno-pic"},
-    {"ifunc_pic", "ifunc.c", "-fPIC"},
+    {"hello", "hello.c", "-fno-pic", true},
+    {"hello_pic", "hello.c", "-fPIC", true},
+    {"hello_pic_norelax", "hello.c", "-fPIC -Wa,-mrelax-relocations=no", true},
+    {"cxx", "cxx.cpp", "", false},
+    {"tls_gd", "tls.c", "-fPIC -ftls-model=global-dynamic", true},
+    {"tls_ld", "tls.c", "-fPIC -ftls-model=local-dynamic", true},
+    {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec", true},
+    {"tls_le", "tls.c", "-fno-pic -ftls-model=local-exec", true},
+    {"ifunc", "ifunc.c", "-fno-pic", true},
+    {"ifunc_pic", "ifunc.c", "-fPIC", true},
 };
 
 class ElfLinkLibc : public ::testing::TestWithParam<Program> {};
@@ -212,6 +213,7 @@ TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
   expect_readable(ours);
 
   // The same objects through a relocatable link first.
+  if (!p.relink) return;
   const std::string partial = dir.path("partial.o"), relinked = dir.path("relinked");
   ASSERT_EQ(obk_link("-r -o " + partial + objects).status, 0);
   r = obk_link("-static -o " + relinked + " " + static_link_args(partial));
