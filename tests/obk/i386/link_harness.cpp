@@ -258,6 +258,11 @@ bool adjust_one(obk_link_hash_entry* bh, void* arg) {
 }  // namespace
 
 bool Harness::adjust() {
+  // Input sections have their output sections before the adjustment:
+  // here each is its own.
+  for (obk_handle* in : link_.inputs)
+    for (obk_section* s = in->sections; s != nullptr; s = s->next)
+      if (s->output_section == nullptr) s->output_section = s;
   adjust_walk w{&link_.info, false};
   obk_link_hash_traverse(link_.info.hash, adjust_one, &w);
   return !w.failed;

@@ -47,7 +47,8 @@ class Harness {
   // adding would: an entry that was referenced gets a .dynsym slot.
   obk_handle* add_shared(const std::string& name);
   // The adjustment of every symbol that the ELF linker hands to the back
-  // end, then the back end's sizing of the dynamic sections.
+  // end (each input section its own output section by then), then the back
+  // end's sizing of the dynamic sections.
   bool adjust();
   bool size();
   // The back end's finishing of one symbol: the output symbol it leaves

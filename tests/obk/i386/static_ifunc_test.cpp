@@ -26,9 +26,9 @@ bytes section_bytes(const obk_section* s) {
 
 }  // namespace
 
-// ifunc-static.o: callme called through the PLT, gotonly loaded through
-// the GOT, the local lvar read from the GOT; both IFUNC symbols resolve
-// through pick (.text+6).
+// ifunc-static.o: callme and the local lchoice called through the PLT,
+// gotonly loaded through the GOT, the local lvar read from the GOT; the
+// three IFUNC symbols resolve through pick (.text+6).
 TEST(StaticIfunc, SizedIntoTheIpltAndFinishedAsIrelative) {
   Harness hs;
   obk_handle* in = hs.add("ifunc-static.o");
@@ -38,23 +38,27 @@ TEST(StaticIfunc, SizedIntoTheIpltAndFinishedAsIrelative) {
   elf_x86_link_table* htab = hs.htab();
   obk_elf_link_hash_table* t = &htab->elf;
 
-  // One non-lazy entry for callme; the GOT holds lvar (locals come first)
-  // and gotonly; .rel.iplt holds both IRELATIVE records.
+  // Non-lazy entries for callme and then the local; the GOT holds lvar
+  // (locals come first) and gotonly; .rel.iplt holds the three IRELATIVE
+  // records.
   obk_elf_link_hash_entry* callme = hs.sym("callme");
   obk_elf_link_hash_entry* gotonly = hs.sym("gotonly");
   EXPECT_EQ(callme->plt_use.offset, 0u);
   EXPECT_EQ(callme->got_use.offset, ~0u);
   EXPECT_EQ(gotonly->plt_use.offset, ~0u);
   EXPECT_EQ(gotonly->got_use.offset, 4u);
-  EXPECT_EQ(elf_local_got_offsets(in)[4], 0u);
-  EXPECT_EQ(t->iplt->size, 8u);
+  elf_x86_link_entry* lchoice = _obk_x86_elf_local_entry_for(hs.htab(), in, 4, false);
+  ASSERT_NE(lchoice, nullptr);
+  EXPECT_EQ(lchoice->elf.plt_use.offset, 8u);
+  EXPECT_EQ(elf_local_got_offsets(in)[5], 0u);
+  EXPECT_EQ(t->iplt->size, 16u);
   EXPECT_EQ(t->iplt->alignment_power, 3u);
-  EXPECT_EQ(t->igotplt->size, 4u);
-  EXPECT_EQ(t->irelplt->size, 16u);
+  EXPECT_EQ(t->igotplt->size, 8u);
+  EXPECT_EQ(t->irelplt->size, 24u);
   EXPECT_EQ(t->irelplt->reloc_count, 0u);  // counts the records written from now on
   EXPECT_EQ(t->sgot->size, 8u);
   EXPECT_EQ(t->sgotplt->size, 12u);
-  EXPECT_EQ(htab->next_irelative_index, 1u);
+  EXPECT_EQ(htab->next_irelative_index, 2u);
   EXPECT_NE(t->srelgot->flags & OBK_SEC_EXCLUDE, 0u);
   EXPECT_EQ(t->iplt->flags & OBK_SEC_EXCLUDE, 0u);
 
@@ -72,21 +76,28 @@ TEST(StaticIfunc, SizedIntoTheIpltAndFinishedAsIrelative) {
   const uint32_t pick = hs.address_of(in, ".text") + 6;
   const uint32_t igotplt = 0x3000c;
   const uint32_t got = t->sgot->vma;
-  EXPECT_EQ(section_bytes(t->iplt),
-            (bytes{0xff, 0x25, static_cast<uint8_t>(igotplt), static_cast<uint8_t>(igotplt >> 8),
-                   static_cast<uint8_t>(igotplt >> 16), static_cast<uint8_t>(igotplt >> 24), 0x66,
-                   0x90}));
-  EXPECT_EQ(word_at(section_bytes(t->igotplt), 0), pick);
+  const bytes iplt = section_bytes(t->iplt);
+  for (uint32_t k = 0; k < 2; ++k) {
+    // jmp *slot; xchg %ax,%ax
+    const uint32_t slot = igotplt + 4 * k;
+    EXPECT_EQ(bytes_at(iplt, 8 * k, 8),
+              (bytes{0xff, 0x25, static_cast<uint8_t>(slot), static_cast<uint8_t>(slot >> 8),
+                     static_cast<uint8_t>(slot >> 16), static_cast<uint8_t>(slot >> 24), 0x66,
+                     0x90}));
+    EXPECT_EQ(word_at(section_bytes(t->igotplt), 4 * k), pick);
+  }
   EXPECT_EQ(word_at(section_bytes(t->sgot), 4), pick);
-  // The PLT's record is placed from the end backwards, the GOT's appended.
+  // The PLT slots' records are placed from the end backwards, the GOT's
+  // appended.
   std::vector<elf_internal_rela> rel = hs.records(t->irelplt);
-  ASSERT_EQ(rel.size(), 2u);
+  ASSERT_EQ(rel.size(), 3u);
   EXPECT_EQ(rel[0].r_offset, got + 4);
-  EXPECT_EQ(rel[0].r_info, uint32_t{R_386_IRELATIVE});
-  EXPECT_EQ(rel[1].r_offset, igotplt);
-  EXPECT_EQ(rel[1].r_info, uint32_t{R_386_IRELATIVE});
-  EXPECT_TRUE(has_call("map Local IFUNC function `callme' in ifunc-static.o\n"));
-  EXPECT_TRUE(has_call("map Local IFUNC function `gotonly' in ifunc-static.o\n"));
+  EXPECT_EQ(rel[1].r_offset, igotplt + 4);
+  EXPECT_EQ(rel[2].r_offset, igotplt);
+  for (const elf_internal_rela& r : rel) EXPECT_EQ(r.r_info, uint32_t{R_386_IRELATIVE});
+  for (const char* name : {"callme", "gotonly", "lchoice"})
+    EXPECT_TRUE(has_call(std::string("map Local IFUNC function `") + name +
+                         "' in ifunc-static.o\n"));
   // Without .dynamic the .got.plt header is zeros.
   EXPECT_EQ(section_bytes(t->sgotplt), bytes(12, 0));
 
@@ -96,6 +107,7 @@ TEST(StaticIfunc, SizedIntoTheIpltAndFinishedAsIrelative) {
   EXPECT_EQ(word_at(text, 0xd), t->iplt->vma - (text_addr + 0xd) - 4);
   EXPECT_EQ(word_at(text, 0x13), got + 4 - t->sgotplt->vma);
   EXPECT_EQ(word_at(text, 0x19), got - t->sgotplt->vma);
+  EXPECT_EQ(word_at(text, 0x1e), t->iplt->vma + 8 - (text_addr + 0x1e) - 4);
   EXPECT_EQ(word_at(section_bytes(t->sgot), 0), hs.address_of(in, ".data"));
 }
 
