@@ -207,11 +207,11 @@ bool _obk_elf_place_copy_relocated_symbol(obk_link_info* info, obk_elf_link_hash
   while (power > 0 && (h->root.u.def.value & ((1u << power) - 1)) != 0) --power;
   if (power > dynbss->alignment_power) dynbss->alignment_power = power;
   const uint64_t align = uint64_t{1} << power;
-  const uint64_t at = (uint64_t{dynbss->size} + align - 1) & ~(align - 1);
-  if (at > 0xffffffffu) return false;
+  const uint64_t rounded = (uint64_t{dynbss->size} + align - 1) & ~(align - 1);
+  const uint32_t at = rounded > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(rounded);
   h->root.u.def.section = dynbss;
-  h->root.u.def.value = static_cast<uint32_t>(at);
-  dynbss->size = static_cast<uint32_t>(at + h->size);
+  h->root.u.def.value = at;
+  dynbss->size = at + h->size;
   if (h->protected_in_shared &&
       (info->extern_protected_data == 0 ||
        (info->extern_protected_data < 0 &&

@@ -280,6 +280,33 @@ TEST(VxWorks, UnloadedPltRelocations) {
   for (uint32_t i = 0; i < 10; i += 2) EXPECT_EQ(rel[i].r_info, 5u << 8 | R_386_32);
 }
 
+// The written .rel.plt.unloaded links to the symbol table and applies to
+// .plt.
+TEST(VxWorks, UnloadedRelocationsHeaderLinks) {
+  elfout_test::TempPath path;
+  {
+    TargetList targets(&elf32_i386_vxworks_vec);
+    elfout_test::Output out(path.str(), "elf32-i386-vxworks");
+    ASSERT_NE(out.h, nullptr);
+    out.h->file_flags |= OBK_FILE_EXECUTABLE;
+    obk_section* plt = out.section(".plt", elfout_test::kCode, 32, 4, 0x1000);
+    obk_section* unloaded = out.section(".rel.plt.unloaded", elfout_test::kPlain, 16, 2);
+    elf_section_data(unloaded)->this_hdr.sh_type = SHT_REL;
+    const bytes zeros(32, 0);
+    out.symbol("start", plt, 0, OBK_SYM_GLOBAL);
+    out.set_symbols();
+    ASSERT_TRUE(obk_section_set_contents(out.h, plt, zeros.data(), 0, 32));
+    ASSERT_TRUE(obk_section_set_contents(out.h, unloaded, zeros.data(), 0, 16));
+    ASSERT_TRUE(out.close());
+  }
+  elfout_test::Readback r(path.str());
+  ASSERT_NE(r.h, nullptr);
+  const unsigned unloaded = r.index(".rel.plt.unloaded");
+  ASSERT_NE(unloaded, 0u);
+  EXPECT_EQ(r.header(unloaded)->sh_link, r.index(".symtab"));
+  EXPECT_EQ(r.header(unloaded)->sh_info, r.index(".plt"));
+}
+
 // Relocations of an executable against another shared library's symbol
 // become relative to the output section that holds its copy.
 TEST(VxWorks, RelocationsAgainstSharedDefinitionsBecomeSectionRelative) {
