@@ -203,6 +203,8 @@ struct obk_link_info {
   bool no_dynamic_undefined_weak;  // undefined weak symbols never become dynamic
   int extern_protected_data;       // protected data may be referenced from outside
   uint32_t dt_flags;               // the output's DT_FLAGS value
+  int textrel_check;               // OBK_TEXTREL_CHECK_*: text relocations reported
+  bool nocopyreloc;                // no copy relocations: dynamic relocations stay
   // The a.out linker: which archive members that define a symbol that is
   // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
@@ -214,6 +216,10 @@ inline constexpr int OBK_UNRESOLVED_REPORT_ERROR = 0, OBK_UNRESOLVED_WARN = 1,
 // DT_FLAGS bits.
 inline constexpr uint32_t OBK_DF_TEXTREL = 0x4, OBK_DF_BIND_NOW = 0x8,
                           OBK_DF_STATIC_TLS = 0x10;
+// Which text relocations a link reports: none, those of position-
+// independent outputs (a warning), or all (the link treats them as errors).
+inline constexpr int OBK_TEXTREL_CHECK_NONE = 0, OBK_TEXTREL_CHECK_WARN_PIC = 1,
+                     OBK_TEXTREL_CHECK_ERROR = 2;
 
 // Kinds of .eh_frame_hdr a link builds.
 inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,

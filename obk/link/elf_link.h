@@ -509,6 +509,12 @@ obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* section, obk_handle
                                                 unsigned alignment, obk_handle* handle,
                                                 bool rela);
 bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info);
+// Appends a (tag, value) entry to the linker-made .dynamic.
+bool _obk_elf_append_dynamic_tag(obk_link_info* info, uint32_t tag, uint32_t value);
+// Places a symbol that a copy relocation fills into the dynamic bss (or
+// .data.rel.ro) section.
+bool _obk_elf_place_copy_relocated_symbol(obk_link_info* info, obk_elf_link_hash_entry* h,
+                                          obk_section* dynbss);
 obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
                                                         obk_section* section, const char* name);
 bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);

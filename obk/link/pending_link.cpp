@@ -172,3 +172,51 @@ bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// .dynamic entries: appended to the linker-made section.
+
+bool _obk_elf_append_dynamic_tag(obk_link_info* info, uint32_t tag, uint32_t value) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return false;
+  if (tag == 7 || tag == 17) htab->has_dynamic_relocs = true;
+  obk_section* s =
+      htab->dyn_owner != nullptr ? obk_linker_section_by_name(htab->dyn_owner, ".dynamic") : nullptr;
+  if (s == nullptr) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return false;
+  }
+  const elf_class_info* c = get_elf_backend_data(htab->dyn_owner)->s;
+  const uint32_t size = s->size + c->sizeof_dyn;
+  auto* grown = static_cast<uint8_t*>(obk_pool_alloc(htab->dyn_owner, size));
+  if (grown == nullptr) return false;
+  if (s->size != 0 && s->contents != nullptr) std::memcpy(grown, s->contents, s->size);
+  const elf_internal_dyn dyn{tag, value};
+  c->swap_dyn_out(htab->dyn_owner, &dyn, grown + s->size);
+  s->contents = grown;
+  s->size = size;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Copy relocations: the symbol's place in the dynamic bss.
+
+bool _obk_elf_place_copy_relocated_symbol(obk_link_info* info, obk_elf_link_hash_entry* h,
+                                          obk_section* dynbss) {
+  obk_section* sec = h->root.u.def.section;
+  unsigned power = sec->alignment_power;
+  while (power > 0 && (h->root.u.def.value & ((1u << power) - 1)) != 0) --power;
+  if (power > dynbss->alignment_power) dynbss->alignment_power = power;
+  const uint64_t align = uint64_t{1} << power;
+  const uint64_t rounded = (uint64_t{dynbss->size} + align - 1) & ~(align - 1);
+  const uint32_t at = rounded > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(rounded);
+  h->root.u.def.section = dynbss;
+  h->root.u.def.value = at;
+  dynbss->size = at + h->size;
+  if (h->protected_in_shared &&
+      (info->extern_protected_data == 0 ||
+       (info->extern_protected_data < 0 &&
+        (get_elf_backend_data(info->output_bfd)->flags & ELF_BED_EXTERN_PROTECTED_DATA) == 0)))
+    info->callbacks->message(info, "%P: copy reloc against protected `%pT' is dangerous\n",
+                             h->root.root.string);
+  return true;
+}

@@ -220,8 +220,8 @@ void error_at(const std::string& place, const std::string& text) {
 
 // The formatter of the message callback: printf conversions, and the link
 // editor's own: %X (an error), %F (the link ends), %P (the program name),
-// %pB (a file), %pA (a section), %pR (a relocation), %V (an address),
-// %E (the library's current error).
+// %pB (a file), %pA (a section), %pT (a symbol name), %pR (a relocation),
+// %V (an address), %E (the library's current error).
 std::string format_link_message(const char* format, va_list args, bool* error, bool* fatal_end) {
   std::string out;
   for (const char* p = format; *p != '\0'; ++p) {
@@ -265,6 +265,12 @@ std::string format_link_message(const char* format, va_list args, bool* error, b
           ++p;
           auto* s = va_arg(args, obk_section*);
           out += s != nullptr ? s->name : "*unknown*";
+          continue;
+        }
+        if (p[1] == 'T') {
+          ++p;
+          auto* name = va_arg(args, const char*);
+          out += name != nullptr ? name : "*unknown*";
           continue;
         }
         if (p[1] == 'R') {
