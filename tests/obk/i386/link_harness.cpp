@@ -441,4 +441,15 @@ std::vector<uint8_t> bytes_at(const std::vector<uint8_t>& b, uint32_t offset, ui
   return std::vector<uint8_t>(b.begin() + offset, b.begin() + offset + count);
 }
 
+std::string test_name(const std::string& description) {
+  std::string name;
+  for (char c : description) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep) name += c;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
 }  // namespace i386link

@@ -100,4 +100,8 @@ class Harness {
 uint32_t word_at(const std::vector<uint8_t>& b, uint32_t offset);
 std::vector<uint8_t> bytes_at(const std::vector<uint8_t>& b, uint32_t offset, uint32_t count);
 
+// A parameterised case's name for test listings: its description with every
+// character that a test name cannot hold turned into "_".
+std::string test_name(const std::string& description);
+
 }  // namespace i386link
