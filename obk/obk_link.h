@@ -167,7 +167,8 @@ struct obk_link_info {
   int relro;
   uint32_t relro_start;
   uint32_t relro_end;
-  uint32_t stacksize;
+  // The stack segment's size: 0 unset, negative when none is wanted.
+  int32_t stacksize;
   bool execstack;
   bool noexecstack;
   bool emitrelocations;
@@ -195,6 +196,22 @@ struct obk_link_info {
   // The a.out linker: which archive members that define a symbol that is
   // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
+  // The ELF linker: dynamic symbols, versions and the dynamic sections.
+  bool create_default_symver;          // a base version named after the output
+  bool allow_undefined_version = true; // a script may name symbols nobody defines
+  bool optimize;                       // search the hash bucket count that costs least
+  bool emit_hash = true;               // make .hash
+  bool emit_gnu_hash;                  // make .gnu.hash
+  bool new_dtags;                      // DT_RUNPATH rather than DT_RPATH, and DT_FLAGS
+  // Undefined weak symbols: 0 never dynamic, positive dynamic when
+  // referenced, negative as the back end decides.
+  int dynamic_undefined_weak = -1;
+  // Protected data referenced from outside: 0 no, positive yes, negative as
+  // the back end says.
+  int extern_protected_data = -1;
+  unsigned spare_dynamic_tags;         // DT_NULL entries beyond the one that ends .dynamic
+  uint32_t dt_flags;                   // the output's DT_FLAGS value
+  uint32_t dt_flags_1;                 // the output's DT_FLAGS_1 value
 };
 
 // Kinds of .eh_frame_hdr a link builds.

@@ -9,41 +9,6 @@
 #include "obk/link/pending_link.h"
 
 // ---------------------------------------------------------------------------
-// Dynamic symbols: a .dynsym slot for an entry.
-
-bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h) {
-  if (h->dyn_index != -1) return true;
-  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
-  if (htab == nullptr) return true;
-  const unsigned vis = elf_st_visibility(h->other);
-  if ((vis == STV_INTERNAL || vis == STV_HIDDEN) &&
-      h->root.type != obk_link_hash_undefined && h->root.type != obk_link_hash_undefweak) {
-    h->made_local = 1;
-    if (!htab->relocatable_executable) return true;
-  }
-  h->dyn_index = static_cast<int32_t>(htab->dynsym_count++);
-  if (htab->dynstr == nullptr) {
-    htab->dynstr = _obk_elf_strpool_init();
-    if (htab->dynstr == nullptr) return false;
-  }
-  const char* name = h->root.root.string;
-  const char* at = std::strchr(name, '@');
-  uint32_t index = at == nullptr
-                       ? _obk_elf_strpool_add(htab->dynstr, name, false)
-                       : _obk_elf_strpool_add(htab->dynstr, std::string(name, at).c_str(), true);
-  if (index == OBK_STRPOOL_NONE) return false;
-  h->dynstr_offset = index;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Dynamic sections and DT_NEEDED tags: none are made yet.
-
-bool _obk_elf_link_make_dynamic_sections(obk_handle*, obk_link_info*) { return true; }
-
-int _obk_elf_add_dt_needed_tag(obk_handle*, obk_link_info*, const char*, bool) { return 0; }
-
-// ---------------------------------------------------------------------------
 // Kept sections: no symbol sets are compared yet.
 
 bool _obk_elf_match_symbols_in_sections(obk_section*, obk_section*, obk_link_info*) {
@@ -129,24 +94,4 @@ obk_section* _obk_elf_section_for_reloc_symbol(obk_elf_reloc_cookie* cookie,
       cookie->handle, static_cast<unsigned>(cookie->locsyms[symbol_index].st_shndx));
   if (s != nullptr && (!discarded_only || obk_elf_section_discarded(s))) return s;
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Local binding of references.
-
-bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
-                            bool local_protected) {
-  if (h == nullptr) return true;
-  const unsigned vis = elf_st_visibility(h->other);
-  if (vis == STV_INTERNAL || vis == STV_HIDDEN || h->made_local) return true;
-  const bool common_def =
-      h->root.type == obk_link_hash_defined && !h->def_by_regular && !h->def_by_shared;
-  if (!h->def_by_regular && !common_def) return false;
-  const bool symbolic = !obk_link_executable(info) && !h->unique_binding &&
-                        (info->symbolic || h->is_start_stop ||
-                         (info->dynamic && !h->force_dynamic));
-  if (h->dyn_index == -1 || obk_link_executable(info) || symbolic) return true;
-  if (vis == STV_DEFAULT) return false;
-  if (!obk_is_elf_link_table(info->hash)) return true;
-  return local_protected;
 }
