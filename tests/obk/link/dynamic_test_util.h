@@ -67,10 +67,25 @@ inline const obk_link_callbacks* callbacks() {
   return &c;
 }
 
+// Swaps one hook (or value) of a back-end record for the test's lifetime.
+template <typename T>
+struct Swap {
+  T* slot;
+  T saved;
+  Swap(T* s, T value) : slot(s), saved(*s) { *slot = value; }
+  ~Swap() { *slot = saved; }
+};
+
 // A link into an i386 ELF output with the x86 table kind; `owner` is the
 // input that takes the linker-made sections, `input` a second regular
 // input for sections that symbols are defined in.
 struct DynLink {
+  // The target's own sizing (PLT, GOT and relocation entries) is not what
+  // these tests look at: the generic passes run without it.
+  Swap<bool (*)(obk_handle*, obk_link_info*)> no_early_sizing{
+      &elf32_i386_backend_data.elf_backend_always_size_sections, nullptr};
+  Swap<bool (*)(obk_handle*, obk_link_info*)> no_target_sizing{
+      &elf32_i386_backend_data.elf_backend_size_dynamic_sections, nullptr};
   TempPath out_path, owner_path, input_path;
   Output out, owner, input;
   obk_link_info info{};
@@ -198,15 +213,6 @@ struct Script {
     }
   }
   void* head() { return nodes.empty() ? nullptr : nodes.front().get(); }
-};
-
-// Swaps one hook (or value) of a back-end record for the test's lifetime.
-template <typename T>
-struct Swap {
-  T* slot;
-  T saved;
-  Swap(T* s, T value) : slot(s), saved(*s) { *slot = value; }
-  ~Swap() { *slot = saved; }
 };
 
 // The published hash functions of the two hash sections.
