@@ -79,6 +79,16 @@ def seeds():
     prefix = bytes([len(lookups)]) + b"".join(a.to_bytes(4, "little") for a in lookups)
     for f in fixture_files("dwarf/*.exe", "dwarf/*.o", "dwarf/*.debug", "elf/i386.exe"):
         out.append(("dwarf_lookup", prefix + read(f)))
+    # Two setting bytes, then a profile file of one of the executables
+    # (bits 1-2 of the first byte: prog, profiled, blocks, names).
+    executable_of = {"profiled": 1, "blocks": 2, "names": 3}
+    for i, f in enumerate(fixture_files("tallyrep/*.gmon", "tallyrep/*.expected")):
+        base = os.path.basename(f)
+        exe = next((v for k, v in executable_of.items() if base.startswith(k)), 0)
+        for first, second in ((0x00, 0x00), (0x21, 0x2b), (0x41 | 0x80, 0x06)):
+            if exe == 1 and first == 0x00:
+                second |= 0x01  # with the function mapping
+            out.append(("profile_files", bytes([first | exe << 1, second]) + read(f)))
     return out
 
 

@@ -1099,6 +1099,12 @@ bool _obk_elf_convert_property_note(obk_handle* input, obk_section* section,
                                     obk_handle* output, uint8_t** contents, uint32_t* size);
 void elf_write_gnu_properties(obk_handle*, uint8_t* contents, elf_property_list* list,
                               unsigned size, unsigned align);
+// Link set-up of the properties: the first input carrying properties takes
+// the merged list (the back end's merge hook for processor types) and its
+// note is rewritten; null when no input carries any.
+obk_handle* _obk_elf_setup_link_properties(obk_link_info* info);
+bool elf_merge_gnu_properties(obk_link_info* info, obk_handle* first, elf_property* a,
+                              elf_property* b);
 
 obj_attribute* _obk_elf_find_obj_attribute(obk_handle*, int vendor, unsigned tag);
 obj_attribute* _obk_elf_add_obj_attr_int(obk_handle*, int vendor, unsigned tag,

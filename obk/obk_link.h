@@ -193,6 +193,15 @@ struct obk_link_info {
   int eh_frame_hdr_type;         // OBK_EH_FRAME_HDR_*
   struct obk_elf_dynamic_list* dynamic_list;
   struct obk_link_name_list* gc_sym_list;  // gc roots
+  // The x86 link back end: relocation, TLS, GOT load conversion and the PLT.
+  int unresolved_syms_in_objects;  // OBK_UNRESOLVED_*
+  uint8_t call_nop_byte;           // the byte a converted call is padded with; 0: 0x67
+  bool call_nop_as_suffix;         // the pad byte goes after the call
+  bool ibt;                        // indirect-branch tracking is asked for
+  bool shstk;                      // a shadow stack is asked for
+  bool ibtplt;                     // the IBT PLT is asked for
+  bool no_ld_generated_unwind_info;  // no .eh_frame for linker-made PLTs
+  uint32_t dt_flags;               // the output's DT_FLAGS value
   // The a.out linker: which archive members that define a symbol that is
   // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
@@ -210,9 +219,19 @@ struct obk_link_info {
   // the back end says.
   int extern_protected_data = -1;
   unsigned spare_dynamic_tags;         // DT_NULL entries beyond the one that ends .dynamic
-  uint32_t dt_flags;                   // the output's DT_FLAGS value
   uint32_t dt_flags_1;                 // the output's DT_FLAGS_1 value
 };
+
+// What a link does about a symbol that an object leaves undefined.
+inline constexpr int OBK_UNRESOLVED_REPORT_ERROR = 0, OBK_UNRESOLVED_WARN = 1,
+                     OBK_UNRESOLVED_IGNORE = 2;
+// DT_FLAGS bits.
+inline constexpr uint32_t OBK_DF_TEXTREL = 0x4, OBK_DF_BIND_NOW = 0x8,
+                          OBK_DF_STATIC_TLS = 0x10;
+inline constexpr uint32_t OBK_DF_SYMBOLIC = 0x2;
+// DT_FLAGS_1 bits.
+inline constexpr uint32_t OBK_DF_1_NOW = 0x1, OBK_DF_1_NODELETE = 0x8, OBK_DF_1_INITFIRST = 0x20,
+                          OBK_DF_1_NOOPEN = 0x40;
 
 // Kinds of .eh_frame_hdr a link builds.
 inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,

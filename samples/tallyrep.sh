@@ -11,3 +11,7 @@ run -b profiled profiled-1.gmon
 run -b -p profiled profiled-1.gmon profiled-2.gmon
 run -b -q -T profiled profiled-1.gmon
 run -i profiled profiled-1.gmon profiled-2.gmon
+run -l -C profiled profiled-1.gmon
+run -A profiled profiled-1.gmon
+run -r profiled profiled-1.gmon
+run -l -A -x blocks blocks.gmon

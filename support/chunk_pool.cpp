@@ -5,6 +5,22 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_ASAN 1
+#endif
+#endif
+#ifdef VT_ASAN
+#include <sanitizer/asan_interface.h>
+#define VT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VT_POISON(p, n) ((void)(p), (void)(n))
+#define VT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 char* chunk_data(chunk_pool_chunk* chunk) {
@@ -23,12 +39,43 @@ bool chunk_holds(chunk_pool_chunk* chunk, const void* block) {
   return block == chunk_data(chunk);
 }
 
+// Small chunks that pools have freed wait here for the next pool: reading
+// an archive makes and frees the same few chunks for every member, and
+// taking one from this list costs far less than a malloc and a free.  The
+// list is short, so that it never holds much memory.  Under the address
+// sanitizer the data of a waiting chunk is poisoned, so that a use of
+// freed pool memory is still caught; its header stays readable, so that
+// the leak checker follows the list from chunk to chunk.
+constexpr unsigned kSpareLimit = 32;
+chunk_pool_chunk* spare_chunks = nullptr;
+unsigned spare_count = 0;
+
+chunk_pool_chunk* new_small_chunk() {
+  chunk_pool_chunk* chunk = spare_chunks;
+  if (chunk == nullptr) return static_cast<chunk_pool_chunk*>(std::malloc(CHUNK_POOL_CHUNK_SIZE));
+  VT_UNPOISON(chunk_data(chunk), CHUNK_POOL_CHUNK_SIZE - CHUNK_POOL_HEADER_SIZE);
+  spare_chunks = chunk->next;
+  --spare_count;
+  return chunk;
+}
+
+void release_chunk(chunk_pool_chunk* chunk) {
+  if (!is_small(chunk) || spare_count >= kSpareLimit) {
+    std::free(chunk);
+    return;
+  }
+  chunk->next = spare_chunks;
+  spare_chunks = chunk;
+  ++spare_count;
+  VT_POISON(chunk_data(chunk), CHUNK_POOL_CHUNK_SIZE - CHUNK_POOL_HEADER_SIZE);
+}
+
 }  // namespace
 
 chunk_pool* chunk_pool_create() {
   auto* pool = static_cast<chunk_pool*>(std::malloc(sizeof(chunk_pool)));
   if (!pool) return nullptr;
-  auto* chunk = static_cast<chunk_pool_chunk*>(std::malloc(CHUNK_POOL_CHUNK_SIZE));
+  auto* chunk = new_small_chunk();
   if (!chunk) {
     std::free(pool);
     return nullptr;
@@ -63,7 +110,7 @@ void* chunk_pool_alloc_new_chunk(chunk_pool* pool, size_t n) {
     pool->chunks = chunk;
     return chunk_data(chunk);
   }
-  auto* chunk = static_cast<chunk_pool_chunk*>(std::malloc(CHUNK_POOL_CHUNK_SIZE));
+  auto* chunk = new_small_chunk();
   if (!chunk) return nullptr;
   chunk->next = pool->chunks;
   chunk->saved_free = nullptr;
@@ -78,7 +125,7 @@ void chunk_pool_free(chunk_pool* pool) {
   if (!pool) return;
   for (chunk_pool_chunk* chunk = pool->chunks; chunk;) {
     chunk_pool_chunk* next = chunk->next;
-    std::free(chunk);
+    release_chunk(chunk);
     chunk = next;
   }
   std::free(pool);
@@ -98,7 +145,7 @@ void chunk_pool_free_to(chunk_pool* pool, void* block) {
     chunk_pool_chunk* head = holder->next;
     for (chunk_pool_chunk* chunk = pool->chunks; chunk != head;) {
       chunk_pool_chunk* next = chunk->next;
-      std::free(chunk);
+      release_chunk(chunk);
       chunk = next;
     }
     pool->chunks = head;
@@ -116,7 +163,7 @@ void chunk_pool_free_to(chunk_pool* pool, void* block) {
   if (newer_small) {
     for (chunk_pool_chunk* stop = newer_small->next; chunk != stop;) {
       chunk_pool_chunk* next = chunk->next;
-      std::free(chunk);
+      release_chunk(chunk);
       chunk = next;
     }
   }
@@ -125,7 +172,7 @@ void chunk_pool_free_to(chunk_pool* pool, void* block) {
   while (chunk != holder) {
     chunk_pool_chunk* next = chunk->next;
     if (address(chunk->saved_free) > address(block)) {
-      std::free(chunk);
+      release_chunk(chunk);
     } else {
       *link = chunk;
       link = &chunk->next;

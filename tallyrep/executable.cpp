@@ -158,7 +158,10 @@ void core_init(const char* image_name) {
 
   core.min_insn_size = 1;
   core.offset_to_code = 0;
-  switch (static_cast<int>(obk_handle_arch(handle))) {
+  core.arch = static_cast<int>(obk_handle_arch(handle));
+  core.arch_name = obk_handle_arch_printable_name(handle);
+  core.big_endian = handle->target->byteorder == OBK_ENDIAN_BIG;
+  switch (core.arch) {
     case kArchVax: core.offset_to_code = 2; break;
     case kArchAlpha: core.min_insn_size = 4; break;
     default: break;

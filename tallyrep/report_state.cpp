@@ -75,17 +75,19 @@ void reset_report_state() {
   for (source_file* sf = first_source_file; sf != nullptr;) {
     source_file* next = sf->next;
     std::free(const_cast<char*>(sf->name));
-    std::free(sf->line);
+    free_line_table(sf);
     std::free(sf);
     sf = next;
   }
   first_source_file = nullptr;
-  symbol_map.clear();
+  reset_function_mappings();
   set_source_info_lookup(nullptr);
   set_profiling_clock_rate_source(nullptr);
   reset_spec_state();
   reset_call_graph_state();
   reset_gmon_state();
+  reset_static_call_state();
+  reset_line_listing_state();
 }
 
 }  // namespace tallyrep

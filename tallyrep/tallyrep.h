@@ -26,6 +26,9 @@ inline constexpr uint32_t SYM_STATIC = 0x2;
 inline constexpr uint32_t SYM_BB_HEAD = 0x4;
 inline constexpr uint32_t SYM_MAPPED = 0x8;    // named after its object file
 inline constexpr uint32_t SYM_PLACED = 0x10;   // used by the function ordering
+// A copy made by the source annotation to stand for several symbols of
+// one line (its address is 0, which a real symbol may have too).
+inline constexpr uint32_t SYM_MERGED_COPY = 0x20;
 
 inline constexpr int NBBS = 10;  // basic-block slots per symbol
 
@@ -193,6 +196,9 @@ struct executable_state {
   uint8_t* text_space = nullptr;   // the text bytes for the static call graph
   int min_insn_size = 1;
   int offset_to_code = 0;
+  int arch = 0;                    // architecture number of the library
+  const char* arch_name = "unknown";  // its printable name
+  bool big_endian = false;         // byte order of the executable's data
 };
 
 extern executable_state core;
@@ -378,13 +384,23 @@ bool sym_in_listing(table_kind incl, table_kind excl, uint32_t address);
 // Source files and the source search list
 // ===========================================================================
 
+// The symbol of each annotated line of a source file.  Only lines that
+// have a symbol take room, whatever line numbers the debugging
+// information gives.
+struct source_line_table;
+
 struct source_file {
   source_file* next = nullptr;
   const char* name = nullptr;
   uint32_t ncalls = 0;
-  int num_lines = 0;
-  sym_record** line = nullptr;
+  int num_lines = 0;  // the highest annotated line
+  source_line_table* line = nullptr;
 };
+
+// The slot of a line (1 to num_lines) of the file's line table, made with
+// the table when there is none yet.
+sym_record*& source_line_slot(source_file* sf, int line);
+void free_line_table(source_file* sf);
 
 extern source_file* first_source_file;
 
@@ -396,6 +412,19 @@ void search_path_append(search_path* list, const char* text);
 // source.
 void print_exec_counts();
 void print_annotated_source();
+int cmp_bb_location(const sym_record* a, const sym_record* b);
+// Over line-table slots: empty slots last, more calls first, lower line.
+int cmp_line_count(const sym_record* a, const sym_record* b);
+// Fills a buffer of width + 1 bytes with the column put before a line.
+using annotate_line_fn = void (*)(char* buffer, int width, int line_number, void* arg);
+// Finds the source (through the source search list) and copies it
+// with a column before every line to standard output, or to a file of the
+// current directory with -y; returns that output (the caller closes a
+// file) or null when the source or the output cannot be opened.
+FILE* annotate_source(source_file* sf, int width, annotate_line_fn per_line, void* arg);
+// The count column of a line: its symbol's calls and block counts.
+void annotate_line_counts(char* buffer, int width, int line_number, void* arg);
+void reset_line_listing_state();
 
 // ===========================================================================
 // Function and file ordering
@@ -414,12 +443,65 @@ void read_function_mappings(const char* file_name);
 const function_map_entry* find_function_mapping(const char* function_name);
 void print_function_ordering();
 void print_file_ordering();
+// Joins symbols into chains along the arcs, in the order given, and prints
+// the chains it completes; arcs it cannot place are appended to unplaced
+// (room for n more).  Without all, the lightest 1 % of the counts are
+// left for later.
+void order_functions_by_arcs(arc_record** the_arcs, size_t n, bool all, arc_record** unplaced,
+                             size_t* unplaced_count);
+int cmp_arc_count(const arc_record* a, const arc_record* b);         // count descending
+int cmp_symbol_arc_uses(const sym_record* a, const sym_record* b);   // uses descending
+int cmp_mapping_function_name(const function_map_entry* a, const function_map_entry* b);
+int search_mapping_function_name(const char* name, const function_map_entry* entry);
+int cmp_file_name(const function_map_entry* a, const function_map_entry* b);
+void reset_function_mappings();
 
 // ===========================================================================
 // Static call graph
 // ===========================================================================
 
 void find_call(sym_record* parent, uint32_t low, uint32_t high);
+// One finder per architecture: each scans [low, high) of the text bytes.
+void i386_find_call(sym_record* parent, uint32_t low, uint32_t high);
+void alpha_find_call(sym_record* parent, uint32_t low, uint32_t high);
+void vax_find_call(sym_record* parent, uint32_t low, uint32_t high);
+void sparc_find_call(sym_record* parent, uint32_t low, uint32_t high);
+void mips_find_call(sym_record* parent, uint32_t low, uint32_t high);
+void aarch64_find_call(sym_record* parent, uint32_t low, uint32_t high);
+
+// VAX operand specifiers: the addressing mode (0..20) of a specifier byte,
+// its name, and the length of a whole operand.  The length reads at most
+// `available` bytes and is 0 when the operand does not fit in them.
+enum vax_operand_mode : int {
+  VAX_LITERAL = 0,
+  VAX_INDEXED,
+  VAX_REGISTER,
+  VAX_REGISTER_DEFERRED,
+  VAX_AUTODECREMENT,
+  VAX_AUTOINCREMENT,
+  VAX_AUTOINCREMENT_DEFERRED,
+  VAX_BYTE_DISPLACEMENT,
+  VAX_BYTE_DISPLACEMENT_DEFERRED,
+  VAX_WORD_DISPLACEMENT,
+  VAX_WORD_DISPLACEMENT_DEFERRED,
+  VAX_LONG_DISPLACEMENT,
+  VAX_LONG_DISPLACEMENT_DEFERRED,
+  VAX_IMMEDIATE,
+  VAX_ABSOLUTE,
+  VAX_BYTE_RELATIVE,
+  VAX_BYTE_RELATIVE_DEFERRED,
+  VAX_WORD_RELATIVE,
+  VAX_WORD_RELATIVE_DEFERRED,
+  VAX_LONG_RELATIVE,
+  VAX_LONG_RELATIVE_DEFERRED,
+};
+int vax_operand_kind(uint8_t specifier);
+const char* vax_operand_kind_name(int mode);
+size_t vax_operand_size(const uint8_t* operand, size_t available);
+// The records that stand for every target of an indirect call, one per
+// finder that recognises such calls (null until first used).
+sym_record* indirect_child(int arch);
+void reset_static_call_state();
 
 // Clears every process-wide table and setting (tests run several reports
 // in one process); the other three clear what their parts keep to

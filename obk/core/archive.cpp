@@ -327,7 +327,8 @@ bool read_sysv_map(obk_handle* h) {
     obk_set_error(OBK_ERR_MEMORY);
     return false;
   }
-  auto* entries = static_cast<obk_armap_entry*>(obk_pool_zalloc(h, static_cast<uint32_t>(total)));
+  // Every entry and every byte of the strings is written below.
+  auto* entries = static_cast<obk_armap_entry*>(obk_pool_alloc(h, static_cast<uint32_t>(total)));
   if (entries == nullptr) return false;
   char* strings = reinterpret_cast<char*>(entries) + static_cast<size_t>(n) * sizeof(obk_armap_entry);
   auto* positions = static_cast<uint8_t*>(obk_pool_alloc(h, n * 4 + 1));
@@ -340,14 +341,21 @@ bool read_sysv_map(obk_handle* h) {
     obk_pool_release(h, entries);
     return false;
   }
+  // The NUL behind the strings ends the last name even when the map does
+  // not (it then runs to the end of the map), so names are measured with
+  // strlen.  A map names tens of thousands of symbols.
   strings[t] = '\0';
-  obk_internal::ByteCursor offsets(positions, static_cast<size_t>(n) * 4);
-  obk_internal::ByteCursor names(reinterpret_cast<const uint8_t*>(strings), t);
-  // Entries left over when the names run out keep no name.
-  for (uint32_t i = 0; i < n && names.remaining() > 0; ++i) {
-    entries[i].file_offset = offsets.u32(true);
-    entries[i].name = names.cstring();
+  const char* name = strings;
+  const char* const names_end = strings + t;
+  uint32_t i = 0;
+  for (; i < n && name < names_end; ++i) {
+    const uint8_t* p = positions + static_cast<size_t>(i) * 4;
+    entries[i].file_offset = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    entries[i].name = name;
+    name += std::strlen(name) + 1;
   }
+  // Entries left over when the names run out keep no name.
+  for (; i < n; ++i) entries[i] = obk_armap_entry{nullptr, 0};
   obk_archive_data* ad = ardata(h);
   ad->symdefs = entries;
   ad->symdef_count = n;
@@ -449,15 +457,20 @@ bool obk_read_long_names(obk_handle* h) {
 // ---------------------------------------------------------------------------
 // Recognition.
 
+obk_internal::magic_refusal obk_internal::last_archive_magic_refusal = {nullptr, 0};
+
 const obk_target* obk_plain_archive_check(obk_handle* h) {
   char magic[OBK_AR_MAGIC_SIZE];
-  if (obk_read(magic, OBK_AR_MAGIC_SIZE, h) != OBK_AR_MAGIC_SIZE) {
+  const int64_t got = obk_read(magic, OBK_AR_MAGIC_SIZE, h);
+  if (got != OBK_AR_MAGIC_SIZE) {
     set_error_unless_system(OBK_ERR_WRONG_FORMAT);
+    if (got >= 0) obk_internal::last_archive_magic_refusal = {h, got};
     return nullptr;
   }
   bool thin = std::memcmp(magic, ARMAGT, 8) == 0;
   if (!thin && std::memcmp(magic, ARMAG, 8) != 0) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
+    obk_internal::last_archive_magic_refusal = {h, got};
     return nullptr;
   }
   h->is_thin_archive = thin ? 1 : 0;

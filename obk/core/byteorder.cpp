@@ -1,5 +1,6 @@
 // Fixed-width readers and writers in either byte order, arbitrary-width
 // fields, LEB128 and a few small shared routines.
+#include <bit>
 #include <cstdio>
 
 #include "obk/obk.h"
@@ -101,9 +102,8 @@ uint32_t _obk_read_leb128_bounded(obk_handle*, const uint8_t* p, uint32_t* lengt
 }
 
 unsigned obk_log2(uint32_t n) {
-  unsigned r = 0;
-  while (r < 32 && (static_cast<uint64_t>(1) << r) < n) ++r;
-  return r;
+  // The smallest r with 2^r >= n: the bit length of n - 1 (0 for 0 and 1).
+  return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
 }
 
 bool _obk_is_local_label_generic(obk_handle* handle, const char* name) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,12 +169,14 @@ void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
   for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(m->base + at);
 }
 
-int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
+int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   obk_file_map* m = h->map;
+  // The descriptor is needed only to learn the file's size again.
+  auto fd = [h] { return fileno(static_cast<std::FILE*>(h->stream)); };
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
   const auto want = static_cast<uint64_t>(count);
-  if (want > m->valid || at > m->valid - want) refresh(m, fd);
+  if (want > m->valid || at > m->valid - want) refresh(m, fd());
   bool failed = false;
   uint64_t n;
   for (;;) {
@@ -184,7 +187,7 @@ int64_t map_read(obk_handle* h, int fd, void* buffer, int64_t count) {
     // way less of the map may be touched, so this ends.
     const auto fault = static_cast<uint64_t>(guard_fault - m->base);
     uint64_t now = 0;
-    if (!current_size(m, fd, &now) || now > fault) {
+    if (!current_size(m, fd(), &now) || now > fault) {
       failed = true;
       now = std::min(now, fault & ~(page_size() - 1));
     }

@@ -199,23 +199,51 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
     if (initial_marker == nullptr) return finish_failure(OBK_ERR_MEMORY, false);
   }
 
+  // Once the plain archive check refused the file's magic, the other
+  // targets that share the check would read the same bytes and refuse
+  // them too: they are passed over, leaving the handle as their probes
+  // would (reset, positioned behind the bytes the magic read took, code 3).
+  bool magic_refused = false;
+  int64_t magic_bytes = 0;
+  // Whether the handle stands reset since the last probe that looked (a
+  // reset changes nothing more when nothing was accepted since), and where
+  // the probes passed over left it with code 3 (-1: not known): seeking
+  // there again, or setting the code again, changes nothing.
+  bool handle_reset = false;
+  int64_t refused_at = -1;
+  // A probe refused without looking: the handle is positioned as it would
+  // leave it and code 3 is set; false when the seek fails.
+  auto refuse_at = [&](int64_t position) {
+    if (refused_at == position) return true;
+    if (obk_seek(h, position, SEEK_SET) != 0) {
+      fail_code = obk_current_error();
+      failed_inside = true;
+      return false;
+    }
+    obk_set_error(OBK_ERR_WRONG_FORMAT);
+    refused_at = position;
+    return true;
+  };
   for (uint32_t i = 0; i < list_size; ++i) {
     const obk_target* t = list[i];
     if (is_binary(t)) continue;
     if (!h->target_defaulted && t == save_target) continue;
+    if (magic_refused && t->check_format[format] == obk_plain_archive_check) {
+      if (!handle_reset) obk_internal::reset_handle_for_probe(h, id_start);
+      handle_reset = true;
+      h->target = t;
+      if (!refuse_at(magic_bytes)) break;
+      continue;
+    }
     if (t->check_format[format] == _obk_stub_wrong_format) {
       // A format that cannot be of this kind refuses without looking: of
       // its probe only the seek to the start is left (whatever the earlier
       // probes left on the handle, every way out of the loop resets or
       // restores).
-      if (obk_seek(h, 0, SEEK_SET) != 0) {
-        fail_code = obk_current_error();
-        failed_inside = true;
-        break;
-      }
-      obk_set_error(OBK_ERR_WRONG_FORMAT);
+      if (!refuse_at(0)) break;
       continue;
     }
+    refused_at = -1;
     obk_internal::reset_handle_for_probe(h, id_start);
     h->target = t;
     void* probe_marker = obk_pool_alloc(h, 1);
@@ -230,11 +258,19 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
       break;
     }
     obk_set_error(OBK_ERR_WRONG_FORMAT);
+    obk_internal::last_archive_magic_refusal.handle = nullptr;
     const obk_target* temp = t->check_format[format](h);
     if (temp == nullptr) {
       obk_error code = obk_current_error();
+      if (code == OBK_ERR_WRONG_FORMAT && t->check_format[format] == obk_plain_archive_check &&
+          obk_internal::last_archive_magic_refusal.handle == h) {
+        magic_refused = true;
+        magic_bytes = obk_internal::last_archive_magic_refusal.bytes_read;
+        refused_at = magic_bytes;
+      }
       // Whatever the refused probe built goes: sections, pool, ids.
       obk_internal::reset_handle_for_probe(h, id_start);
+      handle_reset = true;
       obk_pool_release(h, probe_marker);
       if (code != OBK_ERR_WRONG_FORMAT) {
         fail_code = code;
@@ -269,6 +305,7 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
       ++ar_match_index;
     }
     drop_state(&saved);
+    handle_reset = false;
     if (!save_state(h, &saved)) {
       fail_code = OBK_ERR_MEMORY;
       failed_inside = true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "obk/core/hot_paths.h"
 #include "obk/obk.h"
 
 namespace {
@@ -18,18 +19,28 @@ constexpr uint32_t growth_primes[] = {
     524287u,    1048573u,   2097143u,   4194301u,   8388593u,    16777213u,   33554393u,
     67108859u,  134217689u, 268435399u, 536870909u, 1073741789u, 2147483647u, 4294967291u};
 
-// hash % size without a division: a table's size rarely changes between
-// lookups, so the multiplier of the exact fast remainder of 32-bit values
-// (M = 2^64 / size, rounded up) is kept for the last size seen.  A lookup
-// costs a few multiplies instead of a division each.
+// hash % size without a division: the multiplier of the exact fast
+// remainder of 32-bit values (M = 2^64 / size, rounded up) is kept for the
+// last few sizes seen.  A lookup costs a few multiplies instead of a
+// division each; a few, because the section tables of an archive's members
+// start small and grow twice, member after member.
 uint32_t bucket_of(uint32_t hash, uint32_t size) {
-  static uint32_t cached_size = 0;
-  static uint64_t multiplier = 0;
-  if (size != cached_size) {
-    multiplier = UINT64_MAX / size + 1;
-    cached_size = size;
+  struct remembered {
+    uint32_t size;
+    uint64_t multiplier;
+  };
+  static remembered sizes[4] = {};
+  static unsigned last = 0;  // the slot used last
+  if (sizes[last].size != size) {
+    unsigned i = 0;
+    while (i < 4 && sizes[i].size != size) ++i;
+    if (i == 4) {
+      i = (last + 1) % 4;
+      sizes[i] = {size, UINT64_MAX / size + 1};
+    }
+    last = i;
   }
-  const uint64_t low = multiplier * hash;
+  const uint64_t low = sizes[last].multiplier * hash;
   return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * size) >> 64);
 }
 
@@ -67,19 +78,84 @@ void grow(obk_hash_table* table) {
 
 }  // namespace
 
-uint32_t obk_hash_string(const char* string, uint32_t* length) {
-  uint32_t h = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(string);
-  uint32_t len = 0;
-  for (; s[len] != 0; ++len) {
-    uint32_t c = s[len];
-    h += c + (c << 17);
+namespace {
+
+// The hash's state after the bytes of a key: h = 0, then for each byte c,
+// h += c + (c << 17) (c * 0x20001 in 32 bits) and h ^= h >> 2.
+constexpr uint32_t hash_bytes(uint32_t h, const unsigned char* s, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    h += s[i] * 0x20001u;
     h ^= h >> 2;
   }
-  h += len + (len << 17);
+  return h;
+}
+
+// The state after the bytes of a literal.
+template <size_t N>
+constexpr uint32_t state_after(const char (&text)[N]) {
+  unsigned char bytes[N - 1] = {};
+  for (size_t i = 0; i + 1 < N; ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+  return hash_bytes(0, bytes, N - 1);
+}
+
+// Whether the key (of length len) begins with the literal.
+template <size_t N>
+bool begins(const unsigned char* s, uint32_t len, const char (&text)[N]) {
+  return len >= N - 1 && std::memcmp(s, text, N - 1) == 0;
+}
+
+// Most keys of the section tables begin with one of a few prefixes (the
+// names of debugging sections, of relocation sections, and of the code and
+// data sections that compilers make one per function or object): the state
+// after the prefix is known beforehand, and only the rest of the key is
+// hashed.  Gives the prefix's length (0: none) and sets *h to the state.
+uint32_t known_prefix(const unsigned char* s, uint32_t len, uint32_t* h) {
+  if (s[0] != '.') return 0;
+  struct known {
+    uint32_t length, state;
+  };
+  known k{0, 0};
+  switch (s[1]) {
+    case 'd':
+      if (begins(s, len, ".debug_")) k = {7, state_after(".debug_")};
+      else if (begins(s, len, ".data.")) k = {6, state_after(".data.")};
+      break;
+    case 't':
+      if (begins(s, len, ".text.")) k = {6, state_after(".text.")};
+      break;
+    case 'r':
+      if (begins(s, len, ".rodata.")) k = {8, state_after(".rodata.")};
+      else if (begins(s, len, ".rel.")) k = {5, state_after(".rel.")};
+      break;
+    case 'b':
+      if (begins(s, len, ".bss.")) k = {5, state_after(".bss.")};
+      break;
+    default:
+      break;
+  }
+  *h = k.state;
+  return k.length;
+}
+
+// obk_hash_string, which lookups run in place.
+[[gnu::always_inline]] inline uint32_t hash_key(const char* string, uint32_t* length) {
+  // The key is measured first, so that each byte costs only its own
+  // arithmetic.
+  const auto* s = reinterpret_cast<const unsigned char*>(string);
+  const auto len = static_cast<uint32_t>(std::strlen(string));
+  uint32_t h = 0;
+  const uint32_t from = known_prefix(s, len, &h);
+  h = hash_bytes(h, s + from, len - from);
+  h += len * 0x20001u;
   h ^= h >> 2;
   if (length != nullptr) *length = len;
   return h;
+}
+
+}  // namespace
+
+uint32_t obk_hash_string(const char* string, uint32_t* length) {
+  return hash_key(string, length);
 }
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
@@ -119,7 +195,10 @@ void obk_hash_table_free(obk_hash_table* table) {
   table->memory = nullptr;
 }
 
-obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
+namespace {
+// The body of _obk_hash_insert, which a lookup that creates runs in place.
+[[gnu::always_inline]] inline obk_hash_entry* insert(obk_hash_table* table, const char* string,
+                                                     uint32_t hash) {
   obk_hash_entry* entry = table->newfunc(nullptr, table, string);
   if (entry == nullptr) return nullptr;
   entry->string = string;
@@ -131,6 +210,11 @@ obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint
   if (!table->frozen && table->count > (table->size * 3ull) / 4) grow(table);
   return entry;
 }
+}  // namespace
+
+obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
+  return insert(table, string, hash);
+}
 
 obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool create,
                                 bool copy) {
@@ -139,7 +223,7 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     return nullptr;
   }
   uint32_t len;
-  uint32_t h = obk_hash_string(string, &len);
+  uint32_t h = hash_key(string, &len);
   for (obk_hash_entry* e = table->table[bucket_of(h, table->size)]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
   if (!create) return nullptr;
@@ -152,7 +236,7 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     std::memcpy(c, string, len + 1u);
     string = c;
   }
-  return _obk_hash_insert(table, string, h);
+  return insert(table, string, h);
 }
 
 void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* entry) {
@@ -180,9 +264,7 @@ void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
 }
 
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size) {
-  void* p = chunk_pool_alloc(table->memory, size);
-  if (p == nullptr && size != 0) obk_set_error(OBK_ERR_MEMORY);
-  return p;
+  return obk_internal::table_alloc(table, size);
 }
 
 obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table, const char*) {

@@ -78,6 +78,16 @@ inline constexpr uint32_t SECTION_TABLE_BUCKETS = 13;
 // Resets a handle between recognition probes (and after writing).
 void reset_handle_for_probe(obk_handle* handle, uint32_t id_start);
 
+// The plain archive check notes the handle whose archive magic it refused
+// and how many bytes that read took (the magic depends on no target), so
+// that recognition can pass over the other targets sharing the check: their
+// probes would read the same bytes and refuse them in the same way.
+struct magic_refusal {
+  const obk_handle* handle;
+  int64_t bytes_read;
+};
+extern magic_refusal last_archive_magic_refusal;
+
 }  // namespace obk_internal
 
 namespace obk_internal {
@@ -101,7 +111,7 @@ namespace obk_internal {
 // asking for the size of a file per section costs no system call.
 void map_attach(obk_handle* handle, int fd);
 void map_detach(obk_handle* handle);
-int64_t map_read(obk_handle* handle, int fd, void* buffer, int64_t count);
+int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
 // Asks the processor to fetch bytes of a mapped file that are about to be
 // read (nothing for a handle that is not mapped; never a fault).

@@ -35,6 +35,29 @@ obk_handle* outermost(obk_handle* handle, int64_t* offset) {
   return handle;
 }
 
+obk_handle* ring_head = nullptr;  // most recently used
+
+// A seek of a mapped file, as a stream seeks: anywhere at or after the
+// start, the end included.
+int map_seek(const obk_handle* h, int64_t position, int whence) {
+  int64_t target = whence == SEEK_SET ? position
+                   : whence == SEEK_CUR ? h->position + position
+                                        : -1;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether the owner's stream is open, the most recently used, and served
+// from a map: its reads and seeks then need nothing of the stream or of the
+// cache's ring, and are done here without going through the I/O table.
+bool mapped_and_current(const obk_handle* owner) {
+  return owner == ring_head && owner->map_state == OBK_MAP_MAPPED &&
+         owner->io == &_obk_cache_iovec && owner->stream != nullptr;
+}
+
 }  // namespace
 
 int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
@@ -61,7 +84,8 @@ int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
     obk_set_error(OBK_ERR_INVALID_OP);
     return -1;
   }
-  int64_t n = owner->io->read(owner, buffer, count);
+  int64_t n = mapped_and_current(owner) ? (count <= 0 ? 0 : obk_internal::map_read(owner, buffer, count))
+                                        : owner->io->read(owner, buffer, count);
   if (n != -1) owner->position += n;
   return n;
 }
@@ -91,9 +115,10 @@ int64_t obk_tell(obk_handle* handle) {
   return pos - offset;
 }
 
-int obk_seek(obk_handle* handle, int64_t position, int whence) {
-  int64_t offset;
-  obk_handle* owner = outermost(handle, &offset);
+namespace {
+// obk_seek but for the common case it settles itself.
+[[gnu::noinline]] int seek_slowly(obk_handle* owner, int64_t offset, int64_t position,
+                                  int whence) {
   if (whence != SEEK_SET && whence != SEEK_CUR) _obk_assert_report(SOURCE, __LINE__);
   if (whence == SEEK_CUR && position == 0) return 0;
   if (whence == SEEK_SET && position + offset == owner->position) return 0;
@@ -102,7 +127,8 @@ int obk_seek(obk_handle* handle, int64_t position, int whence) {
     return -1;
   }
   int64_t target = whence == SEEK_SET ? position + offset : position;
-  int result = owner->io->seek(owner, target, whence);
+  int result = mapped_and_current(owner) ? map_seek(owner, target, whence)
+                                         : owner->io->seek(owner, target, whence);
   if (result != 0) {
     obk_set_error(errno == EINVAL ? OBK_ERR_TRUNCATED : OBK_ERR_SYSTEM);
     return result;
@@ -110,6 +136,23 @@ int obk_seek(obk_handle* handle, int64_t position, int whence) {
   if (whence == SEEK_SET) owner->position = target;
   else owner->position += position;
   return 0;
+}
+}  // namespace
+
+int obk_seek(obk_handle* handle, int64_t position, int whence) {
+  int64_t offset;
+  obk_handle* owner = outermost(handle, &offset);
+  // A seek from the start in a mapped file is settled here without a call
+  // (the readers seek several times per member of an archive).
+  if (whence == SEEK_SET) {
+    const int64_t target = position + offset;
+    if (target == owner->position) return 0;
+    if (target >= 0 && mapped_and_current(owner)) {
+      owner->position = target;
+      return 0;
+    }
+  }
+  return seek_slowly(owner, offset, position, whence);
 }
 
 int obk_flush(obk_handle* handle) {
@@ -187,7 +230,6 @@ int _obk_stream_seek(std::FILE* stream, int64_t position, int whence) {
 
 namespace {
 
-obk_handle* ring_head = nullptr;  // most recently used
 uint32_t open_count = 0;
 uint32_t cache_limit = 0;  // 0: not computed yet
 
@@ -246,7 +288,7 @@ int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   std::FILE* f = ready_stream(h, 0);
   if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, fileno(f), buffer, count);
+  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, buffer, count);
   constexpr int64_t CHUNK = 0x800000;
   int64_t done = 0;
   while (done < count) {
@@ -282,17 +324,7 @@ int64_t cache_tell(obk_handle* h) {
 int cache_seek(obk_handle* h, int64_t position, int whence) {
   std::FILE* f = ready_stream(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK);
   if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) {
-    // As a stream seeks: anywhere at or after the start, the end included.
-    int64_t target = whence == SEEK_SET ? position
-                     : whence == SEEK_CUR ? h->position + position
-                                          : -1;
-    if (target < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    return 0;
-  }
+  if (h->map_state == OBK_MAP_MAPPED) return map_seek(h, position, whence);
   return _obk_stream_seek(f, position, whence);
 }
 

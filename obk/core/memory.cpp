@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "obk/core/internal.h"
+#include "obk/core/hot_paths.h"
 #include "obk/obk.h"
 
 namespace {
-constexpr uint32_t TOO_BIG = 0x80000000u;  // sizes of 2^31 and more fail
+constexpr uint32_t TOO_BIG = obk_internal::ALLOC_TOO_BIG;
 }
 
 void* obk_checked_malloc(uint32_t size) {
@@ -66,13 +67,7 @@ void* obk_checked_malloc_zeroed_array(uint32_t count, uint32_t size) {
 }
 
 void* obk_pool_alloc(obk_handle* handle, uint32_t size) {
-  if (size >= TOO_BIG || handle->memory == nullptr) {
-    obk_set_error(OBK_ERR_MEMORY);
-    return nullptr;
-  }
-  void* p = chunk_pool_alloc(handle->memory, size);
-  if (p == nullptr) obk_set_error(OBK_ERR_MEMORY);
-  return p;
+  return obk_internal::pool_alloc(handle, size);
 }
 
 void* obk_pool_alloc_array(obk_handle* handle, uint32_t count, uint32_t size) {
@@ -84,9 +79,7 @@ void* obk_pool_alloc_array(obk_handle* handle, uint32_t count, uint32_t size) {
 }
 
 void* obk_pool_zalloc(obk_handle* handle, uint32_t size) {
-  void* p = obk_pool_alloc(handle, size);
-  if (p != nullptr) std::memset(p, 0, size);
-  return p;
+  return obk_internal::pool_zalloc(handle, size);
 }
 
 void* obk_pool_zalloc_array(obk_handle* handle, uint32_t count, uint32_t size) {

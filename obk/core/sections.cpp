@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "obk/core/internal.h"
+#include "obk/core/hot_paths.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
 
@@ -83,18 +84,19 @@ uint32_t section_id_counter() { return id_counter; }
 void set_section_id_counter(uint32_t value) { id_counter = value; }
 
 obk_symbol* plain_make_empty_symbol(obk_handle* h) {
-  auto* s = static_cast<obk_symbol*>(obk_pool_zalloc(h, sizeof(obk_symbol)));
+  auto* s = static_cast<obk_symbol*>(pool_zalloc(h, sizeof(obk_symbol)));
   if (s != nullptr) s->owner = h;
   return s;
 }
 }  // namespace obk_internal
 
 obk_hash_entry* _obk_section_entry_new(obk_hash_entry* entry, obk_hash_table* table,
-                                       const char* name) {
+                                       const char*) {
+  // The generic constructor would only hand back the entry given to it.
   if (entry == nullptr)
-    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(obk_section_hash_entry)));
+    entry = static_cast<obk_hash_entry*>(
+        obk_internal::table_alloc(table, sizeof(obk_section_hash_entry)));
   if (entry == nullptr) return nullptr;
-  entry = obk_hash_new_entry(entry, table, name);
   std::memset(&reinterpret_cast<obk_section_hash_entry*>(entry)->section, 0, sizeof(obk_section));
   return entry;
 }
@@ -117,13 +119,17 @@ obk_section* _obk_section_init(obk_handle* h, obk_section* s) {
 bool _obk_plain_new_section_hook(obk_handle* h, obk_section* s) {
   obk_symbol* sym = h->target->make_empty_symbol(h);
   if (sym == nullptr) return false;
+  obk_internal::give_section_symbol(s, sym);
+  return true;
+}
+
+void obk_internal::give_section_symbol(obk_section* s, obk_symbol* sym) {
   sym->name = s->name;
   sym->value = 0;
   sym->flags = OBK_SYM_SECTION_SYM;
   sym->section = s;
   s->symbol = sym;
   s->symbol_ptr_ptr = &s->symbol;
-  return true;
 }
 
 obk_section* obk_section_get_or_create(obk_handle* h, const char* name) {

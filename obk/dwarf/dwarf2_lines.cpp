@@ -94,7 +94,11 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
   if (from_zero ? d < table->num_dirs : d != 0 && d <= table->num_dirs)
     dir = table->dirs[from_zero ? d : d - 1];
   if (dir != nullptr) {
-    if (is_absolute(dir) || table->comp_dir == nullptr) return heap_join(dir, name, nullptr);
+    // Version 5's directory 0 is the compilation directory itself: under
+    // the unit's directory again it would read "./." or "/cu//cu".
+    const bool is_comp_dir = from_zero && d == 0;
+    if (is_absolute(dir) || table->comp_dir == nullptr || is_comp_dir)
+      return heap_join(dir, name, nullptr);
     return heap_join(table->comp_dir, dir, name);
   }
   if (table->comp_dir != nullptr) return heap_join(table->comp_dir, name, nullptr);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "obk/core/hot_paths.h"
 #include "obk/elf/elf_read.h"
 #include "obk/obk_symbols.h"
 
@@ -269,7 +270,7 @@ int32_t obk_elf_read_dynamic_symbols(obk_handle* h, obk_symbol** symbols) {
 }
 
 obk_symbol* obk_elf_make_empty_symbol(obk_handle* h) {
-  auto sym = static_cast<elf_symbol*>(obk_pool_zalloc(h, sizeof(elf_symbol)));
+  auto sym = static_cast<elf_symbol*>(obk_internal::pool_zalloc(h, sizeof(elf_symbol)));
   if (sym == nullptr) return nullptr;
   sym->symbol.owner = h;
   return &sym->symbol;

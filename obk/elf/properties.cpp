@@ -7,6 +7,7 @@
 
 #include "obk/elf.h"
 #include "obk/elf/internal.h"
+#include "obk/obk_link.h"
 
 namespace {
 
@@ -186,4 +187,139 @@ bool _obk_elf_convert_property_note(obk_handle* input, obk_section* section,
   *size = new_size;
   elf_write_gnu_properties(input, buffer, elf_tdata(input)->properties, new_size, align);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Properties of a link: the inputs' lists merged into the first carrier's,
+// whose note becomes the output's.
+
+bool elf_merge_gnu_properties(obk_link_info* info, obk_handle* first, elf_property* a,
+                              elf_property* b) {
+  const unsigned type = a != nullptr ? a->pr_type : b->pr_type;
+  const obk_elf_backend_data* bed = get_elf_backend_data(first);
+  if (type >= GNU_PROPERTY_LOPROC && type <= GNU_PROPERTY_HIPROC) {
+    if (bed->merge_gnu_properties != nullptr) return bed->merge_gnu_properties(info, first, a, b);
+    return false;
+  }
+  switch (type) {
+    case GNU_PROPERTY_STACK_SIZE:
+      if (a != nullptr && b != nullptr) {
+        if (b->value > a->value) {
+          a->value = b->value;
+          return true;
+        }
+        return false;
+      }
+      return a == nullptr;
+    case GNU_PROPERTY_NO_COPY_ON_PROTECTED:
+      return a == nullptr;
+    default:
+      _obk_abort_internal(__FILE__, __LINE__, "elf_merge_gnu_properties");
+  }
+}
+
+namespace {
+
+obk_section* property_section(obk_handle* h) { return obk_section_by_name(h, ".note.gnu.property"); }
+
+bool carries_properties(obk_handle* h) {
+  return h->target->flavour == obk_target_elf_flavour && h->format_data != nullptr &&
+         (h->file_flags & OBK_FILE_DYNAMIC) == 0 && elf_tdata(h)->properties != nullptr;
+}
+
+void discard_section(obk_section* s) {
+  if (s != nullptr) s->output_section = obk_abs_section();
+}
+
+}  // namespace
+
+obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
+  obk_handle* output = info->output_bfd;
+  const obk_elf_backend_data* obed = get_elf_backend_data(output);
+  obk_handle* first = nullptr;
+  bool any = false;
+  for (obk_handle* h = info->input_bfds; h != nullptr; h = h->link.next) {
+    if (!carries_properties(h)) continue;
+    any = true;
+    if (first == nullptr && get_elf_backend_data(h)->elf_machine_code == obed->elf_machine_code &&
+        get_elf_backend_data(h)->s->elfclass == obed->s->elfclass && property_section(h) != nullptr)
+      first = h;
+  }
+  if (!any) return nullptr;
+  if (info->callbacks != nullptr && info->callbacks->map_message != nullptr) {
+    info->callbacks->map_message(info, "\n");
+    info->callbacks->map_message(info, "Merging program properties\n");
+    info->callbacks->map_message(info, "\n");
+  }
+
+  if (first != nullptr) {
+    for (obk_handle* h = info->input_bfds; h != nullptr; h = h->link.next) {
+      if (h == first || h->target->flavour != obk_target_elf_flavour ||
+          h->format_data == nullptr || (h->file_flags & OBK_FILE_DYNAMIC) != 0)
+        continue;
+      elf_property_list* theirs =
+          get_elf_backend_data(h)->elf_machine_code == obed->elf_machine_code
+              ? elf_tdata(h)->properties
+              : nullptr;
+      // The carrier's properties against the input's of the same type.
+      elf_property_list** slot = &elf_tdata(first)->properties;
+      while (*slot != nullptr) {
+        elf_property_list* mine = *slot;
+        elf_property_list* match = theirs;
+        while (match != nullptr && match->property.pr_type != mine->property.pr_type)
+          match = match->next;
+        elf_merge_gnu_properties(info, first, &mine->property,
+                                 match != nullptr ? &match->property : nullptr);
+        if (mine->property.pr_kind == PROPERTY_REMOVE)
+          *slot = mine->next;
+        else
+          slot = &mine->next;
+      }
+      // The input's properties the carrier lacks.
+      for (elf_property_list* p = theirs; p != nullptr; p = p->next) {
+        elf_property_list* mine = elf_tdata(first)->properties;
+        while (mine != nullptr && mine->property.pr_type != p->property.pr_type)
+          mine = mine->next;
+        if (mine != nullptr) continue;
+        if (elf_merge_gnu_properties(info, first, nullptr, &p->property)) {
+          elf_property* added = _obk_elf_get_property(first, p->property.pr_type,
+                                                      p->property.pr_datasz);
+          added->value = p->property.value;
+          added->pr_kind = p->property.pr_kind;
+          if (p->property.pr_type == GNU_PROPERTY_NO_COPY_ON_PROTECTED)
+            elf_tdata(first)->has_no_copy_on_protected = 1;
+        }
+      }
+      discard_section(property_section(h));
+    }
+  }
+  if (first == nullptr) return nullptr;
+
+  const unsigned align = class_alignment(first);
+  if (info->stacksize > 0) {
+    elf_property* p = _obk_elf_get_property(first, GNU_PROPERTY_STACK_SIZE, align);
+    if (p->value < static_cast<uint32_t>(info->stacksize))
+      p->value = static_cast<uint32_t>(info->stacksize);
+    p->pr_kind = PROPERTY_NUMBER;
+  }
+  const obk_elf_backend_data* bed = get_elf_backend_data(first);
+  if (bed->fixup_gnu_properties != nullptr)
+    bed->fixup_gnu_properties(info, &elf_tdata(first)->properties);
+
+  obk_section* sec = property_section(first);
+  elf_property_list* list = elf_tdata(first)->properties;
+  if (list == nullptr) {
+    discard_section(sec);
+    return nullptr;
+  }
+  const uint32_t size = property_note_size(list, align);
+  auto* contents = static_cast<uint8_t*>(obk_pool_alloc(first, size));
+  if (contents == nullptr) return nullptr;
+  elf_write_gnu_properties(first, contents, list, size, align);
+  sec->size = size;
+  sec->contents = contents;
+  sec->flags |= OBK_SEC_IN_MEMORY;
+  elf_section_data(sec)->this_hdr.contents = contents;
+  if (elf_tdata(first)->has_no_copy_on_protected) info->extern_protected_data = 0;
+  return first;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "obk/core/hot_paths.h"
 #include "obk/elf.h"
 #include "obk/elf/internal.h"
 
@@ -103,7 +104,7 @@ bool obk_elf_allocate_file_data(obk_handle* abfd, size_t size,
                                 int object_id) {
   if (size < sizeof(elf_file_data)) _obk_assert_report(__FILE__, __LINE__);
   if (size < sizeof(elf_file_data)) size = sizeof(elf_file_data);
-  auto t = static_cast<elf_file_data*>(obk_pool_zalloc(abfd, size));
+  auto t = static_cast<elf_file_data*>(obk_internal::pool_zalloc(abfd, size));
   if (t == nullptr) return false;
   abfd->format_data = t;
   t->object_id = static_cast<unsigned>(object_id) & 0x3f;
@@ -219,6 +220,8 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     elf32_external_shdr batch[kBatch];
     unsigned in_batch = 0, next_in_batch = 0;
     bool table_ended = false;
+    int64_t filesize = -1;  // asked again after each read
+    const bool in_place = words_in_place(abfd);
     for (unsigned shindex = 1; shindex < num; ++shindex) {
       if (next_in_batch == in_batch) {
         if (table_ended) return nullptr;
@@ -228,10 +231,11 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
         next_in_batch = 0;
         table_ended = in_batch < want;
         if (in_batch == 0) return nullptr;
+        filesize = -1;
       }
       const elf32_external_shdr& x_shdr = batch[next_in_batch++];
       elf_section_header* h = &i_shdrp[shindex];
-      obk_elf32_swap_shdr_in(abfd, &x_shdr, h);
+      swap_shdr_in(abfd, in_place, &x_shdr, h, &filesize);
       t->elf_sect_ptr[shindex] = h;
 
       if (h->sh_link >= num &&
@@ -279,9 +283,9 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
     }
   }
 
+  const uint64_t relocation_sections_before = relocation_sections_made();
   if (i_ehdrp->e_shstrndx != 0 && i_ehdrp->e_shoff != 0) {
-    for (unsigned shindex = 1; shindex < t->num_elf_sections; ++shindex)
-      if (!obk_section_from_elf_header(abfd, shindex)) return nullptr;
+    if (!sections_from_headers(abfd)) return nullptr;
     if (!_obk_elf_setup_section_links(abfd)) return wrong_format();
   }
 
@@ -291,8 +295,10 @@ const obk_target* obk_elf32_recognise_object(obk_handle* abfd) {
 
   abfd->start_address = i_ehdrp->e_entry;
 
-  // Relocation sections of debugging sections are debugging data too.
-  for (unsigned i = 1; i < t->num_elf_sections; ++i) {
+  // Relocation sections of debugging sections are debugging data too (in
+  // files that made relocation headers into sections, executables mostly).
+  const bool relocation_sections = relocation_sections_made() != relocation_sections_before;
+  for (unsigned i = 1; relocation_sections && i < t->num_elf_sections; ++i) {
     elf_section_header* h = t->elf_sect_ptr[i];
     if ((h->sh_type == SHT_REL || h->sh_type == SHT_RELA) &&
         h->sh_info != 0 && h->section != nullptr) {

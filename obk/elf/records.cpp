@@ -56,8 +56,8 @@ void obk_elf32_swap_ehdr_out(obk_handle* abfd, const elf_file_header* src,
         OUT(dst, e_shstrndx));
 }
 
-void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
-                            elf_section_header* dst) {
+void elfint::swap_shdr_fields(const obk_handle* abfd, const elf32_external_shdr* src,
+                              elf_section_header* dst) {
   dst->sh_name = get32(abfd, FIELD(src, sh_name));
   dst->sh_type = get32(abfd, FIELD(src, sh_type));
   dst->sh_flags = get32(abfd, FIELD(src, sh_flags));
@@ -68,16 +68,19 @@ void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
   dst->sh_info = get32(abfd, FIELD(src, sh_info));
   dst->sh_addralign = get32(abfd, FIELD(src, sh_addralign));
   dst->sh_entsize = get32(abfd, FIELD(src, sh_entsize));
-  dst->section = nullptr;
-  dst->contents = nullptr;
-  if (dst->sh_type != SHT_NOBITS) {
-    uint64_t filesize = obk_file_size(abfd);
-    if (filesize != 0 && dst->sh_size > filesize)
-      _obk_error_report(
-          "warning: %pB has a corrupt section with a size (%lx) larger "
-          "than the file size",
-          abfd, static_cast<unsigned long>(dst->sh_size));
-  }
+}
+
+void elfint::report_oversized_section(obk_handle* abfd, uint32_t size) {
+  _obk_error_report(
+      "warning: %pB has a corrupt section with a size (%lx) larger "
+      "than the file size",
+      abfd, static_cast<unsigned long>(size));
+}
+
+void obk_elf32_swap_shdr_in(obk_handle* abfd, const elf32_external_shdr* src,
+                            elf_section_header* dst) {
+  int64_t known_size = -1;
+  swap_shdr_in(abfd, words_in_place(abfd), src, dst, &known_size);
 }
 
 void obk_elf32_swap_shdr_out(obk_handle* abfd, const elf_section_header* src,

@@ -2,12 +2,14 @@
 // for, the library section made from a header, section groups, string
 // tables, the links between sections, the special-section table and the
 // maps between ELF indices and library sections.
+#include <bit>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "obk/core/hot_paths.h"
 #include "obk/elf.h"
 #include "obk/elf/elf_read.h"
 #include "obk/elf/internal.h"
@@ -20,7 +22,7 @@ namespace {
 // Whether s begins with the literal prefix (every section made is tested
 // against several, so without measuring either string).
 template <size_t N>
-bool starts_with(const char* s, const char (&prefix)[N]) {
+[[gnu::always_inline]] inline bool starts_with(const char* s, const char (&prefix)[N]) {
   for (size_t i = 0; i + 1 < N; ++i)
     if (s[i] != prefix[i]) return false;
   return true;
@@ -36,6 +38,10 @@ unsigned g_nesting = 0;
 // finds no group rather than a half-filled table.
 obk_handle* g_reading_groups = nullptr;
 
+// Relocation headers made into sections of their own (see
+// elfint::relocation_sections_made).
+uint64_t g_relocation_sections_made = 0;
+
 constexpr unsigned kUnmarkedDepth = 3;
 // No file of sound structure makes sections this deep in one another; a
 // longer chain of dependencies (each header naming the next) is refused as
@@ -43,6 +49,8 @@ constexpr unsigned kUnmarkedDepth = 3;
 constexpr unsigned kMaxDepth = 64;
 
 }  // namespace
+
+uint64_t elfint::relocation_sections_made() { return g_relocation_sections_made; }
 
 // ---------------------------------------------------------------------------
 // Whether size more bytes of group or note contents may be read: all such
@@ -59,7 +67,7 @@ static bool contents_budget(obk_handle* abfd, uint64_t size) {
 // ---------------------------------------------------------------------------
 // String tables.
 
-static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
+[[gnu::noinline]] static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
   elf_file_data* t = elf_tdata(abfd);
   if (t->elf_sect_ptr == nullptr || shindex >= t->num_elf_sections)
     return nullptr;
@@ -92,6 +100,23 @@ static uint8_t* load_string_section(obk_handle* abfd, unsigned shindex) {
   return buf;
 }
 
+// The report of an offset outside its string table (kept out of the way of
+// the lookup, which runs for every section header).
+[[gnu::noinline, gnu::cold]] static void report_bad_string_offset(
+    obk_handle* abfd, unsigned shindex, unsigned strindex,
+    const elf_section_header* hdr) {
+  unsigned shstrndx = elf_tdata(abfd)->elf_header.e_shstrndx;
+  const char* table_name;
+  if (shindex == shstrndx && strindex == hdr->sh_name)
+    table_name = ".shstrtab";
+  else
+    table_name = obk_elf_string_from_section(abfd, shstrndx, hdr->sh_name);
+  _obk_error_report("%pB: invalid string offset %u >= %llu for section `%s'",
+                    abfd, strindex,
+                    static_cast<unsigned long long>(hdr->sh_size),
+                    table_name != nullptr ? table_name : "(null)");
+}
+
 char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
                                   unsigned strindex) {
   // Offset 0 is the empty name in every string table, also where the table
@@ -104,16 +129,7 @@ char* obk_elf_string_from_section(obk_handle* abfd, unsigned shindex,
   if (hdr->contents == nullptr && load_string_section(abfd, shindex) == nullptr)
     return nullptr;
   if (strindex >= hdr->sh_size) {
-    unsigned shstrndx = t->elf_header.e_shstrndx;
-    const char* table_name;
-    if (shindex == shstrndx && strindex == hdr->sh_name)
-      table_name = ".shstrtab";
-    else
-      table_name = obk_elf_string_from_section(abfd, shstrndx, hdr->sh_name);
-    _obk_error_report("%pB: invalid string offset %u >= %llu for section `%s'",
-                      abfd, strindex,
-                      static_cast<unsigned long long>(hdr->sh_size),
-                      table_name != nullptr ? table_name : "(null)");
+    report_bad_string_offset(abfd, shindex, strindex, hdr);
     return nullptr;
   }
   return reinterpret_cast<char*>(hdr->contents) + strindex;
@@ -604,9 +620,10 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
 
-  obk_section* newsect = obk_section_create(abfd, name);
+  obk_section* newsect = obk_section_create_with_flags(abfd, name, 0);
   if (newsect == nullptr) return false;
   hdr->section = newsect;
+  if (hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) ++g_relocation_sections_made;
   elf_section_info* esd = elf_section_data(newsect);
   esd->this_hdr = *hdr;
   esd->this_idx = shindex;
@@ -615,7 +632,9 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   newsect->vma = hdr->sh_addr;
   newsect->lma = hdr->sh_addr;
   newsect->filepos = hdr->sh_offset;
-  if (!obk_section_set_size(abfd, newsect, hdr->sh_size)) return false;
+  // As obk_section_set_size: the creation above already found the output
+  // not begun.
+  newsect->size = hdr->sh_size;
   newsect->alignment_power = obk_log2(hdr->sh_addralign);
 
   uint32_t flags = OBK_SEC_NO_FLAGS;
@@ -642,20 +661,22 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
       !setup_group(abfd, static_cast<unsigned>(shindex), newsect))
     return false;
 
-  if (!(flags & OBK_SEC_ALLOC)) {
+  // Every name tested below begins with a dot.
+  const bool dotted = name[0] == '.';
+  if (dotted && !(flags & OBK_SEC_ALLOC)) {
     if (starts_with(name, ".debug") || starts_with(name, ".gnu.linkonce.wi.") ||
         starts_with(name, ".gdb_index") || starts_with(name, ".line") ||
         starts_with(name, ".stab") || starts_with(name, ".zdebug"))
       flags |= OBK_SEC_DEBUGGING;
   }
-  if (starts_with(name, ".gnu.linkonce") &&
+  if (dotted && starts_with(name, ".gnu.linkonce") &&
       elf_section_data(newsect)->group.name == nullptr)
     flags |= OBK_SEC_LINK_ONCE;
 
   if (bed->elf_backend_section_flags != nullptr &&
       !bed->elf_backend_section_flags(&flags, hdr))
     return false;
-  obk_section_set_flags(abfd, newsect, newsect->flags | flags);
+  newsect->flags |= flags;
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     // Notes that the file cannot hold fail like a failed read would, before
@@ -681,6 +702,7 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
     return false;
 
   if ((newsect->flags & OBK_SEC_DEBUGGING) &&
+      (abfd->file_flags & (OBK_FILE_COMPRESS | OBK_FILE_DECOMPRESS)) &&
       (starts_with(name, ".debug_") || starts_with(name, ".zdebug_")))
     return setup_debug_compression(abfd, newsect, name);
   return true;
@@ -722,6 +744,43 @@ static elf_header_index* header_index(obk_handle* abfd) {
   return x;
 }
 
+// The header types that become a section and nothing else.
+static bool made_as_is(uint32_t type) {
+  switch (type) {
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A header met again (as the link or the target of a relocation header)
+// that was made into its section, or filed as the symbol table, already:
+// its name was read then, and nothing more would change.
+[[gnu::always_inline]] inline static bool handled_already(const elf_file_data* t,
+                                                          unsigned shindex) {
+  const elf_section_header* hdr = t->elf_sect_ptr[shindex];
+  return (hdr->section != nullptr && made_as_is(hdr->sh_type)) ||
+         (hdr->sh_type == SHT_SYMTAB && t->symtab_section == shindex);
+}
+
+// Whether obk_section_from_elf_header of an index (in range) made from a
+// header being handled now would return true at once: its header was
+// handled already, and the call would be shallow enough that the nesting
+// guard marks nothing.
+[[gnu::always_inline]] inline static bool made_already(const elf_file_data* t,
+                                                       unsigned shindex) {
+  return g_nesting + 1 <= kUnmarkedDepth && handled_already(t, shindex);
+}
+
 static bool symtab_checks(elf_section_header* hdr) {
   if (hdr->sh_entsize != sizeof(elf32_external_sym)) return false;
   if (uint64_t{hdr->sh_info} * hdr->sh_entsize > hdr->sh_size) {
@@ -738,26 +797,19 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
   unsigned num_sec = t->num_elf_sections;
   elf_section_header* hdr = t->elf_sect_ptr[shindex];
 
+  if (handled_already(t, shindex)) return true;
+
   const char* name = obk_elf_string_from_section(abfd, ehdr->e_shstrndx,
                                                  hdr->sh_name);
   if (name == nullptr) return false;
 
+  if (made_as_is(hdr->sh_type))
+    return _obk_elf_make_section_from_header(abfd, hdr, name,
+                                             static_cast<int>(shindex));
   switch (hdr->sh_type) {
     case SHT_NULL:
     case SHT_SHLIB:
       return true;
-
-    case SHT_PROGBITS:
-    case SHT_HASH:
-    case SHT_NOTE:
-    case SHT_NOBITS:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GNU_HASH:
-    case SHT_GNU_LIBLIST:
-      return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                               static_cast<int>(shindex));
 
     case SHT_DYNAMIC: {
       if (!_obk_elf_make_section_from_header(abfd, hdr, name,
@@ -918,6 +970,7 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       }
       uint32_t link_type = t->elf_sect_ptr[hdr->sh_link]->sh_type;
       if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
+          !made_already(t, hdr->sh_link) &&
           !obk_section_from_elf_header(abfd, hdr->sh_link))
         return false;
       bool exec_or_dyn =
@@ -941,7 +994,9 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
         return _obk_elf_make_section_from_header(abfd, hdr, name,
                                                  static_cast<int>(shindex));
 
-      if (!obk_section_from_elf_header(abfd, hdr->sh_info)) return false;
+      if (!made_already(t, hdr->sh_info) &&
+          !obk_section_from_elf_header(abfd, hdr->sh_info))
+        return false;
       obk_section* target_sect = obk_section_from_elf_index(abfd, hdr->sh_info);
       if (target_sect == nullptr)
         return _obk_elf_make_section_from_header(abfd, hdr, name,
@@ -951,14 +1006,15 @@ static bool from_header(obk_handle* abfd, unsigned shindex) {
       elf_reloc_header_data* rd =
           hdr->sh_type == SHT_REL ? &esdt->rel : &esdt->rela;
       if (rd->hdr != nullptr) return false;
-      auto copy = static_cast<elf_section_header*>(
-          obk_pool_alloc(abfd, sizeof(elf_section_header)));
-      if (copy == nullptr) return false;
-      *copy = *hdr;
-      rd->hdr = copy;
-      t->elf_sect_ptr[shindex] = copy;
-      target_sect->reloc_count +=
-          hdr->sh_size / hdr->sh_entsize * s->int_rels_per_ext_rel;
+      // The header (the file's own record of it, which nothing else names)
+      // is now the target's relocation header.
+      rd->hdr = hdr;
+      // The entry size is a power of two for REL (8): no division then.
+      const uint32_t entsize = hdr->sh_entsize;
+      const uint32_t entries = (entsize & (entsize - 1)) == 0
+                                   ? hdr->sh_size >> std::countr_zero(entsize)
+                                   : hdr->sh_size / entsize;
+      target_sect->reloc_count += entries * s->int_rels_per_ext_rel;
       target_sect->flags |= OBK_SEC_RELOC;
       target_sect->relocation = nullptr;
       target_sect->rel_filepos = hdr->sh_offset;
@@ -1056,6 +1112,28 @@ bool obk_section_from_elf_header(obk_handle* abfd, unsigned shindex) {
 out:
   --g_nesting;
   return result;
+}
+
+bool elfint::sections_from_headers(obk_handle* abfd) {
+  elf_file_data* t = elf_tdata(abfd);
+  for (unsigned shindex = 1; shindex < t->num_elf_sections; ++shindex) {
+    elf_section_header* hdr = t->elf_sect_ptr[shindex];
+    if (g_nesting == 0 && made_as_is(hdr->sh_type)) {
+      // What obk_section_from_elf_header does with a header that becomes a
+      // section and nothing else, at a depth where its guard marks nothing;
+      // most headers of most files are such.
+      if (hdr->section != nullptr) continue;
+      const char* name = obk_elf_string_from_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
+      if (name == nullptr) return false;
+      ++g_nesting;
+      const bool made = _obk_elf_make_section_from_header(abfd, hdr, name, static_cast<int>(shindex));
+      --g_nesting;
+      if (!made) return false;
+      continue;
+    }
+    if (!obk_section_from_elf_header(abfd, shindex)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1232,10 +1310,26 @@ bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
   // handle's pool may be hung on them.
   if (obk_is_std_section(sec)) return true;
   auto esd = static_cast<elf_section_info*>(sec->format_data);
+  elf_symbol* own_symbol = nullptr;
   if (esd == nullptr) {
-    esd = static_cast<elf_section_info*>(
-        obk_pool_zalloc(abfd, sizeof(elf_section_info)));
-    if (esd == nullptr) return false;
+    if (abfd->target->make_empty_symbol == obk_elf_make_empty_symbol) {
+      // The section's ELF record and its symbol (the one the vector would
+      // make) come as one block: a file's sections are made by the dozen.
+      struct record_and_symbol {
+        elf_section_info record;
+        elf_symbol symbol;
+      };
+      auto both = static_cast<record_and_symbol*>(
+          obk_internal::pool_zalloc(abfd, sizeof(record_and_symbol)));
+      if (both == nullptr) return false;
+      esd = &both->record;
+      own_symbol = &both->symbol;
+      own_symbol->symbol.owner = abfd;
+    } else {
+      esd = static_cast<elf_section_info*>(
+          obk_internal::pool_zalloc(abfd, sizeof(elf_section_info)));
+      if (esd == nullptr) return false;
+    }
     sec->format_data = esd;
   }
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
@@ -1252,6 +1346,10 @@ bool obk_elf_new_section_hook(obk_handle* abfd, obk_section* sec) {
       esd->this_hdr.sh_type = ssect->type;
       esd->this_hdr.sh_flags = ssect->attr;
     }
+  }
+  if (own_symbol != nullptr) {
+    obk_internal::give_section_symbol(sec, &own_symbol->symbol);
+    return true;
   }
   return _obk_plain_new_section_hook(abfd, sec);
 }

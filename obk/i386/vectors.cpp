@@ -4,6 +4,7 @@
 // that name them.
 #include "obk/elf/vector.h"
 #include "obk/i386/elf32_i386.h"
+#include "obk/i386/x86_link.h"
 #include "obk/i386/x86_plt.h"
 
 namespace {
@@ -32,6 +33,20 @@ constexpr obk_elf_backend_data i386_record() {
   r.elf_backend_omit_section_dynsym = obk_elf_skip_all_section_dynsyms;
   r.got_header_size = 12;
   r.parse_gnu_properties = _obk_x86_elf_read_gnu_property;
+  // The link: relocation checks and relocation, TLS, IFUNC, the symbol
+  // hooks of the x86 table and the program properties.
+  r.check_relocs = elf_i386_scan_relocs;
+  r.elf_backend_always_size_sections = _obk_x86_elf_early_size_sections;
+  r.elf_backend_relocate_section = elf_i386_relocate_section;
+  r.gc_mark_hook = _obk_x86_elf_gc_reloc_mark;
+  r.elf_backend_copy_indirect_symbol = _obk_x86_elf_entry_copy_indirect;
+  r.elf_backend_hide_symbol = _obk_x86_elf_entry_hide;
+  r.elf_backend_fixup_symbol = _obk_x86_elf_settle_symbol;
+  r.elf_backend_merge_symbol_attribute = _obk_x86_elf_merge_visibility_bits;
+  r.elf_hash_symbol = _obk_x86_elf_symbol_is_hashed;
+  r.merge_gnu_properties = _obk_x86_elf_merge_gnu_properties;
+  r.setup_gnu_properties = elf_i386_link_setup_properties;
+  r.fixup_gnu_properties = _obk_x86_elf_link_settle_gnu_properties;
   r.flags = 0x173e8684;
   return r;
 }
@@ -90,6 +105,8 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.howto_for_code = elf_i386_howto_for_code;
   t.howto_for_name = elf_i386_howto_for_name;
   t.synthetic_symbols = elf_i386_plt_symbols;
+  t.link_hash_table_create = _obk_x86_elf_link_table_create;
+  t.link_check_relocs = _obk_x86_elf_link_scan_relocs;
   t.link_add_symbols = _obk_elf_link_add_symbols;
   return t;
 }

@@ -495,13 +495,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info);
 // Calls into the other parts of the ELF linker
 // ===========================================================================
 
-// Dynamic symbols and sections.
-bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
-bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
-                            bool local_protected);
-bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
-int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
-                               bool do_it);
+// Dynamic symbols and sections: see the end of this file.
 // Kept sections of discarded duplicates.
 bool _obk_elf_match_symbols_in_sections(obk_section* a, obk_section* b, obk_link_info* info);
 // The ELF final link.

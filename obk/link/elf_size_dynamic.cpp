@@ -22,9 +22,6 @@ constexpr uint32_t DT_INIT = 12, DT_FINI = 13, DT_SONAME = 14, DT_RPATH = 15, DT
                    DT_DEPAUDIT = 0x6ffffefb, DT_AUDIT = 0x6ffffefc, DT_FLAGS_1 = 0x6ffffffb,
                    DT_VERDEF = 0x6ffffffc, DT_VERDEFNUM = 0x6ffffffd, DT_VERNEED = 0x6ffffffe,
                    DT_VERNEEDNUM = 0x6fffffff, DT_AUXILIARY = 0x7ffffffd, DT_FILTER = 0x7fffffff;
-// DT_FLAGS and DT_FLAGS_1 bits.
-constexpr uint32_t DF_SYMBOLIC = 0x2, DF_BIND_NOW = 0x8, DF_STATIC_TLS = 0x10;
-constexpr uint32_t DF_1_NODELETE = 0x8, DF_1_INITFIRST = 0x20, DF_1_NOOPEN = 0x40;
 constexpr uint16_t VER_FLG_WEAK = 2;
 
 obk_elf_version_node* script_of(const obk_link_info* info) {
@@ -352,7 +349,7 @@ bool early_dynamic_entries(obk_handle* output, const char* rpath, const char* fi
                            obk_elf_link_hash_table* htab) {
   if (info->symbolic) {
     if (!_obk_elf_append_dynamic_tag(info, DT_SYMBOLIC, 0)) return false;
-    info->dt_flags |= DF_SYMBOLIC;
+    info->dt_flags |= OBK_DF_SYMBOLIC;
   }
   if (rpath != nullptr &&
       !add_string_tag(htab, info, info->new_dtags ? DT_RUNPATH : DT_RPATH, rpath))
@@ -409,15 +406,15 @@ bool late_dynamic_entries(obk_handle* output, obk_link_info* info,
   if (t->cverdefs != 0 && (!_obk_elf_append_dynamic_tag(info, DT_VERDEF, 0) ||
                            !_obk_elf_append_dynamic_tag(info, DT_VERDEFNUM, t->cverdefs)))
     return false;
-  if ((info->new_dtags && info->dt_flags != 0) || (info->dt_flags & DF_STATIC_TLS) != 0) {
+  if ((info->new_dtags && info->dt_flags != 0) || (info->dt_flags & OBK_DF_STATIC_TLS) != 0) {
     if (!_obk_elf_append_dynamic_tag(info, DT_FLAGS, info->dt_flags)) return false;
-  } else if ((info->dt_flags & DF_BIND_NOW) != 0) {
+  } else if ((info->dt_flags & OBK_DF_BIND_NOW) != 0) {
     if (!_obk_elf_append_dynamic_tag(info, DT_BIND_NOW, 0)) return false;
   }
   if (info->dt_flags_1 != 0) {
     // These only make sense for a library.
     if (obk_link_executable(info))
-      info->dt_flags_1 &= ~(DF_1_INITFIRST | DF_1_NODELETE | DF_1_NOOPEN);
+      info->dt_flags_1 &= ~(OBK_DF_1_INITFIRST | OBK_DF_1_NODELETE | OBK_DF_1_NOOPEN);
     if (!_obk_elf_append_dynamic_tag(info, DT_FLAGS_1, info->dt_flags_1)) return false;
   }
   if (t->cverrefs != 0 && (!_obk_elf_append_dynamic_tag(info, DT_VERNEED, 0) ||

@@ -2,6 +2,7 @@
 // the neutral answer of its piece (nothing registered, nothing changed), or
 // the least of its behaviour that the ELF symbol adding, section operations
 // and garbage collection rely on.  Each block goes when its piece arrives.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,13 +22,6 @@ bool _obk_elf_match_symbols_in_sections(obk_section*, obk_section*, obk_link_inf
 bool obk_elf_final_link(obk_handle*, obk_link_info*) {
   obk_set_error(OBK_ERR_INVALID_OP);
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// The x86 link table: an ELF table with the x86 object id.
-
-obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
-  return _obk_elf_link_table_create_with_id(output, X86_64_ELF_DATA);
 }
 
 // ---------------------------------------------------------------------------
@@ -94,4 +88,16 @@ obk_section* _obk_elf_section_for_reloc_symbol(obk_elf_reloc_cookie* cookie,
       cookie->handle, static_cast<unsigned>(cookie->locsyms[symbol_index].st_shndx));
   if (s != nullptr && (!discarded_only || obk_elf_section_discarded(s))) return s;
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection: vtable data is not recorded.
+
+bool obk_elf_gc_note_vtable_parent(obk_handle*, obk_section*, obk_elf_link_hash_entry*,
+                                   uint32_t) {
+  return true;
+}
+
+bool obk_elf_gc_note_vtable_slot(obk_handle*, obk_section*, obk_elf_link_hash_entry*, uint32_t) {
+  return true;
 }

@@ -1,9 +1,6 @@
 #pragma once
-// Stand-ins for link pieces that are built elsewhere: the x86 link table,
-// declared here with the form the ELF link code calls;
-// obk/link/pending_link.cpp holds its present body, which goes when the
-// real one arrives.
+// Stand-ins for link pieces that are built elsewhere.  Their declarations
+// are those the ELF link code calls (obk/link/elf_link.h);
+// obk/link/pending_link.cpp holds their present bodies, which go when the
+// real ones arrive.
 #include "obk/link/elf_link.h"
-
-// The link table of the i386 vectors.
-obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output);

@@ -48,14 +48,24 @@ berkeley_column column_of(const obk_section* section) {
 
 void size_program::print_sizes(obk_handle* file) {
   const uint32_t common = settings_.show_common ? common_size_of(file) : 0;
+  const obk_handle* archive = file->parent_archive;
+  const char* archive_name = archive != nullptr ? obk_get_filename(archive) : nullptr;
+  if (settings_.berkeley) {
+    // Only the three sums are printed: no row is made for a section.
+    berkeley_sums sums;
+    for (const obk_section* section = file->sections; section != nullptr;
+         section = section->next)
+      sums.add(column_of(section), section->size);
+    lister_.print_berkeley(stdout, sums, common, obk_get_filename(file), archive_name);
+    return;
+  }
   std::vector<size_section_row>& rows = rows_;
   rows.clear();
   rows.reserve(obk_count_sections(file));
   for (const obk_section* section = file->sections; section != nullptr;
        section = section->next) {
     size_section_row row;
-    // The Berkeley layout prints no names: they are not measured for it.
-    if (!settings_.berkeley) row.name = section->name != nullptr ? section->name : "";
+    row.name = section->name != nullptr ? section->name : "";
     row.size = section->size;
     row.vma = section->vma;
     row.column = column_of(section);
@@ -63,9 +73,7 @@ void size_program::print_sizes(obk_handle* file) {
                         (section->flags & OBK_SEC_COMMON) == 0;
     rows.push_back(row);
   }
-  const obk_handle* archive = file->parent_archive;
-  lister_.print(stdout, rows, common, obk_get_filename(file),
-                archive != nullptr ? obk_get_filename(archive) : nullptr);
+  lister_.print(stdout, rows, common, obk_get_filename(file), archive_name);
 }
 
 void size_program::display_handle(obk_handle* file) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -61,51 +62,65 @@ void size_lister::print(FILE* out, std::span<const size_section_row> rows,
     print_sysv(out, rows, common_size, file_name, archive_name);
 }
 
+// The first n bytes of text right-aligned in 7 columns (a longer text takes
+// its own room) at p; returns the end.  text holds 16 bytes, of which at
+// most 12 count, and p has room for 23: the copies are of a fixed size, a
+// store or two each.
+static char* put_right7(char* p, const char* text, size_t n) {
+  if (n < 7) {
+    std::memcpy(p, "        ", 8);
+    p += 7 - n;
+  }
+  std::memcpy(p, text, 16);
+  return p + n;
+}
+
 // A number in the radix with its prefix, right-aligned in 7 columns.
-void size_lister::append_column(std::string& line, uint32_t value) const {
-  char text[24];
-  char* p = text;
+char* size_lister::put_column(char* p, uint32_t value) const {
+  char text[24] = {};
+  char* t = text;
   const int radix = settings_.radix;
-  if (radix == 8) *p++ = '0';
-  else if (radix == 16) { *p++ = '0'; *p++ = 'x'; }
-  p = std::to_chars(p, text + sizeof text, value, radix == 8 || radix == 16 ? radix : 10).ptr;
-  append_right(line, std::string_view(text, static_cast<size_t>(p - text)), 7);
+  if (radix == 8) *t++ = '0';
+  else if (radix == 16) { *t++ = '0'; *t++ = 'x'; }
+  t = std::to_chars(t, text + sizeof text, value, radix == 8 || radix == 16 ? radix : 10).ptr;
+  return put_right7(p, text, static_cast<size_t>(t - text));
 }
 
 // The three sizes in the radix, then their sum twice: in octal or decimal
 // (hexadecimal radix keeps decimal), then in hexadecimal, each 7 wide
-// behind a tab, and a closing tab.
+// behind a tab, and a closing tab.  The numbers are put together in place
+// and appended at once (a line per member of a large archive).
 void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
                                           uint32_t bss) const {
-  append_column(line, text);
-  line += '\t';
-  append_column(line, data);
-  line += '\t';
-  append_column(line, bss);
+  char buf[5 * 24 + 8];  // five columns of up to 12 and a tab, and room to spare
+  char* p = put_column(buf, text);
+  *p++ = '\t';
+  p = put_column(p, data);
+  *p++ = '\t';
+  p = put_column(p, bss);
   const uint32_t sum = text + data + bss;
-  char digits[16];
+  char digits[16] = {};
   char* end = std::to_chars(digits, digits + sizeof digits, sum, settings_.radix == 8 ? 8 : 10).ptr;
-  line += '\t';
-  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
+  *p++ = '\t';
+  p = put_right7(p, digits, static_cast<size_t>(end - digits));
   end = std::to_chars(digits, digits + sizeof digits, sum, 16).ptr;
-  line += '\t';
-  append_right(line, std::string_view(digits, static_cast<size_t>(end - digits)), 7);
-  line += '\t';
+  *p++ = '\t';
+  p = put_right7(p, digits, static_cast<size_t>(end - digits));
+  *p++ = '\t';
+  line.append(buf, p);
 }
 
 void size_lister::print_berkeley(FILE* out, std::span<const size_section_row> rows,
                                  uint32_t common_size, const char* file_name,
                                  const char* archive_name) {
-  uint32_t text = 0, data = 0, bss = 0;
-  for (const size_section_row& row : rows) {
-    switch (row.column) {
-      case berkeley_column::text: text += row.size; break;
-      case berkeley_column::data: data += row.size; break;
-      case berkeley_column::bss: bss += row.size; break;
-      case berkeley_column::none: break;
-    }
-  }
-  bss += common_size;
+  berkeley_sums sums;
+  for (const size_section_row& row : rows) sums.add(row.column, row.size);
+  print_berkeley(out, sums, common_size, file_name, archive_name);
+}
+
+void size_lister::print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
+                                 const char* file_name, const char* archive_name) {
+  const uint32_t text = sums.text, data = sums.data, bss = sums.bss + common_size;
   if (!header_printed_) {
     std::fprintf(out, "   text\t   data\t    bss\t    %s\t    hex\tfilename\n",
                  settings_.radix == 8 ? "oct" : "dec");

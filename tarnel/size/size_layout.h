@@ -19,6 +19,19 @@ struct size_section_row {
   bool in_sysv_table = true;  // false for the common and the standard sections
 };
 
+// The three Berkeley sums of one file's sections.
+struct berkeley_sums {
+  uint32_t text = 0, data = 0, bss = 0;
+  void add(berkeley_column column, uint32_t size) {
+    switch (column) {
+      case berkeley_column::text: text += size; break;
+      case berkeley_column::data: data += size; break;
+      case berkeley_column::bss: bss += size; break;
+      case berkeley_column::none: break;
+    }
+  }
+};
+
 struct size_settings {
   bool berkeley = true;
   int radix = 10;  // 8, 10 or 16
@@ -42,6 +55,9 @@ class size_lister {
   void print_berkeley(FILE* out, std::span<const size_section_row> rows,
                       uint32_t common_size, const char* file_name,
                       const char* archive_name);
+  // The same from the sums, for a caller that adds them up as it goes.
+  void print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
+                      const char* file_name, const char* archive_name);
   void print_sysv(FILE* out, std::span<const size_section_row> rows,
                   uint32_t common_size, const char* file_name,
                   const char* archive_name);
@@ -51,7 +67,7 @@ class size_lister {
  private:
   void append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
                                uint32_t bss) const;
-  void append_column(std::string& line, uint32_t value) const;
+  char* put_column(char* p, uint32_t value) const;
 
   size_settings settings_;
   bool header_printed_ = false;

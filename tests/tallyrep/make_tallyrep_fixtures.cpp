@@ -172,6 +172,61 @@ void write(const std::string& dir, const char* name, const Bytes& data) {
   write(dir, name, data.data());
 }
 
+// ---- Profiles for the listings of lines and for the static call graph -------
+
+// A run of blocks (blocks.s): main once, calling count 5 times (for n = 0
+// to 4) and twice and thrice once each.  count's loop body ran 0+1+2+3+4
+// = 10 times, its loop test 15 times; the test of main's loop 6 times;
+// main's early return never.
+void write_line_fixtures(const std::string& dir) {
+  Bytes blocks = tagged();
+  std::vector<uint16_t> ticks(64, 0);
+  ticks[6] = 3;   // 0x1018, count's loop body
+  ticks[8] = 2;   // 0x1020, count's loop test
+  ticks[42] = 1;  // 0x10a8, main's loop test
+  hist(blocks, 0x1000, 0x1100, ticks);
+  arcs(blocks, {{0x10a5, 0x1004, 5}, {0x10c9, 0x1044, 1}, {0x10d1, 0x1064, 1}});
+  const std::vector<std::pair<uint32_t, uint32_t>> counts = {
+      {0x1000, 5}, {0x1018, 10}, {0x1020, 15}, {0x102c, 5}, {0x1040, 1}, {0x1060, 1},
+      {0x1080, 1}, {0x1098, 5},  {0x10a8, 6},  {0x10b0, 1}, {0x10b8, 0}, {0x10c0, 1},
+  };
+  blocks.u8(2).u32(static_cast<uint32_t>(counts.size()));
+  for (const auto& [address, count] : counts) blocks.u32(address).u32(count);
+  write(dir, "blocks.gmon", blocks);
+
+  // arm: _start (0x1000) calls f (0x1008) once; BSD layout, 4 bins.
+  Bytes arm = bsd_header(0x1000, 0x1010, 12 + 8);
+  bsd_body(arm, {0, 0, 0, 0}, {{0x1004, 0x1008, 1}});
+  write(dir, "arm.gmon", arm);
+
+  // The histogram of the profiled program's first run without its arcs,
+  // in the BSD layout (which always counts as holding arcs): the call
+  // graph of -c then holds only the calls found in the code.  Made from
+  // profiled-1.gmon when it is there.
+  const std::string first_run = dir + "/profiled-1.gmon";
+  if (FILE* f = std::fopen(first_run.c_str(), "rb")) {
+    std::vector<uint8_t> in;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) in.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    const auto u32 = [&](size_t at) {
+      return uint32_t{in[at]} | uint32_t{in[at + 1]} << 8 | uint32_t{in[at + 2]} << 16 |
+             uint32_t{in[at + 3]} << 24;
+    };
+    // A tagged header of 20 bytes, then the histogram record: tag, low
+    // pc, high pc, bins, rate, 15 bytes of dimension and its abbreviation,
+    // the samples.
+    if (in.size() >= 53 && in[20] == 0) {
+      const uint32_t bins = u32(29);
+      if (in.size() >= 53 + 2 * size_t{bins}) {
+        Bytes bsd = bsd_header(u32(21), u32(25), 12 + 2 * bins);
+        bsd.raw(byte_vector(in.begin() + 53, in.begin() + 53 + 2 * bins));
+        write(dir, "profiled-static.gmon", bsd);
+      }
+    }
+  }
+}
+
 void write_fixtures(const std::string& dir) {
   const std::vector<uint16_t> samples = prog_samples();
 
@@ -349,6 +404,8 @@ void write_fixtures(const std::string& dir) {
   Bytes bsd_huge = bsd_header(0x1000, 0x1200, 0x7fffffff);
   bsd_body(bsd_huge, four, {});
   write(dir, "bsd-huge.gmon", bsd_huge);
+
+  write_line_fixtures(dir);
 
   write(dir, "code-section.exe", code_section_executable());
   write(dir, "no-symbols.exe", one_section_executable(".text", fixture::SHF_EXECINSTR, 0x1000));

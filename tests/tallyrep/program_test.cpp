@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -152,6 +153,10 @@ TEST(TallyrepMessages, BrokenFilesAndCommandLines) {
        "tallyrep: sorry, file format `prof' is not yet supported\n", 1},
       {{"-p", "prog", "arcs.gmon"}, "tallyrep: gmon.out file is missing histogram\n", 1},
       {{"-q", "prog", "flat.gmon"}, "tallyrep: gmon.out file is missing call-graph data\n", 1},
+      // Function-mapping files.
+      {{"-R", "nosuch.map", "prog"}, "tallyrep: could not open nosuch.map.\n", 1},
+      {{"-R", "bad.map", "prog"}, "tallyrep: unable to parse mapping file bad.map.\n", 1},
+      {{"-R", "cut.map", "prog"}, "tallyrep: unable to parse mapping file cut.map.\n", 1},
       // Block counts without line granularity are read and dropped.
       {{"prog", "bb.gmon"},
        "tallyrep: warning: ignoring basic-block exec counts (use -l or --line)\n", 0},
@@ -393,6 +398,95 @@ TEST_F(TallyrepSum, TwoRunsSumToDoubleTheCalls) {
   EXPECT_GT(one, 0.0);
   EXPECT_DOUBLE_EQ(sum, one);
   EXPECT_NEAR(pair, one + two, 0.0051);
+}
+
+// ---- Lines, block counts and calls found in the code -----------------------------
+
+// With line granularity every caller is named by the line of its call,
+// as profiled.c shows them, and the flat profile's busiest line is the
+// loop of spin.
+TEST(TallyrepRealProfile, LinesAreTheLinesOfTheSource) {
+  const run_result r = run({"-b", "-l", "profiled", "profiled-1.gmon"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  static const std::regex named(R"((\w+) \(profiled\.c:(\d+) @ [0-9a-f]+\))");
+  static const std::regex flat_row(R"(^\s*[\d.]+\s+[\d.]+\s+[\d.]+\s.*$)");
+  std::map<std::string, std::set<std::string>> callers;  // callee -> caller:line
+  std::vector<std::string> parents;
+  std::string first_flat;
+  bool in_graph = false, below_own_line = false;
+  std::istringstream in(r.out);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (!in_graph) {
+      if (first_flat.empty() && std::regex_match(l, flat_row) && std::regex_search(l, m, named))
+        first_flat = std::string(m[1]) + ":" + std::string(m[2]);
+      in_graph = l.rfind("index % time", 0) == 0;
+    } else if (l.rfind("-----", 0) == 0) {
+      parents.clear();
+      below_own_line = false;
+    } else if (below_own_line || !std::regex_search(l, m, named)) {
+      continue;
+    } else if (l.rfind("[", 0) == 0) {
+      for (const std::string& p : parents) callers[m[1]].insert(p);
+      below_own_line = true;
+    } else {
+      parents.push_back(std::string(m[1]) + ":" + std::string(m[2]));
+    }
+  }
+  EXPECT_EQ(first_flat, "spin:22");
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"spin", {"factorial:41", "stage_b:50", "is_even:36", "is_odd:30", "stage_a:46"}},
+      {"is_even", {"stage_b:51", "is_odd:31"}},
+      {"is_odd", {"main:59", "is_even:37"}},
+      {"stage_a", {"main:57"}},
+      {"factorial", {"main:60", "factorial:42"}},
+      {"stage_b", {"main:58"}},
+  };
+  EXPECT_EQ(callers, expected) << r.out;
+}
+
+// The calls in the code of the profiled program: without call data (a
+// BSD file of its histogram alone) the call graph holds exactly them,
+// each with a count of 0; with the profile's arcs they add the one call
+// that never ran.
+TEST(TallyrepRealProfile, CallsFoundInTheCode) {
+  // The calls of profiled.c, and of the start-up code: the destructor
+  // walk calls deregister_tm_clones, the profiling start-up registers its
+  // clean-up with atexit.  Calls through the PLT, into the start of a
+  // function's own code and through registers are not taken.
+  std::map<arc_key, unsigned long> code_arcs;
+  for (const auto& [key, count] : kProfiledArcs) code_arcs[key] = 0;
+  code_arcs[{"never_called", "spin"}] = 0;
+  code_arcs[{"__do_global_dtors_aux", "deregister_tm_clones"}] = 0;
+  code_arcs[{"__gmon_start__", "atexit"}] = 0;
+
+  const run_result stat = run({"-b", "-q", "-z", "-c", "profiled", "profiled-static.gmon"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  EXPECT_EQ(stat.err, "");
+  EXPECT_EQ(parse_call_graph(stat.out).arcs, code_arcs) << stat.out;
+
+  // With -z the callers without calls or time are listed too.
+  const run_result both = run({"-b", "-q", "-z", "-c", "profiled", "profiled-1.gmon"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  std::map<arc_key, unsigned long> expected = code_arcs;
+  for (const auto& [key, count] : kProfiledArcs) expected[key] = count;
+  EXPECT_EQ(parse_call_graph(both.out).arcs, expected) << both.out;
+}
+
+// -y writes the annotated source into the current folder, named after
+// the source, with what -A prints after its header line.
+TEST_F(TallyrepSum, SeparateAnnotationFiles) {
+  const run_result r =
+      run({"-l", "-A", "-y", "-I", kDir, fixture("blocks"), fixture("blocks.gmon")}, dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // The listing of the golden case of the same command without -y.
+  const std::string listing =
+      slurp(std::string(VT_FIXTURES) + "/../tallyrep/cases/blocks-annotated/stdout");
+  ASSERT_EQ(listing.rfind("*** File blocks.c:\n", 0), 0u);
+  EXPECT_EQ(slurp(dir() + "/blocks.c-ann"), listing.substr(listing.find('\n') + 1));
+  EXPECT_FALSE(std::filesystem::exists(kDir + "/blocks.c-ann"));
 }
 
 }  // namespace

@@ -223,4 +223,49 @@ TEST(ObkFormat, IndexedArchiveOfTheDefaultTarget) {
   EXPECT_TRUE(obk_close(h));
 }
 
+// Asking whether a file that is no archive is one: each target that reads
+// archives reads the file's first eight bytes (fewer in a shorter file) and
+// refuses them, and a target that reads no archives only seeks to the
+// start.  However the two kinds follow each other in the list, the handle
+// ends as the last probe left it, with nothing of the probes behind.
+TEST(ObkFormat, ArchiveProbesOfAFileThatIsNone) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool reader_last;  // else a target that reads no archives comes last
+    int64_t position;
+  };
+  const Case cases[] = {
+      {"object", "ELFXbody and more", true, 8},
+      {"short file", "ELF", true, 3},
+      {"object, reader of no archives last", "ELFXbody and more", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    FakeVector a1("a1", 1, "AAAA", true), none1("none1", 1, "NNNN"), a2("a2", 1, "AAAA", true),
+        a3("a3", 1, "AAAA", true), obj("obj", 1, "ELFX"), a4("a4", 1, "AAAA", true),
+        none2("none2", 1, "MMMM");
+    InstalledList list({a1.get(), none1.get(), a2.get(), a3.get(), obj.get(),
+                        c.reader_last ? a4.get() : none2.get()});
+    obk_handle* h = open_text(dir, c.text);
+    const obk_target* target = h->target;
+    void* mark = obk_pool_alloc(h, 8);
+    obk_pool_release(h, mark);
+    const uint32_t ids = obk_internal::section_id_counter();
+    EXPECT_FALSE(obk_detect_format(h, obk_archive));
+    EXPECT_EQ(obk_current_error(), OBK_ERR_UNRECOGNIZED);
+    EXPECT_EQ(h->format, obk_unknown);
+    EXPECT_EQ(h->target, target);
+    EXPECT_EQ(obk_tell(h), c.position);
+    EXPECT_EQ(h->section_count, 0u);
+    EXPECT_EQ(h->format_data, nullptr);
+    EXPECT_EQ(obk_internal::section_id_counter(), ids);
+    EXPECT_EQ(obk_pool_alloc(h, 8), mark);
+    // The handle is as good as new: an object is still recognised.
+    EXPECT_EQ(obk_detect_format(h, obk_object), std::string(c.text).size() >= 4);
+    EXPECT_TRUE(obk_close(h));
+  }
+}
+
 }  // namespace

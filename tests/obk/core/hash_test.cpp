@@ -1,6 +1,8 @@
 // The chained string hash table and the string table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,54 @@ TEST(ObkHash, EmptyStringIsAKey) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(obk_hash_lookup(&t.t, "", false, false), e);
   EXPECT_EQ(obk_hash_lookup(&t.t, "x", false, false), nullptr);
+}
+
+// Values worked out from the hash's definition, for keys of every length
+// up to nine (the bytes are taken four at a time) and bytes of 128 and more
+// (taken unsigned).
+TEST(ObkHash, HashValuesAndLengths) {
+  struct Case {
+    const char* key;
+    uint32_t hash;
+  };
+  const std::string forty(40, 'x');
+  const Case cases[] = {
+      {"", 0x0},          {"a", 0xc9a064},          {"ab", 0x1a8e8d4},
+      {"abc", 0x28cb346}, {".bss", 0x38036c0},      {".text", 0x47fcbff},
+      {".debug", 0x63c848e}, {".eh_frame", 0x8b8eeb3}, {".debug_info", 0xb3c9ddb},
+      {".debug_str_offsets", 0x164aea8b}, {"\xff", 0x1e360f1},
+      {"\x80" "abc\xfe", 0x7098d04}, {forty.c_str(), 0x2d9e1eef},
+  };
+  for (const Case& c : cases) {
+    uint32_t length = 99;
+    EXPECT_EQ(obk_hash_string(c.key, &length), c.hash) << c.key;
+    EXPECT_EQ(length, std::strlen(c.key)) << c.key;
+  }
+}
+
+// Lookups that go from table to table, of more sizes than a lookup keeps
+// at hand, still find every key, each in the bucket of its hash modulo its
+// table's size at the time.
+TEST(ObkHash, TablesOfManySizesTakenInTurn) {
+  const uint32_t sizes[] = {13, 31, 61, 4051, 7, 1021, 3};
+  std::vector<std::unique_ptr<Table>> tables;
+  for (uint32_t size : sizes) tables.push_back(std::make_unique<Table>(size));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i * 7919));
+  std::vector<std::vector<obk_hash_entry*>> made(tables.size());
+  for (const std::string& k : keys)
+    for (size_t t = 0; t < tables.size(); ++t)
+      made[t].push_back(obk_hash_lookup(&tables[t]->t, k.c_str(), true, true));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      obk_hash_table& table = tables[t]->t;
+      obk_hash_entry* e = obk_hash_lookup(&table, keys[i].c_str(), false, false);
+      ASSERT_EQ(e, made[t][i]) << keys[i] << " in table " << t;
+      obk_hash_entry* chain = table.table[e->hash % table.size];
+      while (chain != nullptr && chain != e) chain = chain->next;
+      EXPECT_EQ(chain, e) << keys[i] << " in table " << t;
+    }
+  }
 }
 
 TEST(ObkHash, GrowthSteps) {

@@ -112,6 +112,22 @@ TEST(DwarfLines, FileNamesJoinDirectoriesByVersion) {
     EXPECT_STREQ(name, c.expected) << "version " << c.version << " file " << c.file;
     std::free(name);
   }
+  // Version 5's directory 0 is the unit's directory, relative or not: it
+  // stands once in the name, and later directories stand under it.
+  const char* v5_dirs[] = {".", "sub"};
+  dwarf2_file_entry v5_files[] = {{"p.c", 0, 0, 0}, {"q.c", 1, 0, 0}};
+  dwarf2_line_table v5 = t;
+  v5.version = 5;
+  v5.comp_dir = ".";
+  v5.dirs = v5_dirs;
+  v5.num_dirs = 2;
+  v5.files = v5_files;
+  v5.num_files = 2;
+  for (auto [file, expected] : {std::pair<uint32_t, const char*>{0, "./p.c"}, {1, "./sub/q.c"}}) {
+    char* name = _obk_dwarf2_concat_filename(&v5, file);
+    EXPECT_STREQ(name, expected) << "version 5 file " << file;
+    std::free(name);
+  }
   // Numbers out of range are reported, except 0 of versions 2-4.
   EXPECT_EQ(messages.all(),
             "DWARF error: mangled line number section (bad file number)\n"

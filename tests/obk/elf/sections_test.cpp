@@ -391,33 +391,69 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
       << MessageCapture::all();
 }
 
+// An object of one section (8 bytes), a relocation header for it (".rel"
+// and its name) that names no symbol table, and one symbol table, or two.
+fixture::byte_vector object_with_unlinked_relocations(const std::string& name, uint32_t flags,
+                                                      bool two_tables) {
+  fixture::Elf32Builder b;
+  fixture::Bytes rel;
+  rel.u32(0).u32((1u << 8) | 1);
+  fixture::Bytes syms;
+  syms.fill(16).u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(1);
+  b.add_section({.name = name, .flags = flags, .data = fixture::byte_vector(8, 0x90)});
+  b.add_section({.name = ".rel" + name, .type = SHT_REL, .data = rel.data(), .link = 0,
+                 .info = 1, .align = 4, .entsize = 8});
+  b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
+  b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
+                 .info = 1, .align = 4, .entsize = 16});
+  if (two_tables)
+    b.add_section({.name = ".dynsym", .type = SHT_DYNSYM, .data = syms.data(), .link = 3,
+                   .info = 1, .align = 4, .entsize = 16});
+  return b.build();
+}
+
 // A relocation section of an object file that names no symbol table is
 // taken to use the file's only one; with two tables it stays a section.
 TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
   for (bool two_tables : {false, true}) {
     SCOPED_TRACE(two_tables);
-    fixture::Elf32Builder b;
-    fixture::Bytes rel;
-    rel.u32(0).u32((1u << 8) | 1);
-    fixture::Bytes syms;
-    syms.fill(16).u32(1).u32(0).u32(0).u8(0x10).u8(0).u16(1);
-    b.add_section({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR,
-                   .data = fixture::byte_vector(8, 0x90)});
-    b.add_section({.name = ".rel.text", .type = SHT_REL, .data = rel.data(), .link = 0,
-                   .info = 1, .align = 4, .entsize = 8});
-    b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
-    b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
-                   .info = 1, .align = 4, .entsize = 16});
-    if (two_tables)
-      b.add_section({.name = ".dynsym", .type = SHT_DYNSYM, .data = syms.data(), .link = 3,
-                     .info = 1, .align = 4, .entsize = 16});
-    TempFile f(b.build());
+    TempFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
     Handle h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* text = section(h, ".text");
     EXPECT_EQ(text->reloc_count, two_tables ? 0u : 1u);
     EXPECT_EQ((text->flags & OBK_SEC_RELOC) != 0, !two_tables);
     EXPECT_EQ(section(h, ".rel.text") != nullptr, two_tables);
+  }
+}
+
+// A relocation header that stays a section of its own (two symbol tables:
+// none is taken for it) is debugging data when the section it applies to
+// is; files read before and after, with and without such sections, do not
+// change that.
+TEST(ElfSections, RelocationSectionsOfDebuggingSections) {
+  struct Case {
+    const char* target;
+    uint32_t flags;
+    bool two_tables;
+    bool rel_section, debugging;
+  };
+  const Case cases[] = {
+      {".debug_info", 0, true, true, true},
+      {".text", SHF_ALLOC | SHF_EXECINSTR, true, true, false},
+      {".debug_info", 0, false, false, false},  // attached to its section
+      {".debug_line", 0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
+    Handle h(f.path());
+    ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
+    obk_section* rel = section(h, (std::string(".rel") + c.target).c_str());
+    ASSERT_EQ(rel != nullptr, c.rel_section);
+    if (rel != nullptr) EXPECT_EQ((rel->flags & OBK_SEC_DEBUGGING) != 0, c.debugging);
+    EXPECT_EQ((section(h, c.target)->flags & OBK_SEC_DEBUGGING) != 0,
+              std::string(c.target).rfind(".debug", 0) == 0);
   }
 }
 

@@ -76,7 +76,7 @@ struct Swap {
   ~Swap() { *slot = saved; }
 };
 
-// A link into an i386 ELF output with the x86 table kind; `owner` is the
+// A link into an i386 ELF output with the x86 link table; `owner` is the
 // input that takes the linker-made sections, `input` a second regular
 // input for sections that symbols are defined in.
 struct DynLink {
@@ -104,7 +104,7 @@ struct DynLink {
     info.input_bfds = owner.h;
     owner.h->link.next = input.h;
     info.input_bfds_tail = &input.h->link.next;
-    info.hash = _obk_elf_link_table_create_with_id(out.h, X86_64_ELF_DATA);
+    info.hash = out.h->target->link_hash_table_create(out.h);  // the x86 table
   }
   // Names the messages can show (the handle owns its name).
   static void rename(obk_handle* h, const char* name) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "obk/i386/x86_link.h"
 #include "obk/link/pending_link.h"
 
 namespace linktest {

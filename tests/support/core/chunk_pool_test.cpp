@@ -177,4 +177,53 @@ TEST(ChunkPool, RandomRollBacksKeepLiveObjectsIntact) {
   }
 }
 
+// Pools made and freed in turn, as the members of an archive are read:
+// chunks that one pool gives up serve the pools made after it, and no
+// object of a pool still open changes, whatever order the pools are freed
+// in (the sanitizer build also catches a use of a chunk a pool gave up).
+TEST(ChunkPool, PoolsFreedInTurnLeaveTheOthersIntact) {
+  std::mt19937 rng(4242);
+  struct Obj { unsigned char* p; size_t n; unsigned char fill; };
+  struct Open { chunk_pool* pool; std::vector<Obj> objs; };
+  std::vector<Open> open;
+  auto check = [](const Open& o) {
+    for (const Obj& x : o.objs)
+      for (size_t i = 0; i < x.n; i++) ASSERT_EQ(x.p[i], x.fill);
+  };
+  for (int step = 0; step < 30000; step++) {
+    const unsigned r = rng() % 100;
+    if (open.empty() || r < 4) {
+      chunk_pool* p = chunk_pool_create();
+      ASSERT_NE(p, nullptr);
+      open.push_back({p, {}});
+    } else if (r < 8) {
+      const size_t k = rng() % open.size();
+      check(open[k]);
+      chunk_pool_free(open[k].pool);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (r < 10) {
+      Open& o = open[rng() % open.size()];
+      if (!o.objs.empty()) {
+        const size_t k = rng() % o.objs.size();
+        chunk_pool_free_to(o.pool, o.objs[k].p);
+        o.objs.resize(k);
+      }
+    } else {
+      Open& o = open[rng() % open.size()];
+      const size_t n = r < 14 ? 400 + rng() % 5000 : rng() % 300;
+      auto* p = static_cast<unsigned char*>(chunk_pool_alloc(o.pool, n));
+      ASSERT_NE(p, nullptr);
+      const auto fill = static_cast<unsigned char>(step);
+      std::memset(p, fill, n);
+      o.objs.push_back({p, n, fill});
+    }
+    if (step % 2000 == 0)
+      for (const Open& o : open) check(o);
+  }
+  for (const Open& o : open) {
+    check(o);
+    chunk_pool_free(o.pool);
+  }
+}
+
 }  // namespace
