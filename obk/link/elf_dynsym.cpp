@@ -103,10 +103,20 @@ int obk_elf_add_local_dynsym(obk_link_info* info, obk_handle* input, uint32_t in
   for (obk_elf_local_dynsym* e = htab->local_dynsyms; e != nullptr; e = e->next)
     if (e->input == input && e->input_index == input_index) return 1;
 
+  if (input->target->flavour != obk_target_elf_flavour || input->format_data == nullptr) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return 0;
+  }
+  // The index must name a symbol of the input's table.
+  elf_section_header* symtab = &elf_tdata(input)->symtab_hdr;
+  const uint32_t entsize = get_elf_backend_data(input)->s->sizeof_sym;
+  if (input_index >= symtab->sh_size / entsize) {
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return 0;
+  }
   auto* entry =
       static_cast<obk_elf_local_dynsym*>(obk_pool_zalloc(input, sizeof(obk_elf_local_dynsym)));
   if (entry == nullptr) return 0;
-  elf_section_header* symtab = &elf_tdata(input)->symtab_hdr;
   elf32_external_sym esym;
   elf_external_sym_shndx eshndx;
   if (obk_elf_get_elf_syms(input, symtab, 1, input_index, &entry->sym, &esym, &eshndx) ==

@@ -122,6 +122,9 @@ TEST(DynamicSymbols, LocalSymbolsOfInputsGetSlotsOnceAndNotFromDroppedSections) 
   EXPECT_EQ(obk_elf_local_dynsym_index(&l.info, in.h, bump), 1);
   EXPECT_EQ(obk_elf_local_dynsym_index(&l.info, in.h, counter), 2);
   EXPECT_EQ(obk_elf_local_dynsym_index(&l.info, in.h, 99), -1);
+  // An index past the input's symbol table names nothing.
+  EXPECT_EQ(obk_elf_add_local_dynsym(&l.info, in.h, 7), 0);
+  EXPECT_EQ(l.table()->dynsym_count, 3u);
   EXPECT_EQ(l.table()->local_dynsym_count, 2u);
 
   // A symbol of a section the link dropped gets none.
