@@ -89,6 +89,9 @@ def seeds():
             if exe == 1 and first == 0x00:
                 second |= 0x01  # with the function mapping
             out.append(("profile_files", bytes([first | exe << 1, second]) + read(f)))
+    for f in fixture_files("elflink/*.o", "elflink/*.so", "elflink/*.a", "elf/*.o", "elf/*.so",
+                           "elf/lib.a", "symbols/*.o"):
+        out.append(("elf_link", read(f)))
     return out
 
 

@@ -21,7 +21,7 @@ root=$(dirname "$here")
 seconds=${1:-60}
 shift || true
 build=${BUILD:-$root/build-fuzz}
-all_targets="size_sections archive_walk symbols_relocs compressed_sections demangle strings_scan hdrpatch_edit response_files dwarf_lookup profile_files"
+all_targets="size_sections archive_walk symbols_relocs compressed_sections demangle strings_scan hdrpatch_edit response_files dwarf_lookup profile_files elf_link"
 targets=${*:-$all_targets}
 cores=$(nproc)
 jobs=${JOBS:-$(( cores > 5 ? cores - 4 : 1 ))}

@@ -347,6 +347,19 @@ constexpr link_action link_action_table[8][8] = {
     /* SET_ROW    */ {SET, SET, SET, SET, SET, SET, CYCLE, CYCLE},
 };
 
+// Whether target is entry, or stands (through indirect and warning
+// entries) for it: making entry indirect to it would close a loop, which
+// every later lookup that follows links would walk for ever.
+bool stands_for(const obk_link_hash_table* table, obk_link_hash_entry* target,
+                const obk_link_hash_entry* entry) {
+  uint64_t steps = uint64_t{table->table.count} + 1;
+  for (obk_link_hash_entry* t = target; steps-- != 0; t = t->u.i.link) {
+    if (t == entry) return true;
+    if (t->type != obk_link_hash_indirect && t->type != obk_link_hash_warning) return false;
+  }
+  return true;
+}
+
 // The common section a common symbol of handle h in section s lives in.
 obk_section* common_section_for(obk_handle* h, obk_section* s) {
   obk_section* c;
@@ -543,7 +556,7 @@ bool _obk_generic_link_add_one_symbol(obk_link_info* info, obk_handle* h, const 
         info->callbacks->multiple_common(info, entry, h, obk_link_hash_indirect, 0);
         [[fallthrough]];
       case IND:
-        if (inh->type == obk_link_hash_indirect && inh->u.i.link == entry) {
+        if (stands_for(table, inh, entry)) {
           _obk_error_report("%pB: indirect symbol `%s' to `%s' is a loop", h, name, string);
           obk_set_error(OBK_ERR_INVALID_OP);
           return false;

@@ -23,15 +23,22 @@ constexpr obk_elf_backend_data elf32_backend_common() {
       .commonpagesize = 1,
       .relropagesize = 1,
       .dynamic_sec_flags = 0x104103,
+      .elf_backend_archive_symbol_lookup = obk_elf_armap_entry_lookup,
       .elf_backend_section_from_shdr = _obk_elf_make_section_from_header,
       .get_sec_type_attr = _obk_elf_get_sec_type_attr,
       .elf_backend_section_from_phdr = _obk_elf_section_for_program_header,
       .elf_backend_omit_section_dynsym = obk_elf_skip_section_dynsym,
       .relocs_compatible = obk_elf_relocs_same_vector,
+      .notice_as_needed = obk_elf_as_needed_notice,
       .elf_backend_init_index_section = _obk_stub_nothing,
+      .gc_keep = obk_elf_gc_keep_roots,
+      .gc_mark_dynamic_ref = obk_elf_gc_keep_dynamic_refs,
+      .gc_mark_hook = _obk_elf_gc_default_mark_hook,
+      .gc_mark_extra_sections = obk_elf_gc_keep_extra,
       .elf_backend_post_process_headers = obk_elf_post_process_headers,
       .elf_backend_copy_indirect_symbol = _obk_elf_link_entry_copy_indirect,
       .elf_backend_hide_symbol = _obk_elf_link_entry_hide,
+      .elf_backend_emit_relocs = _obk_elf_link_write_relocs,
       .elf_backend_eh_frame_address_size = _obk_elf_eh_frame_pointer_width,
       .elf_backend_can_make_relative_eh_frame = _obk_elf_can_make_relative_eh_frame,
       .elf_backend_can_make_lsda_relative_eh_frame = _obk_elf_can_make_relative_eh_frame,
@@ -110,6 +117,12 @@ constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
   t.set_section_contents = _obk_elf_set_section_contents;
   t.sizeof_headers = _obk_elf_header_bytes;
   t.is_group_section = obk_elf_is_group_section;
+  t.link_check_relocs = _obk_elf_link_scan_relocs;
+  t.gc_sections = obk_elf_collect_unused_sections;
+  t.lookup_section_flags = obk_elf_select_by_section_flags;
+  t.merge_sections = obk_elf_merge_flagged_sections;
+  t.section_already_linked = obk_elf_dedupe_linked_section;
+  t.link_hide_symbol = obk_elf_hide_link_entry;
   t.backend_data = backend;
   return t;
 }

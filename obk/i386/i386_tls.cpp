@@ -45,7 +45,9 @@ bool elf_i386_check_tls_transition(obk_handle*, obk_section* sec, const uint8_t*
                                    const elf_internal_rela* relend) {
   const uint64_t offset = rel->r_offset;
   const uint64_t size = sec->size;
-  if (contents == nullptr) return false;
+  // The bytes before the offset are read first: an offset from the file
+  // past the section's end names no instruction of it.
+  if (contents == nullptr || offset > size) return false;
   switch (r_type) {
     case R_386_TLS_GD:
     case R_386_TLS_LDM: {

@@ -6,6 +6,7 @@
 #include "obk/i386/elf32_i386.h"
 #include "obk/i386/x86_link.h"
 #include "obk/i386/x86_plt.h"
+#include "obk/link/pending_link.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.link_hash_table_create = _obk_x86_elf_link_table_create;
   t.link_check_relocs = _obk_x86_elf_link_scan_relocs;
   t.link_add_symbols = _obk_elf_link_add_symbols;
+  t.copy_link_hash_symbol_type = obk_elf_copy_entry_type;
+  t.define_start_stop = obk_elf_define_section_bound;
   return t;
 }
 

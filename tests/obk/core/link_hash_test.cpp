@@ -299,3 +299,16 @@ TEST(LinkHashTable, ArchiveMembersArePulledInUntilNothingNewIsUndefined) {
 }
 
 }  // namespace
+
+// An indirect symbol to itself, or to a chain that comes back to it, would
+// leave every lookup that follows links walking for ever: it is a loop.
+TEST(LinkHashTable, IndirectLoopsOfAnyLength) {
+  Link l;
+  ASSERT_FALSE(l.add("self", OBK_SYM_INDIRECT, obk_ind_section(), 0, "self"));
+  ASSERT_TRUE(l.add("a", OBK_SYM_INDIRECT, obk_ind_section(), 0, "b"));
+  ASSERT_TRUE(l.add("b", OBK_SYM_INDIRECT, obk_ind_section(), 0, "c"));
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_FALSE(l.add("c", OBK_SYM_INDIRECT, obk_ind_section(), 0, "a"));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  EXPECT_NE(l.get("a", true), nullptr);  // the chain still ends
+}

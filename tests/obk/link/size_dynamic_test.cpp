@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dynamic_test_util.h"
+#include "link_test_util.h"
 
 using dyntest::DynLink;
 using dyntest::Script;
@@ -23,7 +24,7 @@ constexpr uint32_t NEEDED = 1, HASH = 4, STRTAB = 5, SYMTAB = 6, STRSZ = 10, SYM
                    INIT = 12, FINI = 13, SONAME = 14, RPATH = 15, SYMBOLIC = 16, BIND_NOW = 24,
                    INIT_ARRAY = 25, INIT_ARRAYSZ = 27,
                    RUNPATH = 29, FLAGS = 30, PREINIT_ARRAY = 32, PREINIT_ARRAYSZ = 33,
-                   DEPAUDIT = 0x6ffffefb, AUDIT = 0x6ffffefc,
+                   GNU_HASH = 0x6ffffef5, DEPAUDIT = 0x6ffffefb, AUDIT = 0x6ffffefc,
                    VERSYM = 0x6ffffff0, FLAGS_1 = 0x6ffffffb, VERDEF = 0x6ffffffc,
                    VERDEFNUM = 0x6ffffffd, VERNEED = 0x6ffffffe, VERNEEDNUM = 0x6fffffff,
                    AUXILIARY = 0x7ffffffd, FILTER = 0x7fffffff;
@@ -565,6 +566,82 @@ TEST(TlsSections, TheFirstTakesTheLargestAlignment) {
   EXPECT_EQ(obk_elf_find_tls_sections(l.out.h, &l.info), tdata);
   EXPECT_EQ(l.table()->tls_section, tdata);
   EXPECT_EQ(tdata->alignment_power, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A program linked against a versioned shared object through ELF symbol
+// adding (clang objects; libver.so made by ld.lld from ver.map, see
+// tests/fixtures/elflink/make.sh): the imports become dynamic symbols with
+// the versions the object gave them.
+TEST(DynamicSizing, AProgramImportingVersionedSymbols) {
+  Swap<bool (*)(obk_handle*, obk_link_info*)> no_early_sizing(
+      &elf32_i386_backend_data.elf_backend_always_size_sections, nullptr);
+  Swap<bool (*)(obk_handle*, obk_link_info*)> no_target_sizing(
+      &elf32_i386_backend_data.elf_backend_size_dynamic_sections, nullptr);
+  linktest::Input user(linktest::fixture_path("user_ver.o"));
+  linktest::Input lib(linktest::fixture_path("libver.so"));
+  ASSERT_NE(user.h, nullptr);
+  ASSERT_NE(lib.h, nullptr);
+  AssertCount asserts;
+  linktest::Link l(OBK_LINK_EXECUTABLE);
+  l.info.emit_gnu_hash = true;
+  ASSERT_TRUE(l.add(user.h));
+  ASSERT_TRUE(l.add(lib.h));
+  obk_elf_link_hash_table* t = l.table();
+  ASSERT_TRUE(t->dynamic_sections_made);
+  EXPECT_EQ(t->dyn_owner, user.h);  // the shared object carries none of ours
+
+  ASSERT_TRUE(obk_elf_size_dynamic_parts(l.out.h, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, &l.info, nullptr));
+  ASSERT_TRUE(obk_elf_size_dynsym_hash_dynstr(l.out.h, &l.info));
+  bool ok = false;
+  const std::string dynstr = elfout_test::emitted_strings(t->dynstr, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(AssertCount::count(), 0);
+
+  // foo is the default version foo@@VERS_2; bar and the weak alias (with
+  // its strong definition) are VERS_1.
+  std::map<std::string, std::string> versions;
+  for (const char* name : {"foo", "bar", "weak_alias", "strong_data"}) {
+    obk_elf_link_hash_entry* h = l.get(name, true);
+    ASSERT_NE(h, nullptr) << name;
+    ASSERT_NE(h->dyn_index, -1) << name;
+    EXPECT_EQ(dyntest::string_at(dynstr, h->dynstr_offset), name);
+    ASSERT_NE(h->version_ref.verdef, nullptr) << name;
+    versions[name] = h->version_ref.verdef->vd_nodename;
+  }
+  EXPECT_EQ(versions, (std::map<std::string, std::string>{{"foo", "VERS_2"},
+                                                          {"bar", "VERS_1"},
+                                                          {"weak_alias", "VERS_1"},
+                                                          {"strong_data", "VERS_1"}}));
+
+  obk_section* dynamic = obk_section_by_name(user.h, ".dynamic");
+  EXPECT_EQ(tags_of(dynamic), (Tags{NEEDED, HASH, GNU_HASH, STRTAB, SYMTAB, STRSZ, SYMENT,
+                                    VERNEED, VERNEEDNUM, VERSYM, 0}));
+  EXPECT_EQ(dyntest::string_at(dynstr, value_of(dynamic, NEEDED)), "libver.so");
+  EXPECT_EQ(value_of(dynamic, VERNEEDNUM), 1u);
+
+  // One need record for libver.so with both versions, numbered from 2.
+  obk_section* verneed = obk_section_by_name(user.h, ".gnu.version_r");
+  ASSERT_EQ(verneed->size, 16u + 2 * 16);
+  const uint8_t* p = verneed->contents;
+  EXPECT_EQ(le16(p + 2), 2);
+  EXPECT_EQ(dyntest::string_at(dynstr, dyntest::le32(p + 4)), "libver.so");
+  EXPECT_EQ(dyntest::le32(p + 12), 0u);
+  std::map<std::string, uint16_t> needed;
+  for (const uint8_t* a = p + 16; a < p + verneed->size; a += 16)
+    needed[dyntest::string_at(dynstr, dyntest::le32(a + 8))] = le16(a + 6);
+  EXPECT_EQ(needed.size(), 2u);
+  EXPECT_EQ(std::set<uint16_t>({needed["VERS_1"], needed["VERS_2"]}),
+            (std::set<uint16_t>{2, 3}));
+  EXPECT_EQ(obk_section_by_name(user.h, ".gnu.version")->flags & OBK_SEC_EXCLUDE, 0u);
+  EXPECT_EQ(obk_section_by_name(user.h, ".gnu.version_d")->flags & OBK_SEC_EXCLUDE,
+            OBK_SEC_EXCLUDE);
+  // Nothing the program defines is exported: the smallest .gnu.hash.
+  EXPECT_EQ(obk_section_by_name(user.h, ".gnu.hash")->size, 24u);
 }
 
 }  // namespace

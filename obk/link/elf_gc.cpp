@@ -1,0 +1,867 @@
+// Section garbage collection: sections are marked from the roots (kept
+// sections, the link's root symbols, dynamic references) through their
+// relocations, section groups, .eh_frame FDEs, start/stop symbols and
+// virtual-table use, and every unmarked section is excluded.  Also here:
+// the relocation cookie that gc, .eh_frame editing and the discard pass
+// share, virtual-table recording, GOT offsets for back ends that count
+// references, and the removal of .stab and .eh_frame entries of removed
+// code.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "obk/elf/elf_read.h"
+#include "obk/link/elf_link.h"
+#include "obk/link/pending_link.h"
+
+namespace {
+
+constexpr const char* kSource = "obk/elflink";
+
+bool is_elf(const obk_handle* h) {
+  return h != nullptr && h->target->flavour == obk_target_elf_flavour && h->format_data != nullptr;
+}
+bool just_symbols(const obk_handle* h) {
+  return h->sections != nullptr && h->sections->sec_info_type == OBK_SEC_INFO_JUST_SYMS;
+}
+uint32_t section_type(const obk_section* s) {
+  const elf_section_info* esd = elf_section_data(s);
+  return esd != nullptr ? esd->this_hdr.sh_type : 0;
+}
+obk_section* next_in_group(const obk_section* s) {
+  const elf_section_info* esd = elf_section_data(s);
+  return esd != nullptr ? esd->next_in_group : nullptr;
+}
+
+// The number of global symbols of the cookie's input (the entries of its
+// link-entry array).
+uint32_t cookie_external_count(const obk_elf_reloc_cookie* c) {
+  const elf_file_data* t = elf_tdata(c->handle);
+  const uint32_t size = get_elf_backend_data(c->handle)->s->sizeof_sym;
+  const uint32_t total = t->symtab_hdr.sh_size / size;
+  return total > c->extsymoff ? total - c->extsymoff : 0;
+}
+
+// The link entry a symbol index names, followed to what it stands for;
+// null when the input has none for it.
+obk_elf_link_hash_entry* cookie_entry(const obk_elf_reloc_cookie* c, uint32_t index) {
+  if (c->sym_hashes == nullptr || index < c->extsymoff ||
+      index - c->extsymoff >= cookie_external_count(c))
+    return nullptr;
+  obk_elf_link_hash_entry* h = c->sym_hashes[index - c->extsymoff];
+  return h != nullptr ? elf_entry_follow(h) : nullptr;
+}
+
+bool is_local_index(const obk_elf_reloc_cookie* c, uint32_t index) {
+  return index < c->locsymcount && elf_st_bind(c->locsyms[index].st_info) == STB_LOCAL;
+}
+
+obk_section* section_of_local(obk_handle* h, const elf_raw_symbol* sym) {
+  return sym->st_shndx > 0 ? obk_section_from_elf_index(h, static_cast<unsigned>(sym->st_shndx))
+                           : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The relocation cookie
+
+bool _obk_elf_init_reloc_cookie(obk_elf_reloc_cookie* cookie, obk_link_info* info,
+                                obk_handle* input) {
+  std::memset(cookie, 0, sizeof *cookie);
+  elf_file_data* t = elf_tdata(input);
+  elf_section_header* symtab = &t->symtab_hdr;
+  const obk_elf_backend_data* bed = get_elf_backend_data(input);
+  cookie->handle = input;
+  cookie->sym_hashes = t->sym_hashes;
+  cookie->bad_symtab = t->has_no_locals_first;
+  if (cookie->bad_symtab) {
+    cookie->locsymcount = symtab->sh_size / bed->s->sizeof_sym;
+    cookie->extsymoff = 0;
+  } else {
+    cookie->locsymcount = cookie->extsymoff = symtab->sh_info;
+  }
+  cookie->r_sym_shift = bed->s->arch_size == 32 ? 8 : 32;
+  cookie->locsyms = reinterpret_cast<elf_raw_symbol*>(symtab->contents);
+  if (cookie->locsyms == nullptr && cookie->locsymcount != 0) {
+    elf_raw_symbol* buffer = nullptr;
+    // Kept symbols live as long as the input; the others are the caller's
+    // to release.  The file must hold them before memory is asked for.
+    if (info->keep_memory &&
+        elf_read::range_in_file(input, symtab->sh_offset,
+                                uint64_t{cookie->locsymcount} * bed->s->sizeof_sym))
+      buffer = static_cast<elf_raw_symbol*>(
+          obk_pool_alloc_array(input, cookie->locsymcount, sizeof(elf_raw_symbol)));
+    cookie->locsyms = obk_elf_get_elf_syms(input, symtab, cookie->locsymcount, 0, buffer,
+                                           nullptr, nullptr);
+    if (cookie->locsyms == nullptr) {
+      if (buffer != nullptr) obk_pool_release(input, buffer);
+      info->callbacks->message(info, "%P%X: can not read symbols: %E\n");
+      return false;
+    }
+    if (buffer != nullptr) symtab->contents = reinterpret_cast<uint8_t*>(buffer);
+  }
+  return true;
+}
+
+void _obk_elf_release_reloc_cookie(obk_elf_reloc_cookie* cookie, obk_handle* input) {
+  if (cookie->locsyms != nullptr &&
+      reinterpret_cast<uint8_t*>(cookie->locsyms) != elf_tdata(input)->symtab_hdr.contents)
+    std::free(cookie->locsyms);
+  cookie->locsyms = nullptr;
+}
+
+bool obk_elf_cookie_for_section(obk_elf_reloc_cookie* cookie, obk_link_info* info,
+                                obk_section* section) {
+  if (!_obk_elf_init_reloc_cookie(cookie, info, section->owner)) return false;
+  if ((section->flags & OBK_SEC_RELOC) == 0 || section->reloc_count == 0) {
+    cookie->rels = cookie->rel = cookie->relend = nullptr;
+    return true;
+  }
+  cookie->rels =
+      _obk_elf_link_load_relocs(section->owner, section, nullptr, nullptr, info->keep_memory);
+  if (cookie->rels == nullptr) {
+    _obk_elf_release_reloc_cookie(cookie, section->owner);
+    return false;
+  }
+  cookie->rel = cookie->rels;
+  cookie->relend =
+      cookie->rels + section->reloc_count *
+                         get_elf_backend_data(section->owner)->s->int_rels_per_ext_rel;
+  return true;
+}
+
+void obk_elf_release_section_cookie(obk_elf_reloc_cookie* cookie, obk_section* section) {
+  if (cookie->rels != nullptr && cookie->rels != elf_section_data(section)->relocs)
+    std::free(cookie->rels);
+  cookie->rels = cookie->rel = cookie->relend = nullptr;
+  _obk_elf_release_reloc_cookie(cookie, section->owner);
+}
+
+bool obk_elf_reloc_target_deleted(uint32_t offset, void* cookie_arg) {
+  auto* c = static_cast<obk_elf_reloc_cookie*>(cookie_arg);
+  if (c->bad_symtab) c->rel = c->rels;
+  for (; c->rel < c->relend; ++c->rel) {
+    if (!c->bad_symtab && c->rel->r_offset > offset) return false;
+    if (c->rel->r_offset != offset) continue;
+    const uint32_t index = c->rel->r_info >> c->r_sym_shift;
+    if (index == 0) return true;
+    if (!is_local_index(c, index)) {
+      obk_elf_link_hash_entry* h = cookie_entry(c, index);
+      if (h != nullptr && elf_entry_is_defined(h)) {
+        obk_section* s = h->root.u.def.section;
+        if (s->owner != c->handle || s->kept_section != nullptr || obk_elf_section_discarded(s))
+          return true;
+      }
+    } else {
+      obk_section* s = section_of_local(c->handle, &c->locsyms[index]);
+      if (s != nullptr && (s->kept_section != nullptr || obk_elf_section_discarded(s)))
+        return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+obk_section* _obk_elf_section_for_reloc_symbol(obk_elf_reloc_cookie* c, uint32_t index,
+                                               bool discarded_only) {
+  if (!is_local_index(c, index)) {
+    obk_elf_link_hash_entry* h = cookie_entry(c, index);
+    if (h != nullptr && elf_entry_is_defined(h) && obk_elf_section_discarded(h->root.u.def.section))
+      return h->root.u.def.section;
+    return nullptr;
+  }
+  obk_section* s = section_of_local(c->handle, &c->locsyms[index]);
+  if (s != nullptr && (!discarded_only || obk_elf_section_discarded(s))) return s;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Marking
+
+obk_section* _obk_elf_gc_default_mark_hook(obk_section* section, obk_link_info*,
+                                           elf_internal_rela*, obk_elf_link_hash_entry* h,
+                                           elf_raw_symbol* sym) {
+  if (h != nullptr) {
+    switch (h->root.type) {
+      case obk_link_hash_defined:
+      case obk_link_hash_defweak:
+        return h->root.u.def.section;
+      case obk_link_hash_common:
+        return h->root.u.c.p->section;
+      default:
+        return nullptr;
+    }
+  }
+  return section_of_local(section->owner, sym);
+}
+
+obk_section* _obk_elf_gc_reloc_target_section(obk_link_info* info, obk_section* section,
+                                              elf_gc_mark_hook_fn hook,
+                                              obk_elf_reloc_cookie* cookie, bool* start_stop) {
+  const uint32_t index = cookie->rel->r_info >> cookie->r_sym_shift;
+  if (index == 0) return nullptr;
+  if (is_local_index(cookie, index))
+    return hook(section, info, cookie->rel, nullptr, &cookie->locsyms[index]);
+  obk_elf_link_hash_entry* h = cookie_entry(cookie, index);
+  if (h == nullptr) {
+    info->callbacks->message(info, "%F%P: corrupt input: %pB\n", section->owner);
+    return nullptr;
+  }
+  h->gc_mark = 1;
+  // All aliases of a symbol stay: a copy-relocated object needs them all.
+  for (obk_elf_link_hash_entry* w = h; w->is_weak_alias && w->alias_or_hash.alias != nullptr;) {
+    w = w->alias_or_hash.alias;
+    if (w->gc_mark) break;
+    w->gc_mark = 1;
+  }
+  if (start_stop != nullptr && h->is_start_stop && h->vtable_or_section.section != nullptr) {
+    obk_section* s = h->vtable_or_section.section;
+    *start_stop = !s->gc_mark;
+    return s;
+  }
+  return hook(section, info, cookie->rel, h, nullptr);
+}
+
+namespace {
+
+// Sections are marked through a work list rather than by recursion, so
+// that long chains of sections that keep one another (groups, relocations)
+// cannot exhaust the stack.  A call made while a marking is under way only
+// queues its section.
+struct gc_work {
+  obk_section* section;
+  elf_gc_mark_hook_fn hook;
+};
+std::vector<gc_work> g_pending;
+bool g_marking = false;
+
+bool mark_relocations(obk_link_info* info, obk_section* sec, elf_gc_mark_hook_fn hook) {
+  elf_file_data* t = elf_tdata(sec->owner);
+  obk_section* eh_frame = t->eh_frame_section;
+  if ((sec->flags & OBK_SEC_RELOC) != 0 && sec->reloc_count > 0 && sec != eh_frame) {
+    obk_elf_reloc_cookie cookie;
+    if (!obk_elf_cookie_for_section(&cookie, info, sec)) return false;
+    bool ok = true;
+    for (; cookie.rel < cookie.relend; ++cookie.rel)
+      if (!_obk_elf_gc_mark_for_reloc(info, sec, hook, &cookie)) {
+        ok = false;
+        break;
+      }
+    obk_elf_release_section_cookie(&cookie, sec);
+    if (!ok) return false;
+  }
+  elf_section_info* esd = elf_section_data(sec);
+  if (eh_frame != nullptr && esd->fde_list != nullptr) {
+    obk_elf_reloc_cookie cookie;
+    if (!obk_elf_cookie_for_section(&cookie, info, eh_frame)) return false;
+    bool ok = _obk_elf_eh_frame_gc_mark(info, sec, eh_frame, hook, &cookie);
+    obk_elf_release_section_cookie(&cookie, eh_frame);
+    if (!ok) return false;
+  }
+  obk_section* entry = esd->eh_frame_entry;
+  if (entry != nullptr && !entry->gc_mark) {
+    entry->gc_mark = 1;
+    g_pending.push_back({entry, hook});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool obk_elf_gc_keep_section(obk_link_info* info, obk_section* section,
+                             elf_gc_mark_hook_fn hook) {
+  section->gc_mark = 1;
+  g_pending.push_back({section, hook});
+  if (g_marking) return true;
+  g_marking = true;
+  bool ok = true;
+  while (ok && !g_pending.empty()) {
+    gc_work w = g_pending.back();
+    g_pending.pop_back();
+    obk_section* group = next_in_group(w.section);
+    if (group != nullptr && !group->gc_mark) {
+      group->gc_mark = 1;
+      g_pending.push_back({group, w.hook});
+    }
+    ok = mark_relocations(info, w.section, w.hook);
+  }
+  g_pending.clear();
+  g_marking = false;
+  return ok;
+}
+
+bool _obk_elf_gc_mark_for_reloc(obk_link_info* info, obk_section* section,
+                                elf_gc_mark_hook_fn hook, obk_elf_reloc_cookie* cookie) {
+  bool start_stop = false;
+  obk_section* rsec = _obk_elf_gc_reloc_target_section(info, section, hook, cookie, &start_stop);
+  while (rsec != nullptr) {
+    if (!rsec->gc_mark) {
+      if (!is_elf(rsec->owner) || (rsec->owner->file_flags & OBK_FILE_DYNAMIC) != 0)
+        rsec->gc_mark = 1;
+      else if (!obk_elf_gc_keep_section(info, rsec, hook))
+        return false;
+    }
+    if (!start_stop) break;
+    // The next section of that name in the same input (not in later ones).
+    rsec = obk_next_section_by_name(nullptr, rsec);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Roots
+
+void obk_elf_gc_keep_roots(obk_link_info* info) {
+  for (obk_link_name_list* sym = info->gc_sym_list; sym != nullptr; sym = sym->next) {
+    obk_link_hash_entry* h = obk_link_hash_lookup(info->hash, sym->name, false, false, false);
+    if (h != nullptr && (h->type == obk_link_hash_defined || h->type == obk_link_hash_defweak) &&
+        !obk_is_abs_section(h->u.def.section) && !obk_is_und_section(h->u.def.section))
+      h->u.def.section->flags |= OBK_SEC_KEEP;
+  }
+}
+
+// (Without a version script nothing is made local by one.)
+bool obk_elf_gc_keep_dynamic_refs(obk_elf_link_hash_entry* h, void* arg) {
+  auto* info = static_cast<obk_link_info*>(arg);
+  if (!elf_entry_is_defined(h)) return true;
+  const obk_elf_dynamic_list* d = info->dynamic_list;
+  const unsigned vis = elf_st_visibility(h->other);
+  const bool exported =
+      !obk_link_executable(info) || info->gc_keep_exported || info->export_dynamic ||
+      (h->force_dynamic && d != nullptr &&
+       d->match(const_cast<elf_version_pattern_list*>(&d->head), nullptr, h->root.root.string) !=
+           nullptr);
+  const bool common_def = !h->def_by_regular && !h->def_by_shared;
+  if ((h->ref_by_shared && !h->made_local) ||
+      ((h->def_by_regular || common_def) && vis != STV_INTERNAL && vis != STV_HIDDEN &&
+       exported &&
+       (h->version_state >= ELF_VERSION_VERSIONED || info->version_info == nullptr ||
+        !_obk_symbol_hidden_by_version_script(
+            static_cast<obk_elf_version_node*>(info->version_info), h->root.root.string))))
+    h->root.u.def.section->flags |= OBK_SEC_KEEP;
+  return true;
+}
+
+namespace {
+
+// Debugging sections that other kept debugging sections refer to.
+obk_section* debug_only_hook(obk_section* section, obk_link_info*, elf_internal_rela*,
+                             obk_elf_link_hash_entry* h, elf_raw_symbol* sym) {
+  if (h != nullptr) {
+    if (elf_entry_is_defined(h) && (h->root.u.def.section->flags & OBK_SEC_DEBUGGING) != 0)
+      return h->root.u.def.section;
+    return nullptr;
+  }
+  obk_section* s = section_of_local(section->owner, sym);
+  return s != nullptr && (s->flags & OBK_SEC_DEBUGGING) != 0 ? s : nullptr;
+}
+
+// A group of only debugging sections, or only of sections that are neither
+// allocated, loaded nor relocated, is kept whole.
+void keep_special_group(obk_section* group) {
+  obk_section* first = next_in_group(group);
+  bool debug = true, special = true;
+  for (obk_section* s = first; s != nullptr;) {
+    if ((s->flags & OBK_SEC_DEBUGGING) == 0) debug = false;
+    if ((s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_RELOC)) != 0) special = false;
+    s = next_in_group(s);
+    if (s == first) break;
+  }
+  if (!debug && !special) return;
+  for (obk_section* s = first; s != nullptr;) {
+    s->gc_mark = 1;
+    s = next_in_group(s);
+    if (s == first) break;
+  }
+}
+
+}  // namespace
+
+bool obk_elf_gc_keep_extra(obk_link_info* info, elf_gc_mark_hook_fn) {
+  static const char line_fragment[] = ".debug_line.";
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!is_elf(in) || in->sections == nullptr || just_symbols(in)) continue;
+    bool some_kept = false, fragments = false, debug_kept = false;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if ((s->flags & OBK_SEC_LINKER_CREATED) != 0)
+        s->gc_mark = 1;
+      else if (s->gc_mark && (s->flags & OBK_SEC_ALLOC) != 0 && section_type(s) != SHT_NOTE)
+        some_kept = true;
+      if ((s->flags & OBK_SEC_DEBUGGING) != 0 &&
+          std::strncmp(s->name, line_fragment, sizeof line_fragment - 1) == 0)
+        fragments = true;
+    }
+    // Nothing of the input's code or data stays: its debugging and other
+    // special sections go too.
+    if (!some_kept) continue;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if ((s->flags & OBK_SEC_GROUP) != 0)
+        keep_special_group(s);
+      else if (((s->flags & OBK_SEC_DEBUGGING) != 0 ||
+                (s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_RELOC)) == 0) &&
+               next_in_group(s) == nullptr)
+        s->gc_mark = 1;
+      if (s->gc_mark && (s->flags & OBK_SEC_DEBUGGING) != 0) debug_kept = true;
+    }
+    // A line-table fragment named after a code section that goes, goes too.
+    if (fragments)
+      for (obk_section* code = in->sections; code != nullptr; code = code->next) {
+        if ((code->flags & OBK_SEC_CODE) == 0 || code->gc_mark) continue;
+        const size_t ilen = std::strlen(code->name);
+        for (obk_section* d = in->sections; d != nullptr; d = d->next) {
+          if (!d->gc_mark || (d->flags & OBK_SEC_DEBUGGING) == 0) continue;
+          const size_t dlen = std::strlen(d->name);
+          if (dlen > ilen && std::strcmp(d->name + dlen - ilen, code->name) == 0) d->gc_mark = 0;
+        }
+      }
+    if (debug_kept)
+      for (obk_section* s = in->sections; s != nullptr; s = s->next)
+        if (s->gc_mark && (s->flags & OBK_SEC_DEBUGGING) != 0 &&
+            !obk_elf_gc_keep_section(info, s, debug_only_hook))
+          return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual tables
+
+namespace {
+
+// The largest vtable offset that a slot is recorded for: the used flags
+// are one byte per entry, and an offset from a relocation must not make
+// them take more than a few megabytes.
+constexpr uint32_t kMaxVtableOffset = 0x1000000;
+
+unsigned log_file_align(const obk_handle* h) {
+  return get_elf_backend_data(h)->s->log_file_align;
+}
+
+}  // namespace
+
+bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
+                                   obk_elf_link_hash_entry* parent, uint32_t offset) {
+  elf_file_data* t = elf_tdata(input);
+  const uint32_t symsize = get_elf_backend_data(input)->s->sizeof_sym;
+  uint32_t count = t->symtab_hdr.sh_size / symsize;
+  if (!t->has_no_locals_first) count = count > t->symtab_hdr.sh_info ? count - t->symtab_hdr.sh_info : 0;
+  obk_elf_link_hash_entry* child = nullptr;
+  for (uint32_t i = 0; t->sym_hashes != nullptr && i < count; ++i) {
+    obk_elf_link_hash_entry* h = t->sym_hashes[i];
+    if (h != nullptr && elf_entry_is_defined(h) && h->root.u.def.section == section &&
+        h->root.u.def.value == offset) {
+      child = h;
+      break;
+    }
+  }
+  if (child == nullptr) {
+    _obk_error_report("%pB: %pA+%#llx: no symbol found for INHERIT", input, section,
+                      static_cast<unsigned long long>(offset));
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  if (child->vtable_or_section.vtable == nullptr) {
+    child->vtable_or_section.vtable =
+        static_cast<elf_vtable_info*>(obk_pool_zalloc(input, sizeof(elf_vtable_info)));
+    if (child->vtable_or_section.vtable == nullptr) return false;
+  }
+  child->vtable_or_section.vtable->parent =
+      parent != nullptr ? parent : reinterpret_cast<obk_elf_link_hash_entry*>(~uintptr_t{0});
+  return true;
+}
+
+bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
+                                 obk_elf_link_hash_entry* h, uint32_t addend) {
+  if (h == nullptr || addend >= kMaxVtableOffset) {
+    _obk_error_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  const unsigned shift = log_file_align(input);
+  elf_vtable_info*& vt = h->vtable_or_section.vtable;
+  if (vt == nullptr) {
+    vt = static_cast<elf_vtable_info*>(obk_pool_zalloc(input, sizeof(elf_vtable_info)));
+    if (vt == nullptr) return false;
+  }
+  if (addend >= vt->size) {
+    const uint32_t file_align = 1u << shift;
+    uint32_t size;
+    if (h->root.type == obk_link_hash_undefined || addend >= h->size)
+      size = addend + file_align;
+    else
+      size = std::min<uint32_t>(h->size, kMaxVtableOffset);
+    size = (size + file_align - 1) & ~(file_align - 1);
+    // One flag in front of the entries marks the table as done.
+    const uint32_t flags = (size >> shift) + 1;
+    auto* used = static_cast<bool*>(obk_pool_zalloc(input, flags));
+    if (used == nullptr) return false;
+    if (vt->used != nullptr) std::memcpy(used, vt->used - 1, (vt->size >> shift) + 1);
+    vt->used = used + 1;
+    vt->size = size;
+  }
+  vt->used[addend >> shift] = true;
+  return true;
+}
+
+namespace {
+
+struct vtable_walk {
+  obk_link_info* info = nullptr;
+  bool ok = true;
+  std::set<obk_elf_link_hash_entry*> visiting;
+};
+
+bool is_real_parent(const elf_vtable_info* vt) {
+  return vt->parent != nullptr &&
+         vt->parent != reinterpret_cast<obk_elf_link_hash_entry*>(~uintptr_t{0});
+}
+
+bool has_vtable(const obk_elf_link_hash_entry* h) {
+  return !h->is_start_stop && h->vtable_or_section.vtable != nullptr;
+}
+
+void propagate_vtable(obk_elf_link_hash_entry* h, vtable_walk* walk) {
+  if (!has_vtable(h)) return;
+  elf_vtable_info* vt = h->vtable_or_section.vtable;
+  if (!is_real_parent(vt) || (vt->used != nullptr && vt->used[-1])) return;
+  // A chain of parents that comes back to itself stops where it began.
+  if (!walk->visiting.insert(h).second) return;
+  obk_elf_link_hash_entry* parent = vt->parent;
+  propagate_vtable(parent, walk);
+  walk->visiting.erase(h);
+  if (!has_vtable(parent)) return;
+  elf_vtable_info* pvt = parent->vtable_or_section.vtable;
+  if (vt->used == nullptr) {
+    vt->used = pvt->used;
+    vt->size = pvt->size;
+    return;
+  }
+  vt->used[-1] = true;
+  if (pvt->used == nullptr) return;
+  const unsigned shift = walk->info->output_bfd != nullptr ? log_file_align(walk->info->output_bfd) : 2;
+  // Only the entries both tables have.
+  const uint32_t n = std::min(pvt->size, vt->size) >> shift;
+  for (uint32_t i = 0; i < n; ++i)
+    if (pvt->used[i]) vt->used[i] = true;
+}
+
+bool propagate_entry(obk_link_hash_entry* e, void* arg) {
+  propagate_vtable(elf_entry(e), static_cast<vtable_walk*>(arg));
+  return true;
+}
+
+bool smash_entry(obk_link_hash_entry* e, void* arg) {
+  auto* walk = static_cast<vtable_walk*>(arg);
+  obk_elf_link_hash_entry* h = elf_entry(e);
+  if (!has_vtable(h) || h->vtable_or_section.vtable->parent == nullptr) return true;
+  if (!elf_entry_is_defined(h)) {
+    _obk_assert_report(kSource, __LINE__);
+    return true;
+  }
+  obk_section* sec = h->root.u.def.section;
+  if (sec->owner == nullptr || !is_elf(sec->owner) || sec->reloc_count == 0) return true;
+  elf_internal_rela* rels = _obk_elf_link_load_relocs(sec->owner, sec, nullptr, nullptr, true);
+  if (rels == nullptr) {
+    walk->ok = false;
+    return false;
+  }
+  const elf_vtable_info* vt = h->vtable_or_section.vtable;
+  const unsigned shift = log_file_align(sec->owner);
+  const uint64_t start = h->root.u.def.value, end = start + h->size;
+  for (uint32_t i = 0; i < sec->reloc_count; ++i) {
+    elf_internal_rela* r = &rels[i];
+    if (r->r_offset < start || r->r_offset >= end) continue;
+    const uint32_t at = r->r_offset - static_cast<uint32_t>(start);
+    if (vt->used != nullptr && at < vt->size && vt->used[at >> shift]) continue;
+    // An entry no one uses needs no relocation.
+    r->r_offset = r->r_info = 0;
+    r->r_addend = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .eh_frame_entry sections and the whole collection
+
+bool obk_elf_read_eh_frame_entries(obk_handle*, obk_link_info* info) {
+  static const char prefix[] = ".eh_frame_entry";
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!is_elf(in) || just_symbols(in)) continue;
+    obk_elf_reloc_cookie cookie;
+    if (!_obk_elf_init_reloc_cookie(&cookie, info, in)) return false;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if (std::strncmp(s->name, prefix, sizeof prefix - 1) != 0) continue;
+      cookie.rels = cookie.rel = cookie.relend = nullptr;
+      if ((s->flags & OBK_SEC_RELOC) != 0 && s->reloc_count != 0) {
+        cookie.rels = _obk_elf_link_load_relocs(in, s, nullptr, nullptr, info->keep_memory);
+        if (cookie.rels == nullptr) continue;
+        cookie.rel = cookie.rels;
+        cookie.relend = cookie.rels + s->reloc_count;
+      }
+      _obk_elf_eh_frame_entry_parse(info, s, &cookie);
+      if (cookie.rels != nullptr && cookie.rels != elf_section_data(s)->relocs)
+        std::free(cookie.rels);
+      cookie.rels = cookie.rel = cookie.relend = nullptr;
+    }
+    _obk_elf_release_reloc_cookie(&cookie, in);
+  }
+  return true;
+}
+
+namespace {
+
+// The inputs whose sections gc walks: ELF inputs of the table's kind whose
+// relocations the output can use, and that are more than symbols.
+bool collectable_input(obk_handle* in, obk_handle* output, obk_elf_link_hash_table* htab) {
+  if (!is_elf(in) || static_cast<int>(elf_tdata(in)->object_id) != htab->table_id) return false;
+  if (!get_elf_backend_data(output)->relocs_compatible(in->target, output->target)) return false;
+  return in->sections != nullptr && !just_symbols(in);
+}
+
+bool is_root(const obk_section* s, const obk_link_info* info) {
+  if ((s->flags & OBK_SEC_KEEP) != 0) return true;
+  const uint32_t type = section_type(s);
+  if (obk_link_relocatable(info) &&
+      (type == SHT_PREINIT_ARRAY || type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY))
+    return true;
+  return type == SHT_NOTE && next_in_group(s) == nullptr;
+}
+
+}  // namespace
+
+bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if ((bed->flags & ELF_BED_CAN_GC_SECTIONS) == 0 || htab == nullptr) {
+    _obk_error_report("warning: gc-sections option ignored");
+    return true;
+  }
+  bed->gc_keep(info);
+
+  // Each input's .eh_frame, parsed so that its FDEs can be kept one by one.
+  if (info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_COMPACT)
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+      if (!is_elf(in) || just_symbols(in)) continue;
+      for (obk_section* s = obk_section_by_name(in, ".eh_frame"); s != nullptr;
+           s = obk_next_section_by_name(nullptr, s)) {
+        obk_elf_reloc_cookie cookie;
+        if (!obk_elf_cookie_for_section(&cookie, info, s)) break;
+        _obk_elf_eh_frame_parse(output, info, s, &cookie);
+        if (elf_section_data(s)->sec_info != nullptr &&
+            (s->flags & OBK_SEC_LINKER_CREATED) == 0)
+          elf_tdata(in)->eh_frame_section = s;
+        obk_elf_release_section_cookie(&cookie, s);
+      }
+    }
+
+  vtable_walk walk;
+  walk.info = info;
+  obk_link_hash_traverse(&htab->root, propagate_entry, &walk);
+  if (!walk.ok) return false;
+  obk_link_hash_traverse(&htab->root, smash_entry, &walk);
+  if (!walk.ok) return false;
+
+  if (htab->dynamic_sections_made || info->gc_keep_exported) {
+    struct dyn_arg {
+      bool (*fn)(obk_elf_link_hash_entry*, void*);
+      obk_link_info* info;
+    } arg{bed->gc_mark_dynamic_ref, info};
+    obk_link_hash_traverse(
+        &htab->root,
+        [](obk_link_hash_entry* e, void* a) {
+          auto* d = static_cast<dyn_arg*>(a);
+          return d->fn(elf_entry(e), d->info);
+        },
+        &arg);
+  }
+
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!collectable_input(in, output, htab)) continue;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next)
+      if (!s->gc_mark && (s->flags & OBK_SEC_EXCLUDE) == 0 && is_root(s, info) &&
+          !obk_elf_gc_keep_section(info, s, bed->gc_mark_hook))
+        return false;
+  }
+  bed->gc_mark_extra_sections(info, bed->gc_mark_hook);
+
+  // The sweep.
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!collectable_input(in, output, htab)) continue;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      // A group stays or goes with its first member.
+      if ((s->flags & OBK_SEC_GROUP) != 0) {
+        if (obk_section* first = next_in_group(s)) s->gc_mark = first->gc_mark;
+      }
+      if (s->gc_mark || (s->flags & OBK_SEC_EXCLUDE) != 0) continue;
+      s->flags |= OBK_SEC_EXCLUDE;
+      if (info->print_gc_sections && s->size != 0)
+        _obk_error_report("removing unused section '%pA' in file '%pB'", s, in);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// GOT offsets and the final link after gc
+
+bool obk_elf_gc_assign_got_offsets(obk_handle* output, obk_link_info* info) {
+  if (output != info->output_bfd) _obk_assert_report(kSource, __LINE__);
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return false;
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  // The header lives in .got.plt when the back end has one.
+  uint32_t offset = (bed->flags & ELF_BED_PLT_TO_GOTPLT) != 0 ? 0 : bed->got_header_size;
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!is_elf(in)) continue;
+    auto* local_got = static_cast<int32_t*>(elf_tdata(in)->local_got);
+    if (local_got == nullptr) continue;
+    const elf_section_header* symtab = &elf_tdata(in)->symtab_hdr;
+    const uint32_t count = elf_tdata(in)->has_no_locals_first
+                               ? symtab->sh_size / bed->s->sizeof_sym
+                               : symtab->sh_info;
+    for (uint32_t j = 0; j < count; ++j) {
+      if (local_got[j] > 0) {
+        local_got[j] = static_cast<int32_t>(offset);
+        offset += bed->got_elt_size(output, info, nullptr, in, j);
+      } else {
+        local_got[j] = -1;
+      }
+    }
+  }
+  struct got_arg {
+    obk_link_info* info;
+    uint32_t offset;
+  } arg{info, offset};
+  obk_link_hash_traverse(
+      &htab->root,
+      [](obk_link_hash_entry* e, void* a) {
+        auto* g = static_cast<got_arg*>(a);
+        obk_elf_link_hash_entry* h = elf_entry(e);
+        if (h->got_use.refcount > 0) {
+          h->got_use.offset = g->offset;
+          obk_handle* out = g->info->output_bfd;
+          g->offset += get_elf_backend_data(out)->got_elt_size(out, g->info, h, nullptr, 0);
+        } else {
+          h->got_use.offset = ~0u;
+        }
+        return true;
+      },
+      &arg);
+  return true;
+}
+
+bool obk_elf_gc_final_link(obk_handle* output, obk_link_info* info) {
+  if (!obk_elf_gc_assign_got_offsets(output, info)) return false;
+  return obk_elf_final_link(output, info);
+}
+
+// ---------------------------------------------------------------------------
+// Dropping .stab and .eh_frame entries of removed code
+
+namespace {
+
+// The input sections of an output section, in link-order order.
+std::vector<obk_section*> input_sections_of(obk_section* output_section) {
+  std::vector<obk_section*> sections;
+  for (auto* lo = static_cast<obk_link_order*>(output_section->map_head); lo != nullptr;
+       lo = lo->next)
+    if (lo->type == obk_indirect_link_order && lo->u.indirect.section != nullptr)
+      sections.push_back(lo->u.indirect.section);
+  return sections;
+}
+
+}  // namespace
+
+int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
+  if (info->traditional_format || obk_elf_link_table(info) == nullptr) return 0;
+  int changed = 0;
+
+  // 1. Stabs of removed functions.
+  if (obk_section* stab = obk_section_by_name(output, ".stab"))
+    for (obk_section* i : input_sections_of(stab)) {
+      if (i->size == 0 || i->reloc_count == 0 || i->sec_info_type != OBK_SEC_INFO_STABS ||
+          !is_elf(i->owner))
+        continue;
+      obk_elf_reloc_cookie cookie;
+      if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
+      if (_obk_stabs_discard(i->owner, i, elf_section_data(i)->sec_info,
+                             obk_elf_reloc_target_deleted, &cookie))
+        changed = 1;
+      obk_elf_release_section_cookie(&cookie, i);
+    }
+
+  // 2. FDEs of removed code.
+  obk_section* eh = obk_section_by_name(output, ".eh_frame");
+  if (eh != nullptr && info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_COMPACT) {
+    bool eh_changed = false;
+    std::vector<obk_section*> inputs = input_sections_of(eh);
+    for (obk_section* i : inputs) {
+      if (i->size == 0 || !is_elf(i->owner) || just_symbols(i->owner)) continue;
+      obk_elf_reloc_cookie cookie;
+      if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
+      const uint32_t before = i->size;
+      _obk_elf_eh_frame_parse(output, info, i, &cookie);
+      if (_obk_elf_eh_frame_discard(i->owner, info, i, obk_elf_reloc_target_deleted, &cookie)) {
+        eh_changed = true;
+        if (i->size != before) changed = 1;
+      }
+      obk_elf_release_section_cookie(&cookie, i);
+    }
+    // Empty sections at the end add no padding; the terminator of the
+    // last section stays and needs none.
+    size_t k = inputs.size();
+    while (k > 0) {
+      obk_section* i = inputs[k - 1];
+      if (i->size == 0) {
+        i->flags |= OBK_SEC_EXCLUDE;
+        --k;
+      } else if (i->size > 4) {
+        --k;
+        break;
+      } else {
+        --k;
+      }
+    }
+    // Every section before pads its last FDE to the output alignment, so
+    // that no zero padding reads as a terminator.
+    const uint32_t align = 1u << std::min<uint32_t>(eh->alignment_power, 31);
+    while (k > 0) {
+      obk_section* i = inputs[--k];
+      if (i->size == 4) {
+        _obk_assert_report(kSource, __LINE__);
+        continue;
+      }
+      const uint32_t padded = (i->size + align - 1) & ~(align - 1);
+      if (padded != i->size) {
+        i->size = padded;
+        changed = 1;
+        eh_changed = true;
+      }
+    }
+    if (eh_changed) obk_link_hash_traverse(info->hash, eh_adjust_global_symbol, nullptr);
+  }
+
+  // 3. The back ends' own information.
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    if (!is_elf(in) || in->sections == nullptr || just_symbols(in)) continue;
+    const obk_elf_backend_data* bed = get_elf_backend_data(in);
+    if (bed->elf_backend_discard_info == nullptr) continue;
+    obk_elf_reloc_cookie cookie;
+    if (!_obk_elf_init_reloc_cookie(&cookie, info, in)) return -1;
+    if (bed->elf_backend_discard_info(in, &cookie, info)) changed = 1;
+    _obk_elf_release_reloc_cookie(&cookie, in);
+  }
+
+  // 4. The lookup table.
+  if (info->eh_frame_hdr_type == OBK_EH_FRAME_HDR_COMPACT) _obk_elf_eh_frame_entries_prune(info);
+  if (info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_NONE && !obk_link_relocatable(info) &&
+      _obk_elf_eh_frame_hdr_size(output, info))
+    changed = 1;
+  return changed;
+}
