@@ -30,6 +30,8 @@ constexpr obk_elf_backend_data i386_record() {
   r.elf_backend_fake_sections = elf_i386_section_header_hook;
   r.elf_backend_grok_prstatus = elf_i386_read_process_status_note;
   r.elf_backend_grok_psinfo = elf_i386_read_process_info_note;
+  r.elf_backend_create_dynamic_sections = obk_elf_default_dynamic_sections;
+  r.elf_backend_omit_section_dynsym = obk_elf_skip_all_section_dynsyms;
   r.got_header_size = 12;
   r.parse_gnu_properties = _obk_x86_elf_read_gnu_property;
   // The link: relocation checks and relocation, TLS, IFUNC, the symbol
