@@ -4,8 +4,8 @@
 // sections go through link-once and group de-duplication, its symbols are
 // added (a shared object as an as-needed one on odd sizes), start symbols
 // are defined for its sections, and unused sections are collected from the
-// first defined globals; then the relocation check, merging and the
-// discard pass run over the link.
+// first defined globals; then the relocation check, merging, the discard
+// pass and the dynamic sizing run over the link.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +109,14 @@ void link(const uint8_t* data, size_t size) {
     obk_elf_merge_flagged_sections(out, &info);
     obk_elf_drop_discarded_info(out, &info);
     info.gc_sym_list = nullptr;
+    // The dynamic sizing: exports, versions and needs, .dynamic entries,
+    // .dynsym numbering and the hash tables.
+    info.export_dynamic = (size & 4) != 0;
+    info.emit_gnu_hash = (size & 8) != 0;
+    info.create_default_symver = (size & 16) != 0;
+    if (obk_elf_size_dynamic_parts(out, (size & 32) != 0 ? "libfuzz.so" : nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, &info, nullptr))
+      obk_elf_size_dynsym_hash_dynstr(out, &info);
   }
   obk_close(out);
   for (obk_handle* in : inputs) obk_close(in);

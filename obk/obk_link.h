@@ -167,7 +167,8 @@ struct obk_link_info {
   int relro;
   uint32_t relro_start;
   uint32_t relro_end;
-  uint32_t stacksize;
+  // The stack segment's size: 0 unset, negative when none is wanted.
+  int32_t stacksize;
   bool execstack;
   bool noexecstack;
   bool emitrelocations;
@@ -200,24 +201,35 @@ struct obk_link_info {
   bool shstk;                      // a shadow stack is asked for
   bool ibtplt;                     // the IBT PLT is asked for
   bool no_ld_generated_unwind_info;  // no .eh_frame for linker-made PLTs
-  bool no_dynamic_undefined_weak;  // undefined weak symbols never become dynamic
-  int extern_protected_data;       // protected data may be referenced from outside
   uint32_t dt_flags;               // the output's DT_FLAGS value
   int textrel_check;               // OBK_TEXTREL_CHECK_*: text relocations reported
   bool nocopyreloc;                // no copy relocations: dynamic relocations stay
   // The a.out linker: which archive members that define a symbol that is
   // common so far are left out (OBK_LINK_COMMON_SKIP_*).
   int common_skip_ar_symbols;
+  // The ELF linker: dynamic symbols, versions and the dynamic sections.
+  bool create_default_symver;          // a base version named after the output
+  bool allow_undefined_version = true; // a script may name symbols nobody defines
+  bool optimize;                       // search the hash bucket count that costs least
+  bool emit_hash = true;               // make .hash
+  bool emit_gnu_hash;                  // make .gnu.hash
+  bool new_dtags;                      // DT_RUNPATH rather than DT_RPATH, and DT_FLAGS
+  // Undefined weak symbols: 0 never dynamic, positive dynamic when
+  // referenced, negative as the back end decides.
+  int dynamic_undefined_weak = -1;
+  // Protected data referenced from outside: 0 no, positive yes, negative as
+  // the back end says.
+  int extern_protected_data = -1;
+  unsigned spare_dynamic_tags;         // DT_NULL entries beyond the one that ends .dynamic
+  uint32_t dt_flags_1;                 // the output's DT_FLAGS_1 value
   // The ELF final link.
   bool reduce_memory_overheads;    // no sorted symbol buffers are kept per input
   bool strip_discarded;            // symbols of discarded sections are not written
-  bool create_default_symver;      // regular definitions get a version of their own
   bool combreloc;                  // dynamic relocations are combined into one section
   int elf_stt_common;              // relocatable output: 1 commons as STT_COMMON, 2 as STT_OBJECT
   int unresolved_syms_in_shared_libs;  // OBK_UNRESOLVED_*
   obk_handle* out_implib_bfd;      // the import library to write, or null
 };
-
 
 // What a link does about a symbol that an object leaves undefined.
 inline constexpr int OBK_UNRESOLVED_REPORT_ERROR = 0, OBK_UNRESOLVED_WARN = 1,
@@ -229,6 +241,10 @@ inline constexpr uint32_t OBK_DF_TEXTREL = 0x4, OBK_DF_BIND_NOW = 0x8,
 // independent outputs (a warning), or all (the link treats them as errors).
 inline constexpr int OBK_TEXTREL_CHECK_NONE = 0, OBK_TEXTREL_CHECK_WARN_PIC = 1,
                      OBK_TEXTREL_CHECK_ERROR = 2;
+inline constexpr uint32_t OBK_DF_SYMBOLIC = 0x2;
+// DT_FLAGS_1 bits.
+inline constexpr uint32_t OBK_DF_1_NOW = 0x1, OBK_DF_1_NODELETE = 0x8, OBK_DF_1_INITFIRST = 0x20,
+                          OBK_DF_1_NOOPEN = 0x40;
 
 // Kinds of .eh_frame_hdr a link builds.
 inline constexpr int OBK_EH_FRAME_HDR_NONE = 0, OBK_EH_FRAME_HDR_DWARF = 1,

@@ -213,7 +213,7 @@ struct elf_version_def {
   const char* vd_nodename;
   elf_version_def* vd_nextdef;
   elf_version_def_aux* vd_auxptr;
-  void* vd_exp_refno;  // the linker's
+  uint32_t vd_exp_refno;  // the linker's: the version's index in the output, less 1
 };
 
 struct elf_version_need_aux {

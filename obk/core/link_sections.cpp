@@ -292,7 +292,9 @@ obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, cons
     return global;
   }
   if (local == nullptr) local = star_local;
-  *hide = true;
+  // Only a node that lists the name locally hides it: a name the script
+  // does not mention stays as it is.
+  *hide = local != nullptr;
   return local;
 }
 

@@ -298,7 +298,8 @@ obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
   const unsigned align = class_alignment(first);
   if (info->stacksize > 0) {
     elf_property* p = _obk_elf_get_property(first, GNU_PROPERTY_STACK_SIZE, align);
-    if (p->value < info->stacksize) p->value = info->stacksize;
+    if (p->value < static_cast<uint32_t>(info->stacksize))
+      p->value = static_cast<uint32_t>(info->stacksize);
     p->pr_kind = PROPERTY_NUMBER;
   }
   const obk_elf_backend_data* bed = get_elf_backend_data(first);

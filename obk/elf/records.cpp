@@ -224,6 +224,10 @@ int obk_elf32_write_program_headers(obk_handle* abfd,
 bool obk_elf32_write_headers(obk_handle* abfd) {
   elf_file_data* t = elf_tdata(abfd);
   elf_file_header* ehdr = &t->elf_header;
+  // No section-header table fits at an offset of all ones: a back end
+  // marks a file whose writing failed that way (the failed step set the
+  // error).
+  if (ehdr->e_shoff == 0xffffffffu) return false;
   elf32_external_ehdr x_ehdr;
   obk_elf32_swap_ehdr_out(abfd, ehdr, &x_ehdr);
   if (obk_seek(abfd, 0, SEEK_SET) != 0 ||

@@ -40,3 +40,9 @@ void elf_i386_freebsd_post_process_headers(obk_handle*, obk_link_info*);
 // x86 program properties: the parse hook of the back-end records (field
 // 110); returns the property kind.
 int _obk_x86_elf_read_gnu_property(obk_handle*, unsigned type, uint8_t* data, unsigned size);
+
+// Native Client: the segment plan, the program headers' order and the
+// page-fill bytes of "elf32-i386-nacl".
+bool elf_nacl_modify_segment_map(obk_handle*, obk_link_info*);
+bool elf_nacl_modify_program_headers(obk_handle*, obk_link_info*);
+void elf_nacl_final_write_processing(obk_handle*, int linker);

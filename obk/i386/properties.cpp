@@ -242,6 +242,9 @@ obk_handle* _obk_x86_elf_link_setup_gnu_properties(obk_link_info* info,
   }
 
   const obk_elf_backend_data* bed = get_elf_backend_data(dynobj);
+  if (htab->target_os == is_vxworks &&
+      !elf_vxworks_create_dynamic_sections(dynobj, info, &htab->srelplt2))
+    return fatal(info, "%F%P: failed to create VxWorks dynamic sections\n");
   if (htab->elf.sgot == nullptr) {
     if (!_obk_elf_make_got_sections(dynobj, info))
       return fatal(info, "%F%P: failed to create GOT sections\n");

@@ -30,6 +30,8 @@ constexpr obk_elf_backend_data i386_record() {
   r.elf_backend_fake_sections = elf_i386_section_header_hook;
   r.elf_backend_grok_prstatus = elf_i386_read_process_status_note;
   r.elf_backend_grok_psinfo = elf_i386_read_process_info_note;
+  r.elf_backend_create_dynamic_sections = obk_elf_default_dynamic_sections;
+  r.elf_backend_omit_section_dynsym = obk_elf_skip_all_section_dynsyms;
   r.got_header_size = 12;
   r.parse_gnu_properties = _obk_x86_elf_read_gnu_property;
   // The link: relocation checks and relocation, TLS, IFUNC, the symbol
@@ -46,6 +48,13 @@ constexpr obk_elf_backend_data i386_record() {
   r.merge_gnu_properties = _obk_x86_elf_merge_gnu_properties;
   r.setup_gnu_properties = elf_i386_link_setup_properties;
   r.fixup_gnu_properties = _obk_x86_elf_link_settle_gnu_properties;
+  // Dynamic sizing and finishing.
+  r.elf_backend_adjust_dynamic_symbol = _obk_x86_elf_settle_dynamic_symbol;
+  r.elf_backend_size_dynamic_sections = _obk_x86_elf_size_dynamic_sections;
+  r.elf_backend_finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
+  r.elf_backend_finish_dynamic_sections = elf_i386_complete_dynamic_sections;
+  r.elf_backend_output_arch_local_syms = elf_i386_emit_local_ifunc_symbols;
+  r.elf_backend_reloc_type_class = elf_i386_reloc_type_class;
   r.flags = 0x173e8684;
   return r;
 }
@@ -82,6 +91,9 @@ constexpr obk_elf_backend_data nacl_record() {
       0x10000;
   r.arch_data = &os_nacl;
   r.elf_backend_object_p = elf_i386_nacl_object_recognised;
+  r.elf_backend_modify_segment_map = elf_nacl_modify_segment_map;
+  r.elf_backend_modify_headers = elf_nacl_modify_program_headers;
+  r.elf_backend_final_write_processing = elf_nacl_final_write_processing;
   r.flags = 0x173ea684;
   return r;
 }
@@ -89,6 +101,11 @@ constexpr obk_elf_backend_data nacl_record() {
 constexpr obk_elf_backend_data vxworks_record() {
   obk_elf_backend_data r = i386_record();
   r.arch_data = &os_vxworks;
+  r.elf_add_symbol_hook = elf_vxworks_add_symbol_hook;
+  r.elf_backend_link_output_symbol_hook = elf_vxworks_link_output_symbol_hook;
+  r.relocs_compatible = obk_elf_relocs_same_arch;
+  r.elf_backend_emit_relocs = elf_vxworks_emit_relocs;
+  r.elf_backend_final_write_processing = elf_vxworks_final_write_processing;
   r.flags = 0x173e8e84;
   return r;
 }

@@ -235,6 +235,60 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
                                obk_section** local_sections);
 
 // ---------------------------------------------------------------------------
+// Dynamic sizing and finishing
+
+// The dynamic-relocation classes that the sorting of dynamic relocations
+// asks for.
+inline constexpr int X86_RELOC_CLASS_NORMAL = 0, X86_RELOC_CLASS_RELATIVE = 1,
+                     X86_RELOC_CLASS_COPY = 2, X86_RELOC_CLASS_IFUNC = 3,
+                     X86_RELOC_CLASS_PLT = 4;
+
+bool _obk_x86_elf_settle_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
+bool _obk_x86_elf_size_dynamic_sections(obk_handle* output, obk_link_info* info);
+bool elf_x86_size_symbol_dynrelocs(obk_elf_link_hash_entry* h, obk_link_info* info);
+bool elf_x86_allocate_local_dynreloc(void** slot, obk_link_info* info);
+elf_x86_link_table* _obk_x86_elf_finish_dynamic_sections(obk_handle* output, obk_link_info* info);
+// The symbol that first has a dynamic relocation in a read-only section
+// sets DF_TEXTREL and is reported; false stops the traversal there.
+bool _obk_x86_elf_maybe_set_textrel(obk_link_hash_entry* h, void* info);
+
+bool elf_i386_finish_dynamic_symbol(obk_handle* output, obk_link_info* info,
+                                    obk_elf_link_hash_entry* h, elf_raw_symbol* sym);
+bool elf_i386_complete_dynamic_sections(obk_handle* output, obk_link_info* info);
+bool elf_i386_emit_local_ifunc_symbols(obk_handle* output, obk_link_info* info, void* unused,
+                                       elf_output_symbol_fn output_symbol);
+int elf_i386_reloc_type_class(const obk_link_info* info, const obk_section* relsec,
+                              const elf_internal_rela* rel);
+int elf_i386_complete_local_dynamic_symbol(void** slot, void* info);
+bool elf_i386_complete_pie_undefweak_symbol(obk_link_hash_entry* h, void* info);
+
+// ---------------------------------------------------------------------------
+// VxWorks
+
+bool elf_vxworks_gott_symbol_p(const obk_target* target, const char* name);
+bool elf_vxworks_add_symbol_hook(obk_handle* input, obk_link_info* info, elf_raw_symbol* sym,
+                                 const char** name, uint32_t* flags, obk_section** section,
+                                 uint32_t* value);
+int elf_vxworks_link_output_symbol_hook(obk_link_info* info, const char* name,
+                                        elf_raw_symbol* sym, obk_section* section,
+                                        obk_elf_link_hash_entry* h);
+bool elf_vxworks_emit_relocs(obk_handle* output, obk_section* input_section,
+                             elf_section_header* rel_hdr, elf_internal_rela* relocs,
+                             obk_elf_link_hash_entry** hashes);
+void elf_vxworks_final_write_processing(obk_handle* handle, int linker);
+bool elf_vxworks_create_dynamic_sections(obk_handle* dynobj, obk_link_info* info,
+                                         obk_section** srelplt2);
+bool elf_vxworks_add_dynamic_entries(obk_handle* output, obk_link_info* info);
+bool elf_vxworks_finish_dynamic_entry(obk_handle* output, elf_internal_dyn* dyn);
+// The two unloaded relocations of the PLT entry at plt_offset, against
+// _GLOBAL_OFFSET_TABLE_ and _PROCEDURE_LINKAGE_TABLE_.
+void elf_vxworks_plt_entry_relocs(obk_handle* output, elf_x86_link_table* htab,
+                                  uint32_t plt_offset, uint32_t got_slot_address);
+// At the end of the link: PLT0's pair, and every entry's pair with the
+// symbols' final indices.
+void elf_vxworks_finish_plt_relocs(obk_handle* output, elf_x86_link_table* htab);
+
+// ---------------------------------------------------------------------------
 // Program properties and the link set-up
 
 bool _obk_x86_elf_merge_gnu_properties(obk_link_info* info, obk_handle* handle,

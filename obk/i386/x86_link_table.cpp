@@ -229,7 +229,7 @@ bool _obk_x86_elf_link_binds_locally(obk_link_info* info, obk_elf_link_hash_entr
   if (!local && h->root.type == obk_link_hash_undefweak)
     local = elf_st_visibility(h->other) != STV_DEFAULT ||
             (obk_link_executable(info) && (htab == nullptr || htab->interp == nullptr)) ||
-            info->no_dynamic_undefined_weak;
+            info->dynamic_undefined_weak == 0;
   if (!local && info->version_info != nullptr) {
     const bool defined =
         h->root.type == obk_link_hash_undefweak

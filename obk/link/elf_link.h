@@ -495,25 +495,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info);
 // Calls into the other parts of the ELF linker
 // ===========================================================================
 
-// Dynamic symbols and sections.
-bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
-// Whether references to the entry (null: a local symbol) resolve inside
-// the output; local_protected answers for protected functions.
-bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
-                            bool local_protected);
-// The default symbol-is-hashed test: the entry is defined in the output.
-bool _obk_elf_symbol_output_defined(obk_elf_link_hash_entry* h);
-// The dynamic relocation section of an input section, made in owner when
-// missing.
-obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* section, obk_handle* owner,
-                                                unsigned alignment, obk_handle* handle,
-                                                bool rela);
-bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info);
-obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
-                                                        obk_section* section, const char* name);
-bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
-int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
-                               bool do_it);
+// Dynamic symbols and sections: see the end of this file.
 // Kept sections of discarded duplicates.
 bool _obk_elf_match_symbols_in_sections(obk_section* a, obk_section* b, obk_link_info* info);
 // The ELF final link.
@@ -545,3 +527,109 @@ bool _obk_elf_eh_frame_entries_prune(obk_link_info* info);
 bool _obk_elf_eh_frame_hdr_size(obk_handle* output, obk_link_info* info);
 // Releases what the .eh_frame_hdr state holds (with the table).
 void _obk_elf_eh_info_free(eh_lookup_table_info* eh_info);
+
+// ===========================================================================
+// Dynamic symbols, symbol versions and the dynamic sections
+// ===========================================================================
+
+// The record that the table traversals of the dynamic passes carry.
+struct elf_info_failed {
+  obk_link_info* info;
+  bool failed;
+};
+
+// The record of the pass that collects the versions needed from shared
+// objects: the next version index to hand out.
+struct elf_version_need_state {
+  obk_link_info* info;
+  uint32_t vers;
+  bool failed;
+};
+
+// Dynamic symbols (each gets a .dynsym slot), local ones included.
+bool obk_elf_record_dynamic_symbol(obk_link_info* info, obk_elf_link_hash_entry* h);
+// 1 added (or already there), 2 the symbol's section is dropped, 0 failure.
+int obk_elf_add_local_dynsym(obk_link_info* info, obk_handle* input, uint32_t input_index);
+int32_t obk_elf_local_dynsym_index(obk_link_info* info, obk_handle* input, uint32_t input_index);
+// Numbers .dynsym: section symbols, local symbols, then the globals; the
+// number of slots with the null one.  With section_count, the sections'
+// dynamic indices are written and their count returned through it.
+uint32_t _obk_elf_link_number_dynsyms(obk_handle* output, obk_link_info* info,
+                                      uint32_t* section_count);
+
+// Table traversals; data points at an elf_info_failed.
+bool _obk_elf_settle_symbol_flags(obk_link_hash_entry* h, void* data);
+bool _obk_elf_settle_dynamic_symbol(obk_link_hash_entry* h, void* data);
+bool _obk_elf_assign_symbol_version(obk_link_hash_entry* h, void* data);
+bool obk_elf_export_entry(obk_link_hash_entry* h, void* data);
+
+// The script node named by version for the versioned entry h (its
+// version_ref becomes that node); *hide tells whether the node makes the
+// entry local.  False when memory runs out.
+bool obk_elf_find_version_node(obk_link_info* info, obk_elf_link_hash_entry* h,
+                               const char* version, obk_elf_version_node** node, bool* hide);
+bool _obk_elf_hide_symbol_by_version(obk_link_info* info, obk_elf_link_hash_entry* h);
+
+// Whether references to the entry (null: a local symbol) resolve inside
+// the output; local_protected answers for protected functions.
+bool _obk_elf_binds_locally(obk_elf_link_hash_entry* h, obk_link_info* info,
+                            bool local_protected);
+bool _obk_elf_is_dynamic_symbol(obk_elf_link_hash_entry* h, obk_link_info* info,
+                                bool not_local_protected);
+// The default symbol-is-hashed test: the entry is defined in the output.
+bool _obk_elf_symbol_output_defined(obk_elf_link_hash_entry* h);
+bool _obk_elf_place_copy_relocated_symbol(obk_link_info* info, obk_elf_link_hash_entry* h,
+                                          obk_section* dynbss);
+bool obk_elf_pie_undefweak_dynsym(obk_link_info* info, obk_elf_link_hash_entry* h);
+
+// The linker-made sections of a dynamic link and .dynamic entries.
+bool obk_elf_make_dynstr(obk_handle* input, obk_link_info* info);
+bool _obk_elf_link_make_dynamic_sections(obk_handle* input, obk_link_info* info);
+bool obk_elf_default_dynamic_sections(obk_handle* owner, obk_link_info* info);
+bool _obk_elf_make_got_sections(obk_handle* owner, obk_link_info* info);
+obk_elf_link_hash_entry* _obk_elf_define_linkage_symbol(obk_handle* owner, obk_link_info* info,
+                                                        obk_section* section, const char* name);
+bool _obk_elf_append_dynamic_tag(obk_link_info* info, uint32_t tag, uint32_t value);
+// -1 failure, 1 already present, 0 added (or, without do_it, only checked).
+int _obk_elf_add_dt_needed_tag(obk_handle* input, obk_link_info* info, const char* soname,
+                               bool do_it);
+const char* obk_elf_dynrel_section_name(obk_handle* handle, obk_section* section, bool rela);
+obk_section* _obk_elf_dynamic_reloc_section_of(obk_handle* handle, obk_section* section,
+                                               bool rela);
+// The dynamic relocation section of an input section, made in owner when
+// missing.
+obk_section* _obk_elf_new_dynamic_reloc_section(obk_section* section, obk_handle* owner,
+                                                unsigned alignment, obk_handle* handle,
+                                                bool rela);
+
+// Which output sections get a section symbol in .dynsym (the back end's
+// omit hook: true leaves the section out), and the choices of the sections
+// whose symbols stand for the others in dynamic relocations.
+bool obk_elf_skip_section_dynsym(obk_handle* output, obk_link_info* info, obk_section* section);
+bool obk_elf_skip_all_section_dynsyms(obk_handle* output, obk_link_info* info,
+                                      obk_section* section);
+void obk_elf_pick_text_symbol_section(obk_handle* output, obk_link_info* info);
+void obk_elf_pick_text_data_symbol_sections(obk_handle* output, obk_link_info* info);
+
+// Sizing once the dynamic symbols are known: .gnu.version, .dynsym, .hash,
+// .gnu.hash and the final .dynstr.
+bool obk_elf_size_dynsym_hash_dynstr(obk_handle* output, obk_link_info* info);
+// 0 when memory runs out.
+uint32_t _obk_elf_hash_bucket_count(obk_link_info* info, const uint32_t* hashes, uint32_t count,
+                                    bool gnu_hash);
+
+// Sizing before the layout: exports, versions, the version sections, the
+// dynamic symbols' placement by the back end, the stack flags and the
+// .dynamic entries whose number must be known early.
+bool obk_elf_size_dynamic_parts(obk_handle* output, const char* soname, const char* rpath,
+                                const char* filter, const char* audit, const char* depaudit,
+                                const char* const* auxiliary_filters, obk_link_info* info,
+                                obk_section** interp);
+bool obk_elf_note_script_assignment(obk_handle* output, obk_link_info* info, const char* name,
+                                    bool provide, bool hidden);
+bool obk_elf_settle_stack_size(obk_handle* output, obk_link_info* info, const char* legacy_name,
+                               int32_t default_size);
+obk_section* obk_elf_find_tls_sections(obk_handle* output, obk_link_info* info);
+bool obk_elf_fix_input_groups(obk_link_info* info);
+// Table traversal; data points at an elf_version_need_state.
+bool _obk_elf_link_collect_version_needs(obk_link_hash_entry* h, void* data);

@@ -472,7 +472,7 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
                                (DYN_AS_NEEDED | DYN_ADD_NEEDED_TAG | DYN_NO_NEEDED)) != 0)
           word = 0;
         else
-          word = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(def->vd_exp_refno) + 1);
+          word = static_cast<uint16_t>(def->vd_exp_refno + 1);
       }
       const uint64_t at = uint64_t{static_cast<uint32_t>(h->dyn_index)} * 2;
       if (at + 2 <= versym->size)

@@ -122,10 +122,6 @@ void expect_runs_as_lld(const std::string& ours, const std::string& lld) {
   EXPECT_EQ(a.output, b.output);
 }
 
-bool static_sizing_built() {
-  return elf32_i386_backend_data.elf_backend_size_dynamic_sections != nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Programs of their own start (no C library).
 
@@ -193,8 +189,6 @@ const Program kPrograms[] = {
 class ElfLinkLibc : public ::testing::TestWithParam<Program> {};
 
 TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
-  if (!static_sizing_built())
-    GTEST_SKIP() << "the static C library needs the x86 sizing of GOT and IFUNC entries";
   const Program& p = GetParam();
   Scratch dir;
   std::string objects;

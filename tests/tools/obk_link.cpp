@@ -222,8 +222,8 @@ void error_at(const std::string& place, const std::string& text) {
 
 // The formatter of the message callback: printf conversions, and the link
 // editor's own: %X (an error), %F (the link ends), %P (the program name),
-// %pB (a file), %pA (a section), %pR (a relocation), %V (an address),
-// %E (the library's current error).
+// %pB (a file), %pA (a section), %pT (a symbol name), %pR (a relocation),
+// %V (an address), %E (the library's current error).
 std::string format_link_message(const char* format, va_list args, bool* error, bool* fatal_end) {
   std::string out;
   for (const char* p = format; *p != '\0'; ++p) {
@@ -267,6 +267,12 @@ std::string format_link_message(const char* format, va_list args, bool* error, b
           ++p;
           auto* s = va_arg(args, obk_section*);
           out += s != nullptr ? s->name : "*unknown*";
+          continue;
+        }
+        if (p[1] == 'T') {
+          ++p;
+          auto* name = va_arg(args, const char*);
+          out += name != nullptr ? name : "*unknown*";
           continue;
         }
         if (p[1] == 'R') {
@@ -928,41 +934,22 @@ constexpr uint32_t kAoutPageSize = 0x1000;
 constexpr uint32_t kElfTextBase = 0x08048000;
 constexpr uint32_t kElfPageShift = 12;
 
-// The first output section of thread-local data and those that follow it
-// make the link's TLS segment; the first takes their largest alignment.
-void find_tls_sections(obk_handle* out, obk_link_info* info) {
-  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
-  if (htab == nullptr) return;
-  obk_section* first = nullptr;
-  for (obk_section* o = out->sections; o != nullptr; o = o->next) {
-    if ((o->flags & OBK_SEC_THREAD_LOCAL) == 0) {
-      if (first != nullptr) break;
-      continue;
-    }
-    if (first == nullptr) first = o;
-    first->alignment_power = std::max(first->alignment_power, o->alignment_power);
-  }
-  htab->tls_section = first;
-}
-
 // ELF: the back end sizes its linker-made sections, the inputs are placed
 // again with those sizes, and output sections left with nothing in them
 // (linker-made ones that the link did not need) leave the output.
-bool size_elf_sections(const settings& s, obk_handle* out, std::vector<output_plan>& plans) {
+bool size_elf_sections(obk_handle* out, std::vector<output_plan>& plans) {
   obk_link_info* info = &g_link->info;
-  const obk_elf_backend_data* bed = get_elf_backend_data(out);
-  if (!s.relocatable) {
-    find_tls_sections(out, info);
-    if (bed->elf_backend_always_size_sections != nullptr &&
-        !bed->elf_backend_always_size_sections(out, info)) {
-      report_obk_error(out->filename);
-      return false;
-    }
-    if (bed->elf_backend_size_dynamic_sections != nullptr &&
-        !bed->elf_backend_size_dynamic_sections(out, info)) {
-      report_obk_error(out->filename);
-      return false;
-    }
+  // The TLS segment, then the sizing of the link's dynamic parts (versions,
+  // stack flags, the back end's GOT, PLT and IFUNC sections) and of the
+  // dynamic symbol and hash sections.
+  obk_elf_find_tls_sections(out, info);
+  obk_section* interp = nullptr;
+  if (!obk_elf_size_dynamic_parts(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, info,
+                                  &interp) ||
+      !obk_elf_size_dynsym_hash_dynstr(out, info)) {
+    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
+    g_errors = true;
+    return false;
   }
   std::vector<output_plan> kept;
   for (output_plan& p : plans) {
@@ -1063,7 +1050,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     }
   }
 
-  if (elf && !size_elf_sections(s, out, plans)) return false;
+  if (elf && !size_elf_sections(out, plans)) return false;
 
   // Addresses.
   uint32_t file_flags = 0;
@@ -1077,7 +1064,6 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   uint32_t cursor = s.ttext.value_or(0);
   if (aout && !s.ttext && !s.relocatable && (file_flags & OBK_FILE_PAGED) != 0)
     cursor = kAoutPageSize + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
-  if (elf && !s.relocatable) elf_tdata(out)->o->stack_flags = PF_R | PF_W;
   if (elf && !s.relocatable && !s.ttext) {
     // The headers are loaded with the code, on its first page.
     if (!obk_set_file_flags(out, file_flags & out->target->object_flags)) {
@@ -1192,7 +1178,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   }
 
   if (elf && !s.relocatable) {
-    // The program headers (the stack is not executable).
+    // The program headers.
     if (!_obk_elf_plan_segments(out, info)) {
       report_obk_error(out->filename);
       return false;

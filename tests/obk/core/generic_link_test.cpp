@@ -672,7 +672,8 @@ TEST(GenericFinalLink, VersionScriptNodes) {
       // A wildcard gives way to a literal of a later node.
       {{{0, true, "f*", false}, {1, true, "foo", false}}, "foo", 1, false},
       {{{0, false, "*", false}}, "foo", 0, true},
-      {{{0, true, "bar", false}}, "foo", -1, true},
+      // A name the script does not mention is not hidden by it.
+      {{{0, true, "bar", false}}, "foo", -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.patterns.size()));

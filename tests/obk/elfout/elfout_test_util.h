@@ -193,4 +193,19 @@ inline bool run_capture(const std::string& command, std::string* out) {
   return pclose(p) == 0;
 }
 
+// The bytes a finished string table writes, through an in-memory handle;
+// *ok tells whether writing succeeded.
+inline std::string emitted_strings(obk_elf_strpool* t, bool* ok) {
+  obk_handle* h = obk_create("strtab", nullptr);
+  obk_make_writable_in_memory(h);
+  *ok = _obk_elf_strpool_emit(h, t);
+  const int64_t size = obk_tell(h);
+  std::string out(static_cast<size_t>(size), '\0');
+  obk_seek(h, 0, SEEK_SET);
+  h->direction = OBK_BOTH_DIRECTION;
+  obk_read(out.data(), size, h);
+  obk_close_no_write(h);
+  return out;
+}
+
 }  // namespace elfout_test

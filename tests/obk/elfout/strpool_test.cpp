@@ -19,15 +19,9 @@ struct Pool {
 
 // The bytes a finished table writes, through an in-memory handle.
 std::string emitted(obk_elf_strpool* t) {
-  obk_handle* h = obk_create("strtab", nullptr);
-  obk_make_writable_in_memory(h);
-  EXPECT_TRUE(_obk_elf_strpool_emit(h, t));
-  int64_t size = obk_tell(h);
-  std::string out(static_cast<size_t>(size), '\0');
-  obk_seek(h, 0, SEEK_SET);
-  h->direction = OBK_BOTH_DIRECTION;
-  obk_read(out.data(), size, h);
-  obk_close_no_write(h);
+  bool ok = false;
+  std::string out = elfout_test::emitted_strings(t, &ok);
+  EXPECT_TRUE(ok);
   return out;
 }
 

@@ -18,6 +18,10 @@ std::string render(const char* format, va_list args) {
   for (const char* p = format; *p != '\0'; ++p) {
     if (p[0] == '%' && (p[1] == 'F' || p[1] == 'X')) {
       ++p;
+    } else if (p[0] == '%' && p[1] == 'p' && p[2] == 'T') {
+      // A symbol name.
+      f += "%s";
+      p += 2;
     } else if (p[0] == '%' && p[1] == 'P') {
       f += "LD";
       ++p;
@@ -39,6 +43,13 @@ void message(obk_link_info*, const char* format, ...) {
   va_list args;
   va_start(args, format);
   linktest::calls().push_back("message " + plain(render(format, args)));
+  va_end(args);
+}
+
+void map_message(obk_link_info*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  linktest::calls().push_back("map " + plain(render(format, args)));
   va_end(args);
 }
 
@@ -68,9 +79,11 @@ std::string plain(std::string text) {
   return text;
 }
 
-Harness::Harness(int output_kind) : link_(output_kind) {
+Harness::Harness(int output_kind, const obk_target* target)
+    : link_(output_kind, false, target), target_(target) {
   callbacks_ = *link_.info.callbacks;
   callbacks_.message = message;
+  callbacks_.map_message = map_message;
   callbacks_.undefined_symbol = undefined;
   callbacks_.reloc_overflow = overflow;
   link_.info.callbacks = &callbacks_;
@@ -133,7 +146,7 @@ uint32_t align_up(uint32_t v, uint32_t power) {
 }  // namespace
 
 obk_handle* Harness::add(const std::string& name) {
-  auto* in = new linktest::Input(fixture(name));
+  auto* in = new linktest::Input(fixture(name), obk_object, target_);
   inputs_.push_back(in);
   if (in->h == nullptr) return nullptr;
   enter_symbols(link_.table(), in->h);
@@ -141,6 +154,161 @@ obk_handle* Harness::add(const std::string& name) {
   *link_.info.input_bfds_tail = in->h;
   link_.info.input_bfds_tail = &in->h->link.next;
   return in->h;
+}
+
+namespace {
+
+obk_section* make_linker_section(obk_handle* owner, const char* name, uint32_t flags,
+                                 unsigned align) {
+  obk_section* s = obk_section_create_with_flags(owner, name, flags | OBK_SEC_LINKER_CREATED);
+  if (s != nullptr) s->alignment_power = align;
+  return s;
+}
+
+}  // namespace
+
+void Harness::dynamic() {
+  obk_elf_link_hash_table* t = link_.table();
+  obk_handle* owner = link_.inputs.empty() ? nullptr : link_.inputs.front();
+  if (t == nullptr || owner == nullptr) return;
+  t->dyn_owner = owner;
+  const obk_elf_backend_data* bed = get_elf_backend_data(owner);
+  const uint32_t f = bed->dynamic_sec_flags;
+  const bool exec = obk_link_executable(&link_.info);
+  if (exec) make_linker_section(owner, ".interp", f | OBK_SEC_READONLY, 0);
+  t->dynsym = make_linker_section(owner, ".dynsym", f | OBK_SEC_READONLY, 2);
+  make_linker_section(owner, ".dynstr", f | OBK_SEC_READONLY, 0);
+  make_linker_section(owner, ".dynamic", f, 2);
+  t->splt = make_linker_section(
+      owner, ".plt", f | OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_READONLY,
+      elf_bed_plt_alignment(bed));
+  if ((bed->flags & ELF_BED_WANT_PLT_SYM) != 0)
+    t->plt_symbol =
+        _obk_elf_define_linkage_symbol(owner, &link_.info, t->splt, "_PROCEDURE_LINKAGE_TABLE_");
+  t->srelplt = make_linker_section(owner, ".rel.plt", f | OBK_SEC_READONLY, 2);
+  _obk_elf_make_got_sections(owner, &link_.info);
+  t->sdynbss = make_linker_section(owner, ".dynbss", OBK_SEC_ALLOC, 0);
+  t->sdynrelro = make_linker_section(owner, ".data.rel.ro", f, 0);
+  if (exec) {
+    t->srelbss = make_linker_section(owner, ".rel.bss", f | OBK_SEC_READONLY, 2);
+    t->sreldynrelro = make_linker_section(owner, ".rel.data.rel.ro", f | OBK_SEC_READONLY, 2);
+  }
+  t->dynamic_sections_made = true;
+}
+
+obk_handle* Harness::add_shared(const std::string& name) {
+  auto* in = new linktest::Input(fixture(name), obk_object, target_);
+  inputs_.push_back(in);
+  if (in->h == nullptr) return nullptr;
+  obk_handle* lib = in->h;
+  elf_section_header* hdr = &elf_tdata(lib)->dynsymtab_hdr;
+  const uint32_t n = hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
+  std::vector<elf_raw_symbol> syms(n);
+  if (n == 0 || obk_elf_get_elf_syms(lib, hdr, n, 0, syms.data(), nullptr, nullptr) == nullptr)
+    return lib;
+  for (uint32_t i = hdr->sh_info; i < n; ++i) {
+    const elf_raw_symbol& s = syms[i];
+    if (s.st_shndx == 0) continue;
+    const char* sym_name = obk_elf_sym_name(lib, hdr, &s, nullptr);
+    obk_elf_link_hash_entry* h = elf_entry_lookup(link_.table(), sym_name, true, true, false);
+    const bool referenced = h->root.type == obk_link_hash_undefined ||
+                            h->root.type == obk_link_hash_undefweak;
+    if (!referenced && h->root.type != obk_link_hash_new) continue;
+    obk_section* sec = obk_section_from_elf_index(lib, static_cast<unsigned>(s.st_shndx));
+    h->root.type = elf_st_bind(s.st_info) == STB_WEAK ? obk_link_hash_defweak
+                                                        : obk_link_hash_defined;
+    h->root.u.def.section = sec;
+    h->root.u.def.value = s.st_value - (sec != nullptr ? sec->vma : 0);
+    h->def_by_shared = 1;
+    h->type = elf_st_type(s.st_info);
+    h->size = s.st_size;
+    _obk_x86_elf_merge_visibility_bits(h, &s, true, true);
+    h->from_foreign = 0;
+    if (referenced) obk_elf_record_dynamic_symbol(&link_.info, h);
+  }
+  return lib;
+}
+
+namespace {
+
+struct adjust_walk {
+  obk_link_info* info;
+  bool failed;
+};
+
+bool adjust_one(obk_link_hash_entry* bh, void* arg) {
+  auto* w = static_cast<adjust_walk*>(arg);
+  obk_elf_link_hash_entry* h = elf_entry(bh);
+  if (h->root.type == obk_link_hash_indirect) return true;
+  obk_elf_link_hash_table* t = obk_elf_link_table(w->info);
+  if (!h->wants_plt && h->type != STT_GNU_IFUNC &&
+      (h->def_by_regular || !h->def_by_shared || !h->ref_by_regular)) {
+    h->plt_use = t->plt_none;
+    return true;
+  }
+  if (h->dyn_adjusted) return true;
+  h->dyn_adjusted = 1;
+  if (!get_elf_backend_data(w->info->output_bfd)->elf_backend_adjust_dynamic_symbol(w->info, h)) {
+    w->failed = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Harness::adjust() {
+  // Input sections have their output sections before the adjustment:
+  // here each is its own.
+  for (obk_handle* in : link_.inputs)
+    for (obk_section* s = in->sections; s != nullptr; s = s->next)
+      if (s->output_section == nullptr) s->output_section = s;
+  adjust_walk w{&link_.info, false};
+  obk_link_hash_traverse(link_.info.hash, adjust_one, &w);
+  return !w.failed;
+}
+
+bool Harness::size() {
+  return get_elf_backend_data(link_.out.h)->elf_backend_size_dynamic_sections(link_.out.h,
+                                                                                &link_.info);
+}
+
+bool Harness::finish(obk_elf_link_hash_entry* h, elf_raw_symbol* sym) {
+  return get_elf_backend_data(link_.out.h)->elf_backend_finish_dynamic_symbol(link_.out.h,
+                                                                              &link_.info, h, sym);
+}
+
+elf_raw_symbol Harness::finish(const char* name) {
+  obk_elf_link_hash_entry* h = sym(name);
+  elf_raw_symbol s{};
+  s.st_info = elf_st_info(STB_GLOBAL, h->type);
+  s.st_shndx = 1;
+  if (elf_entry_is_defined(h) && h->root.u.def.section != nullptr)
+    s.st_value = h->root.u.def.value + h->root.u.def.section->vma;
+  finish(h, &s);
+  return s;
+}
+
+bool Harness::finish_sections() {
+  const obk_elf_backend_data* bed = get_elf_backend_data(link_.out.h);
+  return bed->elf_backend_output_arch_local_syms(link_.out.h, &link_.info, nullptr, nullptr) &&
+         bed->elf_backend_finish_dynamic_sections(link_.out.h, &link_.info);
+}
+
+obk_section* Harness::made(const char* name) const {
+  obk_handle* owner = link_.table()->dyn_owner;
+  return owner != nullptr ? obk_linker_section_by_name(owner, name) : nullptr;
+}
+
+std::vector<elf_internal_rela> Harness::records(const obk_section* rel) const {
+  std::vector<elf_internal_rela> out;
+  for (uint32_t at = 0; rel != nullptr && rel->contents != nullptr && at + 8 <= rel->size;
+       at += 8) {
+    elf_internal_rela r{};
+    obk_elf32_swap_rel_in(link_.out.h, rel->contents + at, &r);
+    out.push_back(r);
+  }
+  return out;
 }
 
 obk_handle* Harness::setup_properties() { return elf_i386_link_setup_properties(&link_.info); }
@@ -271,6 +439,17 @@ uint32_t word_at(const std::vector<uint8_t>& b, uint32_t offset) { return obk_ge
 
 std::vector<uint8_t> bytes_at(const std::vector<uint8_t>& b, uint32_t offset, uint32_t count) {
   return std::vector<uint8_t>(b.begin() + offset, b.begin() + offset + count);
+}
+
+std::string test_name(const std::string& description) {
+  std::string name;
+  for (char c : description) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep) name += c;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
 }  // namespace i386link

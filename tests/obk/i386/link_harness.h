@@ -21,7 +21,9 @@ std::string plain(std::string text);
 
 class Harness {
  public:
-  explicit Harness(int output_kind = OBK_LINK_EXECUTABLE);
+  // target: the vector the output and the inputs are opened with (the
+  // default one when null).
+  explicit Harness(int output_kind = OBK_LINK_EXECUTABLE, const obk_target* target = nullptr);
   ~Harness();
 
   obk_link_info& info() { return link_.info; }
@@ -36,6 +38,28 @@ class Harness {
   // properties.
   bool setup();
   obk_handle* setup_properties();
+  // The dynamic sections a dynamic link makes before the link set-up
+  // (.interp, .dynsym, .dynstr, .dynamic, .plt, .rel.plt, the GOT
+  // sections, .dynbss, .data.rel.ro and their relocation sections), in the
+  // first input, which becomes the link's dynamic owner.
+  void dynamic();
+  // Opens a shared library and defines its dynamic symbols as symbol
+  // adding would: an entry that was referenced gets a .dynsym slot.
+  obk_handle* add_shared(const std::string& name);
+  // The adjustment of every symbol that the ELF linker hands to the back
+  // end (each input section its own output section by then), then the back
+  // end's sizing of the dynamic sections.
+  bool adjust();
+  bool size();
+  // The back end's finishing of one symbol: the output symbol it leaves
+  // (its value the symbol's address, its section index 1 before).
+  elf_raw_symbol finish(const char* name);
+  bool finish(obk_elf_link_hash_entry* h, elf_raw_symbol* sym);
+  bool finish_sections();
+  // The linker-made section of that name in the dynamic owner.
+  obk_section* made(const char* name) const;
+  // The relocation records of the relocation section's contents.
+  std::vector<elf_internal_rela> records(const obk_section* rel) const;
   // The relocation records of a section, loaded once and kept: tests may
   // change them before the checks run.
   elf_internal_rela* relocs(obk_handle* input, const char* section);
@@ -61,6 +85,7 @@ class Harness {
 
  private:
   linktest::Link link_;
+  const obk_target* target_;
   obk_link_callbacks callbacks_;
   std::vector<linktest::Input*> inputs_;
   std::map<std::pair<obk_handle*, std::string>, std::vector<uint8_t>> contents_;
@@ -74,5 +99,9 @@ class Harness {
 // Little-endian readers of a buffer.
 uint32_t word_at(const std::vector<uint8_t>& b, uint32_t offset);
 std::vector<uint8_t> bytes_at(const std::vector<uint8_t>& b, uint32_t offset, uint32_t count);
+
+// A parameterised case's name for test listings: its description with every
+// character that a test name cannot hold turned into "_".
+std::string test_name(const std::string& description);
 
 }  // namespace i386link

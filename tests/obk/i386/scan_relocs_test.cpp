@@ -5,6 +5,7 @@
 #include "link_harness.h"
 
 using i386link::bytes_at;
+using i386link::test_name;
 using i386link::Harness;
 using elftest::MessageCapture;
 
@@ -31,6 +32,9 @@ struct GotLoadCase {
   bytes lib;  // the same for a shared library (empty: the link fails)
   unsigned lib_type;
 };
+
+// Listings show a case by what it is, not by the bytes of its record.
+void PrintTo(const GotLoadCase& c, std::ostream* out) { *out << c.what; }
 
 class GotLoadConversion : public ::testing::TestWithParam<GotLoadCase> {};
 
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         GotLoadCase{"call *ext_fn@GOT(%ebx)", 0x32, {0xff, 0x93, 0, 0, 0, 0}, R_386_GOT32X,
                     0x32, {0xff, 0x93, 0, 0, 0, 0}, R_386_GOT32X},
         GotLoadCase{"movl ext_var@GOT(%ebx), %ecx", 0x38, {0x8b, 0x8b, 0, 0, 0, 0},
-                    R_386_GOT32X, 0x38, {0x8b, 0x8b, 0, 0, 0, 0}, R_386_GOT32X}));
+                    R_386_GOT32X, 0x38, {0x8b, 0x8b, 0, 0, 0, 0}, R_386_GOT32X}),
+    [](const ::testing::TestParamInfo<GotLoadCase>& info) { return test_name(info.param.what); });
 
 TEST(GotLoadConversionOptions, CallPadByteAsSuffixAndTlsAddressCall) {
   Harness hs;

@@ -11,6 +11,7 @@
 #include "link_harness.h"
 
 using i386link::bytes_at;
+using i386link::test_name;
 using i386link::Harness;
 using i386link::word_at;
 using elftest::MessageCapture;
@@ -55,6 +56,9 @@ struct TlsCase {
   uint32_t at;
   bytes expect;
 };
+
+// Listings show a case by what it is, not by the bytes of its record.
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.object << " at " << c.at; }
 
 class StaticTlsTransition : public ::testing::TestWithParam<TlsCase> {};
 
@@ -108,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"tls-le.o", 0x02, {0xfc, 0xff, 0xff, 0xff}},
         TlsCase{"tls-le.o", 0x28, {0xf4, 0xff, 0xff, 0xff}},
         TlsCase{"tls-le-noseg.o", 0x08, {0xfc, 0xff, 0xff, 0xff}},
-        TlsCase{"tls-le-noseg.o", 0x19, {0xf8, 0xff, 0xff, 0xff}}));
+        TlsCase{"tls-le-noseg.o", 0x19, {0xf8, 0xff, 0xff, 0xff}}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) {
+      return test_name(std::string(info.param.object) + " at " + std::to_string(info.param.at));
+    });
 
 // The other sequences of the ABI (tls_forms.s), x at the start of an 8-byte
 // TLS segment: tpoff(x) = 8.

@@ -14,8 +14,12 @@ std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/elflink/" + name;
 }
 
-Input::Input(const std::string& path, obk_format format) {
+Input::Input(const std::string& path, obk_format format, const obk_target* target) {
   h = obk_open_read(path.c_str(), nullptr);
+  if (h != nullptr && target != nullptr) {
+    h->target = target;
+    h->target_defaulted = 0;
+  }
   if (h != nullptr && !obk_detect_format(h, format)) {
     obk_close(h);
     h = nullptr;
@@ -101,7 +105,8 @@ const obk_link_callbacks recording = {
 
 }  // namespace
 
-Link::Link(int output_kind, bool plain_table) : out(fixture_path("out.o")) {
+Link::Link(int output_kind, bool plain_table, const obk_target* target)
+    : out(fixture_path("out.o"), obk_object, target) {
   calls().clear();
   _obk_already_linked_free();
   info.output_kind = output_kind;

@@ -17,7 +17,10 @@ std::string fixture_path(const std::string& name);
 // A recognised object (or archive) file, closed at the end of the scope.
 struct Input {
   obk_handle* h = nullptr;
-  explicit Input(const std::string& path, obk_format format = obk_object);
+  // target: the vector to read it with (the default target when null);
+  // the variant vectors have no name a lookup reaches.
+  explicit Input(const std::string& path, obk_format format = obk_object,
+                 const obk_target* target = nullptr);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -34,7 +37,8 @@ struct Link {
   obk_link_info info{};
   std::vector<obk_handle*> inputs;
 
-  explicit Link(int output_kind = OBK_LINK_EXECUTABLE, bool plain_table = false);
+  explicit Link(int output_kind = OBK_LINK_EXECUTABLE, bool plain_table = false,
+                const obk_target* target = nullptr);
   ~Link();
   obk_elf_link_hash_table* table() const { return obk_elf_link_table(&info); }
   // Adds an input's symbols through its vector and chains it.
