@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/common/printed.h"
+
 namespace obk_test {
 
 ScratchDir::ScratchDir() {
@@ -97,14 +99,8 @@ namespace {
 std::string captured;
 obk_error_handler_fn previous_handler;
 void capture_handler(const char* format, va_list ap) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  _obk_doprnt(f, format, ap);
-  std::fclose(f);
-  captured.append(buf, len);
+  captured += test_common::printed([&](std::FILE* f) { _obk_doprnt(f, format, ap); });
   captured += '\n';
-  std::free(buf);
 }
 }  // namespace
 

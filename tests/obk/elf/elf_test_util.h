@@ -11,8 +11,11 @@
 
 #include "fixture_builder.h"
 #include "obk/elf.h"
+#include "tests/common/printed.h"
 
 namespace elftest {
+
+using test_common::printed;
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/elf/" + name;
@@ -39,13 +42,7 @@ class MessageCapture {
 
  private:
   static void handler(const char* format, va_list args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    _obk_doprnt(f, format, args);
-    std::fclose(f);
-    messages().emplace_back(buf, len);
-    std::free(buf);
+    messages().push_back(printed([&](FILE* f) { _obk_doprnt(f, format, args); }));
   }
   obk_error_handler_fn previous_;
 };
