@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <map>
 
-#include "tests/common/printed.h"
-
 namespace obk_test {
 
 ScratchDir::ScratchDir() {
@@ -94,21 +92,5 @@ InstalledList::~InstalledList() {
   _obk_install_target_list(old_);
   _obk_set_default_target(nullptr);
 }
-
-namespace {
-std::string captured;
-obk_error_handler_fn previous_handler;
-void capture_handler(const char* format, va_list ap) {
-  captured += test_common::printed([&](std::FILE* f) { _obk_doprnt(f, format, ap); });
-  captured += '\n';
-}
-}  // namespace
-
-CapturedReports::CapturedReports() {
-  captured.clear();
-  previous_handler = obk_install_error_handler(capture_handler);
-}
-CapturedReports::~CapturedReports() { obk_install_error_handler(previous_handler); }
-std::string CapturedReports::text() const { return captured; }
 
 }  // namespace obk_test
