@@ -1095,9 +1095,6 @@ obk_handle* obk_archive_next_member(obk_handle* archive, obk_handle* previous);
 uint32_t obk_next_map_entry(obk_handle* archive, uint32_t previous, obk_armap_entry** entry);
 obk_handle* _obk_archive_member_at(obk_handle* archive, int64_t position);
 void archive_cache_unlink(obk_handle* member);
-// Frees the link hash table of a linker output (the table's own free
-// operation); called when such a handle is closed.
-void _obk_link_table_free(obk_handle* output);
 // Nesting limit of thin archives that name other archives.
 inline constexpr int OBK_THIN_NESTING_LIMIT = 16;
 inline obk_archive_data* obk_archive_data_of(const obk_handle* h) {

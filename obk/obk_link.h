@@ -308,6 +308,8 @@ using obk_link_entry_newfunc = obk_hash_newfunc;
 obk_link_hash_table* _obk_plain_link_table_create(obk_handle* output);
 bool _obk_link_table_init(obk_link_hash_table* table, obk_handle* output,
                           obk_link_entry_newfunc newfunc, uint32_t entsize);
+// Frees the link hash table of a linker output (the table's own free
+// operation); called when such a handle is closed.
 void _obk_link_table_free(obk_handle* output);
 obk_hash_entry* _obk_link_table_new_entry(obk_hash_entry* entry, obk_hash_table* table,
                                           const char* string);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
 #include "support/char_tables.h"
 
@@ -16,16 +17,11 @@ inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
 inline constexpr uint32_t kLoadedSectionFlags = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS;
 
 // The core's archive reading in a vector's archive slots, so that archives
-// of such files open member by member.  (Writing archives comes with the
-// core's archive writer; until then those slots keep the stubs.)
+// of such files open member by member, and a map timestamp that needs no
+// update.  (Writing archives comes with the core's archive writer; until
+// then those slots keep the stubs.)
 constexpr void add_plain_archive_reading(obk_target& t) {
-  t.check_format[obk_archive] = obk_plain_archive_check;
-  t.read_symbol_map = obk_read_symbol_map;
-  t.read_long_names = obk_read_long_names;
-  t.read_member_header = obk_read_member_header;
-  t.open_next_member = obk_plain_next_member;
-  t.member_by_index = obk_member_by_index;
-  t.member_stat = obk_member_stat;
+  obk_internal::set_plain_archive_reading(t);
   t.update_map_timestamp = _obk_stub_true;
 }
 

@@ -15,6 +15,12 @@ const char* g_program_name = "";
 void set_program_name(const char* name) { g_program_name = name; }
 const char* program_name() { return g_program_name; }
 
+void set_program_names(const char* name) {
+  set_program_name(name);
+  set_alloc_program_name(name);
+  obk_set_message_prefix_name(name);
+}
+
 void report(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: ", g_program_name);

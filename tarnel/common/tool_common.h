@@ -20,6 +20,9 @@ struct obk_target;
 // caller keeps the text alive.
 void set_program_name(const char* name);
 const char* program_name();
+// set_program_name(), and the same name in front of the allocator's and
+// the object-file library's messages: what each tool's main does first.
+void set_program_names(const char* name);
 
 // ---- Reporting ------------------------------------------------------------
 // Every routine flushes standard output first, so messages follow the

@@ -240,9 +240,7 @@ int process_file(const char* file_name, const char* section_name, const char* ta
 
 int locus_main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
-  set_program_name(argv[0]);
-  set_alloc_program_name(argv[0]);
-  obk_set_message_prefix_name(argv[0]);
+  set_program_names(argv[0]);
   expand_response_files(&argc, &argv);
 
   check_obk_interface();

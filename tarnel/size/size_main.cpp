@@ -42,9 +42,7 @@ enum : int { kOptionFormat = 200, kOptionRadix, kOptionTarget, kOptionCommon, kO
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
-  set_program_name(argv[0]);
-  set_alloc_program_name(argv[0]);
-  obk_set_message_prefix_name(argv[0]);
+  set_program_names(argv[0]);
   char** const given_argv = argv;
   expand_response_files(&argc, &argv);
 

@@ -133,9 +133,7 @@ const long_option kLongOptions[] = {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  set_program_name(argv[0]);
-  set_alloc_program_name(argv[0]);
-  obk_set_message_prefix_name(argv[0]);
+  set_program_names(argv[0]);
   char** const given_argv = argv;
   expand_response_files(&argc, &argv);
   // A vector rebuilt by the expansion is ours; the settings point into it,

@@ -77,9 +77,7 @@ bool style_has_symbol_alphabet(int style)
 
 int main(int argc, char** argv)
 {
-    set_program_name(argv[0]);
-    set_alloc_program_name(argv[0]);
-    obk_set_message_prefix_name(argv[0]);
+    set_program_names(argv[0]);
     char** const given_argv = argv;
     expand_response_files(&argc, &argv);
     // An expanded vector belongs to us; it is released on every return.

@@ -245,27 +245,14 @@ TEST(ArchiveWrite, SystemVSymbolMap) {
 TEST(ArchiveWrite, SlimLtoObjectsAreReported) {
   ScratchDir dir;
   std::string lto = write_object(dir, "lto.o", {"__vesk_lto_slim", "f"});
-  std::string reports;
-  static std::string* sink = &reports;
-  sink = &reports;
-  obk_error_handler_fn old = obk_install_error_handler([](const char* format, va_list args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    _obk_doprnt(f, format, args);
-    std::fclose(f);
-    sink->append(buf, len);
-    sink->append("\n");
-    std::free(buf);
-  });
+  obk_test::CapturedReports reports;
   {
     Writer w(dir.path("lib.a"));
     w.arch->has_armap = 1;
     w.add(lto);
     EXPECT_TRUE(w.close());
   }
-  obk_install_error_handler(old);
-  EXPECT_EQ(reports, lto + ": plugin needed to handle lto object\n");
+  EXPECT_EQ(reports.text(), lto + ": plugin needed to handle lto object\n");
 }
 
 TEST(ArchiveWrite, ThinArchivesNameTheirMembers) {

@@ -8,6 +8,7 @@
 
 #include "obk/obk.h"
 #include "test_support.h"
+#include "tests/common/printed.h"
 #include "vt_config.h"
 
 namespace {
@@ -15,14 +16,8 @@ namespace {
 std::string format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  _obk_doprnt(f, fmt, ap);
-  std::fclose(f);
+  std::string s = test_common::printed([&](std::FILE* f) { _obk_doprnt(f, fmt, ap); });
   va_end(ap);
-  std::string s(buf, len);
-  std::free(buf);
   return s;
 }
 

@@ -93,26 +93,4 @@ InstalledList::~InstalledList() {
   _obk_set_default_target(nullptr);
 }
 
-namespace {
-std::string captured;
-obk_error_handler_fn previous_handler;
-void capture_handler(const char* format, va_list ap) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  _obk_doprnt(f, format, ap);
-  std::fclose(f);
-  captured.append(buf, len);
-  captured += '\n';
-  std::free(buf);
-}
-}  // namespace
-
-CapturedReports::CapturedReports() {
-  captured.clear();
-  previous_handler = obk_install_error_handler(capture_handler);
-}
-CapturedReports::~CapturedReports() { obk_install_error_handler(previous_handler); }
-std::string CapturedReports::text() const { return captured; }
-
 }  // namespace obk_test

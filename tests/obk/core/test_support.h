@@ -8,6 +8,7 @@
 #include "fixture_builder.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
+#include "tests/common/library_messages.h"
 
 namespace obk_test {
 
@@ -52,12 +53,13 @@ class InstalledList {
   const obk_target* const* old_;
 };
 
-// Captures what the library's error handler prints.
+// Captures what the library's error handler prints, a line per message.
 class CapturedReports {
  public:
-  CapturedReports();
-  ~CapturedReports();
-  std::string text() const;
+  std::string text() const { return test_common::LibraryMessages::all(); }
+
+ private:
+  test_common::LibraryMessages capture_;
 };
 
 }  // namespace obk_test

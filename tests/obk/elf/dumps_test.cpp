@@ -16,19 +16,6 @@ using namespace elftest;
 
 namespace {
 
-// What a print call wrote.
-template <typename F>
-std::string printed(F&& print) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  print(f);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
-}
-
 constexpr uint32_t SHT_VERDEF = 0x6ffffffd, SHT_VERNEED = 0x6ffffffe;
 
 // The parts of the shared object below, each changeable by a test.

@@ -11,8 +11,12 @@
 
 #include "fixture_builder.h"
 #include "obk/elf.h"
+#include "tests/common/library_messages.h"
+#include "tests/common/printed.h"
 
 namespace elftest {
+
+using test_common::printed;
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/elf/" + name;
@@ -20,35 +24,7 @@ inline std::string fixture_path(const std::string& name) {
 
 // Collects every library message, rendered as the default handler would
 // render its text (without the program prefix and the newline).
-class MessageCapture {
- public:
-  MessageCapture() {
-    messages().clear();
-    previous_ = obk_install_error_handler(&MessageCapture::handler);
-  }
-  ~MessageCapture() { obk_install_error_handler(previous_); }
-  static std::vector<std::string>& messages() {
-    static std::vector<std::string> m;
-    return m;
-  }
-  static std::string all() {
-    std::string s;
-    for (const std::string& m : messages()) s += m + "\n";
-    return s;
-  }
-
- private:
-  static void handler(const char* format, va_list args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    _obk_doprnt(f, format, args);
-    std::fclose(f);
-    messages().emplace_back(buf, len);
-    std::free(buf);
-  }
-  obk_error_handler_fn previous_;
-};
+using MessageCapture = test_common::LibraryMessages;
 
 // A byte-built input written to a temporary file, removed afterwards.
 class TempFile {

@@ -14,6 +14,7 @@
 namespace aouttest {
 
 using elftest::MessageCapture;
+using elftest::printed;
 using elftest::TempFile;
 using fixture::byte_vector;
 
@@ -55,19 +56,6 @@ inline std::vector<obk_reloc_entry*> read_relocs(obk_handle* h, obk_section* s,
   if (n < 0) return {};
   v.resize(static_cast<size_t>(n));
   return v;
-}
-
-// What a print operation writes to a stream.
-template <typename F>
-std::string printed(F&& print) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  print(f);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
 }
 
 // An output handle on a temporary file; `bytes()` closes it (writing the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sym_test_util.h"
+#include "tests/common/printed.h"
 
 namespace {
 
@@ -115,14 +116,7 @@ TEST(SymbolInfo, ValueIsAddressUnlessUndefined) {
 }
 
 std::string printout(obk_handle* h, const obk_symbol& sym) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  obk_print_symbol_value_flags(h, f, &sym);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
+  return test_common::printed([&](FILE* f) { obk_print_symbol_value_flags(h, f, &sym); });
 }
 
 TEST(SymbolPrint, ValueAndSevenColumns) {

@@ -13,6 +13,7 @@
 
 #include "obk/obk.h"
 #include "tarnel/common/tool_common.h"
+#include "tests/common/printed.h"
 
 namespace {
 
@@ -176,23 +177,17 @@ TEST_F(ToolCommon, DescribeArchiveMember) {
       {true, false, "rw-r----- 1000/100    752 " + date + " i386.o\n"},
   };
   for (const Case& c : cases) {
-    char* out = nullptr;
-    size_t length = 0;
-    FILE* stream = open_memstream(&out, &length);
-    describe_archive_member(stream, member, c.verbose, c.offsets);
-    std::fclose(stream);
-    EXPECT_EQ(std::string(out, length), c.expected) << c.verbose << c.offsets;
-    std::free(out);
+    EXPECT_EQ(test_common::printed([&](FILE* stream) {
+                describe_archive_member(stream, member, c.verbose, c.offsets);
+              }),
+              c.expected)
+        << c.verbose << c.offsets;
   }
   // A date ctime cannot show.
   g_member_status.st_mtime = std::numeric_limits<time_t>::max();
-  char* out = nullptr;
-  size_t length = 0;
-  FILE* stream = open_memstream(&out, &length);
-  describe_archive_member(stream, member, true, false);
-  std::fclose(stream);
-  EXPECT_EQ(std::string(out, length), "rw-r----- 1000/100    752 <time data corrupt> i386.o\n");
-  std::free(out);
+  EXPECT_EQ(test_common::printed(
+                [&](FILE* stream) { describe_archive_member(stream, member, true, false); }),
+            "rw-r----- 1000/100    752 <time data corrupt> i386.o\n");
   archive->target = real;
   EXPECT_TRUE(obk_close(archive));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnel/strings/string_scanner.h"
+#include "tests/common/printed.h"
 
 namespace {
 
@@ -29,17 +30,10 @@ bytes of(const char (&text)[N]) {
 // Runs the scanner on data held in memory.
 std::string scan_memory(const scan_settings& settings, const bytes& data, int64_t start = 0,
                         const char* name = "in") {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  {
+  return test_common::printed([&](FILE* out) {
     string_scanner scanner(settings, out);
     scanner.scan_buffer(data, start, name);
-  }
-  std::fclose(out);
-  std::string result(text, size);
-  std::free(text);
-  return result;
+  });
 }
 
 // Runs the scanner on the same data read through a stream.
@@ -48,17 +42,11 @@ std::string scan_file(const scan_settings& settings, const bytes& data, const ch
   EXPECT_NE(in, nullptr);
   std::fwrite(data.data(), 1, data.size(), in);
   std::rewind(in);
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  {
+  std::string result = test_common::printed([&](FILE* out) {
     string_scanner scanner(settings, out);
     scanner.scan_stream(in, name);
-  }
-  std::fclose(out);
+  });
   std::fclose(in);
-  std::string result(text, size);
-  std::free(text);
   return result;
 }
 

@@ -7,25 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/printed.h"
+
 namespace {
 
-// Runs fn with a memory stream and returns what it wrote.
-template <typename Fn>
-std::string captured(Fn fn)
-{
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&data, &size);
-    fn(out);
-    std::fclose(out);
-    std::string text(data, size);
-    std::free(data);
-    return text;
-}
+using test_common::printed;
 
 std::string filtered(const std::string& input, const unmangle_settings& settings)
 {
-    return captured([&](FILE* out) {
+    return printed([&](FILE* out) {
         FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
         unmangle_stream(in, out, settings);
         std::fclose(in);
@@ -68,7 +58,7 @@ TEST_F(UnmangleFilter, WordPrefixesAndStripping)
     for (const auto& c : cases) {
         unmangle_settings settings;
         settings.strip_underscore = c.strip;
-        EXPECT_EQ(captured([&](FILE* out) { unmangle_word(c.word, settings, out); }), c.expected)
+        EXPECT_EQ(printed([&](FILE* out) { unmangle_word(c.word, settings, out); }), c.expected)
             << c.word << (c.strip ? " (stripping)" : "");
     }
 }
@@ -78,9 +68,9 @@ TEST_F(UnmangleFilter, FlagsReachTheDemangler)
     set_demangling_style(DEMANGLE_STYLE_DLANG);
     unmangle_settings settings;
     EXPECT_EQ(settings.flags, 0xB);
-    EXPECT_EQ(captured([&](FILE* out) { unmangle_word("_D3foo3barFZv", settings, out); }), "foo.bar()");
+    EXPECT_EQ(printed([&](FILE* out) { unmangle_word("_D3foo3barFZv", settings, out); }), "foo.bar()");
     set_demangling_style(-1);
-    EXPECT_EQ(captured([&](FILE* out) { unmangle_word("._D3foo3barFZv", settings, out); }), "._D3foo3barFZv");
+    EXPECT_EQ(printed([&](FILE* out) { unmangle_word("._D3foo3barFZv", settings, out); }), "._D3foo3barFZv");
 }
 
 TEST_F(UnmangleFilter, StreamReplacesWordsAndCopiesTheRest)
