@@ -1117,3 +1117,7 @@ int _obk_elf_obj_attrs_arg_type(obk_handle*, int vendor, unsigned tag);
 bool _obk_elf_obj_attr_is_default(const obj_attribute*);
 // Parses an object-attributes section into the store.
 void _obk_elf_parse_attributes(obk_handle*, elf_section_header*);
+// The bytes of an output's attributes section (0: none to write), and the
+// section written into a buffer of that size.
+uint32_t obk_elf_obj_attr_size(obk_handle*);
+void obk_elf_set_obj_attr_contents(obk_handle*, uint8_t* contents, uint32_t size);

@@ -222,6 +222,13 @@ struct obk_link_info {
   int extern_protected_data = -1;
   unsigned spare_dynamic_tags;         // DT_NULL entries beyond the one that ends .dynamic
   uint32_t dt_flags_1;                 // the output's DT_FLAGS_1 value
+  // The ELF final link.
+  bool reduce_memory_overheads;    // no sorted symbol buffers are kept per input
+  bool strip_discarded;            // symbols of discarded sections are not written
+  bool combreloc;                  // dynamic relocations are combined into one section
+  int elf_stt_common;              // relocatable output: 1 commons as STT_COMMON, 2 as STT_OBJECT
+  int unresolved_syms_in_shared_libs;  // OBK_UNRESOLVED_*
+  obk_handle* out_implib_bfd;      // the import library to write, or null
 };
 
 // What a link does about a symbol that an object leaves undefined.

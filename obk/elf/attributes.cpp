@@ -209,3 +209,97 @@ void _obk_elf_parse_attributes(obk_handle* h, elf_section_header* hdr) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Sizing and writing the attributes section of an output.
+
+namespace {
+
+unsigned uleb_size(uint32_t value) {
+  unsigned n = 1;
+  while ((value >>= 7) != 0) ++n;
+  return n;
+}
+
+uint8_t* put_uleb(uint8_t* p, uint32_t value) {
+  do {
+    uint8_t byte = value & 0x7f;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    *p++ = byte;
+  } while (value != 0);
+  return p;
+}
+
+uint32_t attribute_size(unsigned tag, const obj_attribute* a) {
+  if (_obk_elf_obj_attr_is_default(a)) return 0;
+  uint32_t size = uleb_size(tag);
+  if (a->type & ATTR_TYPE_FLAG_INT_VAL) size += uleb_size(a->i);
+  if (a->type & ATTR_TYPE_FLAG_STR_VAL) size += static_cast<uint32_t>(std::strlen(a->s)) + 1;
+  return size;
+}
+
+uint8_t* write_attribute(uint8_t* p, unsigned tag, const obj_attribute* a) {
+  if (_obk_elf_obj_attr_is_default(a)) return p;
+  p = put_uleb(p, tag);
+  if (a->type & ATTR_TYPE_FLAG_INT_VAL) p = put_uleb(p, a->i);
+  if (a->type & ATTR_TYPE_FLAG_STR_VAL) {
+    const size_t n = std::strlen(a->s) + 1;
+    std::memcpy(p, a->s, n);
+    p += n;
+  }
+  return p;
+}
+
+const char* vendor_name(obk_handle* h, int vendor) {
+  return vendor == OBJ_ATTR_PROC ? get_elf_backend_data(h)->obj_attrs_vendor : "gnu";
+}
+
+uint32_t vendor_size(obk_handle* h, int vendor) {
+  const char* name = vendor_name(h, vendor);
+  if (name == nullptr) return 0;
+  elf_file_data* t = elf_tdata(h);
+  uint32_t size = 0;
+  for (unsigned tag = 2; tag < OBJ_ATTR_KNOWN; ++tag)
+    size += attribute_size(tag, &t->known_obj_attributes[vendor][tag]);
+  for (obj_attribute_list* l = t->other_obj_attributes[vendor]; l != nullptr; l = l->next)
+    size += attribute_size(l->tag, &l->attr);
+  return size != 0 ? size + 10 + static_cast<uint32_t>(std::strlen(name)) : 0;
+}
+
+}  // namespace
+
+uint32_t obk_elf_obj_attr_size(obk_handle* h) {
+  const uint32_t size = vendor_size(h, OBJ_ATTR_PROC) + vendor_size(h, OBJ_ATTR_GNU);
+  return size != 0 ? size + 1 : 0;
+}
+
+void obk_elf_set_obj_attr_contents(obk_handle* h, uint8_t* contents, uint32_t size) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(h);
+  elf_file_data* t = elf_tdata(h);
+  uint8_t* p = contents;
+  *p++ = 'A';
+  for (int vendor = 0; vendor < OBJ_ATTR_VENDORS; ++vendor) {
+    const uint32_t vsize = vendor_size(h, vendor);
+    if (vsize == 0) continue;
+    const char* name = vendor_name(h, vendor);
+    const uint32_t namelen = static_cast<uint32_t>(std::strlen(name)) + 1;
+    h->target->data_put_32(vsize, p);
+    p += 4;
+    std::memcpy(p, name, namelen);
+    p += namelen;
+    *p++ = Tag_File;
+    h->target->data_put_32(vsize - namelen - 4, p);
+    p += 4;
+    for (int i = 2; i < OBJ_ATTR_KNOWN; ++i) {
+      const unsigned tag =
+          bed->obj_attrs_order != nullptr ? static_cast<unsigned>(bed->obj_attrs_order(i))
+                                          : static_cast<unsigned>(i);
+      if (tag < OBJ_ATTR_KNOWN) p = write_attribute(p, tag, &t->known_obj_attributes[vendor][tag]);
+    }
+    for (obj_attribute_list* l = t->other_obj_attributes[vendor]; l != nullptr; l = l->next)
+      p = write_attribute(p, l->tag, &l->attr);
+  }
+  if (static_cast<uint32_t>(p - contents) != size)
+    _obk_abort_internal(__FILE__, __LINE__, "obk_elf_set_obj_attr_contents");
+}

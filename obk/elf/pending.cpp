@@ -18,7 +18,3 @@ bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
     return _obk_plain_link_add_symbols(input, info);
   return elf_link_add_object_symbols(input, info);
 }
-
-// Kept sections of discarded duplicates come with the ELF linker's input
-// relocation; until then no section has one.
-obk_section* _obk_elf_kept_section_of(obk_section*, obk_link_info*) { return nullptr; }

@@ -124,6 +124,8 @@ constexpr obk_target i386_vector(const char* name, uint8_t priority,
   t.link_hash_table_create = _obk_x86_elf_link_table_create;
   t.link_check_relocs = _obk_x86_elf_link_scan_relocs;
   t.link_add_symbols = _obk_elf_link_add_symbols;
+  t.final_link = obk_elf_final_link;
+  t.define_common_symbol = obk_plain_define_common;
   t.copy_link_hash_symbol_type = obk_elf_copy_entry_type;
   t.define_start_stop = obk_elf_define_section_bound;
   return t;

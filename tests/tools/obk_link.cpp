@@ -53,6 +53,8 @@
 #include <string>
 #include <vector>
 
+#include "obk/elf.h"
+#include "obk/link/elf_link.h"
 #include "obk/obk.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
@@ -355,8 +357,11 @@ void chain_input(obk_handle* h) {
   g_link->info.input_bfds_tail = g_link->tail;
 }
 
+void drop_duplicates(obk_handle* h);
+
 bool cb_add_archive_element(obk_link_info*, obk_handle* member, const char*, obk_handle**) {
   chain_input(member);
+  drop_duplicates(member);
   return true;
 }
 
@@ -485,8 +490,23 @@ std::string find_library(const settings& s, const std::string& name) {
   return "";
 }
 
+// An ELF link drops duplicate link-once sections and groups of an object
+// before its symbols are added, so that symbols of dropped sections are
+// not taken for definitions.
+void drop_duplicates(obk_handle* h) {
+  obk_link_info* info = &g_link->info;
+  if (info->output_bfd->target->flavour != obk_target_elf_flavour ||
+      h->target->flavour != obk_target_elf_flavour)
+    return;
+  for (obk_section* s = h->sections; s != nullptr; s = s->next)
+    h->target->section_already_linked(h, s, info);
+}
+
 bool add_input(obk_handle* h, bool archive) {
-  if (!archive) chain_input(h);
+  if (!archive) {
+    chain_input(h);
+    drop_duplicates(h);
+  }
   if (!h->target->link_add_symbols(h, &g_link->info)) {
     if (obk_current_error() != OBK_ERR_NONE) report_obk_error(h->filename);
     g_errors = true;
@@ -627,6 +647,43 @@ std::vector<standard_section> plain_layout() {
   };
 }
 
+// ELF: the C runtime's sections in the order a program's segments want
+// them (code, read-only data, thread-local data, then writable data), the
+// linker-made GOT, PLT and IFUNC sections among them.
+std::vector<standard_section> elf_layout() {
+  constexpr uint32_t kTls = OBK_SEC_THREAD_LOCAL;
+  return {
+      {".init", kTextFlags, {{nullptr, ".init", nullptr}}},
+      {".plt", kTextFlags, {{nullptr, ".plt .iplt .plt.got .plt.sec", nullptr}}},
+      {".text", kTextFlags,
+       {{nullptr,
+         ".text.unlikely .text.unlikely.* .text.startup .text.startup.* .text.hot .text.hot.* "
+         ".text .text.* .gnu.linkonce.t.*",
+         nullptr}}},
+      {".fini", kTextFlags, {{nullptr, ".fini", "etext _etext __etext"}}},
+      {".rodata", kRodataFlags, {{nullptr, ".rodata .rodata.* .gnu.linkonce.r.*", nullptr}}},
+      {".rel.iplt", kRodataFlags, {{"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end"}}},
+      {".eh_frame", kRodataFlags, {{nullptr, ".eh_frame", nullptr}}},
+      {".gcc_except_table", kRodataFlags,
+       {{nullptr, ".gcc_except_table .gcc_except_table.*", nullptr}}},
+      {".tdata", kDataFlags | kTls, {{nullptr, ".tdata .tdata.* .gnu.linkonce.td.*", nullptr}}},
+      {".tbss", OBK_SEC_ALLOC | kTls,
+       {{nullptr, ".tbss .tbss.* .gnu.linkonce.tb.* .tcommon", nullptr}}},
+      {".preinit_array", kDataFlags,
+       {{"__preinit_array_start", ".preinit_array", "__preinit_array_end"}}},
+      {".init_array", kDataFlags,
+       {{"__init_array_start", ".init_array.* .init_array", "__init_array_end"}}},
+      {".fini_array", kDataFlags,
+       {{"__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end"}}},
+      {".data.rel.ro", kDataFlags,
+       {{nullptr, ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*", nullptr}}},
+      {".got", kDataFlags, {{nullptr, ".got", nullptr}}},
+      {".got.plt", kDataFlags, {{nullptr, ".got.plt .igot.plt", nullptr}}},
+      {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
+      {".bss", OBK_SEC_ALLOC, kBssItems},
+  };
+}
+
 bool matches_any(const char* patterns, const char* name) {
   if (patterns == nullptr) return false;
   std::string list = patterns;
@@ -646,6 +703,7 @@ bool matches_any(const char* patterns, const char* name) {
 struct placed_symbol {
   std::string name;
   uint32_t offset;
+  size_t after_inputs;  // how many of the section's inputs precede it
 };
 struct output_plan {
   std::string name;
@@ -698,7 +756,7 @@ void add_symbols_at(output_plan& plan, const char* names) {
   while (at < list.size()) {
     size_t end = list.find(' ', at);
     if (end == std::string::npos) end = list.size();
-    plan.symbols.push_back({list.substr(at, end - at), plan.size});
+    plan.symbols.push_back({list.substr(at, end - at), plan.size, plan.inputs.size()});
     at = end + 1;
   }
 }
@@ -706,23 +764,42 @@ void add_symbols_at(output_plan& plan, const char* names) {
 // The output sections in order, with every input section of the link
 // placed in one of them or left out (its output section is then the
 // absolute section, which marks it discarded).
-std::vector<output_plan> plan_layout(bool aout, obk_link_info* info) {
-  const std::vector<standard_section> standard = aout ? aout_layout() : plain_layout();
+std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
+  const std::vector<standard_section> standard =
+      aout ? aout_layout() : elf ? elf_layout() : plain_layout();
   std::vector<obk_section*> all;
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
-      s->output_section = nullptr;
+      // An ELF link has dropped duplicates by now (their output section is
+      // the absolute section).
+      if (!elf) s->output_section = nullptr;
       s->output_offset = 0;
       all.push_back(s);
     }
+  // The linker-made sections of an ELF link (GOT, PLT, IFUNC) are placed
+  // like input sections.
+  if (obk_elf_link_hash_table* htab = elf ? obk_elf_link_table(info) : nullptr;
+      htab != nullptr && htab->dyn_owner != nullptr) {
+    bool chained = false;
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+      chained |= in == htab->dyn_owner;
+    if (!chained)
+      for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) all.push_back(s);
+  }
   // Sections left out: excluded, not allocated, or a duplicate of a
-  // link-once section already kept.
+  // link-once section already kept (an ELF link decided those while adding
+  // symbols).
   std::vector<bool> placed(all.size(), false);
   for (size_t i = 0; i < all.size(); ++i) {
     obk_section* s = all[i];
     obk_handle* in = s->owner;
-    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || (s->flags & OBK_SEC_ALLOC) == 0 ||
-        in->target->section_already_linked(in, s, info)) {
+    const bool dropped =
+        elf ? (s->output_section != nullptr && obk_is_abs_section(s->output_section)) ||
+                  (s->flags & OBK_SEC_GROUP) != 0 ||
+                  (s->owner->file_flags & OBK_FILE_DYNAMIC) != 0 ||
+                  (info->gc_sections && !s->gc_mark && (s->flags & OBK_SEC_ALLOC) != 0)
+            : in->target->section_already_linked(in, s, info);
+    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || (s->flags & OBK_SEC_ALLOC) == 0 || dropped) {
       s->output_section = obk_abs_section();
       placed[i] = true;
     }
@@ -750,6 +827,14 @@ std::vector<output_plan> plan_layout(bool aout, obk_link_info* info) {
   // Allocated sections of other names: code, read-only data, data and
   // zero-filled data each go after the standard section of their kind.
   static constexpr size_t aout_target[4] = {0, 0, 1, 2};
+  // The standard section each kind of orphan follows.
+  size_t anchor[4] = {0, 1, 2, 3};
+  if (elf) {
+    const char* names[4] = {".text", ".rodata", ".data", ".bss"};
+    for (size_t k = 0; k < 4; ++k)
+      for (size_t i = 0; i < standard.size(); ++i)
+        if (std::strcmp(standard[i].name, names[k]) == 0) anchor[k] = i;
+  }
   std::vector<std::vector<output_plan>> orphans(standard.size());
   for (size_t i = 0; i < all.size(); ++i) {
     if (placed[i]) continue;
@@ -759,7 +844,7 @@ std::vector<output_plan> plan_layout(bool aout, obk_link_info* info) {
       place(plans[aout_target[kind]], s);
       continue;
     }
-    std::vector<output_plan>& list = orphans[static_cast<size_t>(kind)];
+    std::vector<output_plan>& list = orphans[anchor[kind]];
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const output_plan& p) { return p.name == s->name; });
     if (it == list.end()) {
@@ -780,6 +865,22 @@ std::vector<output_plan> plan_layout(bool aout, obk_link_info* info) {
   return ordered;
 }
 
+// Places the inputs of a section again, once the sizing of the link has
+// given its linker-made sections their sizes.
+void replace_inputs(output_plan& plan) {
+  plan.size = 0;
+  std::vector<uint32_t> ends;
+  for (obk_section* isec : plan.inputs) {
+    plan.size = align_up(plan.size, isec->alignment_power);
+    isec->output_offset = plan.size;
+    plan.size += isec->size;
+    plan.alignment_power = std::max(plan.alignment_power, isec->alignment_power);
+    ends.push_back(plan.size);
+  }
+  for (placed_symbol& sym : plan.symbols)
+    sym.offset = sym.after_inputs == 0 ? 0 : ends[sym.after_inputs - 1];
+}
+
 // Defines a symbol that an input refers to and none defines.
 void provide(obk_link_info* info, const std::string& name, obk_section* section,
              uint32_t offset) {
@@ -791,6 +892,8 @@ void provide(obk_link_info* info, const std::string& name, obk_section* section,
   h->u.def.section = section;
   h->u.def.value = offset;
   h->linker_def = 1;
+  // An ELF link takes it for a definition of the output's own.
+  if (obk_is_elf_link_table(info->hash)) elf_entry(h)->def_by_regular = 1;
 }
 
 // The common symbols, largest alignment first, then by name.
@@ -827,25 +930,107 @@ std::optional<uint32_t> entry_address(obk_link_info* info, const std::string& en
 
 // The paged a.out layout puts the text after the header on the first page.
 constexpr uint32_t kAoutPageSize = 0x1000;
+// Where an i386 ELF program is loaded, and its page size (log2).
+constexpr uint32_t kElfTextBase = 0x08048000;
+constexpr uint32_t kElfPageShift = 12;
+
+// ELF: the back end sizes its linker-made sections, the inputs are placed
+// again with those sizes, and output sections left with nothing in them
+// (linker-made ones that the link did not need) leave the output.
+bool size_elf_sections(obk_handle* out, std::vector<output_plan>& plans) {
+  obk_link_info* info = &g_link->info;
+  // The TLS segment, then the sizing of the link's dynamic parts (versions,
+  // stack flags, the back end's GOT, PLT and IFUNC sections) and of the
+  // dynamic symbol and hash sections.
+  obk_elf_find_tls_sections(out, info);
+  obk_section* interp = nullptr;
+  if (!obk_elf_size_dynamic_parts(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, info,
+                                  &interp) ||
+      !obk_elf_size_dynsym_hash_dynstr(out, info)) {
+    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
+    g_errors = true;
+    return false;
+  }
+  std::vector<output_plan> kept;
+  for (output_plan& p : plans) {
+    std::vector<obk_section*> inputs;
+    for (obk_section* isec : p.inputs) {
+      if ((isec->flags & OBK_SEC_LINKER_CREATED) != 0 && isec->size == 0)
+        isec->output_section = obk_abs_section();
+      else
+        inputs.push_back(isec);
+    }
+    if (inputs.size() != p.inputs.size()) {
+      // Symbols keep their place among the inputs that remain.
+      for (placed_symbol& sym : p.symbols) {
+        size_t before = 0;
+        for (size_t i = 0; i < sym.after_inputs; ++i)
+          if (p.inputs[i]->output_section != obk_abs_section()) ++before;
+        sym.after_inputs = before;
+      }
+      p.inputs = inputs;
+    }
+    replace_inputs(p);
+    const bool needed = !p.inputs.empty() || !p.symbols.empty() || p.name == ".text" ||
+                        p.name == ".data" || p.name == ".bss";
+    if (!needed || (p.name == ".rel.iplt" && p.inputs.empty())) {
+      obk_section* o = p.section;
+      if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
+      if (o->next != nullptr) o->next->prev = o->prev; else out->section_last = o->prev;
+      o->next = o->prev = nullptr;
+      --out->section_count;
+      continue;
+    }
+    p.section->size = p.size;
+    p.section->alignment_power = p.alignment_power;
+    kept.push_back(std::move(p));
+  }
+  plans = std::move(kept);
+  return true;
+}
 
 bool lay_out_and_link(const settings& s, obk_handle* out) {
   obk_link_info* info = &g_link->info;
   const bool aout = out->target->flavour == obk_target_aout_flavour;
+  const bool elf = out->target->flavour == obk_target_elf_flavour;
+  const obk_elf_backend_data* bed = elf ? get_elf_backend_data(out) : nullptr;
 
+  // ELF: the back end's link set-up (its linker-made sections), as soon as
+  // every input is in.
+  if (elf && bed->setup_gnu_properties != nullptr) bed->setup_gnu_properties(info);
   if (!s.relocatable)
     for (obk_link_hash_entry* h : common_entries(info->hash))
       if (!out->target->define_common_symbol(out, info, h)) {
         report_obk_error(out->filename);
         return false;
       }
+  if (elf) {
+    if (!s.relocatable && !out->target->merge_sections(out, info)) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+      if (!in->target->link_check_relocs(in, info)) {
+        if (obk_current_error() != OBK_ERR_NONE) report_obk_error(in->filename);
+        return false;
+      }
+  }
   if (s.gc_sections && !out->target->gc_sections(out, info)) {
     report_obk_error(out->filename);
     return false;
   }
 
-  std::vector<output_plan> plans = plan_layout(aout, info);
+  std::vector<output_plan> plans = plan_layout(aout, elf, info);
   for (output_plan& p : plans) {
-    p.section = obk_section_create_with_flags(out, p.name.c_str(), p.flags);
+    // The section keeps the name's address: a copy in the output's memory
+    // outlives the plan.
+    auto* name = static_cast<char*>(obk_pool_alloc(out, static_cast<uint32_t>(p.name.size() + 1)));
+    if (name == nullptr) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    std::memcpy(name, p.name.c_str(), p.name.size() + 1);
+    p.section = obk_section_create_with_flags(out, name, p.flags);
     if (p.section == nullptr || !obk_section_set_size(out, p.section, p.size)) {
       report_obk_error(out->filename);
       return false;
@@ -865,6 +1050,8 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     }
   }
 
+  if (elf && !size_elf_sections(out, plans)) return false;
+
   // Addresses.
   uint32_t file_flags = 0;
   if (s.relocatable) {
@@ -877,8 +1064,38 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   uint32_t cursor = s.ttext.value_or(0);
   if (aout && !s.ttext && !s.relocatable && (file_flags & OBK_FILE_PAGED) != 0)
     cursor = kAoutPageSize + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+  if (elf && !s.relocatable && !s.ttext) {
+    // The headers are loaded with the code, on its first page.
+    if (!obk_set_file_flags(out, file_flags & out->target->object_flags)) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    cursor = kElfTextBase + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+  }
+  bool writable = false;
   for (output_plan& p : plans) {
     obk_section* o = p.section;
+    if (elf) {
+      if (s.relocatable) {
+        o->vma = o->lma = 0;
+        continue;
+      }
+      // Writable data starts a page of its own, so that no page is both
+      // writable and executable.
+      if (!writable && (o->flags & OBK_SEC_READONLY) == 0) {
+        writable = true;
+        cursor = align_up(cursor, kElfPageShift);
+      }
+      if (p.name == ".data" && s.tdata) cursor = *s.tdata;
+      cursor = align_up(cursor, o->alignment_power);
+      o->vma = o->lma = cursor;
+      o->user_set_vma = 1;
+      // Thread-local zero-filled data takes no room in the image: the next
+      // section starts where it does.
+      if ((o->flags & OBK_SEC_THREAD_LOCAL) == 0 || (o->flags & OBK_SEC_HAS_CONTENTS) != 0)
+        cursor = o->vma + o->size;
+      continue;
+    }
     if (p.name == ".text") {
       o->vma = o->lma = cursor;
       // The a.out layout places every other section itself; it keeps the
@@ -932,13 +1149,13 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
   }
 
   // Link orders: the inputs of every section with contents, the gaps
-  // between them filled with zeros.
+  // between them filled with zeros (an ELF file has zeros there anyway).
   static const uint8_t zero = 0;
   for (output_plan& p : plans) {
     if ((p.section->flags & OBK_SEC_HAS_CONTENTS) == 0) continue;
     uint32_t at = 0;
     for (obk_section* isec : p.inputs) {
-      if (isec->output_offset > at) {
+      if (isec->output_offset > at && !elf) {
         obk_link_order* fill = obk_new_link_order(out, p.section);
         if (fill == nullptr) return false;
         fill->type = obk_data_link_order;
@@ -957,6 +1174,14 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
       order->size = isec->size;
       order->u.indirect.section = isec;
       at = isec->output_offset + isec->size;
+    }
+  }
+
+  if (elf && !s.relocatable) {
+    // The program headers.
+    if (!_obk_elf_plan_segments(out, info)) {
+      report_obk_error(out->filename);
+      return false;
     }
   }
 
@@ -995,6 +1220,13 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
   info.strip = s.strip;
   info.discard = s.discard;
   info.gc_sections = s.gc_sections;
+  // What an ELF link asks of the library: kept relocations and contents
+  // (the back end converts them once), groups resolved as in a final link,
+  // symbols of dropped sections left out.
+  info.keep_memory = true;
+  info.resolve_section_groups = true;
+  info.strip_discarded = true;
+  info.combreloc = true;
   g_link->tail = &info.input_bfds;
   info.input_bfds_tail = g_link->tail;
   info.hash = out->target->link_hash_table_create(out);

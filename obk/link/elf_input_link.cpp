@@ -1,0 +1,1047 @@
+// The final link of one ELF input: its local symbols go to the output
+// symbol buffer, each of its linked sections is read, relocated by the back
+// end, its relocations rewritten for the output when they are kept, and
+// its contents written at its place in the output section (through the
+// stabs, merged-section or `.eh_frame` writers for sections of those
+// kinds).  Also here: the kept copy of a discarded duplicate section, the
+// comparison of the symbols two sections define, the self-describing
+// ("complex") relocations and their symbol expressions.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "obk/elf_link_sections.h"
+#include "obk/link/elf_final_link.h"
+#include "obk/obk_symbols.h"
+
+namespace {
+
+constexpr const char* kSource = "obk/link/elf_input_link.cpp";
+
+// The number of local symbols of an input (every symbol when its table
+// does not put the locals first), never more than the table holds.
+uint32_t local_symbol_count(obk_handle* input, bool* bad) {
+  elf_file_data* t = elf_tdata(input);
+  const elf_section_header* hdr = &t->symtab_hdr;
+  const uint32_t symsize = get_elf_backend_data(input)->s->sizeof_sym;
+  const uint32_t all = symsize != 0 ? hdr->sh_size / symsize : 0;
+  *bad = t->has_no_locals_first;
+  if (*bad) return all;
+  return std::min(hdr->sh_info, all);
+}
+
+bool name_starts(const char* name, const char* prefix) {
+  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+bool ignores_discarded_relocs(const obk_elf_backend_data* bed, obk_section* s) {
+  switch (s->sec_info_type) {
+    case OBK_SEC_INFO_STABS:
+    case OBK_SEC_INFO_EH_FRAME:
+    case OBK_SEC_INFO_EH_FRAME_ENTRY:
+      return true;
+    default:
+      return bed->elf_backend_ignore_discarded_relocs != nullptr &&
+             bed->elf_backend_ignore_discarded_relocs(s);
+  }
+}
+
+// Writes a local symbol of the input that was not written before (a kept
+// relocation or a group needs it); its index, or -1 on failure.
+int32_t write_local_now(elf_final_link_state* flinfo, obk_handle* input, elf_raw_symbol sym,
+                        obk_section* sec, obk_section* input_section, bool adjust_value) {
+  obk_handle* output = flinfo->output;
+  const char* name =
+      obk_elf_string_from_section(input, elf_tdata(input)->symtab_hdr.sh_link, sym.st_name);
+  if (name == nullptr || sec == nullptr || sec->output_section == nullptr) return -1;
+  obk_section* osec = sec->output_section;
+  sym.st_shndx = static_cast<int32_t>(_obk_elf_index_of_section(output, osec));
+  if (sym.st_shndx == SHN_BAD_INTERNAL) return -1;
+  if (adjust_value) {
+    sym.st_value += sec->output_offset;
+    if (!obk_link_relocatable(flinfo->info)) {
+      sym.st_value += osec->vma;
+      if (elf_st_type(sym.st_info) == STT_TLS) {
+        obk_elf_link_hash_table* htab = obk_elf_link_table(flinfo->info);
+        if (htab != nullptr && htab->tls_section != nullptr)
+          sym.st_value -= htab->tls_section->vma;
+        else
+          sym.st_info = elf_st_info(elf_st_bind(sym.st_info), STT_NOTYPE);
+      }
+    }
+  } else {
+    sym.st_value += input_section->output_offset;
+  }
+  const uint32_t index = output->symcount;
+  const int ret = _obk_elf_buffer_output_symbol(flinfo, name, &sym, input_section, nullptr);
+  if (ret == 0) return -1;
+  if (ret != 1) _obk_abort_internal(kSource, __LINE__, "elf_link_input_obk");
+  return static_cast<int32_t>(index);
+}
+
+// The local symbols of one input into the output symbol buffer.
+bool write_local_symbols(elf_final_link_state* flinfo, obk_handle* input,
+                         elf_raw_symbol* isymbuf, uint32_t locsymcount, bool bad) {
+  obk_handle* output = flinfo->output;
+  obk_link_info* info = flinfo->info;
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  elf_section_header* symtab_hdr = &elf_tdata(input)->symtab_hdr;
+  const bool relocatable = obk_link_relocatable(info);
+  bool have_file_sym = false;
+  for (uint32_t i = 0; i < locsymcount; ++i) {
+    elf_raw_symbol* isym = &isymbuf[i];
+    flinfo->indices[i] = -1;
+    flinfo->sections[i] = nullptr;
+    if (bad && elf_st_bind(isym->st_info) != STB_LOCAL) continue;
+    obk_section* isec;
+    if (isym->st_shndx == SHN_UNDEF) {
+      isec = obk_und_section();
+    } else if (isym->st_shndx == SHN_ABS_INTERNAL) {
+      isec = obk_abs_section();
+    } else if (isym->st_shndx == SHN_COMMON_INTERNAL) {
+      isec = obk_com_section();
+    } else {
+      isec = isym->st_shndx > 0
+                 ? obk_section_from_elf_index(input, static_cast<unsigned>(isym->st_shndx))
+                 : nullptr;
+      if (isec == nullptr) continue;
+      if (isec->sec_info_type == OBK_SEC_INFO_MERGE && elf_st_type(isym->st_info) != STT_SECTION)
+        isym->st_value = _obk_merged_section_offset(output, &isec, elf_section_data(isec)->sec_info,
+                                                    isym->st_value);
+    }
+    flinfo->sections[i] = isec;
+    if (obk_is_und_section(isec) || elf_st_type(isym->st_info) == STT_SECTION) continue;
+    if (info->strip == OBK_STRIP_ALL || info->discard == OBK_DISCARD_ALL) continue;
+    if (isym->st_shndx > 0 && isym->st_shndx < static_cast<int32_t>(SHN_LORESERVE) &&
+        obk_section_removed_from_list(output, isec->output_section))
+      continue;
+    const char* name = obk_elf_string_from_section(input, symtab_hdr->sh_link, isym->st_name);
+    if (name == nullptr) return false;
+    if (info->strip == OBK_STRIP_SOME &&
+        (info->keep_hash == nullptr ||
+         obk_hash_lookup(info->keep_hash, name, false, false) == nullptr))
+      continue;
+    if ((info->discard == OBK_DISCARD_L ||
+         (info->discard == OBK_DISCARD_SEC_MERGE && (isec->flags & OBK_SEC_MERGE) != 0 &&
+          !relocatable)) &&
+        input->target->is_local_label_name(input, name))
+      continue;
+    if (elf_st_type(isym->st_info) == STT_FILE) {
+      if (input->lto_output) continue;
+      have_file_sym = true;
+      ++flinfo->filesym_count;
+    }
+    if (!have_file_sym) {
+      // Without a FILE symbol of its own, the input's locals would be taken
+      // for those of the input before it.
+      elf_raw_symbol fsym{};
+      fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+      fsym.st_shndx = SHN_ABS_INTERNAL;
+      if (_obk_elf_buffer_output_symbol(flinfo, input->lto_output ? nullptr : input->filename,
+                                        &fsym, obk_abs_section(), nullptr) == 0)
+        return false;
+      have_file_sym = true;
+      ++flinfo->filesym_count;
+    }
+    elf_raw_symbol osym = *isym;
+    obk_section* osec = isec->output_section;
+    osym.st_shndx = static_cast<int32_t>(_obk_elf_index_of_section(output, osec));
+    if (osym.st_shndx == SHN_BAD_INTERNAL) return false;
+    osym.st_value += isec->output_offset;
+    if (!relocatable) {
+      osym.st_value += osec->vma;
+      if (elf_st_type(osym.st_info) == STT_TLS) {
+        if (htab != nullptr && htab->tls_section != nullptr)
+          osym.st_value -= htab->tls_section->vma;
+        else
+          osym.st_info = elf_st_info(elf_st_bind(osym.st_info), STT_NOTYPE);
+      }
+    }
+    const uint32_t index = output->symcount;
+    const int ret = _obk_elf_buffer_output_symbol(flinfo, name, &osym, isec, nullptr);
+    if (ret == 0) return false;
+    if (ret == 1) flinfo->indices[i] = static_cast<int32_t>(index);
+  }
+  return true;
+}
+
+// Makes a symbol absolute with the value of its expression.
+void set_symbol_value(obk_handle* input, elf_final_link_state* flinfo, elf_raw_symbol* isymbuf,
+                      uint32_t locsymcount, uint32_t extsymoff, uint32_t index, uint32_t value) {
+  if (index < locsymcount) {
+    elf_raw_symbol* sym = &isymbuf[index];
+    if (elf_st_bind(sym->st_info) == STB_LOCAL) {
+      sym->st_shndx = SHN_ABS_INTERNAL;
+      sym->st_value = value;
+      flinfo->sections[index] = obk_abs_section();
+      return;
+    }
+    OBK_ASSERT(elf_tdata(input)->has_no_locals_first);
+  }
+  obk_elf_link_hash_entry** hashes = elf_tdata(input)->sym_hashes;
+  if (hashes == nullptr || index < extsymoff) return;
+  obk_elf_link_hash_entry* h = hashes[index - extsymoff];
+  if (h == nullptr) return;
+  h = elf_entry_follow(h);
+  h->root.type = obk_link_hash_defined;
+  h->root.u.def.value = value;
+  h->root.u.def.section = obk_abs_section();
+}
+
+// The records of one section rewritten for the output and handed to the
+// back end's emit hook.
+bool emit_section_relocs(elf_final_link_state* flinfo, obk_handle* input, obk_section* o,
+                         elf_internal_rela* internal_relocs, elf_raw_symbol* isymbuf,
+                         uint32_t locsymcount, uint32_t extsymoff, bool bad) {
+  obk_handle* output = flinfo->output;
+  obk_link_info* info = flinfo->info;
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  const bool relocatable = obk_link_relocatable(info);
+  elf_section_info* esdi = elf_section_data(o);
+  elf_section_info* esdo = elf_section_data(o->output_section);
+  const unsigned per = bed->s->int_rels_per_ext_rel;
+  elf_section_header* symtab_hdr = &elf_tdata(input)->symtab_hdr;
+  obk_elf_link_hash_entry** sym_hashes = elf_tdata(input)->sym_hashes;
+
+  auto entries = [](const elf_section_header* hdr) -> uint32_t {
+    return hdr != nullptr && hdr->sh_entsize != 0 ? hdr->sh_size / hdr->sh_entsize : 0;
+  };
+  auto capacity = [&](const elf_reloc_header_data& d) -> uint32_t { return entries(d.hdr); };
+
+  elf_internal_rela* irela = internal_relocs;
+  elf_internal_rela* irelaend = irela + o->reloc_count;
+  elf_internal_rela* irelamid = irela + uint64_t{entries(esdi->rel.hdr)} * per;
+  // The hash slots of this input's records in the output section's arrays.
+  elf_reloc_header_data* slots = &esdo->rel;
+  uint32_t slot = esdo->rel.count;
+  obk_elf_link_hash_entry** rel_hash_list =
+      esdo->rel.hashes != nullptr ? esdo->rel.hashes + slot : nullptr;
+  obk_elf_link_hash_entry** rela_hash_list = nullptr;
+  bool rela_normal = false;
+  uint32_t last_offset = o->output_offset;
+  if (!relocatable) last_offset += o->output_section->vma;
+
+  auto set_slot = [&](obk_elf_link_hash_entry* value) {
+    if (slots->hashes == nullptr || slot >= capacity(*slots)) {
+      if (value != nullptr) _obk_assert_report(kSource, __LINE__);
+      return;
+    }
+    slots->hashes[slot] = value;
+  };
+
+  unsigned next_erel = 0;
+  for (; irela < irelaend; ++irela, ++next_erel) {
+    if (next_erel == per) {
+      ++slot;
+      next_erel = 0;
+    }
+    if (irela == irelamid) {
+      slots = &esdo->rela;
+      slot = esdo->rela.count;
+      rela_hash_list = esdo->rela.hashes != nullptr ? esdo->rela.hashes + slot : nullptr;
+      rela_normal = (bed->flags & ELF_BED_RELA_NORMAL) != 0;
+    }
+    const uint32_t mapped = _obk_elf_output_offset_in_section(output, info, o, irela->r_offset);
+    if (mapped >= 0xfffffffeu) {
+      // Data that was deleted: a none relocation where the last one was,
+      // so that the records stay in offset order.
+      *irela = elf_internal_rela{last_offset, 0, 0};
+      set_slot(nullptr);
+      continue;
+    }
+    irela->r_offset = mapped + o->output_offset;
+    if (!relocatable) irela->r_offset += o->output_section->vma;
+    last_offset = irela->r_offset;
+    uint32_t r_symndx = irela->r_info >> 8;
+    if (r_symndx == 0) {
+      set_slot(nullptr);
+      continue;
+    }
+    if (r_symndx >= locsymcount || (bad && flinfo->sections[r_symndx] == nullptr)) {
+      obk_elf_link_hash_entry* rh =
+          sym_hashes != nullptr && r_symndx >= extsymoff ? sym_hashes[r_symndx - extsymoff]
+                                                         : nullptr;
+      if (rh == nullptr) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      rh = elf_entry_follow(rh);
+      OBK_ASSERT(rh->out_index < 0);
+      rh->out_index = -2;
+      set_slot(rh);
+      continue;
+    }
+    set_slot(nullptr);
+    elf_raw_symbol sym = isymbuf[r_symndx];
+    obk_section* sec = flinfo->sections[r_symndx];
+    if (sec != nullptr && elf_st_type(sym.st_info) == STT_SECTION) {
+      r_symndx = 0;
+      if (!obk_is_abs_section(sec)) {
+        if (sec->owner == nullptr) {
+          obk_set_error(OBK_ERR_BAD_VALUE);
+          return false;
+        }
+        obk_section* osec = sec->output_section;
+        if (osec != nullptr && obk_is_abs_section(osec) && sec->kept_section != nullptr &&
+            sec->kept_section->output_section != nullptr) {
+          osec = sec->kept_section->output_section;
+          irela->r_addend -= static_cast<int32_t>(osec->vma);
+        }
+        if (osec != nullptr && !obk_is_abs_section(osec)) {
+          r_symndx = static_cast<uint32_t>(osec->target_index);
+          if (r_symndx == 0) {
+            irela->r_addend += static_cast<int32_t>(osec->vma);
+            osec = _obk_nearby_output_section(output, osec, osec->vma);
+            irela->r_addend -= static_cast<int32_t>(osec->vma);
+            r_symndx = static_cast<uint32_t>(osec->target_index);
+          }
+        }
+      }
+      if (rela_normal) irela->r_addend += static_cast<int32_t>(sec->output_offset);
+    } else {
+      if (sec == nullptr) {
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      if (flinfo->indices[r_symndx] == -1) {
+        if (info->strip == OBK_STRIP_ALL) {
+          // A kept relocation needs its symbol: -r -s cannot be done.
+          obk_set_error(OBK_ERR_INVALID_OP);
+          return false;
+        }
+        const int32_t index = write_local_now(flinfo, input, sym, sec, sec, true);
+        if (index < 0) return false;
+        flinfo->indices[r_symndx] = index;
+      }
+      r_symndx = static_cast<uint32_t>(flinfo->indices[r_symndx]);
+    }
+    irela->r_info = (r_symndx << 8) | (irela->r_info & 0xff);
+  }
+  (void)symtab_hdr;
+
+  obk_elf_link_hash_entry** no_slots = nullptr;
+  auto emit = [&](elf_section_header* hdr, elf_internal_rela* records,
+                  obk_elf_link_hash_entry** hashes) {
+    if (bed->elf_backend_emit_relocs != nullptr)
+      return bed->elf_backend_emit_relocs(output, o, hdr, records, hashes);
+    return _obk_elf_link_write_relocs(output, o, hdr, records, hashes);
+  };
+  elf_internal_rela* records = internal_relocs;
+  if (esdi->rel.hdr != nullptr && esdi->rel.hdr->sh_size != 0) {
+    if (!emit(esdi->rel.hdr, records, rel_hash_list != nullptr ? rel_hash_list : no_slots))
+      return false;
+    records += uint64_t{entries(esdi->rel.hdr)} * per;
+  }
+  if (esdi->rela.hdr != nullptr && esdi->rela.hdr->sh_size != 0 &&
+      !emit(esdi->rela.hdr, records, rela_hash_list))
+    return false;
+  return true;
+}
+
+// The contents of one section at its place in the output.
+bool write_section_contents(elf_final_link_state* flinfo, obk_section* o, uint8_t* contents) {
+  obk_handle* output = flinfo->output;
+  obk_link_info* info = flinfo->info;
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  if (bed->elf_backend_write_section != nullptr &&
+      bed->elf_backend_write_section(output, info, o, contents))
+    return true;
+  switch (o->sec_info_type) {
+    case OBK_SEC_INFO_STABS: {
+      obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+      return htab != nullptr && _obk_stabs_write_section(output, &htab->stabs, o,
+                                                        &elf_section_data(o)->sec_info, contents);
+    }
+    case OBK_SEC_INFO_MERGE:
+      return _obk_write_merged_section(output, o, elf_section_data(o)->sec_info);
+    case OBK_SEC_INFO_EH_FRAME:
+      return _obk_elf_eh_frame_write(output, info, o, contents);
+    case OBK_SEC_INFO_EH_FRAME_ENTRY:
+      return _obk_elf_eh_frame_entry_write(output, info, o, contents);
+    default:
+      break;
+  }
+  if ((o->flags & OBK_SEC_EXCLUDE) != 0) return true;
+  const uint32_t address_size = bed->s->arch_size / 8;
+  int64_t offset = int64_t{o->output_offset} * obk_arch_octets_per_unit(output);
+  uint32_t todo = o->size;
+  if ((o->flags & OBK_SEC_ELF_REVERSE_COPY) != 0 && o->size > address_size) {
+    while (todo >= address_size) {
+      todo -= address_size;
+      if (!obk_section_set_contents(output, o->output_section, contents + todo, offset,
+                                    address_size))
+        return false;
+      if (todo == 0) break;
+      offset += address_size;
+    }
+    return true;
+  }
+  return obk_section_set_contents(output, o->output_section, contents, offset, todo);
+}
+
+// ---------------------------------------------------------------------------
+// Sorted symbol buffers: an input's defined symbols grouped by section
+// index, kept so that comparing the symbols of two sections needs no walk
+// over whole symbol tables.
+
+struct symbuf_symbol {
+  uint32_t st_name;
+  uint8_t st_info;
+  uint8_t st_other;
+};
+struct symbuf_group {
+  uint32_t first;  // index of its first symbol
+  uint32_t count;
+  uint32_t shndx;
+};
+struct symbuf {
+  uint32_t group_count;
+  symbuf_group* groups;
+  symbuf_symbol* symbols;
+};
+
+symbuf* build_symbuf(const elf_raw_symbol* syms, uint32_t count) {
+  std::vector<const elf_raw_symbol*> defined;
+  for (uint32_t i = 0; i < count; ++i)
+    if (syms[i].st_shndx != SHN_UNDEF) defined.push_back(&syms[i]);
+  std::stable_sort(defined.begin(), defined.end(),
+                   [](const elf_raw_symbol* a, const elf_raw_symbol* b) {
+                     return static_cast<uint32_t>(a->st_shndx) <
+                            static_cast<uint32_t>(b->st_shndx);
+                   });
+  uint32_t groups = 0;
+  for (size_t i = 0; i < defined.size(); ++i)
+    if (i == 0 || defined[i]->st_shndx != defined[i - 1]->st_shndx) ++groups;
+  const size_t bytes = sizeof(symbuf) + groups * sizeof(symbuf_group) +
+                       defined.size() * sizeof(symbuf_symbol);
+  if (bytes > 0xffffffffu) return nullptr;
+  auto* block = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(bytes)));
+  if (block == nullptr) return nullptr;
+  auto* buf = reinterpret_cast<symbuf*>(block);
+  buf->group_count = groups;
+  buf->groups = reinterpret_cast<symbuf_group*>(block + sizeof(symbuf));
+  buf->symbols = reinterpret_cast<symbuf_symbol*>(block + sizeof(symbuf) +
+                                                  groups * sizeof(symbuf_group));
+  uint32_t g = 0;
+  for (size_t i = 0; i < defined.size(); ++i) {
+    if (i == 0 || defined[i]->st_shndx != defined[i - 1]->st_shndx) {
+      buf->groups[g++] = {static_cast<uint32_t>(i), 0,
+                          static_cast<uint32_t>(defined[i]->st_shndx)};
+    }
+    ++buf->groups[g - 1].count;
+    buf->symbols[i] = {defined[i]->st_name, defined[i]->st_info, defined[i]->st_other};
+  }
+  OBK_ASSERT(g == groups);
+  return buf;
+}
+
+const symbuf_group* find_group(const symbuf* buf, uint32_t shndx) {
+  uint32_t lo = 0, hi = buf->group_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (buf->groups[mid].shndx < shndx)
+      lo = mid + 1;
+    else if (buf->groups[mid].shndx > shndx)
+      hi = mid;
+    else
+      return &buf->groups[mid];
+  }
+  return nullptr;
+}
+
+struct named_symbol {
+  uint8_t info;
+  uint8_t other;
+  const char* name;
+};
+
+bool same_symbol_sets(std::vector<named_symbol>& a, std::vector<named_symbol>& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  auto by_name = [](const named_symbol& x, const named_symbol& y) {
+    return std::strcmp(x.name, y.name) < 0;
+  };
+  std::sort(a.begin(), a.end(), by_name);
+  std::sort(b.begin(), b.end(), by_name);
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].info != b[i].info || a[i].other != b[i].other ||
+        std::strcmp(a[i].name, b[i].name) != 0)
+      return false;
+  return true;
+}
+
+// The kept member of a group that defines the section's symbols.
+obk_section* match_group_member(obk_section* sec, obk_section* group, obk_link_info* info) {
+  obk_section* first = elf_section_data(group)->next_in_group;
+  uint32_t guard = group->owner != nullptr ? group->owner->section_count + 1 : 1;
+  for (obk_section* s = first; s != nullptr && guard-- != 0;) {
+    if (_obk_elf_match_symbols_in_sections(s, sec, info)) return s;
+    s = elf_section_data(s)->next_in_group;
+    if (s == first) break;
+  }
+  return nullptr;
+}
+
+uint32_t compare_size(const obk_section* s) { return s->rawsize != 0 ? s->rawsize : s->size; }
+
+}  // namespace
+
+void _obk_elf_free_sorted_symbols(obk_handle* input) {
+  elf_file_data* t = elf_tdata(input);
+  if (t == nullptr) return;
+  std::free(t->symbuf);
+  t->symbuf = nullptr;
+}
+
+unsigned obk_elf_discarded_reloc_policy(obk_section* section) {
+  if ((section->flags & OBK_SEC_DEBUGGING) != 0) return ELF_DISCARD_PRETEND;
+  if (std::strcmp(section->name, ".eh_frame") == 0 ||
+      std::strcmp(section->name, ".gcc_except_table") == 0)
+    return 0;
+  return ELF_DISCARD_COMPLAIN | ELF_DISCARD_PRETEND;
+}
+
+obk_section* _obk_elf_kept_section_of(obk_section* sec, obk_link_info* info) {
+  obk_section* kept = sec->kept_section;
+  if (kept == nullptr) return nullptr;
+  if ((kept->flags & OBK_SEC_GROUP) != 0) kept = match_group_member(sec, kept, info);
+  if (kept != nullptr && compare_size(sec) != compare_size(kept)) kept = nullptr;
+  sec->kept_section = kept;
+  return kept;
+}
+
+bool _obk_elf_match_symbols_in_sections(obk_section* sec1, obk_section* sec2,
+                                        obk_link_info* info) {
+  obk_handle* h1 = sec1->owner;
+  obk_handle* h2 = sec2->owner;
+  if (h1 == nullptr || h2 == nullptr || h1->target->flavour != obk_target_elf_flavour ||
+      h2->target->flavour != obk_target_elf_flavour)
+    return false;
+  elf_section_info* d1 = elf_section_data(sec1);
+  elf_section_info* d2 = elf_section_data(sec2);
+  if (d1 == nullptr || d2 == nullptr || d1->this_hdr.sh_type != d2->this_hdr.sh_type)
+    return false;
+  const uint32_t shndx1 = static_cast<uint32_t>(d1->this_idx);
+  const uint32_t shndx2 = static_cast<uint32_t>(d2->this_idx);
+  if (shndx1 == 0 || shndx2 == 0) return false;
+  elf_file_data* t1 = elf_tdata(h1);
+  elf_file_data* t2 = elf_tdata(h2);
+  const uint32_t symsize1 = get_elf_backend_data(h1)->s->sizeof_sym;
+  const uint32_t symsize2 = get_elf_backend_data(h2)->s->sizeof_sym;
+  const uint32_t count1 = t1->symtab_hdr.sh_size / symsize1;
+  const uint32_t count2 = t2->symtab_hdr.sh_size / symsize2;
+  if (count1 == 0 || count2 == 0) return false;
+  const bool reduce = info != nullptr && info->reduce_memory_overheads;
+
+  std::unique_ptr<elf_raw_symbol, decltype(&std::free)> syms1(nullptr, &std::free);
+  std::unique_ptr<elf_raw_symbol, decltype(&std::free)> syms2(nullptr, &std::free);
+  auto* buf1 = static_cast<symbuf*>(t1->symbuf);
+  auto* buf2 = static_cast<symbuf*>(t2->symbuf);
+  if (buf1 == nullptr) {
+    syms1.reset(obk_elf_get_elf_syms(h1, &t1->symtab_hdr, count1, 0, nullptr, nullptr, nullptr));
+    if (!syms1) return false;
+    if (!reduce) {
+      buf1 = build_symbuf(syms1.get(), count1);
+      if (buf1 == nullptr) return false;
+      t1->symbuf = buf1;
+    }
+  }
+  if (buf1 == nullptr || buf2 == nullptr) {
+    syms2.reset(obk_elf_get_elf_syms(h2, &t2->symtab_hdr, count2, 0, nullptr, nullptr, nullptr));
+    if (!syms2) return false;
+    if (buf1 != nullptr && buf2 == nullptr && !reduce) {
+      buf2 = build_symbuf(syms2.get(), count2);
+      if (buf2 == nullptr) return false;
+      t2->symbuf = buf2;
+    }
+  }
+
+  std::vector<named_symbol> a, b;
+  auto name_of = [](obk_handle* h, uint32_t st_name) -> const char* {
+    return obk_elf_string_from_section(h, elf_tdata(h)->symtab_hdr.sh_link, st_name);
+  };
+  if (buf1 != nullptr && buf2 != nullptr) {
+    const symbuf_group* g1 = find_group(buf1, shndx1);
+    const symbuf_group* g2 = find_group(buf2, shndx2);
+    if (g1 == nullptr || g2 == nullptr || g1->count != g2->count || g1->count == 0) return false;
+    for (uint32_t i = 0; i < g1->count; ++i) {
+      const symbuf_symbol& s1 = buf1->symbols[g1->first + i];
+      const symbuf_symbol& s2 = buf2->symbols[g2->first + i];
+      const char* n1 = name_of(h1, s1.st_name);
+      const char* n2 = name_of(h2, s2.st_name);
+      if (n1 == nullptr || n2 == nullptr) return false;
+      a.push_back({s1.st_info, s1.st_other, n1});
+      b.push_back({s2.st_info, s2.st_other, n2});
+    }
+  } else {
+    if (!syms1) {
+      syms1.reset(
+          obk_elf_get_elf_syms(h1, &t1->symtab_hdr, count1, 0, nullptr, nullptr, nullptr));
+      if (!syms1) return false;
+    }
+    for (uint32_t i = 0; i < count1; ++i)
+      if (static_cast<uint32_t>(syms1.get()[i].st_shndx) == shndx1) {
+        const char* n = name_of(h1, syms1.get()[i].st_name);
+        if (n == nullptr) return false;
+        a.push_back({syms1.get()[i].st_info, syms1.get()[i].st_other, n});
+      }
+    for (uint32_t i = 0; i < count2; ++i)
+      if (static_cast<uint32_t>(syms2.get()[i].st_shndx) == shndx2) {
+        const char* n = name_of(h2, syms2.get()[i].st_name);
+        if (n == nullptr) return false;
+        b.push_back({syms2.get()[i].st_info, syms2.get()[i].st_other, n});
+      }
+  }
+  return same_symbol_sets(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Complex relocations
+
+obk_reloc_status obk_elf_perform_complex_relocation(obk_handle* input, obk_section* section,
+                                                    uint8_t* contents,
+                                                    const elf_internal_rela* rel,
+                                                    uint32_t value) {
+  const uint32_t addend = static_cast<uint32_t>(rel->r_addend);
+  const unsigned start = addend & 0x3f;
+  const unsigned len = (addend >> 6) & 0x3f;
+  const unsigned wordsz = (addend >> 18) & 0xf;
+  const unsigned chunksz = (addend >> 22) & 0xf;
+  const bool lsb0 = ((addend >> 27) & 1) != 0;
+  const bool is_signed = ((addend >> 28) & 1) != 0;
+  const bool truncate = ((addend >> 29) & 1) != 0;
+
+  OBK_ASSERT(input != nullptr && contents != nullptr);
+  OBK_ASSERT(chunksz >= 1 && chunksz <= 4 && chunksz <= wordsz && wordsz % chunksz == 0);
+  OBK_ASSERT(chunksz != 4 || wordsz == 4);
+  if (chunksz != 1 && chunksz != 2 && chunksz != 4)
+    _obk_abort_internal(kSource, __LINE__, "obk_elf_perform_complex_relocation");
+  // The word must lie in the section; the shifts below stay inside it.
+  const uint64_t at = uint64_t{rel->r_offset} * obk_arch_octets_per_unit(input);
+  if (input == nullptr || contents == nullptr || wordsz == 0 || wordsz > 8 || wordsz % chunksz != 0 ||
+      at + wordsz > section->size || len == 0 || len > 8 * wordsz || start >= 8 * wordsz ||
+      (lsb0 ? start + 1 < len : start + len > 8 * wordsz))
+    return obk_reloc_outofrange;
+  const uint64_t mask = (((uint64_t{1} << (len - 1)) - 1) << 1) | 1;
+  const unsigned shift = lsb0 ? start + 1 - len : 8 * wordsz - (start + len);
+  uint8_t* location = contents + at;
+  const obk_target* t = input->target;
+
+  uint64_t word = 0;
+  for (unsigned i = 0; i < wordsz; i += chunksz) {
+    const uint8_t* p = location + i;
+    const uint64_t chunk = chunksz == 1 ? p[0] : chunksz == 2 ? t->data_get_16(p) : t->data_get_32(p);
+    word = (chunksz == 8 ? 0 : word << (8 * chunksz)) | chunk;
+  }
+  obk_reloc_status status = obk_reloc_ok;
+  if (!truncate) {
+    const unsigned bits = 8 * wordsz > 32 ? 32 : 8 * wordsz;
+    status = obk_check_overflow(is_signed ? OBK_OVERFLOW_SIGNED : OBK_OVERFLOW_UNSIGNED,
+                                len > 32 ? 32 : len, 0, bits, value);
+  }
+  word = (word & ~(mask << shift)) | ((uint64_t{value} & mask) << shift);
+  for (unsigned i = wordsz; i > 0; i -= chunksz) {
+    uint8_t* p = location + i - chunksz;
+    if (chunksz == 1)
+      p[0] = static_cast<uint8_t>(word);
+    else if (chunksz == 2)
+      t->data_put_16(static_cast<uint32_t>(word & 0xffff), p);
+    else
+      t->data_put_32(static_cast<uint32_t>(word & 0xffffffffu), p);
+    word = chunksz >= 8 ? 0 : word >> (8 * chunksz);
+  }
+  return status;
+}
+
+namespace {
+
+constexpr size_t kMaxExpression = 4096;
+
+bool resolve_section(const char* name, obk_handle* output, uint32_t* result) {
+  for (obk_section* s = output->sections; s != nullptr; s = s->next)
+    if (std::strcmp(s->name, name) == 0) {
+      *result = s->vma;
+      return true;
+    }
+  const size_t length = std::strlen(name);
+  for (obk_section* s = output->sections; s != nullptr; s = s->next) {
+    const size_t n = std::strlen(s->name);
+    if (n > length || std::strncmp(s->name, name, n) != 0) continue;
+    if (std::strncmp(name + n, ".end", 4) == 0) {
+      *result = s->vma + s->size / obk_arch_octets_per_unit(output);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool resolve_symbol(const char* name, obk_handle* input, elf_final_link_state* flinfo,
+                    uint32_t* result, elf_raw_symbol* isymbuf, uint32_t locsymcount) {
+  const elf_section_header* symtab_hdr = &elf_tdata(input)->symtab_hdr;
+  for (uint32_t i = 0; i < locsymcount; ++i) {
+    const elf_raw_symbol* sym = &isymbuf[i];
+    if (elf_st_bind(sym->st_info) != STB_LOCAL) continue;
+    const char* candidate =
+        obk_elf_string_from_section(input, symtab_hdr->sh_link, sym->st_name);
+    if (candidate == nullptr || std::strcmp(candidate, name) != 0) continue;
+    obk_section* sec = flinfo->sections != nullptr ? flinfo->sections[i] : nullptr;
+    if (sec == nullptr || sec->output_section == nullptr) return false;
+    *result = _obk_elf_rel_local_sym_value(input, sym, &sec, 0);
+    *result += sec->output_offset + sec->output_section->vma;
+    return true;
+  }
+  obk_link_hash_entry* h = obk_link_hash_lookup(flinfo->info->hash, name, false, false, true);
+  if (h == nullptr ||
+      (h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak))
+    return false;
+  obk_section* sec = h->u.def.section;
+  if (sec->output_section == nullptr) return false;
+  *result = h->u.def.value + sec->output_section->vma + sec->output_offset;
+  return true;
+}
+
+struct operator_row {
+  const char* text;
+  bool unary;
+};
+// In the order they are tried: longer operators before their prefixes.
+constexpr operator_row kOperators[] = {
+    {"0-", true}, {"<<", false}, {">>", false}, {"==", false}, {"!=", false}, {"<=", false},
+    {">=", false}, {"&&", false}, {"||", false}, {"~", true},  {"!", true},   {"*", false},
+    {"/", false},  {"%", false},  {"^", false},  {"|", false},  {"&", false},  {"+", false},
+    {"-", false},  {"<", false},  {">", false},
+};
+
+uint32_t apply_operator(const char* op, uint32_t a, uint32_t b, bool is_signed) {
+  const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+  const std::string_view o = op;
+  if (o == "0-") return 0u - a;
+  if (o == "~") return ~a;
+  if (o == "!") return a == 0 ? 1 : 0;
+  if (o == "<<") return b >= 32 ? 0 : a << b;
+  if (o == ">>") {
+    if (is_signed) return static_cast<uint32_t>(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b);
+    return b >= 32 ? 0 : a >> b;
+  }
+  if (o == "==") return a == b;
+  if (o == "!=") return a != b;
+  if (o == "<=") return is_signed ? sa <= sb : a <= b;
+  if (o == ">=") return is_signed ? sa >= sb : a >= b;
+  if (o == "&&") return a != 0 && b != 0;
+  if (o == "||") return a != 0 || b != 0;
+  if (o == "*") return a * b;
+  if (o == "/") {
+    if (is_signed) return sb == -1 ? 0u - a : static_cast<uint32_t>(sa / sb);
+    return a / b;
+  }
+  if (o == "%") {
+    if (is_signed) return sb == -1 ? 0 : static_cast<uint32_t>(sa % sb);
+    return a % b;
+  }
+  if (o == "^") return a ^ b;
+  if (o == "|") return a | b;
+  if (o == "&") return a & b;
+  if (o == "+") return a + b;
+  if (o == "-") return a - b;
+  if (o == "<") return is_signed ? sa < sb : a < b;
+  return is_signed ? sa > sb : a > b;  // ">"
+}
+
+}  // namespace
+
+bool _obk_elf_eval_complex_symbol(uint32_t* result, const char** text, obk_handle* input,
+                                  elf_final_link_state* flinfo, uint32_t dot,
+                                  elf_raw_symbol* locsyms, uint32_t locsymcount, bool is_signed) {
+  const char* sym = *text;
+  const size_t len = std::strlen(sym);
+  if (len < 1 || len > kMaxExpression) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  const char* end = sym + len;
+  switch (*sym) {
+    case '.':
+      *result = dot;
+      *text = sym + 1;
+      return true;
+    case '#': {
+      ++sym;
+      uint32_t v = 0;
+      while (std::isxdigit(static_cast<unsigned char>(*sym))) {
+        const char c = *sym++;
+        v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+      }
+      *result = v;
+      *text = sym;
+      return true;
+    }
+    case 'S':
+    case 's': {
+      const bool section_first = *sym == 'S';
+      ++sym;
+      size_t symlen = 0;
+      bool digits = false;
+      while (std::isdigit(static_cast<unsigned char>(*sym))) {
+        digits = true;
+        symlen = symlen * 10 + static_cast<size_t>(*sym++ - '0');
+        if (symlen > kMaxExpression) break;
+      }
+      // The length, the ':' after it and that many characters must be there.
+      if (!digits || symlen + 1 > kMaxExpression || sym >= end ||
+          static_cast<size_t>(end - (sym + 1)) < symlen) {
+        obk_set_error(OBK_ERR_INVALID_OP);
+        return false;
+      }
+      ++sym;
+      const std::string name(sym, symlen);
+      *text = sym + symlen;
+      bool found;
+      if (section_first)
+        found = resolve_section(name.c_str(), flinfo->output, result) ||
+                resolve_symbol(name.c_str(), input, flinfo, result, locsyms, locsymcount);
+      else
+        found = resolve_symbol(name.c_str(), input, flinfo, result, locsyms, locsymcount) ||
+                resolve_section(name.c_str(), flinfo->output, result);
+      if (!found) {
+        _obk_error_report("undefined %s reference in complex symbol: %s",
+                          section_first ? "section" : "symbol", name.c_str());
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  for (const operator_row& row : kOperators) {
+    const size_t n = std::strlen(row.text);
+    if (std::strncmp(sym, row.text, n) != 0) continue;
+    sym += n;
+    if (*sym == ':') ++sym;
+    *text = sym;
+    uint32_t a = 0, b = 0;
+    if (!_obk_elf_eval_complex_symbol(&a, text, input, flinfo, dot, locsyms, locsymcount,
+                                      is_signed))
+      return false;
+    if (!row.unary) {
+      // One separator character stands between the operands.
+      if (**text == '\0') {
+        obk_set_error(OBK_ERR_INVALID_OP);
+        return false;
+      }
+      ++*text;
+      if (!_obk_elf_eval_complex_symbol(&b, text, input, flinfo, dot, locsyms, locsymcount,
+                                        is_signed))
+        return false;
+      if ((row.text[0] == '/' || row.text[0] == '%') && b == 0) {
+        _obk_error_report("division by zero in complex symbol");
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+    }
+    *result = apply_operator(row.text, a, b, is_signed);
+    return true;
+  }
+  _obk_error_report("unknown operator '%c' in complex symbol", *sym);
+  obk_set_error(OBK_ERR_INVALID_OP);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// One input
+
+bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
+  if ((input->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
+  obk_handle* output = flinfo->output;
+  obk_link_info* info = flinfo->info;
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  const bool relocatable = obk_link_relocatable(info);
+  const bool emit_relocs = relocatable || info->emitrelocations;
+  elf_file_data* t = elf_tdata(input);
+  elf_section_header* symtab_hdr = &t->symtab_hdr;
+  bool bad = false;
+  const uint32_t locsymcount = local_symbol_count(input, &bad);
+  const uint32_t extsymoff = bad ? 0 : locsymcount;
+  obk_elf_link_hash_entry** sym_hashes = t->sym_hashes;
+
+  elf_raw_symbol* isymbuf = reinterpret_cast<elf_raw_symbol*>(symtab_hdr->contents);
+  if (isymbuf == nullptr && locsymcount != 0) {
+    isymbuf = obk_elf_get_elf_syms(input, symtab_hdr, locsymcount, 0, flinfo->internal_syms,
+                                   flinfo->external_syms, flinfo->locsym_shndx);
+    if (isymbuf == nullptr) return false;
+  }
+  if (!write_local_symbols(flinfo, input, isymbuf, locsymcount, bad)) return false;
+
+  const uint32_t address_size = bed->s->arch_size / 8;
+  for (obk_section* o = input->sections; o != nullptr; o = o->next) {
+    if (!o->linker_mark) continue;
+
+    if (!info->resolve_section_groups &&
+        (o->flags & (OBK_SEC_LINKER_CREATED | OBK_SEC_GROUP)) == OBK_SEC_GROUP) {
+      // The key symbol of a group kept in a relocatable output.
+      OBK_ASSERT(relocatable);
+      obk_section* osec = o->output_section;
+      const uint32_t symndx = elf_section_data(o)->this_hdr.sh_info;
+      if (osec != nullptr && !obk_is_abs_section(osec)) {
+        elf_section_header* ohdr = &elf_section_data(osec)->this_hdr;
+        if (symndx >= locsymcount || (bad && elf_st_bind(isymbuf[symndx].st_info) != STB_LOCAL)) {
+          obk_elf_link_hash_entry* h =
+              sym_hashes != nullptr && symndx >= extsymoff &&
+                      symndx - extsymoff < symtab_hdr->sh_size / bed->s->sizeof_sym
+                  ? sym_hashes[symndx - extsymoff]
+                  : nullptr;
+          if (h != nullptr) {
+            h = elf_entry_follow(h);
+            h->out_index = -2;
+          }
+          ohdr->sh_info = static_cast<uint32_t>(-2);
+        } else if (elf_st_type(isymbuf[symndx].st_info) == STT_SECTION) {
+          obk_section* sec = flinfo->sections[symndx];
+          ohdr->sh_info = sec != nullptr && sec->output_section != nullptr
+                              ? static_cast<uint32_t>(sec->output_section->target_index)
+                              : 0;
+        } else {
+          if (flinfo->indices[symndx] == -1) {
+            obk_section* sec = flinfo->sections[symndx];
+            const int32_t index = write_local_now(flinfo, input, isymbuf[symndx], sec, o, false);
+            if (index < 0) {
+              if (obk_current_error() == OBK_ERR_NONE) obk_set_error(OBK_ERR_BAD_VALUE);
+              return false;
+            }
+            flinfo->indices[symndx] = index;
+          }
+          ohdr->sh_info = static_cast<uint32_t>(flinfo->indices[symndx]);
+        }
+      }
+    }
+
+    if ((o->flags & OBK_SEC_HAS_CONTENTS) == 0 ||
+        (o->size == 0 && (o->flags & OBK_SEC_RELOC) == 0) ||
+        (o->flags & OBK_SEC_LINKER_CREATED) != 0)
+      continue;
+
+    uint8_t* contents = elf_section_data(o)->this_hdr.contents;
+    if (contents == nullptr) {
+      contents = flinfo->contents;
+      if (!obk_get_full_section_contents(input, o, &contents)) return false;
+      if (contents == nullptr && o->size != 0) return false;
+    }
+
+    if ((o->flags & OBK_SEC_RELOC) != 0 && o->reloc_count != 0) {
+      elf_internal_rela* internal_relocs = _obk_elf_link_load_relocs(
+          input, o, flinfo->external_relocs, flinfo->internal_relocs, false);
+      if (internal_relocs == nullptr) return false;
+
+      if (o->size > address_size && o->output_section != nullptr &&
+          ((name_starts(o->name, ".ctors") &&
+            std::strcmp(o->output_section->name, ".init_array") == 0) ||
+           (name_starts(o->name, ".dtors") &&
+            std::strcmp(o->output_section->name, ".fini_array") == 0)) &&
+          (o->name[6] == '\0' || o->name[6] == '.')) {
+        if (uint64_t{o->size} * bed->s->int_rels_per_ext_rel !=
+            uint64_t{o->reloc_count} * address_size) {
+          _obk_error_report("error: %pB: size of section %pA is not multiple of address size",
+                            input, o);
+          obk_set_error(OBK_ERR_BAD_VALUE);
+          return false;
+        }
+        o->flags |= OBK_SEC_ELF_REVERSE_COPY;
+      }
+
+      int policy = -1;
+      if (!ignores_discarded_relocs(bed, o))
+        policy = static_cast<int>(bed->action_discarded != nullptr
+                                      ? bed->action_discarded(o)
+                                      : obk_elf_discarded_reloc_policy(o));
+
+      elf_internal_rela* relend = internal_relocs + o->reloc_count;
+      for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
+        const uint32_t r_symndx = rel->r_info >> 8;
+        if (r_symndx == 0) continue;
+        obk_section** ps = nullptr;
+        const char* sym_name;
+        unsigned s_type;
+        if (r_symndx >= locsymcount || (bad && flinfo->sections[r_symndx] == nullptr)) {
+          obk_elf_link_hash_entry* h =
+              sym_hashes != nullptr && r_symndx >= extsymoff ? sym_hashes[r_symndx - extsymoff]
+                                                             : nullptr;
+          if (h == nullptr) {
+            _obk_error_report("error: %pB contains a reloc (%#llx) for section %pA that "
+                              "references a non-existent global symbol",
+                              input, static_cast<unsigned long long>(rel->r_info), o);
+            obk_set_error(OBK_ERR_BAD_VALUE);
+            return false;
+          }
+          h = elf_entry_follow(h);
+          s_type = h->type;
+          if (elf_entry_is_defined(h) &&
+              (h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
+              h->root.u.def.section->owner != nullptr &&
+              (h->root.u.def.section->owner->file_flags & OBK_FILE_PLUGIN) != 0 &&
+              h->root.ref_regular) {
+            // A definition the plug-in claims, referenced by a real object:
+            // it must come from the plug-in's output, not its placeholder.
+            obk_handle* owner = h->root.u.def.section->owner;
+            h->root.type = obk_link_hash_undefined;
+            h->root.u.undef.abfd = owner;
+          }
+          if (elf_entry_is_defined(h)) ps = &h->root.u.def.section;
+          sym_name = h->root.root.string;
+        } else {
+          elf_raw_symbol* sym = &isymbuf[r_symndx];
+          s_type = elf_st_type(sym->st_info);
+          ps = &flinfo->sections[r_symndx];
+          sym_name = obk_elf_sym_name(input, symtab_hdr, sym, *ps);
+          if (sym_name == nullptr) sym_name = "";
+        }
+
+        if ((s_type == STT_RELC || s_type == STT_SRELC) && !relocatable) {
+          uint32_t value = 0;
+          const uint32_t dot =
+              rel->r_offset + o->output_offset +
+              (o->output_section != nullptr ? o->output_section->vma : 0);
+          const char* text = sym_name;
+          if (!_obk_elf_eval_complex_symbol(&value, &text, input, flinfo, dot, isymbuf,
+                                            locsymcount, s_type == STT_SRELC))
+            return false;
+          set_symbol_value(input, flinfo, isymbuf, locsymcount, extsymoff, r_symndx, value);
+          continue;
+        }
+
+        if (policy != -1 && ps != nullptr) {
+          obk_section* sec = *ps;
+          if (sec != nullptr && obk_elf_section_discarded(sec)) {
+            if ((policy & ELF_DISCARD_COMPLAIN) != 0)
+              info->callbacks->message(info,
+                                       "%X`%s' referenced in section `%pA' of %pB: defined in "
+                                       "discarded section `%pA' of %pB\n",
+                                       sym_name, o, input, sec, sec->owner);
+            if ((policy & ELF_DISCARD_PRETEND) != 0) {
+              obk_section* kept = _obk_elf_kept_section_of(sec, info);
+              if (kept != nullptr) *ps = kept;
+            }
+          }
+        }
+      }
+
+      if (bed->elf_backend_relocate_section == nullptr ||
+          !bed->elf_backend_relocate_section(output, info, input, o, contents, internal_relocs,
+                                             isymbuf, flinfo->sections))
+        return false;
+
+      if (emit_relocs &&
+          !emit_section_relocs(flinfo, input, o, internal_relocs, isymbuf, locsymcount,
+                               extsymoff, bad))
+        return false;
+    }
+
+    if (!write_section_contents(flinfo, o, contents)) return false;
+  }
+  return true;
+}

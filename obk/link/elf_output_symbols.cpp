@@ -1,0 +1,509 @@
+// The output symbol table of an ELF link: every symbol that goes into
+// `.symtab` passes through one buffer (names in the output string table),
+// which is written in one block once the string table is final; and the
+// writer of global symbols, which also fills a symbol's `.dynsym` entry,
+// its `.hash` chain and its `.gnu.version` word.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "obk/link/elf_final_link.h"
+#include "obk/obk_symbols.h"
+
+namespace {
+
+constexpr const char* kSource = "obk/link/elf_output_symbols.cpp";
+
+// Reads and writes a `.hash` word of the header's entry size.
+uint64_t get_hash_word(obk_handle* output, const uint8_t* p, uint32_t size) {
+  const obk_target* t = output->target;
+  switch (size) {
+    case 1: return p[0];
+    case 2: return t->data_get_16(p);
+    case 4: return t->data_get_32(p);
+    case 8: return t->data_get_64(p);
+    default: _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+  }
+}
+
+void put_hash_word(obk_handle* output, uint64_t value, uint8_t* p, uint32_t size) {
+  const obk_target* t = output->target;
+  switch (size) {
+    case 1: p[0] = static_cast<uint8_t>(value); break;
+    case 2: t->data_put_16(value, p); break;
+    case 4: t->data_put_32(value, p); break;
+    case 8: t->data_put_64(value, p); break;
+    default: _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+  }
+}
+
+// A section index that a 16-bit field of a dynamic symbol cannot hold.
+bool unrepresentable_index(int32_t shndx) { return shndx >= static_cast<int32_t>(SHN_LORESERVE); }
+
+// The common type of a relocatable output: commons are placed before a
+// final link, so only a relocatable link may still hold one.
+unsigned convert_common_type(obk_link_info* info, unsigned type) {
+  if (!obk_link_relocatable(info)) _obk_abort_internal(kSource, __LINE__, "elf_link_convert_common_type");
+  if (info->elf_stt_common == 1) return STT_COMMON;
+  if (info->elf_stt_common == 2) return STT_OBJECT;
+  return type;
+}
+
+bool is_plugin_input(const obk_handle* h) {
+  return h != nullptr && (h->file_flags & OBK_FILE_PLUGIN) != 0;
+}
+
+}  // namespace
+
+bool _obk_elf_report_too_many_sections(obk_handle* output) {
+  _obk_error_report("%pB: too many sections: %d (>= %d)", output,
+                    static_cast<int>(output->section_count), static_cast<int>(SHN_LORESERVE));
+  obk_set_error(OBK_ERR_NOT_REPRESENTABLE);
+  return false;
+}
+
+int _obk_elf_buffer_output_symbol(void* state, const char* name, elf_raw_symbol* sym,
+                                  obk_section* input_section, obk_elf_link_hash_entry* h) {
+  auto* flinfo = static_cast<elf_final_link_state*>(state);
+  obk_handle* output = flinfo->output;
+  obk_link_info* info = flinfo->info;
+  OBK_ASSERT(elf_tdata(output)->symtab_section != 0);
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  if (bed->elf_backend_link_output_symbol_hook != nullptr) {
+    const int ret = bed->elf_backend_link_output_symbol_hook(info, name, sym, input_section, h);
+    if (ret != 1) return ret;
+  }
+  if (name == nullptr || *name == '\0' ||
+      (input_section != nullptr && (input_section->flags & OBK_SEC_EXCLUDE) != 0)) {
+    sym->st_name = OBK_STRPOOL_NONE;
+  } else {
+    sym->st_name = _obk_elf_strpool_add(flinfo->symstrtab, name, false);
+    if (sym->st_name == OBK_STRPOOL_NONE) return 0;
+  }
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return 0;
+  if (htab->symstr_count >= htab->symstr_capacity) {
+    const uint32_t capacity = htab->symstr_capacity != 0 ? htab->symstr_capacity * 2 : 20;
+    auto* grown = static_cast<elf_out_symbol*>(
+        obk_checked_realloc_array(htab->symstr_buffer, capacity, sizeof(elf_out_symbol)));
+    if (grown == nullptr) return 0;
+    htab->symstr_buffer = grown;
+    htab->symstr_capacity = capacity;
+  }
+  elf_out_symbol* rec = &htab->symstr_buffer[htab->symstr_count++];
+  rec->sym = *sym;
+  rec->dest_index = output->symcount;
+  rec->shndx_index = flinfo->symshndxbuf != nullptr ? output->symcount : 0;
+  ++output->symcount;
+  return 1;
+}
+
+bool _obk_elf_flush_output_symbols(obk_handle* output, obk_link_info* info,
+                                   elf_final_link_state* flinfo) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr || htab->symstr_count == 0) return true;
+  elf_file_data* t = elf_tdata(output);
+  OBK_ASSERT(t->symtab_section != 0);
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  const uint32_t symsize = bed->s->sizeof_sym;
+  const uint64_t bytes = uint64_t{output->symcount} * symsize;
+  auto release_buffer = [&] {
+    std::free(htab->symstr_buffer);
+    htab->symstr_buffer = nullptr;
+    htab->symstr_count = htab->symstr_capacity = 0;
+  };
+  if (bytes > 0xffffffffu) {
+    obk_set_error(OBK_ERR_TOO_BIG);
+    release_buffer();
+    return false;
+  }
+  auto* block = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(bytes)));
+  if (block == nullptr) return false;
+  if (flinfo->symshndxbuf == ELF_SHNDX_WANTED) {
+    flinfo->symshndxbuf =
+        static_cast<uint8_t*>(obk_checked_malloc_zeroed_array(output->symcount, 4));
+    if (flinfo->symshndxbuf == nullptr) {
+      std::free(block);
+      return false;
+    }
+  }
+  for (uint32_t i = 0; i < htab->symstr_count; ++i) {
+    elf_out_symbol* rec = &htab->symstr_buffer[i];
+    rec->sym.st_name = rec->sym.st_name == OBK_STRPOOL_NONE
+                           ? 0
+                           : _obk_elf_strpool_offset(flinfo->symstrtab, rec->sym.st_name);
+    if (rec->dest_index >= output->symcount) {
+      _obk_assert_report(kSource, __LINE__);
+      continue;
+    }
+    uint8_t* shndx = flinfo->symshndxbuf != nullptr
+                         ? flinfo->symshndxbuf + uint64_t{rec->shndx_index} * 4
+                         : nullptr;
+    bed->s->swap_symbol_out(output, &rec->sym, block + uint64_t{rec->dest_index} * symsize,
+                            shndx);
+  }
+  elf_section_header* hdr = &t->symtab_hdr;
+  const bool ok = obk_seek(output, hdr->sh_offset + hdr->sh_size, SEEK_SET) == 0 &&
+                  obk_write(block, bytes, output) == static_cast<int64_t>(bytes);
+  std::free(block);
+  release_buffer();
+  if (!ok) return false;
+  hdr->sh_size += static_cast<uint32_t>(bytes);
+  return true;
+}
+
+bool elf_link_check_versioned_symbol(obk_link_info* info, const obk_elf_backend_data* bed,
+                                     obk_elf_link_hash_entry* h) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) return false;
+  h = elf_entry_follow(h);
+  obk_handle* file = nullptr;
+  switch (h->root.type) {
+    case obk_link_hash_undefined:
+    case obk_link_hash_undefweak:
+      file = h->root.u.undef.abfd;
+      if (file == nullptr || (file->file_flags & OBK_FILE_DYNAMIC) == 0 ||
+          (obk_elf_dynlib_class(file) & DYN_ADD_NEEDED_TAG) == 0)
+        return false;
+      break;
+    case obk_link_hash_defined:
+    case obk_link_hash_defweak:
+      file = h->root.u.def.section->owner;
+      break;
+    case obk_link_hash_common:
+      file = h->root.u.c.p != nullptr ? h->root.u.c.p->section->owner : nullptr;
+      break;
+    default:
+      break;
+  }
+  if (file == nullptr) {
+    _obk_assert_report(kSource, __LINE__);
+    return false;
+  }
+  const uint32_t symsize = bed->s->sizeof_sym;
+  for (obk_elf_loaded* loaded = htab->loaded_list; loaded != nullptr; loaded = loaded->next) {
+    obk_handle* input = loaded->handle;
+    if (input == file || (input->file_flags & OBK_FILE_DYNAMIC) == 0) continue;
+    elf_file_data* t = elf_tdata(input);
+    if (t == nullptr || t->dynversym_section == 0) continue;
+    elf_section_header* hdr = &t->dynsymtab_hdr;
+    const uint32_t symcount = hdr->sh_size / symsize;
+    const uint32_t extsymoff = hdr->sh_info <= symcount ? hdr->sh_info : symcount;
+    const uint32_t extsymcount = symcount - extsymoff;
+    if (extsymcount == 0) continue;
+    elf_raw_symbol* syms =
+        obk_elf_get_elf_syms(input, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+    if (syms == nullptr) return false;
+    std::vector<uint8_t> versyms;
+    const elf_section_header* vhdr = &t->dynversym_hdr;
+    uint8_t* ever = nullptr;
+    if (vhdr->sh_size != 0) {
+      // The version words must be in the file before memory is taken for them.
+      if (vhdr->sh_offset < 0 || obk_seek(input, vhdr->sh_offset, SEEK_SET) != 0) {
+        std::free(syms);
+        return false;
+      }
+      versyms.resize(vhdr->sh_size);
+      if (obk_read(versyms.data(), vhdr->sh_size, input) !=
+          static_cast<int64_t>(vhdr->sh_size)) {
+        std::free(syms);
+        return false;
+      }
+      ever = versyms.data();
+    }
+    bool found = false;
+    for (uint32_t i = 0; i < extsymcount && !found; ++i) {
+      const elf_raw_symbol& isym = syms[i];
+      if (elf_st_bind(isym.st_info) == STB_LOCAL || isym.st_shndx == SHN_UNDEF) continue;
+      const char* name = obk_elf_string_from_section(input, hdr->sh_link, isym.st_name);
+      if (name == nullptr || std::strcmp(name, h->root.root.string) != 0) continue;
+      const uint64_t at = uint64_t{extsymoff + i} * 2;
+      uint16_t version = 0;
+      if (ever != nullptr && at + 2 <= versyms.size()) _obk_elf_versym_from_file(input, ever + at, &version);
+      if ((version & 0x8000) == 0 && !(h->def_by_regular && h->made_local))
+        _obk_abort_internal(kSource, __LINE__, "elf_link_check_versioned_symbol");
+      const unsigned index = version & 0x7fff;
+      if (index == 1 || index == 2) found = true;
+    }
+    std::free(syms);
+    if (found) return true;
+  }
+  return false;
+}
+
+bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
+  auto* pass = static_cast<elf_extsym_pass*>(data);
+  elf_final_link_state* flinfo = pass->flinfo;
+  obk_link_info* info = flinfo->info;
+  obk_handle* output = flinfo->output;
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  const obk_elf_backend_data* bed = get_elf_backend_data(output);
+  obk_elf_link_hash_entry* h = elf_entry(bh);
+  auto fail = [&] {
+    pass->failed = true;
+    return false;
+  };
+
+  if (h->root.type == obk_link_hash_warning) {
+    h = elf_entry(h->root.u.i.link);
+    if (h->root.type == obk_link_hash_new) return true;
+  }
+  if (pass->localsyms ? !h->made_local : h->made_local) return true;
+  const char* name = h->root.root.string;
+
+  if (h->root.type == obk_link_hash_undefined) {
+    const bool ignored = bed->elf_backend_ignore_undef_symbol != nullptr &&
+                         bed->elf_backend_ignore_undef_symbol(h);
+    if (!ignored && h->ref_by_shared && (!h->ref_by_regular || info->gc_sections) &&
+        !(htab != nullptr && elf_link_check_versioned_symbol(info, bed, h)) &&
+        info->unresolved_syms_in_shared_libs != OBK_UNRESOLVED_IGNORE)
+      info->callbacks->undefined_symbol(
+          info, name, h->ref_by_regular ? nullptr : h->root.u.undef.abfd, nullptr, 0,
+          info->unresolved_syms_in_shared_libs == OBK_UNRESOLVED_REPORT_ERROR);
+  }
+  if (h->out_index == -3) return true;
+
+  if (obk_link_executable(info) && h->made_local && h->ref_by_shared && h->def_by_regular &&
+      !h->shared_def_seen && h->strong_ref_by_shared &&
+      !elf_link_check_versioned_symbol(info, bed, h)) {
+    obk_elf_link_hash_entry* hi = elf_entry_follow(h);
+    const char* msg;
+    switch (elf_st_visibility(h->other)) {
+      case STV_INTERNAL: msg = "%pB: internal symbol `%s' in %pB is referenced by DSO"; break;
+      case STV_HIDDEN: msg = "%pB: hidden symbol `%s' in %pB is referenced by DSO"; break;
+      default: msg = "%pB: local symbol `%s' in %pB is referenced by DSO"; break;
+    }
+    obk_handle* def = output;
+    if (elf_entry_is_defined(hi) && !obk_is_abs_section(hi->root.u.def.section))
+      def = hi->root.u.def.section->owner;
+    _obk_error_report(msg, output, name, def);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return fail();
+  }
+
+  bool strip;
+  if (h->out_index == -2) {
+    strip = false;
+  } else if ((h->def_by_shared || h->ref_by_shared || h->root.type == obk_link_hash_new) &&
+             !h->ref_by_regular && !h->def_by_regular) {
+    strip = true;
+  } else if (info->strip == OBK_STRIP_ALL) {
+    strip = true;
+  } else if (info->strip == OBK_STRIP_SOME &&
+             (info->keep_hash == nullptr ||
+              obk_hash_lookup(info->keep_hash, name, false, false) == nullptr)) {
+    strip = true;
+  } else if (elf_entry_is_defined(h) &&
+             ((info->strip_discarded && obk_elf_section_discarded(h->root.u.def.section)) ||
+              ((h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
+               is_plugin_input(h->root.u.def.section->owner)))) {
+    strip = true;
+  } else if ((h->root.type == obk_link_hash_undefined ||
+              h->root.type == obk_link_hash_undefweak) &&
+             is_plugin_input(h->root.u.undef.abfd)) {
+    strip = true;
+  } else {
+    strip = false;
+  }
+  if (strip && h->dyn_index == -1 && h->type != STT_GNU_IFUNC && !h->made_local) return true;
+
+  elf_raw_symbol sym{};
+  sym.st_size = h->size;
+  sym.st_other = h->other;
+  obk_section* input_sec = nullptr;
+  switch (h->root.type) {
+    case obk_link_hash_undefined:
+    case obk_link_hash_undefweak:
+      input_sec = obk_und_section();
+      sym.st_shndx = SHN_UNDEF;
+      break;
+    case obk_link_hash_defined:
+    case obk_link_hash_defweak: {
+      input_sec = h->root.u.def.section;
+      obk_section* osec = input_sec->output_section;
+      if (osec != nullptr) {
+        const int32_t index = static_cast<int32_t>(_obk_elf_index_of_section(output, osec));
+        if (index == SHN_BAD_INTERNAL) {
+          _obk_error_report("%pB: could not find output section %pA for input section %pA",
+                            output, osec, input_sec);
+          obk_set_error(OBK_ERR_NOT_REPRESENTABLE);
+          return fail();
+        }
+        sym.st_shndx = index;
+        sym.st_value = h->root.u.def.value + input_sec->output_offset;
+        if (!obk_link_relocatable(info)) {
+          sym.st_value += osec->vma;
+          if (h->type == STT_TLS && htab != nullptr && htab->tls_section != nullptr)
+            sym.st_value -= htab->tls_section->vma;
+        }
+      } else {
+        if (!(input_sec->owner == nullptr ||
+              (input_sec->owner->file_flags & OBK_FILE_DYNAMIC) != 0))
+          _obk_assert_report(kSource, __LINE__);
+        sym.st_shndx = SHN_UNDEF;
+        input_sec = obk_und_section();
+      }
+      break;
+    }
+    case obk_link_hash_common:
+      input_sec = h->root.u.c.p->section;
+      sym.st_shndx = static_cast<int32_t>(bed->common_section_index(input_sec));
+      sym.st_value = uint32_t{1} << (h->root.u.c.p->alignment_power & 31);
+      break;
+    case obk_link_hash_indirect:
+      return true;
+    default:
+      _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+  }
+
+  unsigned type = h->type;
+  if (type == STT_OBJECT || type == STT_COMMON) {
+    if (h->root.type == obk_link_hash_common)
+      type = convert_common_type(info, STT_OBJECT);
+    else if (elf_entry_is_defined(h))
+      type = bed->common_definition(&sym) ? convert_common_type(info, STT_OBJECT) : STT_OBJECT;
+  }
+  unsigned bind;
+  if (h->made_local) {
+    bind = STB_LOCAL;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+  } else if (h->unique_binding && h->def_by_regular) {
+    bind = STB_GNU_UNIQUE;
+  } else if (h->root.type == obk_link_hash_undefweak || h->root.type == obk_link_hash_defweak) {
+    bind = STB_WEAK;
+  } else {
+    bind = STB_GLOBAL;
+  }
+  sym.st_info = elf_st_info(bind, type);
+  sym.st_target_internal = h->target_internal;
+
+  if (htab != nullptr &&
+      ((type == STT_GNU_IFUNC && h->def_by_regular && !obk_link_relocatable(info)) ||
+       ((h->dyn_index != -1 || h->made_local) &&
+        ((obk_link_pic(info) && (elf_st_visibility(h->other) == STV_DEFAULT ||
+                                 h->root.type != obk_link_hash_undefweak)) ||
+         !h->made_local) &&
+        htab->dynamic_sections_made)) &&
+      bed->elf_backend_finish_dynamic_symbol != nullptr &&
+      !bed->elf_backend_finish_dynamic_symbol(output, info, h, &sym))
+    return fail();
+
+  if (sym.st_shndx == SHN_UNDEF && h->ref_by_regular &&
+      (elf_st_bind(sym.st_info) == STB_GLOBAL || elf_st_bind(sym.st_info) == STB_WEAK)) {
+    unsigned t = elf_st_type(sym.st_info);
+    if (t == STT_GNU_IFUNC) t = STT_FUNC;
+    sym.st_info = elf_st_info(h->strong_ref_by_regular ? STB_GLOBAL : STB_WEAK, t);
+  }
+  if (sym.st_shndx == SHN_UNDEF && h->def_by_shared && !h->def_by_regular) sym.st_size = 0;
+
+  if (!obk_link_relocatable(info) && elf_st_visibility(sym.st_other) != STV_DEFAULT &&
+      elf_st_bind(sym.st_info) != STB_WEAK && h->root.type == obk_link_hash_undefined &&
+      !h->def_by_regular) {
+    const char* msg;
+    switch (elf_st_visibility(sym.st_other)) {
+      case STV_PROTECTED: msg = "%pB: protected symbol `%s' isn't defined"; break;
+      case STV_INTERNAL: msg = "%pB: internal symbol `%s' isn't defined"; break;
+      default: msg = "%pB: hidden symbol `%s' isn't defined"; break;
+    }
+    _obk_error_report(msg, output, name);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return fail();
+  }
+
+  if (h->dyn_index != -1 && htab != nullptr && htab->dynamic_sections_made &&
+      htab->dynsym != nullptr && !obk_elf_section_discarded(htab->dynsym)) {
+    if (h->version_ref.verdef == nullptr &&
+        (!obk_link_executable(info) || h->ref_by_shared || !h->def_by_regular)) {
+      const char* at = std::strrchr(name, '@');
+      if (at != nullptr && at[1] != '\0') {
+        _obk_error_report("%pB: no symbol version section for versioned symbol `%s'", output,
+                          name);
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return fail();
+      }
+    }
+    sym.st_name = h->dynstr_offset;
+    if (unrepresentable_index(sym.st_shndx)) {
+      _obk_elf_report_too_many_sections(output);
+      return fail();
+    }
+    obk_section* dynsym = htab->dynsym;
+    const uint32_t symsize = bed->s->sizeof_sym;
+    if (dynsym->contents == nullptr ||
+        (uint64_t{static_cast<uint32_t>(h->dyn_index)} + 1) * symsize > dynsym->size) {
+      _obk_assert_report(kSource, __LINE__);
+    } else {
+      bed->s->swap_symbol_out(output, &sym,
+                              dynsym->contents + uint64_t{static_cast<uint32_t>(h->dyn_index)} *
+                                                     symsize,
+                              nullptr);
+    }
+    if (obk_section* hash = flinfo->hash_sec; hash != nullptr && htab->bucket_count != 0 &&
+                                                hash->contents != nullptr) {
+      const uint32_t e = elf_section_data(hash)->this_hdr.sh_entsize;
+      const uint32_t bucket = h->alias_or_hash.hash_value % htab->bucket_count;
+      const uint64_t bucketpos = (uint64_t{bucket} + 2) * e;
+      const uint64_t chainpos =
+          (uint64_t{htab->bucket_count} + 2 + static_cast<uint32_t>(h->dyn_index)) * e;
+      if (e != 1 && e != 2 && e != 4 && e != 8)
+        _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+      if (bucketpos + e <= hash->size && chainpos + e <= hash->size) {
+        const uint64_t chain = get_hash_word(output, hash->contents + bucketpos, e);
+        put_hash_word(output, static_cast<uint32_t>(h->dyn_index), hash->contents + bucketpos,
+                      e);
+        put_hash_word(output, chain, hash->contents + chainpos, e);
+      } else {
+        _obk_assert_report(kSource, __LINE__);
+      }
+    }
+    if (obk_section* versym = flinfo->symver_sec;
+        versym != nullptr && versym->contents != nullptr) {
+      uint16_t word;
+      if (h->def_by_regular) {
+        word = h->version_ref.node != nullptr
+                   ? static_cast<uint16_t>(h->version_ref.node->vernum + 1)
+                   : 1;
+        if (info->create_default_symver) ++word;
+        if (h->version_state == ELF_VERSION_HIDDEN) word |= 0x8000;
+      } else {
+        elf_version_def* def = h->version_ref.verdef;
+        if (def == nullptr || (obk_elf_dynlib_class(def->vd_owner) &
+                               (DYN_AS_NEEDED | DYN_ADD_NEEDED_TAG | DYN_NO_NEEDED)) != 0)
+          word = 0;
+        else
+          word = static_cast<uint16_t>(def->vd_exp_refno + 1);
+      }
+      const uint64_t at = uint64_t{static_cast<uint32_t>(h->dyn_index)} * 2;
+      if (at + 2 <= versym->size)
+        _obk_elf_versym_to_file(output, &word, versym->contents + at);
+      else
+        _obk_assert_report(kSource, __LINE__);
+    }
+  } else if (obk_is_und_section(input_sec) && h->out_index != -2 &&
+             !(h->gc_mark && elf_st_bind(sym.st_info) == STB_GLOBAL) &&
+             !obk_link_relocatable(info)) {
+    return true;
+  }
+
+  if (strip || (input_sec->flags & OBK_SEC_EXCLUDE) != 0) return true;
+
+  if (pass->localsyms && !pass->file_sym_done && flinfo->filesym_count != 0) {
+    elf_raw_symbol fsym{};
+    fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+    fsym.st_shndx = SHN_ABS_INTERNAL;
+    if (_obk_elf_buffer_output_symbol(flinfo, nullptr, &fsym, obk_und_section(), nullptr) == 0)
+      return fail();
+    pass->file_sym_done = true;
+  }
+
+  const uint32_t index = output->symcount;
+  const int ret = _obk_elf_buffer_output_symbol(flinfo, name, &sym, input_sec, h);
+  if (ret == 0) return fail();
+  if (ret == 1) {
+    h->out_index = static_cast<int32_t>(index);
+  } else if (h->out_index == -2) {
+    _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+  }
+  return true;
+}

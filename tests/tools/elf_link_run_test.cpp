@@ -1,0 +1,406 @@
+// obk-link through the ELF final link: programs compiled by clang -m32 from
+// tests/fixtures/elfrun are linked statically by obk-link and by
+// clang -fuse-ld=lld, run side by side (same output, same status), read
+// back by llvm-readelf (no warning), our reader and our size; relocatable
+// links relink to the same program; the output symbol table is checked in
+// its order and under the strip and discard modes, and locus names
+// functions from it; failing links give their messages, status 1 and no
+// output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "obk/elf.h"
+#include "obk/link/elf_link.h"
+#include "obk/obk.h"
+#include "obk/obk_symbols.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+// Runs a shell command; standard output (and standard error when asked)
+// captured.
+Result run(const std::string& command, bool with_stderr = false) {
+  std::string full = command + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string source(const std::string& name) {
+  return std::string(VT_FIXTURES) + "/elfrun/" + name;
+}
+
+std::string fixture(const std::string& name) { return std::string(VT_FIXTURES) + "/" + name; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char dir[] = "/tmp/elf_link_runXXXXXX";
+    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+  }
+  ~Scratch() { run("rm -rf '" + dir_ + "'"); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+std::string print_file(const std::string& name) {
+  std::string p = run("clang -m32 -print-file-name=" + name).output;
+  while (!p.empty() && p.back() == '\n') p.pop_back();
+  return p;
+}
+
+std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The C runtime around the objects of a static program.
+std::string static_link_args(const std::string& objects) {
+  const std::string libc = print_file("libc.a");
+  const std::string libgcc = print_file("libgcc.a");
+  return print_file("crt1.o") + " " + print_file("crti.o") + " " + print_file("crtbeginT.o") +
+         " " + objects + " -L" + dir_of(libc) + " -L" + dir_of(libgcc) +
+         " --start-group -lstdc++ -lm -lc -lgcc -lgcc_eh --end-group " +
+         print_file("crtend.o") + " " + print_file("crtn.o");
+}
+
+Result obk_link(const std::string& args) { return run(std::string(OBK_LINK) + " " + args, true); }
+
+bool compile(const std::string& src, const std::string& flags, const std::string& out) {
+  const bool cxx = src.size() > 4 && src.compare(src.size() - 4, 4, ".cpp") == 0;
+  Result r = run(std::string(cxx ? "clang++" : "clang") + " -m32 -O1 " + flags + " -c " +
+                     source(src) + " -o " + out,
+                 true);
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.status == 0;
+}
+
+// What every linked program must pass: llvm-readelf reads it without a
+// warning, our reader takes it for an executable, our size lists it.
+void expect_readable(const std::string& path) {
+  Result r = run("llvm-readelf -h -S -l -s -r " + path, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(obk_detect_format(h, obk_object));
+  EXPECT_NE(h->file_flags & OBK_FILE_EXECUTABLE, 0u);
+  obk_close(h);
+  Result size = run(std::string(SIZE_PATH) + " -A " + path, true);
+  EXPECT_EQ(size.status, 0) << size.output;
+  EXPECT_NE(size.output.find(".text"), std::string::npos) << size.output;
+}
+
+// Runs ours and the lld twin of the same objects: same output and status.
+void expect_runs_as_lld(const std::string& ours, const std::string& lld) {
+  Result a = run(ours);
+  Result b = run(lld);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.output, b.output);
+}
+
+// ---------------------------------------------------------------------------
+// Programs of their own start (no C library).
+
+TEST(ElfLinkRuns, ProgramOfItsOwnStartRunsAsItsLldTwin) {
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o");
+  ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", a));
+  ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic", b));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("-static -o " + ours + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang -m32 -static -nostdlib -fuse-ld=lld -o " + lld + " " + a + " " + b).status,
+            0);
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).output, "relinked\n");
+  EXPECT_EQ(run(ours).status, 8);
+  expect_readable(ours);
+}
+
+TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
+  ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", a));
+  ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic -O0", b));
+  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  Result readelf = run("llvm-readelf -h -S -s -r " + ab, true);
+  EXPECT_EQ(readelf.output.find("warning"), std::string::npos) << readelf.output;
+  // The relocations against the other object's symbols are kept, named
+  // by their symbols.
+  EXPECT_NE(readelf.output.find("R_386_PC32"), std::string::npos) << readelf.output;
+  EXPECT_NE(readelf.output.find(" add"), std::string::npos);
+  const std::string once = dir.path("once"), twice = dir.path("twice");
+  ASSERT_EQ(obk_link("-static -o " + once + " " + a + " " + b).status, 0);
+  r = obk_link("-static -o " + twice + " " + ab);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expect_runs_as_lld(twice, once);
+  EXPECT_EQ(run(twice).status, 8);
+}
+
+// ---------------------------------------------------------------------------
+// Programs with the static C library.
+
+struct Program {
+  const char* name;
+  const char* sources;  // space-separated, in tests/fixtures/elfrun
+  const char* flags;
+  bool relink;  // also through a relocatable link first
+};
+
+const Program kPrograms[] = {
+    {"hello", "hello.c", "-fno-pic", true},
+    {"hello_pic", "hello.c", "-fPIC", true},
+    {"hello_pic_norelax", "hello.c", "-fPIC -Wa,-mrelax-relocations=no", true},
+    {"cxx", "cxx.cpp", "", false},
+    {"tls_gd", "tls.c", "-fPIC -ftls-model=global-dynamic", true},
+    {"tls_ld", "tls.c", "-fPIC -ftls-model=local-dynamic", true},
+    {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec", true},
+    {"tls_le", "tls.c", "-fno-pic -ftls-model=local-exec", true},
+    {"ifunc", "ifunc.c", "-fno-pic", true},
+    {"ifunc_pic", "ifunc.c", "-fPIC", true},
+};
+
+class ElfLinkLibc : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
+  const Program& p = GetParam();
+  Scratch dir;
+  std::string objects;
+  std::istringstream names(p.sources);
+  for (std::string src; names >> src;) {
+    const std::string obj = dir.path(src + ".o");
+    ASSERT_TRUE(compile(src, p.flags, obj));
+    objects += " " + obj;
+  }
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("-static -o " + ours + " " + static_link_args(objects));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + lld + objects).status, 0);
+  expect_runs_as_lld(ours, lld);
+  expect_readable(ours);
+
+  // The same objects through a relocatable link first.
+  if (!p.relink) return;
+  const std::string partial = dir.path("partial.o"), relinked = dir.path("relinked");
+  ASSERT_EQ(obk_link("-r -o " + partial + objects).status, 0);
+  r = obk_link("-static -o " + relinked + " " + static_link_args(partial));
+  ASSERT_EQ(r.status, 0) << r.output;
+  expect_runs_as_lld(relinked, lld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The output symbol table.
+
+struct SymbolTable {
+  std::vector<elf_raw_symbol> syms;
+  std::vector<std::string> names;
+  uint32_t first_global = 0;
+  bool present = false;
+  int find(const std::string& name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+SymbolTable read_symtab(const std::string& path) {
+  SymbolTable t;
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  if (h == nullptr) return t;
+  if (obk_detect_format(h, obk_object) && elf_tdata(h)->symtab_section != 0) {
+    elf_section_header* hdr = &elf_tdata(h)->symtab_hdr;
+    const uint32_t n = hdr->sh_size / 16;
+    t.present = true;
+    t.first_global = hdr->sh_info;
+    t.syms.resize(n);
+    if (n != 0 && obk_elf_get_elf_syms(h, hdr, n, 0, t.syms.data(), nullptr, nullptr) != nullptr)
+      for (const elf_raw_symbol& s : t.syms) {
+        const char* name = obk_elf_string_from_section(h, hdr->sh_link, s.st_name);
+        t.names.push_back(name != nullptr ? name : "");
+      }
+  }
+  obk_close(h);
+  return t;
+}
+
+std::string link_labels(Scratch& dir, const std::string& options) {
+  const std::string obj = dir.path("labels.o");
+  if (!exists(obj)) EXPECT_TRUE(compile("labels.c", "-ffreestanding -fno-pic -Wa,-L", obj));
+  const std::string out = dir.path("labels" + options);
+  Result r = obk_link("-static " + options + " -o " + out + " " + obj);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(run(out).status, 2);
+  return out;
+}
+
+TEST(ElfLinkSymbols, TableHoldsSectionsLocalsMadeLocalThenGlobals) {
+  Scratch dir;
+  SymbolTable t = read_symtab(link_labels(dir, ""));
+  ASSERT_TRUE(t.present);
+  ASSERT_GT(t.syms.size(), 6u);
+  // The null symbol, then one section symbol per section, in index order.
+  EXPECT_EQ(t.syms[0].st_info, 0);
+  EXPECT_EQ(t.syms[0].st_shndx, 0);
+  uint32_t i = 1;
+  for (; i < t.syms.size() && elf_st_type(t.syms[i].st_info) == STT_SECTION; ++i) {
+    EXPECT_EQ(t.syms[i].st_shndx, static_cast<int32_t>(i));
+    EXPECT_EQ(elf_st_bind(t.syms[i].st_info), STB_LOCAL);
+  }
+  // The input's FILE symbol leads its locals.
+  ASSERT_LT(i, t.syms.size());
+  EXPECT_EQ(elf_st_type(t.syms[i].st_info), STT_FILE);
+  EXPECT_NE(t.names[i].find("labels"), std::string::npos);
+  const int local_fn = t.find("local_function");
+  const int label = t.find(".Lkept_label");
+  ASSERT_GT(local_fn, static_cast<int>(i));
+  EXPECT_GT(label, static_cast<int>(i));
+  // Globals made local (the GOT symbol) follow, after a nameless FILE
+  // symbol; all of them before sh_info.
+  const int got = t.find("_GLOBAL_OFFSET_TABLE_");
+  if (got >= 0) {
+    EXPECT_GT(got, local_fn);
+    EXPECT_LT(got, static_cast<int>(t.first_global));
+    EXPECT_EQ(elf_st_bind(t.syms[got].st_info), STB_LOCAL);
+    EXPECT_EQ(elf_st_type(t.syms[got - 1].st_info), STT_FILE);
+    EXPECT_EQ(t.names[got - 1], "");
+  }
+  for (uint32_t k = 0; k < t.syms.size(); ++k)
+    EXPECT_EQ(elf_st_bind(t.syms[k].st_info) == STB_LOCAL, k < t.first_global) << t.names[k];
+  const int start = t.find("_start");
+  const int value = t.find("global_value");
+  ASSERT_GE(start, static_cast<int>(t.first_global));
+  ASSERT_GE(value, static_cast<int>(t.first_global));
+  EXPECT_EQ(elf_st_type(t.syms[start].st_info), STT_FUNC);
+  EXPECT_EQ(elf_st_type(t.syms[value].st_info), STT_OBJECT);
+  EXPECT_EQ(t.syms[value].st_size, 4u);
+}
+
+TEST(ElfLinkSymbols, StripAndDiscardModes) {
+  struct Case {
+    const char* option;
+    bool table, local_function, label;
+  };
+  const Case cases[] = {
+      {"", true, true, true},   {"-S", true, true, true},   {"-X", true, true, false},
+      {"-x", true, false, false}, {"-s", false, false, false},
+  };
+  Scratch dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    SymbolTable t = read_symtab(link_labels(dir, c.option));
+    EXPECT_EQ(t.present, c.table);
+    if (!t.present) continue;
+    EXPECT_EQ(t.find("local_function") >= 0, c.local_function);
+    EXPECT_EQ(t.find(".Lkept_label") >= 0, c.label);
+    EXPECT_GE(t.find("_start"), 0);
+    EXPECT_GE(t.find("global_value"), 0);
+  }
+}
+
+TEST(ElfLinkSymbols, LocusNamesFunctionsFromTheTable) {
+  Scratch dir;
+  const std::string prog = link_labels(dir, "");
+  SymbolTable t = read_symtab(prog);
+  for (const char* name : {"local_function", "_start"}) {
+    const int i = t.find(name);
+    ASSERT_GE(i, 0);
+    char address[32];
+    std::snprintf(address, sizeof address, "%#x", t.syms[i].st_value + 1);
+    Result r = run(std::string(LOCUS_PATH) + " -f -e " + prog + " " + address, true);
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), name) << r.output;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Links that fail: the message, status 1, no output.
+
+// A copy of an object whose first REL record gets another type.
+std::string retyped_copy(Scratch& dir, const std::string& from, uint8_t type) {
+  std::ifstream in(from, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+           uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+  };
+  const uint32_t shoff = u32(32);
+  const uint32_t shnum = uint32_t(uint8_t(bytes[48])) | uint32_t(uint8_t(bytes[49])) << 8;
+  for (uint32_t i = 0; i < shnum; ++i) {
+    const size_t hdr = shoff + i * 40;
+    if (u32(hdr + 4) == SHT_REL) {
+      bytes[u32(hdr + 16) + 4] = static_cast<char>(type);
+      break;
+    }
+  }
+  const std::string out = dir.path("retyped.o");
+  std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return out;
+}
+
+TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
+  Scratch dir;
+  const std::string start = dir.path("start.o"), ref = dir.path("ref.o"), def = dir.path("def.o");
+  ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", start));
+  ASSERT_TRUE(compile("tls_mismatch_ref.c", "-fno-pic", ref));
+  ASSERT_TRUE(compile("tls_mismatch_def.c", "-ffreestanding -fno-pic", def));
+  struct Case {
+    const char* what;
+    std::string inputs;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"undefined symbols", start,
+       {"undefined reference to `add'", "undefined reference to `table'"}},
+      {"16-bit field overflow", fixture("link/i386/ia16.o"),
+       {"relocation truncated to fit: R_386_16 against `far_data'",
+        "relocation truncated to fit: R_386_16 against `big'"}},
+      {"ia16 segment out of range", retyped_copy(dir, fixture("link/i386/ia16.o"), 45),
+       {"relocation truncated to fit: R_386_SEG16 against `far_data'"}},
+      {"TLS reference to an ordinary definition", ref + " " + def,
+       {"shared: TLS reference in", "mismatches non-TLS definition in"}},
+      {"a symbol used as ordinary and thread-local", fixture("link/i386/mixed.o"),
+       {"`counter' accessed both as normal and thread local symbol"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.path("out");
+    Result r = obk_link("-static -e 0 -o " + out + " " + c.inputs);
+    EXPECT_EQ(r.status, 1) << r.output;
+    for (const std::string& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+}  // namespace
