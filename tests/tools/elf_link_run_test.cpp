@@ -177,7 +177,8 @@ const Program kPrograms[] = {
     {"hello", "hello.c", "-fno-pic", true},
     {"hello_pic", "hello.c", "-fPIC", true},
     {"hello_pic_norelax", "hello.c", "-fPIC -Wa,-mrelax-relocations=no", true},
-    {"cxx", "cxx.cpp", "", false},
+    // C++ through -r keeps the COMDAT groups for the relink to choose from.
+    {"cxx", "cxx.cpp", "", true},
     {"tls_gd", "tls.c", "-fPIC -ftls-model=global-dynamic", true},
     {"tls_ld", "tls.c", "-fPIC -ftls-model=local-dynamic", true},
     {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec", true},
@@ -185,6 +186,9 @@ const Program kPrograms[] = {
     {"ifunc", "ifunc.c", "-fno-pic", true},
     {"ifunc_pic", "ifunc.c", "-fPIC", true},
 };
+
+// Test lists show the case's name, not its bytes.
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class ElfLinkLibc : public ::testing::TestWithParam<Program> {};
 

@@ -238,6 +238,16 @@ std::string where(const obk_handle* h, const obk_section* s, uint32_t address) {
   return text;
 }
 
+// A library step that failed: its error, or, when it set none, what the
+// step was (a failure never passes without a word).  Callers clear the
+// error before the step, so that no code left by an earlier one shows.
+void step_failed(const char* file, const char* step) {
+  if (obk_current_error() != OBK_ERR_NONE)
+    report_obk_error(file);
+  else
+    report_non_fatal("%s: %s failed", file, step);
+}
+
 void message(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
@@ -535,8 +545,9 @@ bool add_input(obk_handle* h, bool archive) {
     chain_input(h);
     drop_duplicates(h);
   }
+  obk_set_error(OBK_ERR_NONE);
   if (!h->target->link_add_symbols(h, &g_link->info)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(h->filename);
+    step_failed(h->filename, "adding symbols");
     g_errors = true;
     return false;
   }
@@ -793,6 +804,7 @@ struct output_plan {
   std::string name;
   uint32_t flags = 0;
   bool standard = false;
+  bool group_member = false;  // a member of a kept section group: alone in its output section
   bool all_readonly = true;
   std::vector<obk_section*> inputs;
   std::vector<placed_symbol> symbols;
@@ -872,21 +884,39 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, bool dynamic, obk_link
     if (!chained)
       for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) all.push_back(s);
   }
+  // A relocatable ELF link keeps section groups: each kept group and each
+  // of its members becomes an output section of its own, so that the link
+  // that takes the output can still choose one copy of the group.
+  const bool keep_groups = elf && !info->resolve_section_groups;
+  auto group_member = [&](const obk_section* s) {
+    return keep_groups && s->owner->target->flavour == obk_target_elf_flavour &&
+           elf_section_data(s) != nullptr && elf_section_data(s)->sec_group != nullptr;
+  };
   // Sections left out: excluded, not allocated, or a duplicate of a
   // link-once section already kept (an ELF link decided those while adding
   // symbols).
   std::vector<bool> placed(all.size(), false);
+  std::vector<output_plan> groups;
   for (size_t i = 0; i < all.size(); ++i) {
     obk_section* s = all[i];
     obk_handle* in = s->owner;
+    const bool is_group = (s->flags & OBK_SEC_GROUP) != 0;
     const bool dropped =
         elf ? (s->output_section != nullptr && obk_is_abs_section(s->output_section)) ||
-                  (s->flags & OBK_SEC_GROUP) != 0 ||
-                  (s->owner->file_flags & OBK_FILE_DYNAMIC) != 0 ||
+                  (is_group && !keep_groups) || (s->owner->file_flags & OBK_FILE_DYNAMIC) != 0 ||
                   (info->gc_sections && !s->gc_mark && (s->flags & OBK_SEC_ALLOC) != 0)
             : in->target->section_already_linked(in, s, info);
-    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || (s->flags & OBK_SEC_ALLOC) == 0 || dropped) {
+    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || ((s->flags & OBK_SEC_ALLOC) == 0 && !is_group) ||
+        dropped) {
       s->output_section = obk_abs_section();
+      placed[i] = true;
+    } else if (is_group) {
+      output_plan plan;
+      plan.name = s->name;
+      plan.flags = s->flags;
+      plan.all_readonly = false;
+      place(plan, s);
+      groups.push_back(std::move(plan));
       placed[i] = true;
     }
   }
@@ -901,7 +931,7 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, bool dynamic, obk_link
     for (const layout_item& item : std_section.items) {
       add_symbols_at(plan, item.symbols_before);
       for (size_t i = 0; i < all.size(); ++i)
-        if (!placed[i] && matches_any(item.patterns, all[i]->name) &&
+        if (!placed[i] && !group_member(all[i]) && matches_any(item.patterns, all[i]->name) &&
             !matches_any(item.except, all[i]->name)) {
           placed[i] = true;
           place(plan, all[i]);
@@ -935,17 +965,19 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, bool dynamic, obk_link
       continue;
     }
     std::vector<output_plan>& list = orphans[anchor[kind]];
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const output_plan& p) { return p.name == s->name; });
-    if (it == list.end()) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const output_plan& p) {
+      return p.name == s->name && !p.group_member;
+    });
+    if (it == list.end() || group_member(s)) {
       output_plan plan;
       plan.name = s->name;
+      plan.group_member = group_member(s);
       list.push_back(std::move(plan));
       it = list.end() - 1;
     }
     place(*it, s);
   }
-  std::vector<output_plan> ordered;
+  std::vector<output_plan> ordered = std::move(groups);
   for (size_t i = 0; i < plans.size(); ++i) {
     ordered.push_back(std::move(plans[i]));
     for (output_plan& o : orphans[i]) ordered.push_back(std::move(o));
@@ -1083,8 +1115,11 @@ void drop_empty_sections(obk_handle* out, std::vector<output_plan>& plans) {
       p.inputs = inputs;
     }
     replace_inputs(p);
-    const bool needed = !p.inputs.empty() || !p.symbols.empty() || p.name == ".text" ||
-                        p.name == ".data" || p.name == ".bss";
+    // The layout's symbols keep a section only where they are defined: a
+    // relocatable output leaves them to the link that takes it.
+    const bool needed = !p.inputs.empty() ||
+                        (!p.symbols.empty() && !obk_link_relocatable(&g_link->info)) ||
+                        p.name == ".text" || p.name == ".data" || p.name == ".bss";
     if (!needed || (p.name == ".rel.iplt" && p.inputs.empty())) {
       obk_section* o = p.section;
       if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
@@ -1109,10 +1144,11 @@ bool size_elf_sections(const settings& s, obk_handle* out, std::vector<output_pl
   // dynamic symbol and hash sections.
   obk_elf_find_tls_sections(out, info);
   obk_section* interp = nullptr;
+  obk_set_error(OBK_ERR_NONE);
   if (!obk_elf_size_dynamic_parts(out, s.soname ? s.soname->c_str() : nullptr,
                                   s.rpath ? s.rpath->c_str() : nullptr, nullptr, nullptr,
                                   nullptr, nullptr, info, &interp)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
+    step_failed(out->filename, "sizing the dynamic sections");
     g_errors = true;
     return false;
   }
@@ -1129,7 +1165,7 @@ bool size_elf_sections(const settings& s, obk_handle* out, std::vector<output_pl
     interp->size = static_cast<uint32_t>(name.size() + 1);
   }
   if (!obk_elf_size_dynsym_hash_dynstr(out, info)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
+    step_failed(out->filename, "sizing the dynamic symbols");
     g_errors = true;
     return false;
   }
@@ -1171,11 +1207,13 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
       report_obk_error(out->filename);
       return false;
     }
-    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+      obk_set_error(OBK_ERR_NONE);
       if (!in->target->link_check_relocs(in, info)) {
-        if (obk_current_error() != OBK_ERR_NONE) report_obk_error(in->filename);
+        step_failed(in->filename, "checking relocations");
         return false;
       }
+    }
   }
   if (s.gc_sections && !out->target->gc_sections(out, info)) {
     report_obk_error(out->filename);
@@ -1411,7 +1449,7 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
   // (the back end converts them once), groups resolved as in a final link,
   // symbols of dropped sections left out.
   info.keep_memory = true;
-  info.resolve_section_groups = true;
+  info.resolve_section_groups = !s.relocatable;
   info.strip_discarded = true;
   info.combreloc = true;
   g_link->tail = &info.input_bfds;
