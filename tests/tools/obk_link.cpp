@@ -10,6 +10,7 @@
 //   obk-link [-O OUTPUT-TARGET] [-r] [-e ENTRY] [-Ttext ADDR] [-Tdata ADDR]
 //            [-N] [-n] [-s|-S|-x|-X] [--gc-sections] [-static|-shared|-pie]
 //            [-dynamic-linker PATH] [-soname NAME] [-rpath DIR] [-z now]
+//            [--version-script FILE] [--no-undefined-version]
 //            [-L DIR] [-l NAME] [--start-group ... --end-group]
 //            [--defsym SYM=VALUE] -o OUTPUT INPUT...
 //
@@ -38,11 +39,19 @@
 // __fini_array_start/_end around the constructor arrays, and __start_NAME
 // and __stop_NAME for an output section whose name is a C identifier.
 //
+// A version script names version nodes in order, each "NAME { global:
+// PATTERN; ... local: PATTERN; ... } [NEEDED];" (an anonymous node has no
+// name); patterns are shell globs.  --no-undefined-version makes a literal
+// pattern that no input defines an error.  -z noextern-protected-data
+// reports copy relocations against protected data.
+//
 // Exit status 0, or 1 after any error (the output is then removed).
 #include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -90,6 +99,8 @@ struct settings {
   bool bind_now = false, no_undefined = false, export_dynamic = false;
   int textrel = -1;  // -z text / -z notext; -1: warn for position-independent outputs
   bool sysv_hash = true, gnu_hash = true;
+  std::optional<std::string> version_script;
+  bool no_undefined_version = false, no_extern_protected_data = false;
   std::vector<std::string> library_dirs;
   std::vector<std::pair<std::string, uint32_t>> defsyms;
   std::vector<input_item> inputs;
@@ -101,7 +112,8 @@ struct settings {
                "[-n]\n"
                "       [-s|-S|-x|-X] [--gc-sections] [-static|-shared|-pie] "
                "[-dynamic-linker PATH]\n"
-               "       [-soname NAME] [-rpath DIR] [-z now] [-L DIR] [-l NAME]\n"
+               "       [-soname NAME] [-rpath DIR] [-z now] [--version-script FILE]\n"
+               "       [--no-undefined-version] [-L DIR] [-l NAME]\n"
                "       [--start-group ... --end-group] [--defsym SYM=VALUE] -o OUTPUT INPUT...\n",
                program_name());
   std::exit(status);
@@ -174,9 +186,16 @@ settings parse_command_line(int argc, char** argv) {
         s.textrel = OBK_TEXTREL_CHECK_ERROR;
       else if (keyword == "notext")
         s.textrel = OBK_TEXTREL_CHECK_NONE;
+      else if (keyword == "noextern-protected-data")
+        s.no_extern_protected_data = true;
       else
         fatal("unsupported option `-z %s'", keyword.c_str());
       s.elf_only.push_back("-z " + keyword);
+    } else if (arg == "--version-script") {
+      s.version_script = value();
+      s.elf_only.push_back(arg);
+    } else if (arg == "--no-undefined-version") {
+      s.no_undefined_version = true;
     } else if (arg == "-L") {
       s.library_dirs.push_back(value());
     } else if (arg.compare(0, 2, "-L") == 0) {
@@ -495,6 +514,131 @@ const obk_link_callbacks callbacks = {
     cb_reloc_dangerous,     cb_unattached_reloc,    cb_notice,           cb_message,
     cb_quiet,               cb_quiet,               cb_segment,
 };
+
+// ---------------------------------------------------------------------------
+// Version scripts
+
+// The nodes of the script and the texts they point at, kept for the whole
+// link (the library holds pointers into them).
+struct version_script {
+  std::deque<obk_elf_version_node> nodes;
+  std::deque<elf_version_pattern> patterns;
+  std::deque<elf_version_requirement> needs;
+  std::deque<std::string> texts;
+};
+version_script g_script;
+
+elf_version_pattern* match_version_pattern(elf_version_pattern_list* list,
+                                           elf_version_pattern* prev, const char* name) {
+  for (elf_version_pattern* p = prev != nullptr ? prev->next : list->list; p != nullptr;
+       p = p->next)
+    if (fnmatch(p->pattern, name, 0) == 0) return p;
+  return nullptr;
+}
+
+// Words and the punctuation "{", "}", ";", ":"; comments (# to the end of
+// the line, /* ... */) are skipped.
+std::vector<std::string> script_tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '#') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+    } else if (std::strchr("{};:", c) != nullptr) {
+      tokens.emplace_back(1, c);
+      ++i;
+    } else {
+      size_t end = i;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+             std::strchr("{};:#", text[end]) == nullptr)
+        ++end;
+      tokens.push_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return tokens;
+}
+
+void append_pattern(elf_version_pattern_list* list, const std::string& text) {
+  const char* stored = g_script.texts.emplace_back(text).c_str();
+  elf_version_pattern& p = g_script.patterns.emplace_back();
+  p = elf_version_pattern{};
+  p.pattern = stored;
+  p.literal = std::strpbrk(stored, "*?[") == nullptr;
+  elf_version_pattern** tail = &list->list;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = &p;
+}
+
+// Reads the script into g_script; false after a message.
+bool read_version_script(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    report_non_fatal("%s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  const std::vector<std::string> tokens = script_tokens(text);
+  auto syntax = [&](size_t at) {
+    report_non_fatal("%s: syntax error in version script near `%s'", path.c_str(),
+                     at < tokens.size() ? tokens[at].c_str() : "end of file");
+    return false;
+  };
+  uint32_t named = 0;
+  for (size_t i = 0; i < tokens.size();) {
+    obk_elf_version_node& node = g_script.nodes.emplace_back();
+    node = obk_elf_version_node{};
+    node.name = "";
+    if (tokens[i] != "{") node.name = g_script.texts.emplace_back(tokens[i++]).c_str();
+    node.vernum = node.name[0] == '\0' ? 0 : ++named;
+    node.name_indx = ~0u;
+    node.match = match_version_pattern;
+    if (i >= tokens.size() || tokens[i] != "{") return syntax(i);
+    elf_version_pattern_list* list = &node.globals;
+    for (++i; i < tokens.size() && tokens[i] != "}";) {
+      if ((tokens[i] == "global" || tokens[i] == "local") && i + 1 < tokens.size() &&
+          tokens[i + 1] == ":") {
+        list = tokens[i] == "global" ? &node.globals : &node.locals;
+        i += 2;
+      } else if (std::strchr("{};:", tokens[i][0]) == nullptr && i + 1 < tokens.size() &&
+                 tokens[i + 1] == ";") {
+        append_pattern(list, tokens[i]);
+        i += 2;
+      } else {
+        return syntax(i);
+      }
+    }
+    if (i >= tokens.size()) return syntax(i);
+    ++i;
+    for (; i < tokens.size() && tokens[i] != ";"; ++i) {
+      obk_elf_version_node* needed = nullptr;
+      for (obk_elf_version_node& other : g_script.nodes)
+        if (&other != &node && tokens[i] == other.name) needed = &other;
+      if (needed == nullptr) {
+        report_non_fatal("%s: version node `%s' not defined before it is needed", path.c_str(),
+                         tokens[i].c_str());
+        return false;
+      }
+      elf_version_requirement& need = g_script.needs.emplace_back();
+      need = elf_version_requirement{node.deps, needed};
+      node.deps = &need;
+    }
+    if (i >= tokens.size()) return syntax(i);
+    ++i;
+    if (g_script.nodes.size() > 1) g_script.nodes[g_script.nodes.size() - 2].next = &node;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Inputs
@@ -1439,6 +1583,12 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
     info.dt_flags_1 |= OBK_DF_1_NOW;
   }
   info.textrel_check = s.textrel >= 0 ? s.textrel : OBK_TEXTREL_CHECK_WARN_PIC;
+  if (s.no_extern_protected_data) info.extern_protected_data = 0;
+  info.allow_undefined_version = !s.no_undefined_version;
+  if (s.version_script) {
+    if (!read_version_script(*s.version_script)) return false;
+    if (!g_script.nodes.empty()) info.version_info = &g_script.nodes.front();
+  }
   if (!s.relocatable && !s.is_static) info.eh_frame_hdr_type = OBK_EH_FRAME_HDR_DWARF;
   info.callbacks = &callbacks;
   info.output_bfd = out;
