@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "obk/elf.h"
+#include "obk/link/elf_link.h"
 #include "obk/obk_symbols.h"
 
 bool _obk_elf_reloc_section_name_index(obk_handle* abfd, uint32_t* name_index,
@@ -83,6 +84,28 @@ uint32_t copied_signature_index(obk_handle* abfd, obk_section* sec) {
   return 0;
 }
 
+// The output index of the global key symbol of the input group that an
+// output group section (whose first member is an input section) came from.
+bool global_key_index(const elf_section_info* esd, uint32_t* index) {
+  const obk_section* member = esd->next_in_group;
+  const obk_section* igroup = member != nullptr ? elf_section_data(member)->sec_group : nullptr;
+  if (igroup == nullptr || igroup->owner == nullptr) return false;
+  const elf_file_data* t = elf_tdata(igroup->owner);
+  if (t == nullptr || t->sym_hashes == nullptr) return false;
+  const uint32_t symndx = elf_section_data(igroup)->this_hdr.sh_info;
+  const uint32_t extsymoff = t->has_no_locals_first ? 0 : t->symtab_hdr.sh_info;
+  const uint32_t entsize = t->symtab_hdr.sh_entsize;
+  const uint32_t count = entsize != 0 ? t->symtab_hdr.sh_size / entsize : 0;
+  if (symndx < extsymoff || symndx >= count) return false;
+  const obk_elf_link_hash_entry* h = t->sym_hashes[symndx - extsymoff];
+  while (h != nullptr && (h->root.type == obk_link_hash_indirect ||
+                          h->root.type == obk_link_hash_warning))
+    h = reinterpret_cast<const obk_elf_link_hash_entry*>(h->root.u.i.link);
+  if (h == nullptr || h->out_index < 0) return false;
+  *index = static_cast<uint32_t>(h->out_index);
+  return true;
+}
+
 }  // namespace
 
 void _obk_elf_set_group_contents(obk_handle* abfd, obk_section* sec, void* failed_flag) {
@@ -109,9 +132,16 @@ void _obk_elf_set_group_contents(obk_handle* abfd, obk_section* sec, void* faile
       symindx = o->section_syms[sec->index]->udata.i;
     }
     esd->this_hdr.sh_info = symindx;
+  } else if (esd->this_hdr.sh_info == static_cast<uint32_t>(-2)) {
+    // A link left -2 for a global identifying symbol, whose index was not
+    // known before the output symbols were numbered: the input group's key
+    // symbol names the link entry that holds it now.
+    if (!global_key_index(esd, &esd->this_hdr.sh_info)) {
+      _obk_assert_report(__FILE__, __LINE__);
+      *failed = true;
+      return;
+    }
   }
-  // An sh_info of -2 (a global identifying symbol) is the link's to
-  // replace once its output symbols are numbered.
 
   bool gas = true;
   if (sec->contents == nullptr) {

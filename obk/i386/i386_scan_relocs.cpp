@@ -290,7 +290,14 @@ bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* se
           elf_tdata(output)->has_gnu_osabi |= ELF_OSABI_ANY | ELF_OSABI_IFUNC;
       }
     } else {
-      if (st.sym_hashes == nullptr || st.sym_hashes[r_symndx - nlocals] == nullptr) return fail();
+      if (st.sym_hashes == nullptr || st.sym_hashes[r_symndx - nlocals] == nullptr) {
+        // Symbol adding gives every global symbol its entry; a missing one
+        // must not end the link without a word.
+        _obk_error_report("%pB: no link entry for symbol index %d", abfd,
+                          static_cast<int>(r_symndx));
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return fail();
+      }
       h = elf_entry_follow(st.sym_hashes[r_symndx - nlocals]);
       if (r_type == R_386_GOTOFF) x86_entry(h)->gotoff_ref = 1;
       h->ref_by_regular = 1;

@@ -43,8 +43,11 @@ obk_handle* fatal(obk_link_info* info, const char* message) {
   return nullptr;
 }
 
+// The set-up's sections join the dynamic handle beside its own sections of
+// the same name (an input's .eh_frame, its property note): a new section
+// each time.
 obk_section* make_section(obk_handle* owner, const char* name, uint32_t flags, unsigned align) {
-  obk_section* s = obk_section_create_unique_with_flags(owner, name, flags);
+  obk_section* s = obk_section_create_with_flags(owner, name, flags);
   if (s != nullptr) s->alignment_power = align;
   return s;
 }
@@ -201,7 +204,9 @@ obk_handle* _obk_x86_elf_link_setup_gnu_properties(obk_link_info* info,
     htab->elf.dyn_owner = dynobj;
   }
 
-  const bool shared = obk_link_shared(info);
+  // Position-independent executables reach the GOT through %ebx as shared
+  // libraries do: the finishing writes GOT-relative fields into their PLT.
+  const bool shared = obk_link_pic(info);
   if (htab->target_os != is_normal) {
     htab->lazy_plt = params->lazy_plt;
     htab->non_lazy_plt = nullptr;

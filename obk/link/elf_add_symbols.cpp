@@ -670,9 +670,12 @@ bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
                                      &old_weak, &old_alignment, &skip, &override,
                                      &type_change_ok, &size_change_ok, &matched))
       return false;
+    // The input's slot names the entry even when this symbol is skipped
+    // (a weak definition that an earlier one wins over): the input's
+    // relocations against the symbol still reach the entry through it.
+    *slot = looked;
     if (skip) return true;
     if (override && matched) definition = false;
-    *slot = looked;
     obk_elf_link_hash_entry* h = elf_entry_follow(looked);
     elf_file_data* t = elf_tdata(abfd);
     if (t->verdef != nullptr && vernum > 1 && definition)

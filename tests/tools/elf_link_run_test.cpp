@@ -23,80 +23,11 @@
 #include "obk/link/elf_link.h"
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
+#include "tests/tools/link_run.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string output;
-};
-
-// Runs a shell command; standard output (and standard error when asked)
-// captured.
-Result run(const std::string& command, bool with_stderr = false) {
-  std::string full = command + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string source(const std::string& name) {
-  return std::string(VT_FIXTURES) + "/elfrun/" + name;
-}
-
-std::string fixture(const std::string& name) { return std::string(VT_FIXTURES) + "/" + name; }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char dir[] = "/tmp/elf_link_runXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-  }
-  ~Scratch() { run("rm -rf '" + dir_ + "'"); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
-std::string print_file(const std::string& name) {
-  std::string p = run("clang -m32 -print-file-name=" + name).output;
-  while (!p.empty() && p.back() == '\n') p.pop_back();
-  return p;
-}
-
-std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// The C runtime around the objects of a static program.
-std::string static_link_args(const std::string& objects) {
-  const std::string libc = print_file("libc.a");
-  const std::string libgcc = print_file("libgcc.a");
-  return print_file("crt1.o") + " " + print_file("crti.o") + " " + print_file("crtbeginT.o") +
-         " " + objects + " -L" + dir_of(libc) + " -L" + dir_of(libgcc) +
-         " --start-group -lstdc++ -lm -lc -lgcc -lgcc_eh --end-group " +
-         print_file("crtend.o") + " " + print_file("crtn.o");
-}
-
-Result obk_link(const std::string& args) { return run(std::string(OBK_LINK) + " " + args, true); }
-
-bool compile(const std::string& src, const std::string& flags, const std::string& out) {
-  const bool cxx = src.size() > 4 && src.compare(src.size() - 4, 4, ".cpp") == 0;
-  Result r = run(std::string(cxx ? "clang++" : "clang") + " -m32 -O1 " + flags + " -c " +
-                     source(src) + " -o " + out,
-                 true);
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.status == 0;
-}
+using namespace link_run;
 
 // What every linked program must pass: llvm-readelf reads it without a
 // warning, our reader takes it for an executable, our size lists it.
@@ -112,14 +43,6 @@ void expect_readable(const std::string& path) {
   Result size = run(std::string(SIZE_PATH) + " -A " + path, true);
   EXPECT_EQ(size.status, 0) << size.output;
   EXPECT_NE(size.output.find(".text"), std::string::npos) << size.output;
-}
-
-// Runs ours and the lld twin of the same objects: same output and status.
-void expect_runs_as_lld(const std::string& ours, const std::string& lld) {
-  Result a = run(ours);
-  Result b = run(lld);
-  EXPECT_EQ(a.status, b.status);
-  EXPECT_EQ(a.output, b.output);
 }
 
 // ---------------------------------------------------------------------------
@@ -177,7 +100,8 @@ const Program kPrograms[] = {
     {"hello", "hello.c", "-fno-pic", true},
     {"hello_pic", "hello.c", "-fPIC", true},
     {"hello_pic_norelax", "hello.c", "-fPIC -Wa,-mrelax-relocations=no", true},
-    {"cxx", "cxx.cpp", "", false},
+    // C++ through -r keeps the COMDAT groups for the relink to choose from.
+    {"cxx", "cxx.cpp", "", true},
     {"tls_gd", "tls.c", "-fPIC -ftls-model=global-dynamic", true},
     {"tls_ld", "tls.c", "-fPIC -ftls-model=local-dynamic", true},
     {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec", true},
@@ -185,6 +109,9 @@ const Program kPrograms[] = {
     {"ifunc", "ifunc.c", "-fno-pic", true},
     {"ifunc_pic", "ifunc.c", "-fPIC", true},
 };
+
+// Test lists show the case's name, not its bytes.
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class ElfLinkLibc : public ::testing::TestWithParam<Program> {};
 

@@ -10,6 +10,7 @@
 //   obk-link [-O OUTPUT-TARGET] [-r] [-e ENTRY] [-Ttext ADDR] [-Tdata ADDR]
 //            [-N] [-n] [-s|-S|-x|-X] [--gc-sections] [-static|-shared|-pie]
 //            [-dynamic-linker PATH] [-soname NAME] [-rpath DIR] [-z now]
+//            [--version-script FILE] [--no-undefined-version]
 //            [-L DIR] [-l NAME] [--start-group ... --end-group]
 //            [--defsym SYM=VALUE] -o OUTPUT INPUT...
 //
@@ -38,11 +39,19 @@
 // __fini_array_start/_end around the constructor arrays, and __start_NAME
 // and __stop_NAME for an output section whose name is a C identifier.
 //
+// A version script names version nodes in order, each "NAME { global:
+// PATTERN; ... local: PATTERN; ... } [NEEDED];" (an anonymous node has no
+// name); patterns are shell globs.  --no-undefined-version makes a literal
+// pattern that no input defines an error.  -z noextern-protected-data
+// reports copy relocations against protected data.
+//
 // Exit status 0, or 1 after any error (the output is then removed).
 #include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -82,8 +91,16 @@ struct settings {
   int strip = OBK_STRIP_NONE;
   int discard = OBK_DISCARD_SEC_MERGE;
   bool gc_sections = false;
+  bool is_static = false;
   // Options of a dynamic ELF link; refused for other outputs.
   std::vector<std::string> elf_only;
+  bool shared = false, pie = false;
+  std::optional<std::string> dynamic_linker, soname, rpath;
+  bool bind_now = false, no_undefined = false, export_dynamic = false;
+  int textrel = -1;  // -z text / -z notext; -1: warn for position-independent outputs
+  bool sysv_hash = true, gnu_hash = true;
+  std::optional<std::string> version_script;
+  bool no_undefined_version = false, no_extern_protected_data = false;
   std::vector<std::string> library_dirs;
   std::vector<std::pair<std::string, uint32_t>> defsyms;
   std::vector<input_item> inputs;
@@ -95,7 +112,8 @@ struct settings {
                "[-n]\n"
                "       [-s|-S|-x|-X] [--gc-sections] [-static|-shared|-pie] "
                "[-dynamic-linker PATH]\n"
-               "       [-soname NAME] [-rpath DIR] [-z now] [-L DIR] [-l NAME]\n"
+               "       [-soname NAME] [-rpath DIR] [-z now] [--version-script FILE]\n"
+               "       [--no-undefined-version] [-L DIR] [-l NAME]\n"
                "       [--start-group ... --end-group] [--defsym SYM=VALUE] -o OUTPUT INPUT...\n",
                program_name());
   std::exit(status);
@@ -139,16 +157,45 @@ settings parse_command_line(int argc, char** argv) {
     } else if (arg == "--gc-sections") {
       s.gc_sections = true;
     } else if (arg == "-static") {
-      // Only archives are searched for -l anyway.
+      // Only archives are searched for -l anyway; the output gets no
+      // .eh_frame_hdr.
+      s.is_static = true;
     } else if (arg == "-shared" || arg == "-pie") {
+      (arg == "-shared" ? s.shared : s.pie) = true;
       s.elf_only.push_back(arg);
     } else if (arg == "-dynamic-linker" || arg == "-soname" || arg == "-rpath") {
-      value();
+      (arg == "-dynamic-linker" ? s.dynamic_linker : arg == "-soname" ? s.soname : s.rpath) =
+          value();
       s.elf_only.push_back(arg);
+    } else if (arg == "--export-dynamic" || arg == "-E") {
+      s.export_dynamic = true;
+      s.elf_only.push_back(arg);
+    } else if (arg == "--hash-style") {
+      const std::string style = value();
+      if (style != "sysv" && style != "gnu" && style != "both")
+        fatal("unsupported hash style `%s'", style.c_str());
+      s.sysv_hash = style != "gnu";
+      s.gnu_hash = style != "sysv";
     } else if (arg == "-z") {
       const std::string keyword = value();
-      if (keyword != "now") fatal("unsupported option `-z %s'", keyword.c_str());
-      s.elf_only.push_back("-z now");
+      if (keyword == "now")
+        s.bind_now = true;
+      else if (keyword == "defs")
+        s.no_undefined = true;
+      else if (keyword == "text")
+        s.textrel = OBK_TEXTREL_CHECK_ERROR;
+      else if (keyword == "notext")
+        s.textrel = OBK_TEXTREL_CHECK_NONE;
+      else if (keyword == "noextern-protected-data")
+        s.no_extern_protected_data = true;
+      else
+        fatal("unsupported option `-z %s'", keyword.c_str());
+      s.elf_only.push_back("-z " + keyword);
+    } else if (arg == "--version-script") {
+      s.version_script = value();
+      s.elf_only.push_back(arg);
+    } else if (arg == "--no-undefined-version") {
+      s.no_undefined_version = true;
     } else if (arg == "-L") {
       s.library_dirs.push_back(value());
     } else if (arg.compare(0, 2, "-L") == 0) {
@@ -208,6 +255,16 @@ std::string where(const obk_handle* h, const obk_section* s, uint32_t address) {
     text += ":(" + std::string(s->name) + tail;
   }
   return text;
+}
+
+// A library step that failed: its error, or, when it set none, what the
+// step was (a failure never passes without a word).  Callers clear the
+// error before the step, so that no code left by an earlier one shows.
+void step_failed(const char* file, const char* step) {
+  if (obk_current_error() != OBK_ERR_NONE)
+    report_obk_error(file);
+  else
+    report_non_fatal("%s: %s failed", file, step);
 }
 
 void message(const std::string& text) {
@@ -459,6 +516,131 @@ const obk_link_callbacks callbacks = {
 };
 
 // ---------------------------------------------------------------------------
+// Version scripts
+
+// The nodes of the script and the texts they point at, kept for the whole
+// link (the library holds pointers into them).
+struct version_script {
+  std::deque<obk_elf_version_node> nodes;
+  std::deque<elf_version_pattern> patterns;
+  std::deque<elf_version_requirement> needs;
+  std::deque<std::string> texts;
+};
+version_script g_script;
+
+elf_version_pattern* match_version_pattern(elf_version_pattern_list* list,
+                                           elf_version_pattern* prev, const char* name) {
+  for (elf_version_pattern* p = prev != nullptr ? prev->next : list->list; p != nullptr;
+       p = p->next)
+    if (fnmatch(p->pattern, name, 0) == 0) return p;
+  return nullptr;
+}
+
+// Words and the punctuation "{", "}", ";", ":"; comments (# to the end of
+// the line, /* ... */) are skipped.
+std::vector<std::string> script_tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '#') {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+    } else if (std::strchr("{};:", c) != nullptr) {
+      tokens.emplace_back(1, c);
+      ++i;
+    } else {
+      size_t end = i;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+             std::strchr("{};:#", text[end]) == nullptr)
+        ++end;
+      tokens.push_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return tokens;
+}
+
+void append_pattern(elf_version_pattern_list* list, const std::string& text) {
+  const char* stored = g_script.texts.emplace_back(text).c_str();
+  elf_version_pattern& p = g_script.patterns.emplace_back();
+  p = elf_version_pattern{};
+  p.pattern = stored;
+  p.literal = std::strpbrk(stored, "*?[") == nullptr;
+  elf_version_pattern** tail = &list->list;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = &p;
+}
+
+// Reads the script into g_script; false after a message.
+bool read_version_script(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    report_non_fatal("%s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  const std::vector<std::string> tokens = script_tokens(text);
+  auto syntax = [&](size_t at) {
+    report_non_fatal("%s: syntax error in version script near `%s'", path.c_str(),
+                     at < tokens.size() ? tokens[at].c_str() : "end of file");
+    return false;
+  };
+  uint32_t named = 0;
+  for (size_t i = 0; i < tokens.size();) {
+    obk_elf_version_node& node = g_script.nodes.emplace_back();
+    node = obk_elf_version_node{};
+    node.name = "";
+    if (tokens[i] != "{") node.name = g_script.texts.emplace_back(tokens[i++]).c_str();
+    node.vernum = node.name[0] == '\0' ? 0 : ++named;
+    node.name_indx = ~0u;
+    node.match = match_version_pattern;
+    if (i >= tokens.size() || tokens[i] != "{") return syntax(i);
+    elf_version_pattern_list* list = &node.globals;
+    for (++i; i < tokens.size() && tokens[i] != "}";) {
+      if ((tokens[i] == "global" || tokens[i] == "local") && i + 1 < tokens.size() &&
+          tokens[i + 1] == ":") {
+        list = tokens[i] == "global" ? &node.globals : &node.locals;
+        i += 2;
+      } else if (std::strchr("{};:", tokens[i][0]) == nullptr && i + 1 < tokens.size() &&
+                 tokens[i + 1] == ";") {
+        append_pattern(list, tokens[i]);
+        i += 2;
+      } else {
+        return syntax(i);
+      }
+    }
+    if (i >= tokens.size()) return syntax(i);
+    ++i;
+    for (; i < tokens.size() && tokens[i] != ";"; ++i) {
+      obk_elf_version_node* needed = nullptr;
+      for (obk_elf_version_node& other : g_script.nodes)
+        if (&other != &node && tokens[i] == other.name) needed = &other;
+      if (needed == nullptr) {
+        report_non_fatal("%s: version node `%s' not defined before it is needed", path.c_str(),
+                         tokens[i].c_str());
+        return false;
+      }
+      elf_version_requirement& need = g_script.needs.emplace_back();
+      need = elf_version_requirement{node.deps, needed};
+      node.deps = &need;
+    }
+    if (i >= tokens.size()) return syntax(i);
+    ++i;
+    if (g_script.nodes.size() > 1) g_script.nodes[g_script.nodes.size() - 2].next = &node;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Inputs
 
 struct opened_inputs {
@@ -507,8 +689,9 @@ bool add_input(obk_handle* h, bool archive) {
     chain_input(h);
     drop_duplicates(h);
   }
+  obk_set_error(OBK_ERR_NONE);
   if (!h->target->link_add_symbols(h, &g_link->info)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(h->filename);
+    step_failed(h->filename, "adding symbols");
     g_errors = true;
     return false;
   }
@@ -599,6 +782,7 @@ struct layout_item {
   const char* symbols_before;  // space-separated names defined at the start
   const char* patterns;        // input section names (globs), space-separated
   const char* symbols_after;   // names defined after these inputs
+  const char* except = nullptr;  // names the patterns do not take
 };
 
 struct standard_section {
@@ -647,14 +831,9 @@ std::vector<standard_section> plain_layout() {
   };
 }
 
-// ELF: the C runtime's sections in the order a program's segments want
-// them (code, read-only data, thread-local data, then writable data), the
-// linker-made GOT, PLT and IFUNC sections among them.
-std::vector<standard_section> elf_layout() {
-  constexpr uint32_t kTls = OBK_SEC_THREAD_LOCAL;
+// The runs that both ELF layouts share: the program's code ...
+std::vector<standard_section> elf_code() {
   return {
-      {".init", kTextFlags, {{nullptr, ".init", nullptr}}},
-      {".plt", kTextFlags, {{nullptr, ".plt .iplt .plt.got .plt.sec", nullptr}}},
       {".text", kTextFlags,
        {{nullptr,
          ".text.unlikely .text.unlikely.* .text.startup .text.startup.* .text.hot .text.hot.* "
@@ -662,10 +841,14 @@ std::vector<standard_section> elf_layout() {
          nullptr}}},
       {".fini", kTextFlags, {{nullptr, ".fini", "etext _etext __etext"}}},
       {".rodata", kRodataFlags, {{nullptr, ".rodata .rodata.* .gnu.linkonce.r.*", nullptr}}},
-      {".rel.iplt", kRodataFlags, {{"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end"}}},
-      {".eh_frame", kRodataFlags, {{nullptr, ".eh_frame", nullptr}}},
-      {".gcc_except_table", kRodataFlags,
-       {{nullptr, ".gcc_except_table .gcc_except_table.*", nullptr}}},
+  };
+}
+
+// ... and its thread-local data, constructor arrays and data made
+// read-only after relocation.
+std::vector<standard_section> elf_tls_and_arrays() {
+  constexpr uint32_t kTls = OBK_SEC_THREAD_LOCAL;
+  return {
       {".tdata", kDataFlags | kTls, {{nullptr, ".tdata .tdata.* .gnu.linkonce.td.*", nullptr}}},
       {".tbss", OBK_SEC_ALLOC | kTls,
        {{nullptr, ".tbss .tbss.* .gnu.linkonce.tb.* .tcommon", nullptr}}},
@@ -677,11 +860,67 @@ std::vector<standard_section> elf_layout() {
        {{"__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end"}}},
       {".data.rel.ro", kDataFlags,
        {{nullptr, ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*", nullptr}}},
-      {".got", kDataFlags, {{nullptr, ".got", nullptr}}},
-      {".got.plt", kDataFlags, {{nullptr, ".got.plt .igot.plt", nullptr}}},
-      {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
-      {".bss", OBK_SEC_ALLOC, kBssItems},
   };
+}
+
+std::vector<standard_section> joined(std::initializer_list<std::vector<standard_section>> runs) {
+  std::vector<standard_section> all;
+  for (const std::vector<standard_section>& run : runs) all.insert(all.end(), run.begin(), run.end());
+  return all;
+}
+
+standard_section only(const char* name, uint32_t flags) {
+  return standard_section{name, flags, {{nullptr, name, nullptr}}};
+}
+
+// ELF: the C runtime's sections in the order a program's segments want
+// them (code, read-only data, thread-local data, then writable data), the
+// linker-made GOT, PLT and IFUNC sections among them.
+std::vector<standard_section> elf_layout() {
+  return joined({
+      {only(".init", kTextFlags),
+       {".plt", kTextFlags, {{nullptr, ".plt .iplt .plt.got .plt.sec", nullptr}}}},
+      elf_code(),
+      {{".rel.iplt", kRodataFlags, {{"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end"}}},
+       only(".eh_frame", kRodataFlags),
+       {".gcc_except_table", kRodataFlags,
+        {{nullptr, ".gcc_except_table .gcc_except_table.*", nullptr}}}},
+      elf_tls_and_arrays(),
+      {only(".got", kDataFlags),
+       {".got.plt", kDataFlags, {{nullptr, ".got.plt .igot.plt", nullptr}}},
+       {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
+       {".bss", OBK_SEC_ALLOC, kBssItems}},
+  });
+}
+
+// A dynamic ELF output: what the dynamic loader reads first (interpreter,
+// notes, symbols, hash tables, versions, relocations), then the code, the
+// read-only data with the exception-frame lookup table, thread-local data,
+// and the writable data with .dynamic and the GOT before the rest.
+std::vector<standard_section> elf_dynamic_layout() {
+  return joined({
+      {only(".interp", kRodataFlags), only(".hash", kRodataFlags),
+       only(".gnu.hash", kRodataFlags), only(".dynsym", kRodataFlags),
+       only(".dynstr", kRodataFlags), only(".gnu.version", kRodataFlags),
+       only(".gnu.version_d", kRodataFlags), only(".gnu.version_r", kRodataFlags),
+       // Every dynamic relocation but the PLT's.
+       {".rel.dyn", kRodataFlags, {{nullptr, ".rel.*", nullptr, ".rel.plt .rel.iplt"}}},
+       {".rel.plt", kRodataFlags,
+        {{nullptr, ".rel.plt", nullptr}, {"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end"}}},
+       only(".init", kTextFlags), {".plt", kTextFlags, {{nullptr, ".plt .iplt", nullptr}}},
+       only(".plt.got", kTextFlags), only(".plt.sec", kTextFlags)},
+      elf_code(),
+      {only(".eh_frame_hdr", kRodataFlags), only(".eh_frame", kRodataFlags),
+       {".gcc_except_table", kRodataFlags,
+        {{nullptr, ".gcc_except_table .gcc_except_table.*", nullptr}}}},
+      elf_tls_and_arrays(),
+      {only(".dynamic", kDataFlags), only(".got", kDataFlags),
+       {".got.plt", kDataFlags, {{nullptr, ".got.plt .igot.plt", nullptr}}},
+       {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
+       {".bss", OBK_SEC_ALLOC,
+        {{"__bss_start", ".dynbss .bss .bss.* .gnu.linkonce.b.*", nullptr},
+         {nullptr, "COMMON", "end _end"}}}},
+  });
 }
 
 bool matches_any(const char* patterns, const char* name) {
@@ -709,6 +948,7 @@ struct output_plan {
   std::string name;
   uint32_t flags = 0;
   bool standard = false;
+  bool group_member = false;  // a member of a kept section group: alone in its output section
   bool all_readonly = true;
   std::vector<obk_section*> inputs;
   std::vector<placed_symbol> symbols;
@@ -764,9 +1004,11 @@ void add_symbols_at(output_plan& plan, const char* names) {
 // The output sections in order, with every input section of the link
 // placed in one of them or left out (its output section is then the
 // absolute section, which marks it discarded).
-std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
-  const std::vector<standard_section> standard =
-      aout ? aout_layout() : elf ? elf_layout() : plain_layout();
+std::vector<output_plan> plan_layout(bool aout, bool elf, bool dynamic, obk_link_info* info) {
+  const std::vector<standard_section> standard = aout      ? aout_layout()
+                                                 : dynamic ? elf_dynamic_layout()
+                                                 : elf     ? elf_layout()
+                                                           : plain_layout();
   std::vector<obk_section*> all;
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
@@ -786,21 +1028,39 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
     if (!chained)
       for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) all.push_back(s);
   }
+  // A relocatable ELF link keeps section groups: each kept group and each
+  // of its members becomes an output section of its own, so that the link
+  // that takes the output can still choose one copy of the group.
+  const bool keep_groups = elf && !info->resolve_section_groups;
+  auto group_member = [&](const obk_section* s) {
+    return keep_groups && s->owner->target->flavour == obk_target_elf_flavour &&
+           elf_section_data(s) != nullptr && elf_section_data(s)->sec_group != nullptr;
+  };
   // Sections left out: excluded, not allocated, or a duplicate of a
   // link-once section already kept (an ELF link decided those while adding
   // symbols).
   std::vector<bool> placed(all.size(), false);
+  std::vector<output_plan> groups;
   for (size_t i = 0; i < all.size(); ++i) {
     obk_section* s = all[i];
     obk_handle* in = s->owner;
+    const bool is_group = (s->flags & OBK_SEC_GROUP) != 0;
     const bool dropped =
         elf ? (s->output_section != nullptr && obk_is_abs_section(s->output_section)) ||
-                  (s->flags & OBK_SEC_GROUP) != 0 ||
-                  (s->owner->file_flags & OBK_FILE_DYNAMIC) != 0 ||
+                  (is_group && !keep_groups) || (s->owner->file_flags & OBK_FILE_DYNAMIC) != 0 ||
                   (info->gc_sections && !s->gc_mark && (s->flags & OBK_SEC_ALLOC) != 0)
             : in->target->section_already_linked(in, s, info);
-    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || (s->flags & OBK_SEC_ALLOC) == 0 || dropped) {
+    if ((s->flags & OBK_SEC_EXCLUDE) != 0 || ((s->flags & OBK_SEC_ALLOC) == 0 && !is_group) ||
+        dropped) {
       s->output_section = obk_abs_section();
+      placed[i] = true;
+    } else if (is_group) {
+      output_plan plan;
+      plan.name = s->name;
+      plan.flags = s->flags;
+      plan.all_readonly = false;
+      place(plan, s);
+      groups.push_back(std::move(plan));
       placed[i] = true;
     }
   }
@@ -815,7 +1075,8 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
     for (const layout_item& item : std_section.items) {
       add_symbols_at(plan, item.symbols_before);
       for (size_t i = 0; i < all.size(); ++i)
-        if (!placed[i] && matches_any(item.patterns, all[i]->name)) {
+        if (!placed[i] && !group_member(all[i]) && matches_any(item.patterns, all[i]->name) &&
+            !matches_any(item.except, all[i]->name)) {
           placed[i] = true;
           place(plan, all[i]);
         }
@@ -827,11 +1088,13 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
   // Allocated sections of other names: code, read-only data, data and
   // zero-filled data each go after the standard section of their kind.
   static constexpr size_t aout_target[4] = {0, 0, 1, 2};
-  // The standard section each kind of orphan follows.
-  size_t anchor[4] = {0, 1, 2, 3};
+  // The standard section each kind of orphan follows; notes of a dynamic
+  // output follow the interpreter's name, as the loader reads them early.
+  size_t anchor[5] = {0, 1, 2, 3, 1};
   if (elf) {
-    const char* names[4] = {".text", ".rodata", ".data", ".bss"};
-    for (size_t k = 0; k < 4; ++k)
+    const char* names[5] = {".text", ".rodata", ".data", ".bss",
+                            dynamic ? ".interp" : ".rodata"};
+    for (size_t k = 0; k < 5; ++k)
       for (size_t i = 0; i < standard.size(); ++i)
         if (std::strcmp(standard[i].name, names[k]) == 0) anchor[k] = i;
   }
@@ -839,23 +1102,26 @@ std::vector<output_plan> plan_layout(bool aout, bool elf, obk_link_info* info) {
   for (size_t i = 0; i < all.size(); ++i) {
     if (placed[i]) continue;
     obk_section* s = all[i];
-    const int kind = kind_of(s);
+    int kind = kind_of(s);
+    if (elf && kind == 1 && std::strncmp(s->name, ".note", 5) == 0) kind = 4;
     if (aout) {
       place(plans[aout_target[kind]], s);
       continue;
     }
     std::vector<output_plan>& list = orphans[anchor[kind]];
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const output_plan& p) { return p.name == s->name; });
-    if (it == list.end()) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const output_plan& p) {
+      return p.name == s->name && !p.group_member;
+    });
+    if (it == list.end() || group_member(s)) {
       output_plan plan;
       plan.name = s->name;
+      plan.group_member = group_member(s);
       list.push_back(std::move(plan));
       it = list.end() - 1;
     }
     place(*it, s);
   }
-  std::vector<output_plan> ordered;
+  std::vector<output_plan> ordered = std::move(groups);
   for (size_t i = 0; i < plans.size(); ++i) {
     ordered.push_back(std::move(plans[i]));
     for (output_plan& o : orphans[i]) ordered.push_back(std::move(o));
@@ -934,28 +1200,50 @@ constexpr uint32_t kAoutPageSize = 0x1000;
 constexpr uint32_t kElfTextBase = 0x08048000;
 constexpr uint32_t kElfPageShift = 12;
 
-// ELF: the back end sizes its linker-made sections, the inputs are placed
-// again with those sizes, and output sections left with nothing in them
-// (linker-made ones that the link did not need) leave the output.
-bool size_elf_sections(obk_handle* out, std::vector<output_plan>& plans) {
-  obk_link_info* info = &g_link->info;
-  // The TLS segment, then the sizing of the link's dynamic parts (versions,
-  // stack flags, the back end's GOT, PLT and IFUNC sections) and of the
-  // dynamic symbol and hash sections.
-  obk_elf_find_tls_sections(out, info);
-  obk_section* interp = nullptr;
-  if (!obk_elf_size_dynamic_parts(out, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, info,
-                                  &interp) ||
-      !obk_elf_size_dynsym_hash_dynstr(out, info)) {
-    if (obk_current_error() != OBK_ERR_NONE) report_obk_error(out->filename);
-    g_errors = true;
-    return false;
+// The link orders of every output section with contents: its inputs, the
+// gaps between them filled with zeros (an ELF file has zeros there anyway).
+// Made anew whenever the inputs moved.
+bool build_link_orders(obk_handle* out, std::vector<output_plan>& plans, bool elf) {
+  static const uint8_t zero = 0;
+  for (output_plan& p : plans) {
+    p.section->map_head = p.section->map_tail = nullptr;
+    if ((p.section->flags & OBK_SEC_HAS_CONTENTS) == 0) continue;
+    uint32_t at = 0;
+    for (obk_section* isec : p.inputs) {
+      if (isec->output_offset > at && !elf) {
+        obk_link_order* fill = obk_new_link_order(out, p.section);
+        if (fill == nullptr) return false;
+        fill->type = obk_data_link_order;
+        fill->offset = at;
+        fill->size = isec->output_offset - at;
+        fill->u.data.contents = const_cast<uint8_t*>(&zero);
+        fill->u.data.size = 1;
+      }
+      obk_link_order* order = obk_new_link_order(out, p.section);
+      if (order == nullptr) return false;
+      order->type = obk_indirect_link_order;
+      order->offset = isec->output_offset;
+      order->size = isec->size;
+      order->u.indirect.section = isec;
+      at = isec->output_offset + isec->size;
+    }
   }
+  return true;
+}
+
+// Output sections left with nothing in them (linker-made ones that the
+// link did not need) leave the output; the others are placed again.
+void drop_empty_sections(obk_handle* out, std::vector<output_plan>& plans) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(&g_link->info);
   std::vector<output_plan> kept;
   for (output_plan& p : plans) {
     std::vector<obk_section*> inputs;
     for (obk_section* isec : p.inputs) {
-      if ((isec->flags & OBK_SEC_LINKER_CREATED) != 0 && isec->size == 0)
+      // The exception-frame lookup table learns its size late: it stays
+      // while the link means to build it.
+      const bool pending_header = htab != nullptr && isec == htab->eh_info.header_section &&
+                                  (isec->flags & OBK_SEC_EXCLUDE) == 0;
+      if ((isec->flags & OBK_SEC_LINKER_CREATED) != 0 && isec->size == 0 && !pending_header)
         isec->output_section = obk_abs_section();
       else
         inputs.push_back(isec);
@@ -971,8 +1259,11 @@ bool size_elf_sections(obk_handle* out, std::vector<output_plan>& plans) {
       p.inputs = inputs;
     }
     replace_inputs(p);
-    const bool needed = !p.inputs.empty() || !p.symbols.empty() || p.name == ".text" ||
-                        p.name == ".data" || p.name == ".bss";
+    // The layout's symbols keep a section only where they are defined: a
+    // relocatable output leaves them to the link that takes it.
+    const bool needed = !p.inputs.empty() ||
+                        (!p.symbols.empty() && !obk_link_relocatable(&g_link->info)) ||
+                        p.name == ".text" || p.name == ".data" || p.name == ".bss";
     if (!needed || (p.name == ".rel.iplt" && p.inputs.empty())) {
       obk_section* o = p.section;
       if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
@@ -986,7 +1277,58 @@ bool size_elf_sections(obk_handle* out, std::vector<output_plan>& plans) {
     kept.push_back(std::move(p));
   }
   plans = std::move(kept);
-  return true;
+}
+
+// ELF: the back end sizes its linker-made sections, the inputs are placed
+// again with those sizes, and empty output sections leave the output.
+bool size_elf_sections(const settings& s, obk_handle* out, std::vector<output_plan>& plans) {
+  obk_link_info* info = &g_link->info;
+  // The TLS segment, then the sizing of the link's dynamic parts (versions,
+  // stack flags, the back end's GOT, PLT and IFUNC sections) and of the
+  // dynamic symbol and hash sections.
+  obk_elf_find_tls_sections(out, info);
+  obk_section* interp = nullptr;
+  obk_set_error(OBK_ERR_NONE);
+  if (!obk_elf_size_dynamic_parts(out, s.soname ? s.soname->c_str() : nullptr,
+                                  s.rpath ? s.rpath->c_str() : nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, info, &interp)) {
+    step_failed(out->filename, "sizing the dynamic sections");
+    g_errors = true;
+    return false;
+  }
+  if (interp != nullptr && s.dynamic_linker) {
+    // The program's interpreter, as -dynamic-linker names it.
+    const std::string& name = *s.dynamic_linker;
+    auto* text = static_cast<uint8_t*>(obk_pool_alloc(out, static_cast<uint32_t>(name.size() + 1)));
+    if (text == nullptr) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    std::memcpy(text, name.c_str(), name.size() + 1);
+    interp->contents = text;
+    interp->size = static_cast<uint32_t>(name.size() + 1);
+  }
+  if (!obk_elf_size_dynsym_hash_dynstr(out, info)) {
+    step_failed(out->filename, "sizing the dynamic symbols");
+    g_errors = true;
+    return false;
+  }
+  auto settle = [&] {
+    drop_empty_sections(out, plans);
+    if (build_link_orders(out, plans, true)) return true;
+    report_obk_error(out->filename);
+    return false;
+  };
+  if (!settle()) return false;
+  // Exception frames: FDEs of dropped code go, CIEs are merged, the lookup
+  // table is sized; the sections are placed again with their new sizes.
+  if (info->eh_frame_hdr_type == OBK_EH_FRAME_HDR_NONE) return true;
+  if (obk_elf_drop_discarded_info(out, info) < 0) {
+    report_non_fatal(".eh_frame/.stab edit: %s", obk_error_message(obk_current_error()));
+    g_errors = true;
+    return false;
+  }
+  return settle();
 }
 
 bool lay_out_and_link(const settings& s, obk_handle* out) {
@@ -1009,18 +1351,37 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
       report_obk_error(out->filename);
       return false;
     }
-    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+      obk_set_error(OBK_ERR_NONE);
       if (!in->target->link_check_relocs(in, info)) {
-        if (obk_current_error() != OBK_ERR_NONE) report_obk_error(in->filename);
+        step_failed(in->filename, "checking relocations");
         return false;
       }
+    }
   }
   if (s.gc_sections && !out->target->gc_sections(out, info)) {
     report_obk_error(out->filename);
     return false;
   }
 
-  std::vector<output_plan> plans = plan_layout(aout, elf, info);
+  obk_elf_link_hash_table* htab = elf ? obk_elf_link_table(info) : nullptr;
+  const bool dynamic = htab != nullptr && htab->dynamic_sections_made && !s.relocatable;
+  if (dynamic && info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_NONE && htab->dyn_owner != nullptr) {
+    // The exception-frame lookup table, which the unwinder of a dynamic
+    // program finds through its program header.
+    obk_section* hdr = obk_section_create_with_flags(
+        htab->dyn_owner, ".eh_frame_hdr",
+        OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_READONLY | OBK_SEC_HAS_CONTENTS |
+            OBK_SEC_IN_MEMORY | OBK_SEC_LINKER_CREATED);
+    if (hdr == nullptr) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    hdr->alignment_power = 2;
+    htab->eh_info.header_section = hdr;
+  }
+
+  std::vector<output_plan> plans = plan_layout(aout, elf, dynamic, info);
   for (output_plan& p : plans) {
     // The section keeps the name's address: a copy in the output's memory
     // outlives the plan.
@@ -1030,7 +1391,10 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
       return false;
     }
     std::memcpy(name, p.name.c_str(), p.name.size() + 1);
-    p.section = obk_section_create_with_flags(out, name, p.flags);
+    // An ELF section is made without flags, so that its name gives it its
+    // ELF type (.dynsym, .rel.dyn, .hash, .init_array ...); the flags follow.
+    p.section = obk_section_create_with_flags(out, name, elf ? 0 : p.flags);
+    if (p.section != nullptr) p.section->flags = p.flags;
     if (p.section == nullptr || !obk_section_set_size(out, p.section, p.size)) {
       report_obk_error(out->filename);
       return false;
@@ -1038,6 +1402,7 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     p.section->alignment_power = p.alignment_power;
     p.section->output_section = p.section;
     p.section->output_offset = 0;
+    p.section->linker_has_input = !p.inputs.empty();
     bool first = true;
     for (obk_section* isec : p.inputs) {
       isec->output_section = p.section;
@@ -1050,7 +1415,8 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     }
   }
 
-  if (elf && !size_elf_sections(out, plans)) return false;
+  if (elf && (!build_link_orders(out, plans, true) || !size_elf_sections(s, out, plans)))
+    return false;
 
   // Addresses.
   uint32_t file_flags = 0;
@@ -1070,7 +1436,10 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
       report_obk_error(out->filename);
       return false;
     }
-    cursor = kElfTextBase + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+    // A position-independent output is loaded wherever the loader likes:
+    // it starts at 0.
+    const uint32_t base = s.shared || s.pie ? 0 : kElfTextBase;
+    cursor = base + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
   }
   bool writable = false;
   for (output_plan& p : plans) {
@@ -1148,33 +1517,9 @@ bool lay_out_and_link(const settings& s, obk_handle* out) {
     return false;
   }
 
-  // Link orders: the inputs of every section with contents, the gaps
-  // between them filled with zeros (an ELF file has zeros there anyway).
-  static const uint8_t zero = 0;
-  for (output_plan& p : plans) {
-    if ((p.section->flags & OBK_SEC_HAS_CONTENTS) == 0) continue;
-    uint32_t at = 0;
-    for (obk_section* isec : p.inputs) {
-      if (isec->output_offset > at && !elf) {
-        obk_link_order* fill = obk_new_link_order(out, p.section);
-        if (fill == nullptr) return false;
-        fill->type = obk_data_link_order;
-        fill->offset = at;
-        fill->size = isec->output_offset - at;
-        fill->u.data.contents = const_cast<uint8_t*>(&zero);
-        fill->u.data.size = 1;
-      }
-      obk_link_order* order = obk_new_link_order(out, p.section);
-      if (order == nullptr) {
-        report_obk_error(out->filename);
-        return false;
-      }
-      order->type = obk_indirect_link_order;
-      order->offset = isec->output_offset;
-      order->size = isec->size;
-      order->u.indirect.section = isec;
-      at = isec->output_offset + isec->size;
-    }
+  if (!build_link_orders(out, plans, elf)) {
+    report_obk_error(out->filename);
+    return false;
   }
 
   if (elf && !s.relocatable) {
@@ -1210,11 +1555,41 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
                      out->target->name);
     return false;
   }
-  info.output_kind = s.relocatable ? OBK_LINK_RELOCATABLE : OBK_LINK_EXECUTABLE;
-  for (const std::string& o : s.elf_only) {
-    if (o == "-shared") info.output_kind = OBK_LINK_SHARED;
-    if (o == "-pie") info.output_kind = OBK_LINK_PIE;
+  if (s.shared + s.pie + s.relocatable > 1) {
+    report_non_fatal("-r, -shared and -pie exclude each other");
+    return false;
   }
+  info.output_kind = s.relocatable ? OBK_LINK_RELOCATABLE
+                     : s.shared    ? OBK_LINK_SHARED
+                     : s.pie       ? OBK_LINK_PIE
+                                   : OBK_LINK_EXECUTABLE;
+  // A dynamic link: what a link editor asks of the library by default.  A
+  // shared library may leave symbols to the program that loads it unless
+  // -z defs; a program must resolve everything, its libraries' references
+  // too.  DT_INIT and DT_FINI name the C runtime's _init and _fini.
+  info.unresolved_syms_in_objects =
+      s.shared && !s.no_undefined ? OBK_UNRESOLVED_IGNORE : OBK_UNRESOLVED_REPORT_ERROR;
+  info.unresolved_syms_in_shared_libs =
+      s.shared ? OBK_UNRESOLVED_IGNORE : OBK_UNRESOLVED_REPORT_ERROR;
+  info.init_function = "_init";
+  info.fini_function = "_fini";
+  info.export_dynamic = s.export_dynamic;
+  info.emit_hash = s.sysv_hash;
+  info.emit_gnu_hash = s.gnu_hash;
+  // Room for the DT_RELCOUNT entry that the relocation sort adds.
+  info.spare_dynamic_tags = 5;
+  if (s.bind_now) {
+    info.dt_flags |= OBK_DF_BIND_NOW;
+    info.dt_flags_1 |= OBK_DF_1_NOW;
+  }
+  info.textrel_check = s.textrel >= 0 ? s.textrel : OBK_TEXTREL_CHECK_WARN_PIC;
+  if (s.no_extern_protected_data) info.extern_protected_data = 0;
+  info.allow_undefined_version = !s.no_undefined_version;
+  if (s.version_script) {
+    if (!read_version_script(*s.version_script)) return false;
+    if (!g_script.nodes.empty()) info.version_info = &g_script.nodes.front();
+  }
+  if (!s.relocatable && !s.is_static) info.eh_frame_hdr_type = OBK_EH_FRAME_HDR_DWARF;
   info.callbacks = &callbacks;
   info.output_bfd = out;
   info.strip = s.strip;
@@ -1224,7 +1599,7 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
   // (the back end converts them once), groups resolved as in a final link,
   // symbols of dropped sections left out.
   info.keep_memory = true;
-  info.resolve_section_groups = true;
+  info.resolve_section_groups = !s.relocatable;
   info.strip_discarded = true;
   info.combreloc = true;
   g_link->tail = &info.input_bfds;
