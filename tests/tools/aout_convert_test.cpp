@@ -10,6 +10,7 @@
 
 #include "fixture_builder.h"
 #include "obk/formats/aout.h"
+#include "tests/common/shell.h"
 
 namespace {
 
@@ -18,22 +19,6 @@ using fixture::byte_vector;
 std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/aout/" + name;
 }
-
-class ScratchOutput {
- public:
-  ScratchOutput() {
-    char dir[] = "/tmp/obk_convert_aoutXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "";
-  }
-  ~ScratchOutput() {
-    std::remove(path().c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path() const { return dir_ + "/out"; }
-
- private:
-  std::string dir_;
-};
 
 int convert(const std::string& args) {
   const std::string command = std::string(OBK_CONVERT_PATH) + " " + args;
@@ -89,12 +74,13 @@ const char* const kAoutSections[] = {".text", ".data", ".bss"};
 uint8_t aout_type(const Read& file, size_t i) { return aout_symbol_of(file.symbols[i])->type; }
 
 TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
-  ScratchOutput out;
+  test_common::Scratch scratch;
+  const std::string out = scratch.path("out");
   ASSERT_EQ(convert("-O a.out-i386 -j .text -j .data -j .bss " + fixture_path("conv.o") + " " +
-                    out.path()),
+                    out),
             0);
   Read elf(fixture_path("conv.o"));
-  Read aout(out.path());
+  Read aout(out);
   ASSERT_TRUE(elf.h && aout.h);
   ASSERT_STREQ(aout.h->target->name, "a.out-i386");
   EXPECT_EQ(aout.h->file_flags & (OBK_FILE_PAGED | OBK_FILE_WP_TEXT), 0u);  // OMAGIC
@@ -163,12 +149,13 @@ TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
 }
 
 TEST(ConvertToAout, ElfProgramBecomesZmagic) {
-  ScratchOutput out;
-  ASSERT_EQ(convert("-O a.out-i386 " + fixture_path("prog") + " " + out.path()), 0);
+  test_common::Scratch scratch;
+  const std::string out = scratch.path("out");
+  ASSERT_EQ(convert("-O a.out-i386 " + fixture_path("prog") + " " + out), 0);
   Read elf(fixture_path("prog"));
-  Read aout(out.path());
+  Read aout(out);
   ASSERT_TRUE(elf.h && aout.h);
-  const byte_vector bytes = fixture::read_file(out.path());
+  const byte_vector bytes = fixture::read_file(out);
   ASSERT_GE(bytes.size(), 32u);
   EXPECT_EQ(bytes[0] | bytes[1] << 8, 0413);
   EXPECT_EQ(bytes[2], 100);  // i386
@@ -199,11 +186,12 @@ TEST(ConvertToAout, ElfProgramBecomesZmagic) {
 }
 
 TEST(ConvertToMsdos, SixteenBitProgramImage) {
-  ScratchOutput out;
-  ASSERT_EQ(convert("-O msdos " + fixture_path("dos") + " " + out.path()), 0);
+  test_common::Scratch scratch;
+  const std::string out = scratch.path("out");
+  ASSERT_EQ(convert("-O msdos " + fixture_path("dos") + " " + out), 0);
   Read elf(fixture_path("dos"));
   ASSERT_TRUE(elf.h);
-  const byte_vector bytes = fixture::read_file(out.path());
+  const byte_vector bytes = fixture::read_file(out);
   uint32_t file_end = 512, highest = 0;
   for (obk_section* s = elf.h->sections; s != nullptr; s = s->next) {
     if (s->size == 0 || !(s->flags & OBK_SEC_ALLOC)) continue;
@@ -221,7 +209,7 @@ TEST(ConvertToMsdos, SixteenBitProgramImage) {
   EXPECT_EQ(bytes[0x10] | bytes[0x11] << 8, highest);
 
   // Read back: one section holding the image from address 0.
-  Read mz(out.path());
+  Read mz(out);
   ASSERT_TRUE(mz.h);
   ASSERT_STREQ(mz.h->target->name, "msdos");
   obk_section* image = mz.section(".text");

@@ -4,7 +4,6 @@
 // it is installed), and copied programs run as the originals do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,39 +16,18 @@
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/shell.h"
 
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(VT_FIXTURES) + "/" + name; }
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
+using Result = test_common::ShellResult;
+using test_common::Scratch;
 
-Result run(const std::string& command) {
-  Result r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+Result run(const std::string& command) { return test_common::run_shell(command); }
 
 bool have(const char* tool) { return run(std::string(tool) + " --version").status == 0; }
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char templ[] = "/tmp/obk_elfcopy_XXXXXX";
-    dir = mkdtemp(templ);
-  }
-  ~Scratch() { run("rm -rf " + dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
 
 Result convert(const std::string& args) {
   return run(std::string(OBK_CONVERT) + " " + args);

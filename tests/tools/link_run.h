@@ -6,33 +6,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "tests/common/shell.h"
+
 namespace link_run {
 
-struct Result {
-  int status;
-  std::string output;
-};
+using Result = test_common::ShellResult;
+using test_common::Scratch;
 
-// Runs a shell command; standard output (and standard error when asked)
-// captured.
+// Runs a shell command; its standard output, and its standard error only
+// when asked (a program's run is compared by what it prints to stdout).
 inline Result run(const std::string& command, bool with_stderr = false) {
-  std::string full = command + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return test_common::run_shell(command, with_stderr);
 }
 
 inline std::string source(const std::string& name) {
@@ -45,19 +35,6 @@ inline bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
-
-class Scratch {
- public:
-  Scratch() {
-    char dir[] = "/tmp/elf_link_runXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-  }
-  ~Scratch() { run("rm -rf '" + dir_ + "'"); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 inline std::string print_file(const std::string& name) {
   std::string p = run("clang -m32 -print-file-name=" + name).output;

@@ -20,6 +20,7 @@
 #include "obk/formats/aout.h"
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/shell.h"
 
 namespace {
 
@@ -29,25 +30,7 @@ std::string fixture(const std::string& name) {
   return std::string(VT_FIXTURES) + "/link/" + name;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char dir[] = "/tmp/obk_link_testXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-  }
-  ~Scratch() {
-    for (const std::string& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-
- private:
-  std::string dir_;
-  std::vector<std::string> files_;
-};
+using test_common::Scratch;
 
 struct LinkRun {
   int status;
@@ -57,7 +40,7 @@ struct LinkRun {
 // Runs obk-link with the arguments (one shell word each) and returns its
 // exit status and standard error.
 LinkRun link(Scratch& scratch, const std::vector<std::string>& args) {
-  const std::string err_file = scratch.file("stderr");
+  const std::string err_file = scratch.path("stderr");
   std::string command = OBK_LINK_PATH;
   for (const std::string& a : args) command += " '" + a + "'";
   command += " 2>" + err_file;
@@ -158,7 +141,7 @@ const byte_vector kImage16 = {
 
 TEST(ObkLink, SixteenBitObjectsMakeAFlatImage) {
   Scratch scratch;
-  const std::string out = scratch.file("prog.bin");
+  const std::string out = scratch.path("prog.bin");
   const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o", out,
                                fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -171,7 +154,7 @@ TEST(ObkLink, HexImagesHoldTheSameBytesAndTheEntry) {
   for (const char* format : {"ihex", "srec"}) {
     SCOPED_TRACE(format);
     Scratch scratch;
-    const std::string out = scratch.file("prog.hex");
+    const std::string out = scratch.path("prog.hex");
     const LinkRun r = link(scratch, {"-O", format, "-Ttext", "0x100", "-e", "start", "-o", out,
                                  fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -187,7 +170,7 @@ TEST(ObkLink, HexImagesHoldTheSameBytesAndTheEntry) {
 // named as a C identifier (my_items: read-only, after .rodata), and _edata.
 TEST(ObkLink, LinkEditorSymbolsAroundArraysAndSections) {
   Scratch scratch;
-  const std::string out = scratch.file("arrays.bin");
+  const std::string out = scratch.path("arrays.bin");
   const LinkRun r = link(scratch, {"-O", "binary", "-o", out, fixture("arrays16.o")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hex(fixture::read_file(out)),
@@ -206,7 +189,7 @@ TEST(ObkLink, LinkEditorSymbolsAroundArraysAndSections) {
 // the stack at the end of .bss.
 TEST(ObkLink, SixteenBitObjectsMakeAnMzProgram) {
   Scratch scratch;
-  const std::string out = scratch.file("prog.exe");
+  const std::string out = scratch.path("prog.exe");
   const LinkRun r = link(scratch, {"-O", "msdos", "-Ttext", "0x100", "-e", "start", "-o", out,
                                    fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -221,7 +204,7 @@ TEST(ObkLink, SixteenBitObjectsMakeAnMzProgram) {
 // defined too), each at its address in the image.
 TEST(ObkLink, LinkedSymbolsCarryTheirAddresses) {
   Scratch scratch;
-  const std::string out = scratch.file("prog.sym");
+  const std::string out = scratch.path("prog.sym");
   const LinkRun r = link(scratch, {"-O", "symbolsrec", "-Ttext", "0x100", "-o", out,
                                fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -274,9 +257,9 @@ TEST(ObkLink, SegmentRelocationsGiveParagraphs) {
   elf.add_section({".rel.text", 9, 0x40, 0, rel.data(), 0, static_cast<uint32_t>(symtab),
                    static_cast<uint32_t>(text), 4, 8});
   Scratch scratch;
-  const std::string in = scratch.file("seg.o");
+  const std::string in = scratch.path("seg.o");
   fixture::write_file(in, elf.build());
-  const std::string out = scratch.file("seg.bin");
+  const std::string out = scratch.path("seg.bin");
   const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-Tdata", "0x2340", "-o", out,
                                in});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -293,7 +276,7 @@ TEST(ObkLink, SegmentRelocationsGiveParagraphs) {
 // in new undefined symbols.  --defsym gives g3 its value.
 TEST(ObkLink, GroupsSearchArchivesAgain) {
   Scratch scratch;
-  const std::string out = scratch.file("g.bin");
+  const std::string out = scratch.path("g.bin");
   const std::string dir = "-L" + fixture("");
   LinkRun r = link(scratch, {"-O", "binary", "--defsym", "defined_value=0x4242", "-o", out,
                          fixture("callg.o"), dir, "-lg1", "-lg2"});
@@ -320,12 +303,12 @@ TEST(ObkLink, GroupsSearchArchivesAgain) {
 // reference stays undefined.
 TEST(ObkLink, MapNamingTheWrongMemberLeavesTheSymbolUndefined) {
   Scratch scratch;
-  const std::string archive = scratch.file("bad.a");
+  const std::string archive = scratch.path("bad.a");
   fixture::ArBuilder ar;
   ar.add("puts16.o", fixture::read_file(fixture("puts16.o")));
   ar.symbol("lib_value", 0);
   fixture::write_file(archive, ar.build());
-  const std::string out = scratch.file("out");
+  const std::string out = scratch.path("out");
   LinkRun r = link(scratch, {"-O", "binary", "-o", out, fixture("main16.o"), fixture("puts16.o"),
                              archive});
   EXPECT_EQ(r.status, 1);
@@ -393,7 +376,7 @@ LinkRun link_aout(Scratch& scratch, std::vector<std::string> args, const std::st
 // header counts none.
 TEST(ObkLink, AoutPagedProgram) {
   Scratch scratch;
-  const std::string out = scratch.file("prog");
+  const std::string out = scratch.path("prog");
   const LinkRun r = link_aout(scratch, {}, out, true);
   ASSERT_EQ(r.status, 0) << r.err;
   AoutRead back(out);
@@ -451,7 +434,7 @@ TEST(ObkLink, AoutPagedProgram) {
 // addresses added into the fields; the rest keep naming symbols.
 TEST(ObkLink, AoutRelocatableLinkKeepsTheRecords) {
   Scratch scratch;
-  const std::string out = scratch.file("rel.o");
+  const std::string out = scratch.path("rel.o");
   const LinkRun r = link_aout(scratch, {"-r"}, out, false);
   ASSERT_EQ(r.status, 0) << r.err;
   AoutRead back(out);
@@ -505,7 +488,7 @@ TEST(ObkLink, AoutRelocatableLinkKeepsTheRecords) {
 // generic relocation of contents give the addresses the a.out linker gives.
 TEST(ObkLink, AoutObjectsInAFlatImage) {
   Scratch scratch;
-  const std::string out = scratch.file("prog.bin");
+  const std::string out = scratch.path("prog.bin");
   std::vector<std::string> args = {"-O", "binary", "-Ttext", "0x1000", "-Tdata", "0x2000",
                                    "-o", out};
   for (const char* in : {"main32.aout", "helper32.aout", "lib32.a"}) args.push_back(fixture(in));
@@ -541,7 +524,7 @@ TEST(ObkLink, AoutLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option != nullptr ? c.option : "default");
     Scratch scratch;
-    const std::string out = scratch.file("prog");
+    const std::string out = scratch.path("prog");
     std::vector<std::string> options;
     if (c.option != nullptr) options.push_back(c.option);
     const LinkRun r = link_aout(scratch, options, out, false);
@@ -560,7 +543,7 @@ TEST(ObkLink, AoutLayouts) {
 // Without symbols (-s) the string table is a size word of 0.
 TEST(ObkLink, AoutWithoutSymbolsEndsWithAnEmptyStringTable) {
   Scratch scratch;
-  const std::string out = scratch.file("prog");
+  const std::string out = scratch.path("prog");
   const LinkRun r = link_aout(scratch, {"-s", "-N"}, out, false);
   ASSERT_EQ(r.status, 0) << r.err;
   const byte_vector bytes = fixture::read_file(out);
@@ -575,7 +558,7 @@ TEST(ObkLink, AoutWithoutSymbolsEndsWithAnEmptyStringTable) {
 // A relocatable a.out link cannot take an ELF object.
 TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
   Scratch scratch;
-  const std::string out = scratch.file("rel.o");
+  const std::string out = scratch.path("rel.o");
   const LinkRun r = link(scratch, {"-r", "-O", "a.out-i386", "-o", out, fixture("main32.aout"),
                                    fixture("weak32.o")});
   EXPECT_EQ(r.status, 1);

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"
+#include "tests/common/shell.h"
 
 namespace {
 
@@ -51,13 +53,9 @@ std::string table_header(const std::string& name, uint64_t size) {
 
 // Runs a command; its output, or "" with false when it failed.
 bool run(const std::string& command, std::string* out) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p) == 0;
+  test_common::ShellResult r = test_common::run_shell(command);
+  *out = std::move(r.output);
+  return r.status == 0;
 }
 
 bool have_llvm_ar() {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/shell.h"
 
 namespace elfout_test {
 
@@ -184,13 +186,9 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
 // The standard error of an LLVM tool run on a file ("" when it is not
 // installed: such checks are then skipped by the caller).
 inline bool run_capture(const std::string& command, std::string* out) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return pclose(p) == 0;
+  test_common::ShellResult r = test_common::run_shell(command);
+  *out = std::move(r.output);
+  return r.status == 0;
 }
 
 // The bytes a finished string table writes, through an in-memory handle;
