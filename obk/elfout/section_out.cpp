@@ -97,11 +97,10 @@ bool global_key_index(const elf_section_info* esd, uint32_t* index) {
   const uint32_t entsize = t->symtab_hdr.sh_entsize;
   const uint32_t count = entsize != 0 ? t->symtab_hdr.sh_size / entsize : 0;
   if (symndx < extsymoff || symndx >= count) return false;
-  const obk_elf_link_hash_entry* h = t->sym_hashes[symndx - extsymoff];
-  while (h != nullptr && (h->root.type == obk_link_hash_indirect ||
-                          h->root.type == obk_link_hash_warning))
-    h = reinterpret_cast<const obk_elf_link_hash_entry*>(h->root.u.i.link);
-  if (h == nullptr || h->out_index < 0) return false;
+  obk_elf_link_hash_entry* h = t->sym_hashes[symndx - extsymoff];
+  if (h == nullptr) return false;
+  h = elf_entry_follow(h);
+  if (h->out_index < 0) return false;
   *index = static_cast<uint32_t>(h->out_index);
   return true;
 }
