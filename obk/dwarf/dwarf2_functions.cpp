@@ -13,7 +13,8 @@ namespace {
 
 const char kSource[] = "obk/dwarf/dwarf2_functions.cpp";
 
-// Chains of specifications longer than this are taken for a cycle.
+// Chains of abstract-origin or declaration links (DW_AT_abstract_origin,
+// DW_AT_specification) longer than this are taken for a cycle.
 constexpr int kAbstractInstanceDepth = 64;
 
 // The last abbreviation number reported missing while scanning (the same
@@ -54,7 +55,7 @@ bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t addres
 }
 
 // ---------------------------------------------------------------------------
-// Abstract instances and specifications.
+// Abstract instances and out-of-line definitions of declarations.
 
 bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
                                         const dwarf2_attribute* attr, const char** pname,
