@@ -261,8 +261,11 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
       info->callbacks->undefined_symbol(
           info, name, h->ref_by_regular ? nullptr : h->root.u.undef.abfd, nullptr, 0,
           info->unresolved_syms_in_shared_libs == OBK_UNRESOLVED_REPORT_ERROR);
+    // Only references left by a discarded section end here: the mark
+    // stays on an entry that another input defines (the kept copy of a
+    // COMDAT group), whose definition is written.
+    if (h->out_index == -3) return true;
   }
-  if (h->out_index == -3) return true;
 
   if (obk_link_executable(info) && h->made_local && h->ref_by_shared && h->def_by_regular &&
       !h->shared_def_seen && h->strong_ref_by_shared &&
