@@ -213,6 +213,12 @@ void check_readelf_is_silent(const std::string& path) {
 
 void check_dynsym_and_hashes(const Image& image, const std::vector<DynSym>& syms) {
   ASSERT_GT(syms.size(), 1u);
+  // No slot but the first is empty (a section that left the output after
+  // the numbering would leave one).
+  for (size_t i = 1; i < syms.size(); ++i)
+    EXPECT_FALSE(syms[i].name.empty() && syms[i].info == 0 && syms[i].shndx == 0 &&
+                 syms[i].value == 0)
+        << "empty .dynsym slot " << i;
   // Locals first; sh_info is the first global.
   size_t first_global = 1;
   while (first_global < syms.size() && syms[first_global].local()) ++first_global;
@@ -693,6 +699,8 @@ TEST(ElfDynamicLinkFailures, MessagesStatusAndNoOutput) {
   bool found = false;
   for (const DynSym& s : dynamic_symbols(load(lib))) found |= s.name == "missing" && s.shndx == 0;
   EXPECT_TRUE(found);
+  // A library without dynamic relocations but its PLT's.
+  check_loader_structures(lib, false, true);
   r = obk_link("-shared -o " + lib + " " + textrel_static);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("warning: creating a DT_TEXTREL in a shared object"), std::string::npos)
