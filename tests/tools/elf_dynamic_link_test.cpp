@@ -472,9 +472,24 @@ void check_plt_symbols(const std::string& path, const Image& image,
   }
 }
 
+// .symtab: a hidden or internal definition is local in an executable or a
+// shared object.
+void check_no_global_hidden_definitions(const std::string& path) {
+  Result r = run("llvm-readelf --symbols " + path);
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx)) continue;
+    if ((vis == "HIDDEN" || vis == "INTERNAL") && ndx != "UND")
+      EXPECT_EQ(bind, "LOCAL") << line;
+  }
+}
+
 void check_loader_structures(const std::string& path, bool executable, bool lazy) {
   SCOPED_TRACE(path);
   check_readelf_is_silent(path);
+  check_no_global_hidden_definitions(path);
   const Image image = load(path);
   const std::vector<DynSym> syms = dynamic_symbols(image);
   check_dynsym_and_hashes(image, syms);

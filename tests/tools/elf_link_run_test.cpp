@@ -276,6 +276,16 @@ TEST(ElfLinkSymbols, TableHoldsSectionsLocalsMadeLocalThenGlobals) {
   }
   for (uint32_t k = 0; k < t.syms.size(); ++k)
     EXPECT_EQ(elf_st_bind(t.syms[k].st_info) == STB_LOCAL, k < t.first_global) << t.names[k];
+  // Hidden and internal definitions are local in an executable, their
+  // visibility dropped, among the globals made local.
+  for (const char* name : {"hidden_value", "internal_function"}) {
+    SCOPED_TRACE(name);
+    const int k = t.find(name);
+    ASSERT_GT(k, local_fn);
+    EXPECT_LT(k, static_cast<int>(t.first_global));
+    EXPECT_EQ(elf_st_bind(t.syms[k].st_info), STB_LOCAL);
+    EXPECT_EQ(t.syms[k].st_other & 3, 0);
+  }
   const int start = t.find("_start");
   const int value = t.find("global_value");
   ASSERT_GE(start, static_cast<int>(t.first_global));
