@@ -204,7 +204,8 @@ TEST_P(ElfLinkPrograms, RunsAndLaysOutAsItsLldTwin) {
   }
 
   if (std::string(m.cflags).find("-g") != std::string::npos) {
-    // locus answers alike at every function of the program's own objects.
+    // locus answers alike at every function of the program's own objects
+    // that has line information.
     for (const std::string& object : object_list)
       for (const auto& [section, group] : symbols_by_section(object))
         for (const std::string& name : group) {
@@ -214,7 +215,11 @@ TEST_P(ElfLinkPrograms, RunsAndLaysOutAsItsLldTwin) {
             std::snprintf(address, sizeof address, "0x%x", syms.at(name).value + 1);
             return run(std::string(LOCUS_PATH) + " -f -i -e " + exe + " " + address).output;
           };
-          EXPECT_EQ(at(our_syms, ours), at(lld_syms, lld)) << name;
+          // Functions without line information (made by the compiler)
+          // are named from the symbol tables, which differ in layout.
+          const std::string expected = at(lld_syms, lld);
+          if (expected.find(":?\n") == std::string::npos)
+            EXPECT_EQ(at(our_syms, ours), expected) << name;
         }
   }
   if (m.kind != Kind::static_program) {

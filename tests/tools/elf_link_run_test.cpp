@@ -321,13 +321,22 @@ TEST(ElfLinkSymbols, LocusNamesFunctionsFromTheTable) {
   Scratch dir;
   const std::string prog = link_labels(dir, "");
   SymbolTable t = read_symtab(prog);
-  for (const char* name : {"local_function", "_start"}) {
-    const int i = t.find(name);
+  // Without line information the file comes from the file symbol before
+  // a local function; the globals made local follow a nameless one, which
+  // names no file.
+  const struct {
+    const char* name;
+    const char* place;
+  } cases[] = {{"local_function", "labels.c:?"},
+               {"internal_function", "??:?"},
+               {"_start", "??:?"}};
+  for (const auto& c : cases) {
+    const int i = t.find(c.name);
     ASSERT_GE(i, 0);
     char address[32];
     std::snprintf(address, sizeof address, "%#x", t.syms[i].st_value + 1);
     Result r = run(std::string(LOCUS_PATH) + " -f -e " + prog + " " + address, true);
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), name) << r.output;
+    EXPECT_EQ(r.output, std::string(c.name) + "\n" + c.place + "\n");
   }
 }
 

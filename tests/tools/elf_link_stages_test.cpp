@@ -289,3 +289,44 @@ TEST(ElfLinkStages, WeakDefinitionsOfKeptGroupsStayInTheSymbolTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfLinkStages, TheMapTellsHowProgramPropertiesMerged) {
+  Scratch dir;
+  const std::string a = dir.path("full.o"), b = dir.path("branch.o"), out = dir.path("out");
+  ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic -fcf-protection=full", a));
+  ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic -fcf-protection=branch", b));
+  // Indirect-branch tracking (1) is in both, the shadow stack (2) only in
+  // the first: the output keeps 1.
+  Result r = obk_link("-M -static -o " + out + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\nMerging program properties\n\nUpdated property 0xc0000002 (0x1) to "
+                          "merge " + a + " (0x3) and " + b + " (0x1)\n"),
+            std::string::npos)
+      << r.output;
+  // Without -M no map.
+  r = obk_link("-static -o " + out + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
+  Scratch dir;
+  const std::string obj = dir.path("gc_start.o"), out = dir.path("out");
+  ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic", obj));
+  Result r = run("OBK_LINK_TEST_ABORT=internal-error " + std::string(OBK_LINK) + " -static -o " +
+                     out + " " + obj,
+                 true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("internal error, aborting at"), std::string::npos) << r.output;
+  EXPECT_FALSE(exists(out));
+  r = run("OBK_LINK_TEST_ABORT=signal " + std::string(OBK_LINK) + " -static -o " + out + " " + obj,
+          true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(exists(out));
+  ASSERT_EQ(obk_link("-static -o " + out + " " + obj).status, 0);
+  EXPECT_TRUE(exists(out));
+}
+
+}  // namespace

@@ -64,7 +64,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -169,6 +171,7 @@ bool describe_link(const settings& s, obk_handle* out) {
   info.gc_sections = s.gc_sections;
   info.print_gc_sections = s.print_gc_sections;
   g_link->print_map = s.print_map;
+  info.writes_map = s.print_map;
   // What an ELF link asks of the library: kept relocations and contents
   // (the back end converts them once), groups resolved as in a final link,
   // symbols of dropped sections left out.
@@ -635,6 +638,12 @@ bool link(const settings& s) {
     return false;
   }
   guard_output(s.output);
+  // The tests' way to end the process as the library's internal errors
+  // and crashes do, once the output exists.
+  if (const char* fail = std::getenv("OBK_LINK_TEST_ABORT"); fail != nullptr) {
+    if (std::strcmp(fail, "internal-error") == 0) _obk_abort_internal(__FILE__, __LINE__, "link");
+    if (std::strcmp(fail, "signal") == 0) std::raise(SIGSEGV);
+  }
   link_state state;
   state.output_path = s.output;
   g_link = &state;

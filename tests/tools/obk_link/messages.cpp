@@ -52,7 +52,8 @@ namespace {
 // The formatter of the message callback: printf conversions, and the link
 // editor's own: %X (an error), %F (the link ends), %P (the program name),
 // %pB (a file), %pA (a section), %pT (a symbol name), %pR (a relocation),
-// %V (an address), %E (the library's current error).
+// %V (an address), %W and %v (a value with and without 0x), %E (the
+// library's current error).
 std::string format_link_message(const char* format, va_list args, bool* error, bool* fatal_end) {
   std::string out;
   for (const char* p = format; *p != '\0'; ++p) {
@@ -79,9 +80,13 @@ std::string format_link_message(const char* format, va_list args, bool* error, b
       case 'E':
         out += obk_error_message(obk_current_error());
         continue;
-      case 'V': {
+      case 'V':
+      case 'W':
+      case 'v': {
+        // An address in eight digits; a value with and without its 0x.
         char text[16];
-        std::snprintf(text, sizeof text, "%08x", va_arg(args, unsigned));
+        std::snprintf(text, sizeof text, *p == 'V' ? "%08x" : *p == 'W' ? "0x%x" : "%x",
+                      va_arg(args, unsigned));
         out += text;
         continue;
       }
