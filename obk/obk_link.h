@@ -229,6 +229,9 @@ struct obk_link_info {
   int elf_stt_common;              // relocatable output: 1 commons as STT_COMMON, 2 as STT_OBJECT
   int unresolved_syms_in_shared_libs;  // OBK_UNRESOLVED_*
   obk_handle* out_implib_bfd;      // the import library to write, or null
+  // The link writes a map: what the link has to say for it goes to the
+  // callbacks' map slot (the program properties merged, for one).
+  bool writes_map;
 };
 
 // What a link does about a symbol that an object leaves undefined.

@@ -49,36 +49,41 @@ obk_link_hash_entry* entry_of_symbol(obk_handle* output, obk_link_info* info, ob
   return obk_link_hash_lookup(info->hash, sym->name, false, false, true);
 }
 
-// Whether the decision rules put a symbol of this input into the output.
-bool symbol_is_output(obk_handle* input, obk_link_info* info, obk_symbol* sym) {
+enum class output_choice { skip, output, bad };
+
+// Whether the decision rules put a symbol of this input into the output;
+// bad for a symbol that none of them knows (a binding that the reader could
+// not name), which only a damaged or foreign input brings.
+output_choice choose_output(obk_handle* input, obk_link_info* info, obk_symbol* sym) {
+  constexpr auto yes = output_choice::output, no = output_choice::skip;
   const uint32_t flags = sym->flags;
-  if (not_kept(info, sym->name)) return false;
+  if (not_kept(info, sym->name)) return no;
   if ((flags & (OBK_SYM_GLOBAL | OBK_SYM_WEAK | OBK_SYM_UNIQUE_GLOBAL)) != 0)
     // Globals are written from the table at the end, unless they ask to
     // stand among their input's symbols.
-    return sym->owner == input && (flags & OBK_SYM_NOT_AT_END) != 0;
-  if (obk_is_ind_section(sym->section)) return false;
-  if ((flags & OBK_SYM_DEBUGGING) != 0) return info->strip == OBK_STRIP_NONE;
-  if (obk_is_und_section(sym->section) || is_common_section(sym->section)) return false;
+    return sym->owner == input && (flags & OBK_SYM_NOT_AT_END) != 0 ? yes : no;
+  if (obk_is_ind_section(sym->section)) return no;
+  if ((flags & OBK_SYM_DEBUGGING) != 0) return info->strip == OBK_STRIP_NONE ? yes : no;
+  if (obk_is_und_section(sym->section) || is_common_section(sym->section)) return no;
   if ((flags & OBK_SYM_LOCAL) != 0) {
-    if ((flags & OBK_SYM_WARNING) != 0) return false;
+    if ((flags & OBK_SYM_WARNING) != 0) return no;
     switch (info->discard) {
       case OBK_DISCARD_NONE:
-        return true;
+        return yes;
       case OBK_DISCARD_SEC_MERGE:
-        if (is_relocatable(info) || (sym->section->flags & OBK_SEC_MERGE) == 0) return true;
+        if (is_relocatable(info) || (sym->section->flags & OBK_SEC_MERGE) == 0) return yes;
         [[fallthrough]];
       case OBK_DISCARD_L:
-        return !obk_symbol_is_local_label(input, sym);
+        return obk_symbol_is_local_label(input, sym) ? no : yes;
       default:
-        return false;
+        return no;
     }
   }
-  if ((flags & OBK_SYM_CONSTRUCTOR) != 0) return info->strip != OBK_STRIP_ALL;
+  if ((flags & OBK_SYM_CONSTRUCTOR) != 0) return info->strip != OBK_STRIP_ALL ? yes : no;
   if (flags == 0 && sym->section->owner != nullptr &&
       (sym->section->owner->file_flags & OBK_FILE_PLUGIN) != 0)
-    return false;
-  _obk_abort_internal(__FILE__, __LINE__, "_obk_generic_link_output_symbols");
+    return no;
+  return output_choice::bad;
 }
 
 }  // namespace
@@ -224,7 +229,14 @@ bool _obk_generic_link_output_symbols(obk_handle* output, obk_handle* input,
       }
     }
 
-    bool output_it = symbol_is_output(input, info, sym);
+    const output_choice choice = choose_output(input, info, sym);
+    if (choice == output_choice::bad) {
+      _obk_error_report("%pB: symbol `%s' has an unknown binding", input,
+                        sym->name != nullptr ? sym->name : "");
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+    bool output_it = choice == output_choice::output;
     if (output_it && !obk_is_abs_section(sym->section) &&
         obk_section_removed_from_list(output, sym->section->output_section))
       output_it = false;

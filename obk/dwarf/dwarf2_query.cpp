@@ -352,7 +352,10 @@ obk_symbol* _obk_elf_symbol_function_at(obk_handle* h, obk_symbol** symbols,
         cache->code_size = size;
         cache->filename = nullptr;
         low_func = code_off;
-        if (file_symbol != nullptr &&
+        // A nameless file symbol names no file: it only ends the run of
+        // the file before it (a link puts one before the symbols it made
+        // local).
+        if (file_symbol != nullptr && file_symbol->name[0] != '\0' &&
             ((sym->flags & OBK_SYM_LOCAL) != 0 || seen != file_after_symbol_seen))
           cache->filename = file_symbol->name;
       }

@@ -231,6 +231,43 @@ void discard_section(obk_section* s) {
   if (s != nullptr) s->output_section = obk_abs_section();
 }
 
+// The map's account of the merge.  %W is a property type and %v a number,
+// both passed as unsigned.
+template <typename... Args>
+void map_line(obk_link_info* info, const char* format, Args... args) {
+  if (info->writes_map && info->callbacks != nullptr && info->callbacks->map_message != nullptr)
+    info->callbacks->map_message(info, format, args...);
+}
+
+// The carrier's property after its merge with the input's (or with none):
+// removed, or its number changed.
+void report_carrier_merge(obk_link_info* info, obk_handle* first, obk_handle* input,
+                          const elf_property& before, const elf_property& after,
+                          const elf_property* theirs) {
+  const unsigned type = before.pr_type;
+  const bool number = before.pr_kind == PROPERTY_NUMBER;
+  if (after.pr_kind == PROPERTY_REMOVE) {
+    if (theirs != nullptr && number)
+      map_line(info, "Removed property %W to merge %pB (0x%v) and %pB (0x%v)\n", type, first,
+               unsigned{before.value}, input, unsigned{theirs->value});
+    else if (theirs != nullptr)
+      map_line(info, "Removed property %W to merge %pB and %pB\n", type, first, input);
+    else if (number)
+      map_line(info, "Removed property %W to merge %pB (0x%v) and %pB (not found)\n", type, first,
+               unsigned{before.value}, input);
+    else
+      map_line(info, "Removed property %W to merge %pB and %pB (not found)\n", type, first, input);
+    return;
+  }
+  if (!number || after.value == before.value) return;
+  if (theirs != nullptr)
+    map_line(info, "Updated property %W (0x%v) to merge %pB (0x%v) and %pB (0x%v)\n", type,
+             unsigned{after.value}, first, unsigned{before.value}, input, unsigned{theirs->value});
+  else
+    map_line(info, "Updated property %W (%v) to merge %pB (0x%v) and %pB (not found)\n", type,
+             unsigned{after.value}, first, unsigned{before.value}, input);
+}
+
 }  // namespace
 
 obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
@@ -246,11 +283,9 @@ obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
       first = h;
   }
   if (!any) return nullptr;
-  if (info->callbacks != nullptr && info->callbacks->map_message != nullptr) {
-    info->callbacks->map_message(info, "\n");
-    info->callbacks->map_message(info, "Merging program properties\n");
-    info->callbacks->map_message(info, "\n");
-  }
+  map_line(info, "\n");
+  map_line(info, "Merging program properties\n");
+  map_line(info, "\n");
 
   if (first != nullptr) {
     for (obk_handle* h = info->input_bfds; h != nullptr; h = h->link.next) {
@@ -268,8 +303,11 @@ obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
         elf_property_list* match = theirs;
         while (match != nullptr && match->property.pr_type != mine->property.pr_type)
           match = match->next;
+        const elf_property before = mine->property;
         elf_merge_gnu_properties(info, first, &mine->property,
                                  match != nullptr ? &match->property : nullptr);
+        report_carrier_merge(info, first, h, before, mine->property,
+                             match != nullptr ? &match->property : nullptr);
         if (mine->property.pr_kind == PROPERTY_REMOVE)
           *slot = mine->next;
         else
@@ -288,6 +326,12 @@ obk_handle* _obk_elf_setup_link_properties(obk_link_info* info) {
           added->pr_kind = p->property.pr_kind;
           if (p->property.pr_type == GNU_PROPERTY_NO_COPY_ON_PROTECTED)
             elf_tdata(first)->has_no_copy_on_protected = 1;
+        } else if (p->property.pr_kind == PROPERTY_NUMBER) {
+          map_line(info, "Removed property %W to merge %pB (not found) and %pB (0x%v)\n",
+                   unsigned{p->property.pr_type}, first, h, unsigned{p->property.value});
+        } else {
+          map_line(info, "Removed property %W to merge %pB and %pB\n",
+                   unsigned{p->property.pr_type}, first, h);
         }
       }
       discard_section(property_section(h));

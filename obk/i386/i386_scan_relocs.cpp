@@ -35,6 +35,31 @@ const char* local_name(scan_state& st, uint32_t r_symndx) {
   return n != nullptr ? n : "*unknown*";
 }
 
+// The TLS relocations that ask for a thread-local GOT slot or a TLS
+// descriptor, which only a thread-local symbol can have.
+bool is_tls_got_reloc(unsigned r_type) {
+  switch (r_type) {
+    case R_386_TLS_GD:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+    case R_386_TLS_IE:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTIE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the relocation's symbol is a function (or an IFUNC).
+bool names_function(scan_state& st, const obk_elf_link_hash_entry* h, uint32_t r_symndx) {
+  if (h != nullptr) return h->type == STT_FUNC || h->type == STT_GNU_IFUNC;
+  elf_raw_symbol* isym = obk_elf_sym_from_reloc_index(&st.htab->sym_cache, st.abfd, r_symndx);
+  if (isym == nullptr) return false;
+  const unsigned type = elf_st_type(isym->st_info);
+  return type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
 // The per-local-symbol arrays: GOT counts (later offsets), TLS-descriptor
 // GOT offsets and TLS GOT kinds, made as one zeroed block on first need.
 bool make_local_arrays(obk_handle* abfd, uint32_t nlocals) {
@@ -306,6 +331,15 @@ bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* se
         elf_tdata(output)->has_gnu_osabi |= ELF_OSABI_ANY | ELF_OSABI_IFUNC;
     }
     elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
+
+    // A thread-local access of a function: no transition applies and no
+    // TLS slot can describe it.
+    if (is_tls_got_reloc(r_type) && names_function(st, h, r_symndx)) {
+      _obk_error_report("%pB: `%s' accessed both as normal and thread local symbol", abfd,
+                        h != nullptr ? h->root.root.string : local_name(st, r_symndx));
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return fail();
+    }
 
     if (r_type == R_386_GOT32X && (h == nullptr || h->type != STT_GNU_IFUNC) &&
         !convert_load(st, rel, h, r_symndx, &r_type))

@@ -1,8 +1,8 @@
 // IFUNC support: symbols of type STT_GNU_IFUNC name a resolver whose result
 // is the function's address, fixed at load time by R_386_IRELATIVE.  In an
 // executable they get entries in ".iplt", ".igot.plt" and ".rel.iplt"; in a
-// shared library they use the ordinary PLT, with their pointer relocations
-// in ".rel.ifunc".
+// shared library they use the ordinary PLT.  Position-independent outputs
+// put their pointer relocations in ".rel.ifunc".
 #include "obk/i386/x86_link.h"
 
 namespace {
@@ -30,10 +30,15 @@ bool _obk_elf_make_ifunc_sections(obk_handle* owner, obk_link_info* info) {
   const bool rela = (bed->flags & ELF_BED_RELA_PLTS) != 0;
   const unsigned file_align = bed->s->log_file_align;
 
-  if (obk_link_shared(info)) {
+  // Every position-independent output sends the pointer relocations of
+  // its IFUNC symbols here, a position-independent executable as much as a
+  // shared library; the executable still needs the IFUNC PLT when it has
+  // no ordinary one.
+  if (obk_link_pic(info)) {
     htab->irelifunc = make_section(owner, rela ? ".rela.ifunc" : ".rel.ifunc",
                                    flags | OBK_SEC_READONLY, file_align);
-    return htab->irelifunc != nullptr;
+    if (htab->irelifunc == nullptr) return false;
+    if (obk_link_shared(info)) return true;
   }
   htab->iplt = make_section(owner, ".iplt", pltflags, elf_bed_plt_alignment(bed));
   if (htab->iplt == nullptr) return false;

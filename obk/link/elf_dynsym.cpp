@@ -179,10 +179,14 @@ uint32_t _obk_elf_link_number_dynsyms(obk_handle* output, obk_link_info* info,
   numbering n{0, true};
   if (obk_link_pic(info) || htab->relocatable_executable) {
     const obk_elf_backend_data* bed = get_elf_backend_data(output);
+    // A section symbol serves only section-relative dynamic relocations:
+    // without any (or with a back end that makes none) a slot would stay
+    // empty, and stay zero when the section leaves the output later.
     for (obk_section* p = output->sections; p != nullptr; p = p->next) {
       const bool numbered =
           (p->flags & (OBK_SEC_EXCLUDE | OBK_SEC_ALLOC)) == OBK_SEC_ALLOC &&
-          !(htab->has_dynamic_relocs && bed->elf_backend_omit_section_dynsym != nullptr &&
+          htab->has_dynamic_relocs &&
+          !(bed->elf_backend_omit_section_dynsym != nullptr &&
             bed->elf_backend_omit_section_dynsym(output, info, p));
       if (numbered) ++n.count;
       if (section_count != nullptr && elf_section_data(p) != nullptr)

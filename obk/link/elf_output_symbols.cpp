@@ -50,6 +50,16 @@ unsigned convert_common_type(obk_link_info* info, unsigned type) {
   return type;
 }
 
+// Whether the entry goes into .symtab as a local symbol: one made local,
+// and, in an executable or a shared object, a regular definition of hidden
+// or internal visibility, which nothing outside the output may see.
+bool written_local(const obk_elf_link_hash_entry* h, const obk_link_info* info) {
+  if (h->made_local) return true;
+  if (obk_link_relocatable(info) || !h->def_by_regular || !elf_entry_is_defined(h)) return false;
+  const unsigned vis = elf_st_visibility(h->other);
+  return vis == STV_HIDDEN || vis == STV_INTERNAL;
+}
+
 bool is_plugin_input(const obk_handle* h) {
   return h != nullptr && (h->file_flags & OBK_FILE_PLUGIN) != 0;
 }
@@ -249,7 +259,8 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
     h = elf_entry(h->root.u.i.link);
     if (h->root.type == obk_link_hash_new) return true;
   }
-  if (pass->localsyms ? !h->made_local : h->made_local) return true;
+  const bool local = written_local(h, info);
+  if (pass->localsyms ? !local : local) return true;
   const char* name = h->root.root.string;
 
   if (h->root.type == obk_link_hash_undefined) {
@@ -261,8 +272,11 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
       info->callbacks->undefined_symbol(
           info, name, h->ref_by_regular ? nullptr : h->root.u.undef.abfd, nullptr, 0,
           info->unresolved_syms_in_shared_libs == OBK_UNRESOLVED_REPORT_ERROR);
+    // Only references left by a discarded section end here: the mark
+    // stays on an entry that another input defines (the kept copy of a
+    // COMDAT group), whose definition is written.
+    if (h->out_index == -3) return true;
   }
-  if (h->out_index == -3) return true;
 
   if (obk_link_executable(info) && h->made_local && h->ref_by_shared && h->def_by_regular &&
       !h->shared_def_seen && h->strong_ref_by_shared &&
@@ -365,7 +379,7 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
       type = bed->common_definition(&sym) ? convert_common_type(info, STT_OBJECT) : STT_OBJECT;
   }
   unsigned bind;
-  if (h->made_local) {
+  if (local) {
     bind = STB_LOCAL;
     sym.st_other &= static_cast<uint8_t>(~3u);
   } else if (h->unique_binding && h->def_by_regular) {

@@ -27,41 +27,6 @@ namespace {
 using namespace link_run;
 
 // ---------------------------------------------------------------------------
-// The C runtime of a dynamic program.
-
-// The shared C library, its companions, and the C++ library; the dynamic
-// loader is named for the symbols the C library takes from it.
-const char* const kRuntimeLibraries[] = {"libstdc++.so", "libm.so.6",     "libc.so.6",
-                                          "libc_nonshared.a", "ld-linux.so.2", "libgcc.a",
-                                          "libgcc_s.so.1"};
-
-// clang answers a bare name for a file it does not find.
-bool have_dynamic_libc() {
-  for (const char* name : kRuntimeLibraries)
-    if (!exists(print_file(name))) return false;
-  return exists(print_file("Scrt1.o")) && exists(print_file("crtbeginS.o"));
-}
-
-#define REQUIRE_DYNAMIC_LIBC()                                                  \
-  if (!have_dynamic_libc()) GTEST_SKIP() << "the 32-bit C library's shared files are missing"
-
-std::string libraries() {
-  std::string all;
-  for (const char* name : kRuntimeLibraries) all += " " + print_file(name);
-  return all;
-}
-
-// The arguments of a dynamic program or library around its objects.
-std::string dynamic_args(const std::string& kind, const std::string& objects) {
-  const bool pic = kind != "";
-  std::string args = kind == "-shared" ? kind : kind + " -dynamic-linker /lib/ld-linux.so.2";
-  if (kind != "-shared") args += " " + print_file(pic ? "Scrt1.o" : "crt1.o");
-  return args + " " + print_file("crti.o") + " " + print_file(pic ? "crtbeginS.o" : "crtbegin.o") +
-         " " + objects + libraries() + " " + print_file(pic ? "crtendS.o" : "crtend.o") + " " +
-         print_file("crtn.o");
-}
-
-// ---------------------------------------------------------------------------
 // Reading what the loader reads, with no help from the library.
 
 uint32_t elf_hash(const std::string& name) {
@@ -213,6 +178,12 @@ void check_readelf_is_silent(const std::string& path) {
 
 void check_dynsym_and_hashes(const Image& image, const std::vector<DynSym>& syms) {
   ASSERT_GT(syms.size(), 1u);
+  // No slot but the first is empty (a section that left the output after
+  // the numbering would leave one).
+  for (size_t i = 1; i < syms.size(); ++i)
+    EXPECT_FALSE(syms[i].name.empty() && syms[i].info == 0 && syms[i].shndx == 0 &&
+                 syms[i].value == 0)
+        << "empty .dynsym slot " << i;
   // Locals first; sh_info is the first global.
   size_t first_global = 1;
   while (first_global < syms.size() && syms[first_global].local()) ++first_global;
@@ -389,8 +360,10 @@ void check_dynamic_and_relocs(const Image& image, bool executable, bool lazy) {
   }
 
   // .rel.plt: one GOT slot each after the GOT's three reserved words, the
-  // first of which holds .dynamic; each PLT entry jumps through its slot
-  // and, lazily, the slot starts at the entry's push.
+  // first of which holds .dynamic; the jump slots come first, in PLT order,
+  // the IFUNC records (their slots among the others) after them.  Each PLT
+  // entry jumps through its slot and pushes its record's offset; lazily,
+  // a jump slot starts at the entry's push.
   const std::vector<Reloc> plt_relocs = relocations(image, ".rel.plt");
   const uint32_t gotplt = addr(".got.plt"), plt = addr(".plt");
   if (plt_relocs.empty()) return;
@@ -401,18 +374,31 @@ void check_dynamic_and_relocs(const Image& image, bool executable, bool lazy) {
   const uint32_t plt0 = plt_section->offset;
   EXPECT_EQ(image.u16(plt0), pic ? 0xb3ff : 0x35ff);
   if (!pic) EXPECT_EQ(image.u32(plt0 + 2), gotplt + 4);
+  std::vector<bool> slot_taken(plt_relocs.size(), false);
+  uint32_t last_jump_slot = 0;
   for (size_t i = 0; i < plt_relocs.size(); ++i) {
     SCOPED_TRACE(i);
-    const uint32_t slot = gotplt + 12 + 4 * static_cast<uint32_t>(i);
-    EXPECT_EQ(plt_relocs[i].offset, slot);
-    EXPECT_TRUE(plt_relocs[i].type == R_386_JUMP_SLOT || plt_relocs[i].type == R_386_IRELATIVE);
-    const uint32_t entry = plt0 + 16 * static_cast<uint32_t>(i + 1);
+    const uint32_t slot = plt_relocs[i].offset;
+    ASSERT_GE(slot, gotplt + 12);
+    const uint32_t k = (slot - gotplt - 12) / 4;
+    ASSERT_EQ(slot, gotplt + 12 + 4 * k);
+    ASSERT_LT(k, plt_relocs.size());
+    EXPECT_FALSE(slot_taken[k]) << "two records for one slot";
+    slot_taken[k] = true;
+    if (plt_relocs[i].type == R_386_JUMP_SLOT) {
+      EXPECT_TRUE(i == 0 || plt_relocs[i - 1].type == R_386_JUMP_SLOT) << "jump slots first";
+      EXPECT_TRUE(i == 0 || slot > last_jump_slot);
+      last_jump_slot = slot;
+    } else {
+      EXPECT_EQ(plt_relocs[i].type, R_386_IRELATIVE);
+    }
+    const uint32_t entry = plt0 + 16 * (k + 1);
     EXPECT_EQ(image.u16(entry), pic ? 0xa3ff : 0x25ff);
     EXPECT_EQ(image.u32(entry + 2), pic ? slot - gotplt : slot);
     EXPECT_EQ(image.bytes[entry + 6], 0x68);  // push of the relocation's offset
     EXPECT_EQ(image.u32(entry + 7), 8 * i);
     if (lazy && plt_relocs[i].type == R_386_JUMP_SLOT)
-      EXPECT_EQ(image.word_at(slot), plt + 16 * static_cast<uint32_t>(i + 1) + 6);
+      EXPECT_EQ(image.word_at(slot), plt + 16 * (k + 1) + 6);
   }
 }
 
@@ -437,11 +423,13 @@ void check_plt_symbols(const std::string& path, const Image& image,
   std::free(made);
   obk_close(h);
   ASSERT_NE(image.find(".plt"), nullptr);
-  const uint32_t plt = image.find(".plt")->addr;
+  ASSERT_NE(image.find(".got.plt"), nullptr);
+  const uint32_t plt = image.find(".plt")->addr, gotplt = image.find(".got.plt")->addr;
   for (size_t i = 0; i < plt_relocs.size(); ++i) {
     if (plt_relocs[i].type != R_386_JUMP_SLOT) continue;
     ASSERT_LT(plt_relocs[i].symbol, syms.size());
-    const uint32_t entry = plt + 16 * static_cast<uint32_t>(i + 1);
+    // The entry that jumps through the record's slot.
+    const uint32_t entry = plt + 16 * ((plt_relocs[i].offset - gotplt - 12) / 4 + 1);
     ASSERT_EQ(at.count(entry), 1u) << "no symbol at PLT entry " << i;
     // The reader names the entry with the symbol's version, when it has one.
     EXPECT_EQ(at[entry].rfind(syms[plt_relocs[i].symbol].name, 0), 0u) << at[entry];
@@ -449,9 +437,24 @@ void check_plt_symbols(const std::string& path, const Image& image,
   }
 }
 
+// .symtab: a hidden or internal definition is local in an executable or a
+// shared object.
+void check_no_global_hidden_definitions(const std::string& path) {
+  Result r = run("llvm-readelf --symbols " + path);
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx)) continue;
+    if ((vis == "HIDDEN" || vis == "INTERNAL") && ndx != "UND")
+      EXPECT_EQ(bind, "LOCAL") << line;
+  }
+}
+
 void check_loader_structures(const std::string& path, bool executable, bool lazy) {
   SCOPED_TRACE(path);
   check_readelf_is_silent(path);
+  check_no_global_hidden_definitions(path);
   const Image image = load(path);
   const std::vector<DynSym> syms = dynamic_symbols(image);
   check_dynsym_and_hashes(image, syms);
@@ -483,6 +486,8 @@ const DynamicProgram kDynamicPrograms[] = {
     {"cxx_pie_now", "cxx.cpp", "-fPIC", "-pie", true},
     {"tls_ie", "tls.c", "-fno-pic -ftls-model=initial-exec", "", false},
     {"tls_gd_pie", "tls.c", "-fPIC -ftls-model=global-dynamic", "-pie", false},
+    // An IFUNC called and stored in data: its pointer is relocated at load time.
+    {"ifunc_pie", "ifunc.c", "-fPIC", "-pie", false},
 };
 
 class ElfDynamicLink : public ::testing::TestWithParam<DynamicProgram> {};
@@ -674,6 +679,8 @@ TEST(ElfDynamicLinkFailures, MessagesStatusAndNoOutput) {
   bool found = false;
   for (const DynSym& s : dynamic_symbols(load(lib))) found |= s.name == "missing" && s.shndx == 0;
   EXPECT_TRUE(found);
+  // A library without dynamic relocations but its PLT's.
+  check_loader_structures(lib, false, true);
   r = obk_link("-shared -o " + lib + " " + textrel_static);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("warning: creating a DT_TEXTREL in a shared object"), std::string::npos)

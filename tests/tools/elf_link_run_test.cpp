@@ -65,6 +65,57 @@ TEST(ElfLinkRuns, ProgramOfItsOwnStartRunsAsItsLldTwin) {
   expect_readable(ours);
 }
 
+// .eh_frame inputs of a large (legal) alignment: each input's part starts
+// on that boundary, so the FDE before it is padded out to it, and the
+// second input's equal CIE merges into the first's.  The padding outgrew
+// the section contents that the relocation scan had kept.
+TEST(ElfLinkRuns, EhFrameOfLargeAlignmentLinks) {
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o");
+  const char* flags = "-ffreestanding -fno-pic -fasynchronous-unwind-tables";
+  ASSERT_TRUE(compile("start_main.c", flags, a));
+  ASSERT_TRUE(compile("start_lib.c", flags, b));
+  const std::string lld = dir.path("lld");
+  ASSERT_EQ(run("clang -m32 -static -nostdlib -fuse-ld=lld -o " + lld + " " + a + " " + b).status,
+            0);
+  for (const char* align : {"0x100", "0x10000"}) {
+    {
+      SCOPED_TRACE(align);
+      const std::string a2 = dir.path("a2.o"), b2 = dir.path("b2.o"), ours = dir.path("ours");
+      for (const auto& [from, to] : {std::pair{a, a2}, std::pair{b, b2}})
+        ASSERT_EQ(run("llvm-objcopy --set-section-alignment .eh_frame=" + std::string(align) +
+                      " " + from + " " + to)
+                      .status,
+                  0);
+      Result r = obk_link("-o " + ours + " " + a2 + " " + b2);
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      expect_runs_as_lld(ours, lld);
+      expect_readable(ours);
+      // One CIE at 0; every FDE points at it; b's first FDE starts on the
+      // boundary, so a's last one reaches it.
+      Result frames = run("llvm-dwarfdump --eh-frame " + ours + " 2>&1");
+      std::istringstream lines(frames.output);
+      std::vector<std::string> entries;
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(" CIE") != std::string::npos || line.find(" FDE ") != std::string::npos)
+          entries.push_back(line);
+      const unsigned long boundary = std::stoul(align, nullptr, 16);
+      ASSERT_EQ(entries.size(), 3u) << frames.output;  // _start; add
+      EXPECT_EQ(entries[0].substr(0, 8), "00000000");
+      EXPECT_NE(entries[0].find(" CIE"), std::string::npos) << entries[0];
+      for (size_t i = 1; i < entries.size(); ++i)
+        EXPECT_NE(entries[i].find("cie=00000000"), std::string::npos) << entries[i];
+      EXPECT_EQ(std::stoul(entries[2].substr(0, 8), nullptr, 16), boundary) << entries[2];
+      EXPECT_EQ(std::stoul(entries[1].substr(0, 8), nullptr, 16) +
+                    std::stoul(entries[1].substr(9, 8), nullptr, 16) + 4,
+                boundary)
+          << entries[1];
+      EXPECT_EQ(frames.output.find("error"), std::string::npos) << frames.output;
+    }
+  }
+}
+
 TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   Scratch dir;
   const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
@@ -225,6 +276,16 @@ TEST(ElfLinkSymbols, TableHoldsSectionsLocalsMadeLocalThenGlobals) {
   }
   for (uint32_t k = 0; k < t.syms.size(); ++k)
     EXPECT_EQ(elf_st_bind(t.syms[k].st_info) == STB_LOCAL, k < t.first_global) << t.names[k];
+  // Hidden and internal definitions are local in an executable, their
+  // visibility dropped, among the globals made local.
+  for (const char* name : {"hidden_value", "internal_function"}) {
+    SCOPED_TRACE(name);
+    const int k = t.find(name);
+    ASSERT_GT(k, local_fn);
+    EXPECT_LT(k, static_cast<int>(t.first_global));
+    EXPECT_EQ(elf_st_bind(t.syms[k].st_info), STB_LOCAL);
+    EXPECT_EQ(t.syms[k].st_other & 3, 0);
+  }
   const int start = t.find("_start");
   const int value = t.find("global_value");
   ASSERT_GE(start, static_cast<int>(t.first_global));
@@ -260,13 +321,22 @@ TEST(ElfLinkSymbols, LocusNamesFunctionsFromTheTable) {
   Scratch dir;
   const std::string prog = link_labels(dir, "");
   SymbolTable t = read_symtab(prog);
-  for (const char* name : {"local_function", "_start"}) {
-    const int i = t.find(name);
+  // Without line information the file comes from the file symbol before
+  // a local function; the globals made local follow a nameless one, which
+  // names no file.
+  const struct {
+    const char* name;
+    const char* place;
+  } cases[] = {{"local_function", "labels.c:?"},
+               {"internal_function", "??:?"},
+               {"_start", "??:?"}};
+  for (const auto& c : cases) {
+    const int i = t.find(c.name);
     ASSERT_GE(i, 0);
     char address[32];
     std::snprintf(address, sizeof address, "%#x", t.syms[i].st_value + 1);
     Result r = run(std::string(LOCUS_PATH) + " -f -e " + prog + " " + address, true);
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), name) << r.output;
+    EXPECT_EQ(r.output, std::string(c.name) + "\n" + c.place + "\n");
   }
 }
 

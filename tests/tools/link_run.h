@@ -54,6 +54,39 @@ inline std::string static_link_args(const std::string& objects) {
          print_file("crtend.o") + " " + print_file("crtn.o");
 }
 
+// The C runtime of a dynamic program.
+// The shared C library, its companions, and the C++ library; the dynamic
+// loader is named for the symbols the C library takes from it.
+inline const char* const kRuntimeLibraries[] = {"libstdc++.so", "libm.so.6",     "libc.so.6",
+                                          "libc_nonshared.a", "ld-linux.so.2", "libgcc.a",
+                                          "libgcc_s.so.1"};
+
+// clang answers a bare name for a file it does not find.
+inline bool have_dynamic_libc() {
+  for (const char* name : kRuntimeLibraries)
+    if (!exists(print_file(name))) return false;
+  return exists(print_file("Scrt1.o")) && exists(print_file("crtbeginS.o"));
+}
+
+#define REQUIRE_DYNAMIC_LIBC()                                                  \
+  if (!have_dynamic_libc()) GTEST_SKIP() << "the 32-bit C library's shared files are missing"
+
+inline std::string libraries() {
+  std::string all;
+  for (const char* name : kRuntimeLibraries) all += " " + print_file(name);
+  return all;
+}
+
+// The arguments of a dynamic program or library around its objects.
+inline std::string dynamic_args(const std::string& kind, const std::string& objects) {
+  const bool pic = kind != "";
+  std::string args = kind == "-shared" ? kind : kind + " -dynamic-linker /lib/ld-linux.so.2";
+  if (kind != "-shared") args += " " + print_file(pic ? "Scrt1.o" : "crt1.o");
+  return args + " " + print_file("crti.o") + " " + print_file(pic ? "crtbeginS.o" : "crtbegin.o") +
+         " " + objects + libraries() + " " + print_file(pic ? "crtendS.o" : "crtend.o") + " " +
+         print_file("crtn.o");
+}
+
 inline Result obk_link(const std::string& args) { return run(std::string(OBK_LINK) + " " + args, true); }
 
 inline bool compile(const std::string& src, const std::string& flags, const std::string& out) {

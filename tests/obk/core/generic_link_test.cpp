@@ -319,6 +319,39 @@ TEST(GenericFinalLink, StripAndDiscardModesChooseTheOutputSymbols) {
   }
 }
 
+// A defined symbol with none of the binding flags (an ELF binding that the
+// reader could not name) comes only from a damaged input: the link fails
+// naming the input and the symbol, unless a plugin input brought it.
+TEST(GenericFinalLink, SymbolOfUnknownBindingFailsTheLink) {
+  for (bool plugin : {false, true}) {
+    SCOPED_TRACE(plugin);
+    GenericLink l;
+    elftest::MessageCapture messages;
+    obk_handle* in = l.puts.h;
+    obk_section* text = obk_section_by_name(in, ".text");
+    text->output_section = l.output(".text", kCode);
+    obk_symbol* odd = obk_make_empty_symbol(in);
+    odd->name = "odd";
+    odd->flags = 0;
+    odd->section = text;
+    obk_symbol* symbols[] = {odd, nullptr};
+    in->outsymbols = symbols;
+    in->symcount = 1;
+    if (plugin) in->file_flags |= OBK_FILE_PLUGIN;
+    uint32_t capacity = 0;
+    l.out->symcount = 0;
+    obk_set_error(OBK_ERR_NONE);
+    EXPECT_EQ(_obk_generic_link_output_symbols(l.out, in, &l.info, &capacity), plugin);
+    EXPECT_EQ(l.out->symcount, 0u);
+    EXPECT_EQ(obk_current_error(), plugin ? OBK_ERR_NONE : OBK_ERR_BAD_VALUE);
+    EXPECT_EQ(messages.all(),
+              plugin ? "" : link_fixture("puts16.o") + ": symbol `odd' has an unknown binding\n");
+    in->file_flags &= ~OBK_FILE_PLUGIN;
+    in->outsymbols = nullptr;
+    in->symcount = 0;
+  }
+}
+
 // A symbol of an input section whose output section is no longer in the
 // output is not output; its entry's final value comes from the table.
 TEST(GenericFinalLink, SymbolsOfRemovedSectionsAndGlobalsFromTheTable) {

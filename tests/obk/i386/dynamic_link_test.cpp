@@ -343,6 +343,28 @@ TEST(DynamicTextrel, IfuncRelocationsInReadOnlySegmentFailTheLink) {
   EXPECT_TRUE(hs.htab()->readonly_dynrelocs_against_ifunc);
 }
 
+// A position-independent executable that stores an IFUNC's address in
+// data: the pointer needs a run-time relocation of its own in .rel.ifunc
+// (the section every position-independent output uses), the call a PLT
+// entry whose slot the loader fills with the resolver's choice; the GOT
+// load is served by that slot.
+TEST(DynamicIfunc, PieStoresTheAddressThroughRelIfunc) {
+  Harness hs(OBK_LINK_PIE);
+  hs.add("ifunc-pic.o");
+  hs.dynamic();
+  ASSERT_TRUE(hs.setup());
+  ASSERT_NE(hs.htab()->elf.irelifunc, nullptr);
+  ASSERT_TRUE(hs.scan());
+  ASSERT_TRUE(hs.adjust());
+  ASSERT_TRUE(hs.size());
+  obk_elf_link_hash_entry* chosen = hs.sym("chosen");
+  EXPECT_EQ(hs.htab()->elf.irelifunc->size, 8u);  // in_data
+  EXPECT_EQ(chosen->plt_use.offset, 16u);          // after PLT0
+  EXPECT_EQ(hs.htab()->elf.splt->size, 32u);
+  EXPECT_EQ(hs.htab()->elf.srelplt->size, 8u);
+  EXPECT_EQ(chosen->got_use.offset, ~0u);
+}
+
 // GOT slots of a library: GLOB_DAT with a zero slot for a preemptible
 // symbol, RELATIVE for one the library binds to itself.
 TEST(DynamicGot, LibrarySlotsGlobDatOrRelative) {

@@ -25,6 +25,14 @@ std::string render(const char* format, va_list args) {
     } else if (p[0] == '%' && p[1] == 'P') {
       f += "LD";
       ++p;
+    } else if (p[0] == '%' && p[1] == 'W') {
+      // A property type.
+      f += "%#x";
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'v') {
+      // A number, in hex.
+      f += "%x";
+      ++p;
     } else {
       f += *p;
     }

@@ -127,3 +127,60 @@ TEST(X86LinkSetup, AnInputWithoutTheFeaturesDropsThem) {
   EXPECT_EQ(obk_section_by_name(full, ".note.gnu.property")->output_section, obk_abs_section());
   EXPECT_EQ(hs.htab()->lazy_plt, &elf_i386_lazy_plt);
 }
+
+// With a map asked for, the merge is told through the map slot: the
+// heading, then each carrier property that changed or went, with the
+// numbers of both files.  Without one, nothing.
+TEST(X86LinkSetup, TheMapTellsHowPropertiesMerged) {
+  struct Case {
+    const char* second;
+    bool map;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"cf-branch.o", true,
+       {"map \n", "map Merging program properties\n", "map \n",
+        "map Updated property 0xc0000002 (0x1) to merge cf-full.o (0x3) and cf-branch.o (0x1)\n"}},
+      {"textrel.o", true,
+       {"map \n", "map Merging program properties\n", "map \n",
+        "map Removed property 0xc0000002 to merge cf-full.o (0x3) and textrel.o (not found)\n"}},
+      {"cf-branch.o", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.second) + (c.map ? " map" : ""));
+    Harness hs;
+    hs.info().writes_map = c.map;
+    hs.add("cf-full.o");
+    hs.add(c.second);
+    linktest::calls().clear();
+    hs.setup_properties();
+    std::vector<std::string> lines;
+    for (const std::string& call : linktest::calls())
+      if (call.rfind("map ", 0) == 0) lines.push_back(call);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// An input property the carrier lacks and the merge does not take: the
+// map says what went (the carrier's own feature word goes too, which the
+// input lacks now).
+TEST(X86LinkSetup, TheMapTellsOfAnInputPropertyLeftOut) {
+  Harness hs;
+  hs.info().writes_map = true;
+  hs.add("cf-full.o");
+  obk_handle* second = hs.add("cf-branch.o");
+  // The second input's feature word becomes an ISA property the carrier
+  // lacks: one needed by every input, so it is not taken.
+  elf_tdata(second)->properties->property.pr_type = 0xc0000000;
+  linktest::calls().clear();
+  EXPECT_EQ(hs.setup_properties(), nullptr);
+  std::vector<std::string> lines;
+  for (const std::string& call : linktest::calls())
+    if (call.rfind("map ", 0) == 0) lines.push_back(call);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "map \n", "map Merging program properties\n", "map \n",
+                       "map Removed property 0xc0000002 to merge cf-full.o (0x3) and cf-branch.o "
+                       "(not found)\n",
+                       "map Removed property 0xc0000000 to merge cf-full.o (not found) and "
+                       "cf-branch.o (0x1)\n"}));
+}

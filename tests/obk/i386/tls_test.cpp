@@ -309,3 +309,29 @@ TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
 }
 
 }  // namespace
+
+// tls-func.o (a damaged input): a TLS access of the function func.  No
+// transition applies to a function and no TLS slot can describe it: every
+// TLS kind that needs a GOT slot or a descriptor fails the checks naming
+// the input and the symbol, in every kind of output, instead of reaching
+// the sizing and relocation with nothing they can do.
+TEST(TlsTransitions, AccessOfAFunctionIsBadInput) {
+  const unsigned types[] = {R_386_TLS_GD,   R_386_TLS_GOTDESC, R_386_TLS_DESC_CALL,
+                            R_386_TLS_IE,   R_386_TLS_IE_32,   R_386_TLS_GOTIE};
+  for (int kind : {OBK_LINK_EXECUTABLE, OBK_LINK_PIE, OBK_LINK_SHARED}) {
+    for (unsigned type : types) {
+      SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(type));
+      Harness hs(kind);
+      obk_handle* in = hs.add("tls-func.o");
+      ASSERT_EQ(hs.sym("func")->type, STT_FUNC);
+      ASSERT_TRUE(hs.setup());
+      hs.retype(in, ".text", 2, type);
+      MessageCapture messages;
+      obk_set_error(OBK_ERR_NONE);
+      EXPECT_FALSE(hs.scan());
+      EXPECT_EQ(i386link::plain(MessageCapture::all()),
+                "tls-func.o: `func' accessed both as normal and thread local symbol\n");
+      EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+    }
+  }
+}

@@ -285,8 +285,11 @@ TEST(HashBuckets, CountsFromTheTableOrTheCheapestSize) {
 }
 
 // A link whose dynamic symbols are `defined` regular definitions plus some
-// undefined references, sized.
+// undefined references, sized; it has dynamic relocations and a back end
+// that wants section symbols, so that .text's local one comes first.
 struct SizedLink {
+  Swap<bool (*)(obk_handle*, obk_link_info*, obk_section*)> section_symbols{
+      &elf32_i386_backend_data.elf_backend_omit_section_dynsym, nullptr};
   DynLink l;
   std::map<std::string, obk_elf_link_hash_entry*> entries;  // by name as hashed
   std::string dynstr;
@@ -294,6 +297,7 @@ struct SizedLink {
     l.info.emit_gnu_hash = true;
     l.info.spare_dynamic_tags = 5;
     obk_section* text = l.code();
+    l.table()->has_dynamic_relocs = true;
     EXPECT_TRUE(_obk_elf_link_make_dynamic_sections(l.owner.h, &l.info));
     EXPECT_EQ(_obk_elf_add_dt_needed_tag(l.owner.h, &l.info, "libc.so.6", true), 0);
     for (uint32_t i = 0; i < undefined; ++i) {
@@ -420,6 +424,9 @@ TEST(HashSections, NothingIsSizedBeforeTheDynamicSectionsExist) {
   // A back end that always renumbers numbers them all the same.
   Swap<uint32_t> flags(&elf32_i386_backend_data.flags,
                        elf32_i386_backend_data.flags | ELF_BED_ALWAYS_RENUMBER_DYNSYMS);
+  Swap<bool (*)(obk_handle*, obk_link_info*, obk_section*)> section_symbols{
+      &elf32_i386_backend_data.elf_backend_omit_section_dynsym, nullptr};
+  l.table()->has_dynamic_relocs = true;
   EXPECT_TRUE(obk_elf_size_dynsym_hash_dynstr(l.out.h, &l.info));
   EXPECT_EQ(l.table()->dynsym_count, 3u);  // a section symbol, then f
   EXPECT_EQ(h->dyn_index, 2);

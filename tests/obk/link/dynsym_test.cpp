@@ -140,17 +140,23 @@ TEST(DynamicSymbols, NumberingPutsSectionsThenLocalsThenGlobals) {
   struct Case {
     int kind;
     bool has_dynamic_relocs;
+    bool omit_hook;  // the i386 back end's: no section symbol at all
     int text, data;  // the section numbers
   };
   const Case cases[] = {
-      {OBK_LINK_SHARED, false, 1, 2},
-      // With dynamic relocations the i386 back end wants no section symbol.
-      {OBK_LINK_SHARED, true, 0, 0},
-      {OBK_LINK_PIE, false, 1, 2},
-      {OBK_LINK_EXECUTABLE, false, -1, -1},  // not numbered at all
+      // Section symbols serve section-relative dynamic relocations only.
+      {OBK_LINK_SHARED, true, false, 1, 2},
+      {OBK_LINK_PIE, true, false, 1, 2},
+      {OBK_LINK_SHARED, false, false, 0, 0},
+      {OBK_LINK_SHARED, true, true, 0, 0},
+      {OBK_LINK_SHARED, false, true, 0, 0},
+      {OBK_LINK_EXECUTABLE, true, false, -1, -1},  // not numbered at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.kind << " " << c.has_dynamic_relocs);
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.has_dynamic_relocs << " " << c.omit_hook);
+    dyntest::Swap<bool (*)(obk_handle*, obk_link_info*, obk_section*)> hook{
+        &elf32_i386_backend_data.elf_backend_omit_section_dynsym,
+        c.omit_hook ? elf32_i386_backend_data.elf_backend_omit_section_dynsym : nullptr};
     DynLink l(c.kind);
     obk_section* text = l.out.section(".text", elfout_test::kCode, 16);
     obk_section* data = l.out.section(".data", elfout_test::kData, 16);

@@ -1,0 +1,332 @@
+// What each stage of obk-link must have settled before the next reads it,
+// shown by small programs (sources in tests/fixtures/elfrun) linked beside
+// their lld twins: collection from the entry, merging within one output
+// section, thread-local data in .tbss alone, debugging sections kept,
+// dynamic relocations of any section in .rel.dyn, section bounds exported
+// by a library, -l searching shared libraries first, the data protected
+// after relocation, exception frames edited in static links, and weak
+// definitions of COMDAT groups in the symbol table.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/link_run.h"
+
+namespace {
+
+using namespace link_run;
+
+std::string readelf(const std::string& options, const std::string& path) {
+  return run("llvm-readelf " + options + " " + path).output;
+}
+
+// The lines of llvm-readelf's symbol listing that name `name` (by its
+// last column).
+std::vector<std::string> symbol_lines(const std::string& path, const std::string& name,
+                                      const std::string& options = "-sW") {
+  std::vector<std::string> found;
+  std::istringstream lines(readelf(options, path));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.rfind(' ');
+    if (at != std::string::npos && line.substr(at + 1) == name) found.push_back(line);
+  }
+  return found;
+}
+
+std::string column(const std::string& line, int n) {
+  std::istringstream f(line);
+  std::string word;
+  for (int i = 0; i <= n; ++i) f >> word;
+  return word;
+}
+
+// The instructions of a file's code that address thread-local data,
+// without their addresses.
+std::vector<std::string> tls_instructions(const std::string& path) {
+  std::vector<std::string> list;
+  std::istringstream lines(run("llvm-objdump -d --no-show-raw-insn " + path).output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.find("%gs") != std::string::npos)
+      list.push_back(line.substr(tab + 1));
+  }
+  return list;
+}
+
+TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
+  Scratch dir;
+  const std::string obj = dir.path("gc_start.o"), out = dir.path("gc");
+  ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic -ffunction-sections", obj));
+  Result r = obk_link("-static --gc-sections --print-gc-sections -o " + out + " " + obj);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("removing unused section '.text.unused_global' in file '" + obj + "'"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(run(out).status, 7);
+  const std::vector<std::string> start = symbol_lines(out, "_start");
+  ASSERT_EQ(start.size(), 1u);
+  const std::string header = readelf("-h", out);
+  const size_t entry = header.find("Entry point address:");
+  ASSERT_NE(entry, std::string::npos);
+  EXPECT_EQ(std::stoul(header.substr(header.find("0x", entry)), nullptr, 16),
+            std::stoul(column(start[0], 1), nullptr, 16));
+  EXPECT_EQ(symbol_lines(out, "helper").size(), 1u);
+  EXPECT_TRUE(symbol_lines(out, "unused_global").empty());
+  EXPECT_TRUE(symbol_lines(out, "never_called").empty());
+}
+
+TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
+  Scratch dir;
+  const std::string obj = dir.path("tbss.o"), ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_TRUE(compile("tbss_start.c", "-ffreestanding -fno-pic", obj));
+  ASSERT_EQ(obk_link("-static -o " + ours + " " + obj).status, 0);
+  ASSERT_EQ(run("ld.lld -m elf_i386 -static -o " + lld + " " + obj).status, 0);
+  // %gs-relative offsets count back from the end of the TLS segment: the
+  // same code in both.
+  EXPECT_EQ(tls_instructions(ours), tls_instructions(lld));
+  EXPECT_EQ(tls_instructions(ours).size(), 3u);
+  EXPECT_NE(readelf("-lW", ours).find("TLS"), std::string::npos);
+}
+
+TEST(ElfLinkStages, StringsMergeOnlyWithinTheirOutputSection) {
+  Scratch dir;
+  const std::string a = dir.path("main.o"), b = dir.path("other.o");
+  ASSERT_TRUE(compile("merge_main.c", "-fno-pic", a));
+  ASSERT_TRUE(compile("merge_other.c", "-fno-pic -g", b));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("-o " + ours + " " + dynamic_args("", a + " " + b));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -o " + lld + " " + a + " " + b).status, 0);
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).output, "shared_text_value\nother text\n[first][merged][first][second]\n");
+  // The debugging strings keep theirs.
+  EXPECT_NE(run("llvm-dwarfdump --debug-info " + ours).output.find("\"shared_text_value\""),
+            std::string::npos);
+}
+
+TEST(ElfLinkStages, RelocatableLinkKeepsDebuggingInformation) {
+  Scratch dir;
+  std::string objects;
+  for (const char* src : {"bigc/main.c", "bigc/eval.c", "bigc/intern.c"}) {
+    const std::string obj = dir.path(std::string(src).substr(5) + ".o");
+    ASSERT_TRUE(compile(src, "-fno-pic -g", obj));
+    objects += " " + obj;
+  }
+  const std::string partial = dir.path("partial.o");
+  ASSERT_EQ(obk_link("-r -o " + partial + objects).status, 0);
+  const std::string sections = readelf("-SW", partial);
+  for (const char* name : {".debug_info", ".rel.debug_info", ".debug_line", ".rel.debug_line",
+                           ".debug_str", ".debug_abbrev", ".comment"})
+    EXPECT_NE(sections.find(std::string(" ") + name + " "), std::string::npos) << name;
+  Result verify = run("llvm-dwarfdump --verify " + partial);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("No errors."), std::string::npos) << verify.output;
+
+  // A program from the relocatable object answers locus as the one linked
+  // from the objects themselves; -S leaves the debugging sections out.
+  const std::string relinked = dir.path("relinked"), direct = dir.path("direct");
+  ASSERT_EQ(obk_link("-static -o " + relinked + " " + static_link_args(partial)).status, 0);
+  ASSERT_EQ(obk_link("-static -o " + direct + " " + static_link_args(objects)).status, 0);
+  expect_runs_as_lld(relinked, direct);
+  const std::string eval = column(symbol_lines(direct, "eval").at(0), 1);
+  const std::string eval2 = column(symbol_lines(relinked, "eval").at(0), 1);
+  const std::string locus = std::string(LOCUS_PATH) + " -f -e ";
+  const std::string answer = run(locus + direct + " 0x" + eval).output;
+  EXPECT_NE(answer.find("eval.c:"), std::string::npos) << answer;
+  EXPECT_EQ(run(locus + relinked + " 0x" + eval2).output, answer);
+  const std::string stripped = dir.path("stripped");
+  ASSERT_EQ(obk_link("-static -S -o " + stripped + " " + static_link_args(objects)).status, 0);
+  EXPECT_EQ(readelf("-SW", stripped).find(".debug_"), std::string::npos);
+  EXPECT_NE(readelf("-SW", stripped).find(".comment"), std::string::npos);
+}
+
+TEST(ElfLinkStages, SharedLibraryRelocationsBoundsAndThreadLocalData) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string lib_obj = dir.path("items_lib.o"), main_obj = dir.path("items_main.o");
+  ASSERT_TRUE(compile("items_lib.c", "-fPIC", lib_obj));
+  ASSERT_TRUE(compile("items_main.c", "-fPIE", main_obj));
+  const std::string ours_dir = dir.path("ours"), lld_dir = dir.path("lld");
+  ASSERT_EQ(run("mkdir " + ours_dir + " " + lld_dir).status, 0);
+  const std::string lib = ours_dir + "/libitems.so";
+  Result r = obk_link("-soname libitems.so -o " + lib + " " + dynamic_args("-shared", lib_obj));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(run("clang -m32 -shared -fuse-ld=lld -Wl,-soname,libitems.so -o " + lld_dir +
+                "/libitems.so " + lib_obj)
+                .status,
+            0);
+  // Every dynamic relocation but the PLT's is in .rel.dyn.
+  const std::string sections = readelf("-SW", lib);
+  EXPECT_EQ(sections.find(".relmytable"), std::string::npos) << sections;
+  std::istringstream relocs(readelf("-r", lib));
+  for (std::string line; std::getline(relocs, line);)
+    if (line.find("Relocation section") != std::string::npos)
+      EXPECT_TRUE(line.find("'.rel.dyn'") != std::string::npos ||
+                  line.find("'.rel.plt'") != std::string::npos)
+          << line;
+  // The TLS symbol sits at offset 0 of the library's TLS segment; the
+  // bounds of myitems are hashed, so that programs find them.
+  const std::vector<std::string> tls = symbol_lines(lib, "lib_tls", "--dyn-syms -W");
+  ASSERT_EQ(tls.size(), 1u);
+  EXPECT_EQ(column(tls[0], 1), "00000000");
+  for (const char* bound : {"__start_myitems", "__stop_myitems"})
+    EXPECT_EQ(symbol_lines(lib, bound, "--dyn-syms -W").size(), 1u) << bound;
+
+  // A program of ours found the library by -l, and one of lld's: both run
+  // alike with either library.
+  const std::string ours = dir.path("prog_ours"), lld = dir.path("prog_lld");
+  r = obk_link("-L" + ours_dir + " -o " + ours + " " + dynamic_args("-pie", main_obj + " -litems"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(readelf("-d", ours).find("Shared library: [libitems.so]"), std::string::npos);
+  ASSERT_EQ(run("clang -m32 -fuse-ld=lld -pie -o " + lld + " " + main_obj + " -L" + lld_dir +
+                " -litems")
+                .status,
+            0);
+  for (const std::string& libdir : {ours_dir, lld_dir}) {
+    const std::string env = "LD_LIBRARY_PATH=" + libdir + " ";
+    expect_runs_as_lld(env + ours, env + lld);
+    EXPECT_EQ(run(env + ours).output, "9 60 3\n");
+  }
+}
+
+TEST(ElfLinkStages, LibrarySearchTakesSharedBeforeArchiveUnlessStatic) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string lib_obj = dir.path("items_lib.o"), main_obj = dir.path("items_main.o");
+  ASSERT_TRUE(compile("items_lib.c", "-fPIC", lib_obj));
+  ASSERT_TRUE(compile("items_main.c", "-fPIE", main_obj));
+  ASSERT_EQ(run("llvm-ar rc " + dir.path("libitems.a") + " " + lib_obj).status, 0);
+  ASSERT_EQ(obk_link("-soname libitems.so -o " + dir.path("libitems.so") + " " +
+                     dynamic_args("-shared", lib_obj))
+                .status,
+            0);
+  const std::string dynamic = dir.path("dynamic"), archived = dir.path("archived");
+  ASSERT_EQ(obk_link("-L" + dir.path("") + " -o " + dynamic + " " +
+                     dynamic_args("-pie", main_obj + " -litems"))
+                .status,
+            0);
+  EXPECT_NE(readelf("-d", dynamic).find("[libitems.so]"), std::string::npos);
+  ASSERT_EQ(obk_link("-static -L" + dir.path("") + " -o " + archived + " " +
+                     static_link_args(main_obj + " -litems"))
+                .status,
+            0);
+  EXPECT_EQ(run(archived).output, "9 60 3\n");
+  // A text file in place of a shared library is a script of another link
+  // editor.
+  ASSERT_EQ(run("echo 'GROUP ( libitems.a )' > " + dir.path("libitems.so")).status, 0);
+  Result r = obk_link("-L" + dir.path("") + " -o " + dir.path("x") + " " + main_obj + " -litems");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("libitems.so: scripts of a link editor are not read"), std::string::npos)
+      << r.output;
+}
+
+TEST(ElfLinkStages, DataReadOnlyAfterRelocationIsProtected) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string obj = dir.path("hello.o");
+  ASSERT_TRUE(compile("hello.c", "-fPIE", obj));
+  const std::string relro = dir.path("relro"), norelro = dir.path("norelro");
+  ASSERT_EQ(obk_link("-o " + relro + " " + dynamic_args("-pie", obj)).status, 0);
+  ASSERT_EQ(obk_link("-z norelro -o " + norelro + " " + dynamic_args("-pie", obj)).status, 0);
+  EXPECT_EQ(readelf("-lW", norelro).find("GNU_RELRO"), std::string::npos);
+  expect_runs_as_lld(relro, norelro);
+  // The protected run ends on a page boundary and holds the GOT.
+  std::istringstream lines(readelf("-lW", relro));
+  std::string segment;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("GNU_RELRO") != std::string::npos) segment = line;
+  ASSERT_FALSE(segment.empty());
+  const uint32_t start = std::stoul(column(segment, 2), nullptr, 16);
+  const uint32_t size = std::stoul(column(segment, 5), nullptr, 16);
+  EXPECT_EQ((start + size) % 0x1000, 0u) << segment;
+  std::istringstream sections(readelf("-SW", relro));
+  for (std::string line; std::getline(sections, line);)
+    if (line.find(" .got ") != std::string::npos) {
+      const uint32_t got_address = std::stoul(column(line, 3), nullptr, 16);
+      EXPECT_GE(got_address, start);
+      EXPECT_LT(got_address, start + size);
+    }
+}
+
+TEST(ElfLinkStages, ExceptionFramesAreEditedInStaticLinks) {
+  Scratch dir;
+  const std::string obj = dir.path("cxx.o");
+  ASSERT_TRUE(compile("cxx.cpp", "", obj));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_EQ(obk_link("-static -o " + ours + " " + static_link_args(obj)).status, 0);
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + lld + " " + obj).status, 0);
+  expect_runs_as_lld(ours, lld);
+  // Identical CIEs are shared and the FDEs of discarded code go: as many
+  // entries as lld keeps (lld keeps one more, an FDE of no code).
+  auto count = [](const std::string& path, const std::string& kind) {
+    std::istringstream lines(run("llvm-readobj -u " + path).output);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("] " + kind + " length=") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count(ours, "CIE"), count(lld, "CIE"));
+  EXPECT_LE(count(ours, "FDE"), count(lld, "FDE"));
+  EXPECT_GE(count(ours, "FDE"), count(lld, "FDE") - 2);
+}
+
+TEST(ElfLinkStages, WeakDefinitionsOfKeptGroupsStayInTheSymbolTable) {
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), out = dir.path("out");
+  ASSERT_TRUE(compile("comdat_a.cpp", "-O0 -ffreestanding -fno-pic -fno-exceptions", a));
+  ASSERT_TRUE(compile("comdat_b.cpp", "-O0 -ffreestanding -fno-pic -fno-exceptions", b));
+  ASSERT_EQ(obk_link("-static -o " + out + " " + a + " " + b).status, 0);
+  EXPECT_EQ(run(out).status, 12);
+  for (const char* name : {"_Z5twicei", "_ZN4LockC2Ei", "_ZN4LockD2Ev"}) {
+    const std::vector<std::string> lines = symbol_lines(out, name);
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_EQ(column(lines[0], 4), "WEAK") << lines[0];
+    EXPECT_EQ(column(lines[0], 3), "FUNC") << lines[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ElfLinkStages, TheMapTellsHowProgramPropertiesMerged) {
+  Scratch dir;
+  const std::string a = dir.path("full.o"), b = dir.path("branch.o"), out = dir.path("out");
+  ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic -fcf-protection=full", a));
+  ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic -fcf-protection=branch", b));
+  // Indirect-branch tracking (1) is in both, the shadow stack (2) only in
+  // the first: the output keeps 1.
+  Result r = obk_link("-M -static -o " + out + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("\nMerging program properties\n\nUpdated property 0xc0000002 (0x1) to "
+                          "merge " + a + " (0x3) and " + b + " (0x1)\n"),
+            std::string::npos)
+      << r.output;
+  // Without -M no map.
+  r = obk_link("-static -o " + out + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
+  Scratch dir;
+  const std::string obj = dir.path("gc_start.o"), out = dir.path("out");
+  ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic", obj));
+  Result r = run("OBK_LINK_TEST_ABORT=internal-error " + std::string(OBK_LINK) + " -static -o " +
+                     out + " " + obj,
+                 true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("internal error, aborting at"), std::string::npos) << r.output;
+  EXPECT_FALSE(exists(out));
+  r = run("OBK_LINK_TEST_ABORT=signal " + std::string(OBK_LINK) + " -static -o " + out + " " + obj,
+          true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(exists(out));
+  ASSERT_EQ(obk_link("-static -o " + out + " " + obj).status, 0);
+  EXPECT_TRUE(exists(out));
+}
+
+}  // namespace

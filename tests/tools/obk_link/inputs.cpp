@@ -1,0 +1,164 @@
+#include "tests/tools/obk_link/inputs.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "obk/obk_link.h"
+#include "tarnel/common/tool_common.h"
+#include "tests/tools/obk_link/link_state.h"
+#include "tests/tools/obk_link/messages.h"
+
+namespace obk_link {
+
+namespace {
+
+void chain_input(obk_handle* h) {
+  h->link.next = nullptr;
+  *g_link->tail = h;
+  g_link->tail = &h->link.next;
+  g_link->info.input_bfds_tail = g_link->tail;
+}
+
+// A text file that no format recognises is taken for a script of another
+// link editor (a system's libc.so is one).
+bool looks_like_text(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  unsigned char buffer[256];
+  const size_t got = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  if (got == 0) return false;
+  for (size_t i = 0; i < got; ++i)
+    if (!std::isprint(buffer[i]) && !std::isspace(buffer[i])) return false;
+  return true;
+}
+
+// -l NAME: the first directory of -L that holds libNAME.so or libNAME.a;
+// in one directory the shared library comes first, unless the link is
+// static.
+std::string find_library(const settings& s, const std::string& name) {
+  for (const std::string& dir : s.library_dirs) {
+    for (const char* suffix : {".so", ".a"}) {
+      if (s.is_static && suffix[1] == 's') continue;
+      const std::string path = dir + "/lib" + name + suffix;
+      if (access(path.c_str(), R_OK) == 0) return path;
+    }
+  }
+  return "";
+}
+
+// An ELF link drops duplicate link-once sections and groups of an object
+// before its symbols are added, so that symbols of dropped sections are
+// not taken for definitions.
+void drop_duplicates(obk_handle* h) {
+  obk_link_info* info = &g_link->info;
+  if (info->output_bfd->target->flavour != obk_target_elf_flavour ||
+      h->target->flavour != obk_target_elf_flavour)
+    return;
+  for (obk_section* s = h->sections; s != nullptr; s = s->next)
+    h->target->section_already_linked(h, s, info);
+}
+
+bool add_input(obk_handle* h, bool archive) {
+  if (!archive) {
+    chain_input(h);
+    drop_duplicates(h);
+  }
+  obk_set_error(OBK_ERR_NONE);
+  if (!h->target->link_add_symbols(h, &g_link->info)) {
+    step_failed(h->filename, "adding symbols");
+    g_errors = true;
+    return false;
+  }
+  return true;
+}
+
+obk_handle* open_input(const std::string& path, bool* is_archive) {
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  if (h == nullptr) {
+    report_obk_error(path.c_str());
+    return nullptr;
+  }
+  if (obk_detect_format(h, obk_archive)) {
+    *is_archive = true;
+    return h;
+  }
+  char** matching = nullptr;
+  if (obk_detect_format_with_candidates(h, obk_object, &matching)) {
+    *is_archive = false;
+    return h;
+  }
+  const obk_error code = obk_current_error();
+  if (code == OBK_ERR_UNRECOGNIZED && looks_like_text(path.c_str())) {
+    report_non_fatal("%s: scripts of a link editor are not read; name the files it names",
+                     path.c_str());
+  } else {
+    report_obk_error(path.c_str());
+    if (code == OBK_ERR_AMBIGUOUS && matching != nullptr) print_matching_formats(matching);
+  }
+  std::free(matching);
+  obk_close(h);
+  return nullptr;
+}
+
+}  // namespace
+
+void add_member(obk_handle* member) {
+  chain_input(member);
+  drop_duplicates(member);
+}
+
+bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
+  std::vector<obk_handle*> group;  // the archives of the open group
+  bool in_group = false;
+  bool arch_set = false;
+  for (const input_item& item : s.inputs) {
+    if (item.kind == input_item::group_start) {
+      in_group = true;
+      group.clear();
+      continue;
+    }
+    if (item.kind == input_item::group_end) {
+      // Search the group's archives again while they bring in members that
+      // leave new undefined symbols.
+      for (;;) {
+        obk_link_hash_entry* tail = g_link->info.hash->undefs_tail;
+        for (obk_handle* archive : group)
+          if (!add_input(archive, true)) return false;
+        if (g_link->info.hash->undefs_tail == tail) break;
+      }
+      in_group = false;
+      continue;
+    }
+    std::string path = item.text;
+    if (item.kind == input_item::library) {
+      path = find_library(s, item.text);
+      if (path.empty()) {
+        report_non_fatal("cannot find -l%s", item.text.c_str());
+        return false;
+      }
+    }
+    bool archive = false;
+    obk_handle* h = open_input(path, &archive);
+    if (h == nullptr) return false;
+    opened.handles.push_back(h);
+    if (!archive && !arch_set) {
+      // The output takes the architecture of the first object.
+      output->target->set_arch_mach(output, obk_handle_arch(h), obk_handle_mach(h));
+      arch_set = true;
+    }
+    if (!add_input(h, archive)) return false;
+    if (!archive && !output->target->merge_private_file_data(h, &g_link->info)) {
+      report_obk_error(h->filename);
+      return false;
+    }
+    if (archive && in_group) group.push_back(h);
+  }
+  return true;
+}
+
+}  // namespace obk_link

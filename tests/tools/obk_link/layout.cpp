@@ -1,0 +1,698 @@
+#include "tests/tools/obk_link/layout.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "obk/elf.h"
+#include "obk/link/elf_link.h"
+#include "tarnel/common/tool_common.h"
+#include "tests/tools/obk_link/link_state.h"
+
+namespace obk_link {
+
+uint32_t align_up(uint32_t value, uint32_t power) {
+  const uint32_t a = power >= 32 ? 0 : (1u << power);
+  return a <= 1 ? value : (value + a - 1) & ~(a - 1);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Section-name patterns
+
+// One pattern of the layout.  Most are a literal name or a name followed
+// by "*"; they are compared directly, and only the rest go to fnmatch.
+struct section_pattern {
+  enum class kind { literal, prefix, glob } how;
+  std::string text;
+
+  bool matches(std::string_view name) const {
+    switch (how) {
+      case kind::literal:
+        return name == text;
+      case kind::prefix:
+        return name.substr(0, text.size()) == text;
+      case kind::glob:
+        break;
+    }
+    return fnmatch(text.c_str(), std::string(name).c_str(), 0) == 0;
+  }
+};
+
+std::vector<section_pattern> compile(const char* patterns) {
+  std::vector<section_pattern> list;
+  if (patterns == nullptr) return list;
+  std::string_view rest = patterns;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (word.empty()) continue;
+    const size_t wild = word.find_first_of("*?[");
+    if (wild == std::string_view::npos)
+      list.push_back({section_pattern::kind::literal, std::string(word)});
+    else if (wild == word.size() - 1 && word.back() == '*')
+      list.push_back({section_pattern::kind::prefix, std::string(word.substr(0, wild))});
+    else
+      list.push_back({section_pattern::kind::glob, std::string(word)});
+  }
+  return list;
+}
+
+bool matches_any(const std::vector<section_pattern>& list, std::string_view name) {
+  for (const section_pattern& p : list)
+    if (p.matches(name)) return true;
+  return false;
+}
+
+std::vector<std::string> words(const char* names) {
+  std::vector<std::string> list;
+  for (const section_pattern& p : compile(names)) list.push_back(p.text);
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// The layouts
+
+struct layout_item {
+  const char* symbols_before = nullptr;  // space-separated names defined at the start
+  const char* patterns = nullptr;        // input section names, space-separated
+  const char* symbols_after = nullptr;   // names defined after these inputs
+  const char* except = nullptr;          // names the patterns do not take
+  bool hidden = false;                   // the symbols stay inside the output
+  // The dynamic relocation sections that the link makes for input sections
+  // (".rel" and the section's name), whatever the name.
+  bool dynamic_relocations = false;
+};
+
+struct standard_section {
+  const char* name;
+  uint32_t flags;
+  std::vector<layout_item> items;
+};
+
+constexpr uint32_t kTextFlags =
+    OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_READONLY | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;
+constexpr uint32_t kRodataFlags =
+    OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_READONLY | OBK_SEC_DATA | OBK_SEC_HAS_CONTENTS;
+constexpr uint32_t kDataFlags = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OBK_SEC_HAS_CONTENTS;
+
+const std::vector<layout_item> kDataItems = {
+    {.patterns = ".data .data.* .gnu.linkonce.d.*"},
+    {"__preinit_array_start", ".preinit_array", "__preinit_array_end"},
+    {"__init_array_start", ".init_array .init_array.*", "__init_array_end"},
+    {"__fini_array_start", ".fini_array .fini_array.*", "__fini_array_end"},
+    {.symbols_after = "edata _edata"},
+};
+const std::vector<layout_item> kBssItems = {
+    {"__bss_start", ".bss .bss.* .gnu.linkonce.b.*", nullptr},
+    {nullptr, "COMMON", "end _end"},
+};
+
+// a.out has text, data and bss alone: read-only data goes with the code.
+std::vector<standard_section> aout_layout() {
+  return {
+      {".text", kTextFlags,
+       {{nullptr,
+         ".text .text.* .gnu.linkonce.t.* .init .fini .rodata .rodata.* .gnu.linkonce.r.*",
+         "etext _etext __etext"}}},
+      {".data", kDataFlags, kDataItems},
+      {".bss", OBK_SEC_ALLOC, kBssItems},
+  };
+}
+
+std::vector<standard_section> plain_layout() {
+  return {
+      {".text", kTextFlags,
+       {{nullptr, ".text .text.* .gnu.linkonce.t.* .init .fini", "etext _etext __etext"}}},
+      {".rodata", kRodataFlags, {{.patterns = ".rodata .rodata.* .gnu.linkonce.r.*"}}},
+      {".data", kDataFlags, kDataItems},
+      {".bss", OBK_SEC_ALLOC, kBssItems},
+  };
+}
+
+// The runs that both ELF layouts share: the program's code ...
+std::vector<standard_section> elf_code() {
+  return {
+      {".text", kTextFlags,
+       {{.patterns =
+             ".text.unlikely .text.unlikely.* .text.startup .text.startup.* .text.hot .text.hot.* "
+             ".text .text.* .gnu.linkonce.t.*"}}},
+      {".fini", kTextFlags, {{nullptr, ".fini", "etext _etext __etext"}}},
+      {".rodata", kRodataFlags, {{.patterns = ".rodata .rodata.* .gnu.linkonce.r.*"}}},
+  };
+}
+
+// ... and its thread-local data, constructor arrays and data made
+// read-only after relocation.
+std::vector<standard_section> elf_tls_and_arrays() {
+  constexpr uint32_t kTls = OBK_SEC_THREAD_LOCAL;
+  return {
+      {".tdata", kDataFlags | kTls, {{.patterns = ".tdata .tdata.* .gnu.linkonce.td.*"}}},
+      {".tbss", OBK_SEC_ALLOC | kTls, {{.patterns = ".tbss .tbss.* .gnu.linkonce.tb.* .tcommon"}}},
+      {".preinit_array", kDataFlags,
+       {{"__preinit_array_start", ".preinit_array", "__preinit_array_end", nullptr, true}}},
+      {".init_array", kDataFlags,
+       {{"__init_array_start", ".init_array.* .init_array", "__init_array_end", nullptr, true}}},
+      {".fini_array", kDataFlags,
+       {{"__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end", nullptr, true}}},
+      {".data.rel.ro", kDataFlags,
+       {{.patterns = ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*"}}},
+  };
+}
+
+std::vector<standard_section> joined(std::initializer_list<std::vector<standard_section>> runs) {
+  std::vector<standard_section> all;
+  for (const std::vector<standard_section>& run : runs) all.insert(all.end(), run.begin(), run.end());
+  return all;
+}
+
+standard_section only(const char* name, uint32_t flags) {
+  return standard_section{name, flags, {{.patterns = name}}};
+}
+
+// ELF: the C runtime's sections in the order a program's segments want
+// them (code, read-only data, thread-local data, then writable data), the
+// linker-made GOT, PLT and IFUNC sections among them.
+std::vector<standard_section> elf_layout() {
+  return joined({
+      {only(".init", kTextFlags),
+       {".plt", kTextFlags, {{.patterns = ".plt .iplt .plt.got .plt.sec"}}}},
+      elf_code(),
+      // The dynamic relocation sections that checking relocations makes
+      // stay empty in a static program, and leave the output.
+      {{".rel.dyn", kRodataFlags, {{.except = ".rel.plt .rel.iplt", .dynamic_relocations = true}}},
+       {".rel.iplt", kRodataFlags,
+        {{"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end", nullptr, true}}},
+       only(".eh_frame", kRodataFlags),
+       {".gcc_except_table", kRodataFlags, {{.patterns = ".gcc_except_table .gcc_except_table.*"}}}},
+      elf_tls_and_arrays(),
+      {only(".got", kDataFlags),
+       {".got.plt", kDataFlags, {{.patterns = ".got.plt .igot.plt"}}},
+       {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
+       {".bss", OBK_SEC_ALLOC, kBssItems}},
+  });
+}
+
+// A dynamic ELF output: what the dynamic loader reads first (interpreter,
+// notes, symbols, hash tables, versions, relocations), then the code, the
+// read-only data with the exception-frame lookup table, thread-local data,
+// and the writable data with .dynamic and the GOT before the rest.
+std::vector<standard_section> elf_dynamic_layout() {
+  return joined({
+      {only(".interp", kRodataFlags), only(".hash", kRodataFlags),
+       only(".gnu.hash", kRodataFlags), only(".dynsym", kRodataFlags),
+       only(".dynstr", kRodataFlags), only(".gnu.version", kRodataFlags),
+       only(".gnu.version_d", kRodataFlags), only(".gnu.version_r", kRodataFlags),
+       // Every dynamic relocation but the PLT's.
+       {".rel.dyn", kRodataFlags,
+        {{.except = ".rel.plt .rel.iplt", .dynamic_relocations = true}}},
+       {".rel.plt", kRodataFlags,
+        {{.patterns = ".rel.plt"},
+         {"__rel_iplt_start", ".rel.iplt", "__rel_iplt_end", nullptr, true}}},
+       only(".init", kTextFlags), {".plt", kTextFlags, {{.patterns = ".plt .iplt"}}},
+       only(".plt.got", kTextFlags), only(".plt.sec", kTextFlags)},
+      elf_code(),
+      {only(".eh_frame_hdr", kRodataFlags), only(".eh_frame", kRodataFlags),
+       {".gcc_except_table", kRodataFlags, {{.patterns = ".gcc_except_table .gcc_except_table.*"}}}},
+      elf_tls_and_arrays(),
+      {only(".dynamic", kDataFlags), only(".got", kDataFlags),
+       {".got.plt", kDataFlags, {{.patterns = ".got.plt .igot.plt"}}},
+       {".data", kDataFlags, {{nullptr, ".data .data.* .gnu.linkonce.d.*", "edata _edata"}}},
+       {".bss", OBK_SEC_ALLOC,
+        {{"__bss_start", ".dynbss .bss .bss.* .gnu.linkonce.b.*", nullptr},
+         {nullptr, "COMMON", "end _end"}}}},
+  });
+}
+
+// The output sections that are read-only once the program is relocated,
+// which the loader protects after relocating (PT_GNU_RELRO).
+bool is_relro_name(const std::string& name, bool bind_now) {
+  for (const char* n : {".tdata", ".tbss", ".preinit_array", ".init_array", ".fini_array",
+                        ".data.rel.ro", ".dynamic", ".got"})
+    if (name == n) return true;
+  return bind_now && name == ".got.plt";
+}
+
+// A layout with its patterns compiled once.
+struct compiled_item {
+  const layout_item* item;
+  std::vector<section_pattern> patterns, except;
+};
+struct compiled_section {
+  const standard_section* section;
+  std::vector<compiled_item> items;
+};
+
+std::vector<compiled_section> compile(const std::vector<standard_section>& layout) {
+  std::vector<compiled_section> all;
+  for (const standard_section& s : layout) {
+    compiled_section c{&s, {}};
+    for (const layout_item& item : s.items)
+      c.items.push_back({&item, compile(item.patterns), compile(item.except)});
+    all.push_back(std::move(c));
+  }
+  return all;
+}
+
+bool is_dynamic_relocation_section(const obk_section* s) {
+  if (std::strncmp(s->name, ".rel", 4) != 0 || s->owner->target->flavour != obk_target_elf_flavour)
+    return false;
+  const elf_section_info* esd = elf_section_data(s);
+  return esd != nullptr && (esd->this_hdr.sh_type == SHT_REL || esd->this_hdr.sh_type == SHT_RELA);
+}
+
+bool item_takes(const compiled_item& c, const obk_section* s) {
+  if (matches_any(c.except, s->name)) return false;
+  return matches_any(c.patterns, s->name) ||
+         (c.item->dynamic_relocations && is_dynamic_relocation_section(s));
+}
+
+// ---------------------------------------------------------------------------
+// Placing
+
+// Which standard section an allocated input section of no standard name
+// follows.
+enum orphan_kind { code_kind, readonly_kind, data_kind, zero_kind, note_kind };
+
+orphan_kind kind_of(const obk_section* s, bool elf) {
+  if ((s->flags & OBK_SEC_CODE) != 0) return code_kind;
+  if ((s->flags & OBK_SEC_HAS_CONTENTS) == 0) return zero_kind;
+  if ((s->flags & OBK_SEC_READONLY) != 0)
+    return elf && std::strncmp(s->name, ".note", 5) == 0 ? note_kind : readonly_kind;
+  return data_kind;
+}
+
+bool is_allocated(const output_plan& p) { return (p.flags & OBK_SEC_ALLOC) != 0; }
+
+void place(output_plan& plan, obk_section* isec) {
+  plan.size = align_up(plan.size, isec->alignment_power);
+  isec->output_offset = plan.size;
+  plan.size += isec->size;
+  plan.alignment_power = std::max(plan.alignment_power, isec->alignment_power);
+  const bool first = plan.inputs.empty();
+  plan.inputs.push_back(isec);
+  const uint32_t kept = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_DATA |
+                        OBK_SEC_HAS_CONTENTS | OBK_SEC_THREAD_LOCAL | OBK_SEC_DEBUGGING;
+  plan.flags |= isec->flags & kept;
+  // Entries are merged only in an output section whose inputs all merge
+  // alike.
+  const uint32_t merging = OBK_SEC_MERGE | OBK_SEC_STRINGS;
+  if (first && !plan.standard) {
+    plan.flags |= isec->flags & merging;
+    plan.entsize = isec->entsize;
+  } else if ((isec->flags & merging) != (plan.flags & merging) || isec->entsize != plan.entsize) {
+    plan.flags &= ~merging;
+  }
+  if ((isec->flags & OBK_SEC_READONLY) == 0) plan.all_readonly = false;
+}
+
+void add_symbols_at(output_plan& plan, const layout_item& item, const char* names) {
+  for (const std::string& name : words(names))
+    plan.symbols.push_back({name, plan.size, plan.inputs.size(), item.hidden});
+}
+
+bool is_group_member(const obk_section* s, bool keep_groups) {
+  return keep_groups && s->owner->target->flavour == obk_target_elf_flavour &&
+         elf_section_data(s) != nullptr && elf_section_data(s)->sec_group != nullptr;
+}
+
+// Input sections that an ELF output never holds: the stack marker, the
+// debug link and compiler intermediates, read by the link itself or by
+// other tools.  A relocatable output keeps them for the link that takes it.
+bool consumed_by_the_link(const obk_section* s, bool relocatable) {
+  if (relocatable) return false;
+  return std::strcmp(s->name, ".note.GNU-stack") == 0 ||
+         std::strcmp(s->name, ".gnu_debuglink") == 0 ||
+         std::strncmp(s->name, ".gnu.lto_", 9) == 0;
+}
+
+// Whether the link leaves the section out of the output.
+bool left_out(const layout_request& request, obk_link_info* info, obk_section* s,
+              bool keep_groups) {
+  obk_handle* in = s->owner;
+  const bool is_group = (s->flags & OBK_SEC_GROUP) != 0;
+  if ((s->flags & OBK_SEC_EXCLUDE) != 0) return true;
+  if (!request.elf)
+    return (s->flags & OBK_SEC_ALLOC) == 0 || in->target->section_already_linked(in, s, info);
+  // An ELF link has dropped duplicates while adding symbols (their output
+  // section is the absolute section).
+  if (s->output_section != nullptr && obk_is_abs_section(s->output_section)) return true;
+  if (is_group) return !keep_groups;
+  if ((in->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
+  if ((s->flags & OBK_SEC_ALLOC) != 0) return false;
+  if (request.strip_debug && (s->flags & OBK_SEC_DEBUGGING) != 0) return true;
+  return consumed_by_the_link(s, request.relocatable);
+}
+
+const std::vector<compiled_section>& compiled_layout(const layout_request& request) {
+  // The compiled layouts point into the tables, which live as long.
+  static const std::vector<standard_section> tables[] = {aout_layout(), plain_layout(),
+                                                         elf_layout(), elf_dynamic_layout()};
+  static const std::vector<compiled_section> aout = compile(tables[0]), plain = compile(tables[1]),
+                                             elf = compile(tables[2]), dynamic = compile(tables[3]);
+  return request.aout ? aout : request.dynamic ? dynamic : request.elf ? elf : plain;
+}
+
+// Every section of the link in input order, with the linker-made sections
+// of an ELF link (GOT, PLT, IFUNC) placed like input sections.
+std::vector<obk_section*> link_sections(const layout_request& request, obk_link_info* info) {
+  std::vector<obk_section*> all;
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if (!request.elf) s->output_section = nullptr;
+      s->output_offset = 0;
+      all.push_back(s);
+    }
+  if (obk_elf_link_hash_table* htab = request.elf ? obk_elf_link_table(info) : nullptr;
+      htab != nullptr && htab->dyn_owner != nullptr) {
+    bool chained = false;
+    for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
+      chained |= in == htab->dyn_owner;
+    if (!chained)
+      for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) all.push_back(s);
+  }
+  return all;
+}
+
+// The first item of the layout that takes the section: (standard section,
+// item), or the standard section count when none does.
+std::pair<size_t, size_t> first_taker(const std::vector<compiled_section>& layout,
+                                      const obk_section* s) {
+  for (size_t i = 0; i < layout.size(); ++i)
+    for (size_t k = 0; k < layout[i].items.size(); ++k)
+      if (item_takes(layout[i].items[k], s)) return {i, k};
+  return {layout.size(), 0};
+}
+
+// The symbols of a removed output section move to the end of the
+// allocated section before it (or the start of the one after it when none
+// is before): empty runs keep start and end equal.
+void rehome_symbols(std::vector<output_plan>& plans, size_t removed) {
+  output_plan& gone = plans[removed];
+  if (gone.symbols.empty()) return;
+  auto takes_symbols = [](const output_plan& p) {
+    // A thread-local zero-filled section takes no room: an address after
+    // it says nothing.
+    return is_allocated(p) && !p.inputs.empty() &&
+           ((p.flags & OBK_SEC_THREAD_LOCAL) == 0 || (p.flags & OBK_SEC_HAS_CONTENTS) != 0);
+  };
+  for (size_t i = removed; i-- > 0;)
+    if (takes_symbols(plans[i])) {
+      for (placed_symbol& sym : gone.symbols) {
+        sym.after_inputs = plans[i].inputs.size();
+        sym.offset = plans[i].size;
+        plans[i].symbols.push_back(sym);
+      }
+      gone.symbols.clear();
+      return;
+    }
+  for (size_t i = removed + 1; i < plans.size(); ++i)
+    if (takes_symbols(plans[i])) {
+      for (placed_symbol& sym : gone.symbols) {
+        sym.after_inputs = 0;
+        sym.offset = 0;
+        plans[i].symbols.insert(plans[i].symbols.begin(), sym);
+      }
+      gone.symbols.clear();
+      return;
+    }
+}
+
+void unlink_output_section(obk_handle* out, obk_section* o) {
+  if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
+  if (o->next != nullptr) o->next->prev = o->prev; else out->section_last = o->prev;
+  o->next = o->prev = nullptr;
+  --out->section_count;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::vector<output_plan> plan_output_sections(const layout_request& request,
+                                              obk_link_info* info) {
+  const std::vector<compiled_section>& layout = compiled_layout(request);
+  const std::vector<obk_section*> all = link_sections(request, info);
+  // A relocatable ELF link keeps section groups: each kept group and each
+  // of its members becomes an output section of its own, so that the link
+  // that takes the output can still choose one copy of the group.
+  const bool keep_groups = request.elf && !info->resolve_section_groups;
+
+  std::vector<output_plan> groups;
+  // The inputs each item of the layout takes, in input order.
+  std::vector<std::vector<std::vector<obk_section*>>> taken(layout.size());
+  for (size_t i = 0; i < layout.size(); ++i) taken[i].resize(layout[i].items.size());
+  std::vector<obk_section*> orphans;
+  for (obk_section* s : all) {
+    if (left_out(request, info, s, keep_groups)) {
+      s->output_section = obk_abs_section();
+    } else if ((s->flags & OBK_SEC_GROUP) != 0) {
+      output_plan plan;
+      plan.name = s->name;
+      plan.flags = s->flags;
+      plan.all_readonly = false;
+      place(plan, s);
+      groups.push_back(std::move(plan));
+    } else if (is_group_member(s, keep_groups) || (s->flags & OBK_SEC_ALLOC) == 0) {
+      orphans.push_back(s);
+    } else if (auto [i, k] = first_taker(layout, s); i < layout.size()) {
+      taken[i][k].push_back(s);
+    } else {
+      orphans.push_back(s);
+    }
+  }
+
+  std::vector<output_plan> plans;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const standard_section& std_section = *layout[i].section;
+    output_plan plan;
+    plan.name = std_section.name;
+    plan.flags = std_section.flags;
+    plan.standard = true;
+    plan.all_readonly = (std_section.flags & OBK_SEC_READONLY) != 0;
+    for (size_t k = 0; k < layout[i].items.size(); ++k) {
+      const layout_item& item = *layout[i].items[k].item;
+      add_symbols_at(plan, item, item.symbols_before);
+      for (obk_section* s : taken[i][k]) place(plan, s);
+      add_symbols_at(plan, item, item.symbols_after);
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  // Allocated sections of other names: code, read-only data, data and
+  // zero-filled data each go after the standard section of their kind;
+  // notes of a dynamic output follow the interpreter's name, as the
+  // loader reads them early.  Sections that are not allocated follow
+  // everything.
+  static constexpr size_t aout_target[] = {0, 0, 1, 2, 0};
+  size_t anchor[] = {0, 1, 2, 3, 1};
+  if (request.elf) {
+    const char* names[] = {".text", ".rodata", ".data", ".bss",
+                           request.dynamic ? ".interp" : ".rodata"};
+    for (size_t k = 0; k < std::size(names); ++k)
+      for (size_t i = 0; i < layout.size(); ++i)
+        if (std::strcmp(layout[i].section->name, names[k]) == 0) anchor[k] = i;
+  }
+  std::vector<std::vector<output_plan>> after(layout.size() + 1);
+  for (obk_section* s : orphans) {
+    const bool allocated = (s->flags & OBK_SEC_ALLOC) != 0;
+    const orphan_kind kind = kind_of(s, request.elf);
+    if (request.aout) {
+      place(plans[aout_target[kind]], s);
+      continue;
+    }
+    const bool member = is_group_member(s, keep_groups);
+    std::vector<output_plan>& list = after[allocated ? anchor[kind] : layout.size()];
+    auto it = std::find_if(list.begin(), list.end(), [&](const output_plan& p) {
+      return p.name == s->name && !p.group_member;
+    });
+    if (it == list.end() || member) {
+      output_plan plan;
+      plan.name = s->name;
+      plan.group_member = member;
+      list.push_back(std::move(plan));
+      it = list.end() - 1;
+    }
+    place(*it, s);
+  }
+  std::vector<output_plan> ordered = std::move(groups);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    ordered.push_back(std::move(plans[i]));
+    for (output_plan& o : after[i]) ordered.push_back(std::move(o));
+  }
+  for (output_plan& o : after[layout.size()]) ordered.push_back(std::move(o));
+  for (output_plan& p : ordered) {
+    if (p.all_readonly) p.flags |= OBK_SEC_READONLY;
+    p.relro = request.elf && !request.relocatable && is_relro_name(p.name, request.bind_now);
+  }
+  return ordered;
+}
+
+bool make_output_sections(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plans) {
+  const bool elf = out->target->flavour == obk_target_elf_flavour;
+  for (output_plan& p : plans) {
+    // The section keeps the name's address: a copy in the output's memory
+    // outlives the plan.
+    auto* name = static_cast<char*>(obk_pool_alloc(out, static_cast<uint32_t>(p.name.size() + 1)));
+    if (name == nullptr) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    std::memcpy(name, p.name.c_str(), p.name.size() + 1);
+    // An ELF section is made without flags, so that its name gives it its
+    // ELF type (.dynsym, .rel.dyn, .hash, .init_array ...); the flags follow.
+    p.section = obk_section_create_with_flags(out, name, elf ? 0 : p.flags);
+    if (p.section != nullptr) p.section->flags = p.flags;
+    if (p.section == nullptr || !obk_section_set_size(out, p.section, p.size)) {
+      report_obk_error(out->filename);
+      return false;
+    }
+    p.section->alignment_power = p.alignment_power;
+    if ((p.flags & OBK_SEC_MERGE) != 0) p.section->entsize = p.entsize;
+    p.section->output_section = p.section;
+    p.section->output_offset = 0;
+    p.section->linker_has_input = !p.inputs.empty();
+    bool first = true;
+    for (obk_section* isec : p.inputs) {
+      isec->output_section = p.section;
+      if (first && !out->target->init_private_section_data(isec->owner, isec, out, p.section,
+                                                           info)) {
+        report_obk_error(out->filename);
+        return false;
+      }
+      first = false;
+    }
+  }
+  return true;
+}
+
+bool place_late_sections(const layout_request& request, obk_link_info* info,
+                         std::vector<output_plan>& plans) {
+  const std::vector<compiled_section>& layout = compiled_layout(request);
+  for (obk_section* s : link_sections(request, info)) {
+    if (s->output_section != nullptr || (s->flags & OBK_SEC_EXCLUDE) != 0) continue;
+    const size_t i = first_taker(layout, s).first;
+    auto plan = plans.end();
+    if (i < layout.size())
+      plan = std::find_if(plans.begin(), plans.end(), [&](const output_plan& p) {
+        return p.standard && p.name == layout[i].section->name;
+      });
+    if (plan == plans.end()) {
+      // The layout has a place for every section the link makes; one it
+      // does not know cannot be written.
+      report_non_fatal("%s: no output section for the linker-made section `%s'",
+                       info->output_bfd->filename, s->name);
+      return false;
+    }
+    place(*plan, s);
+    s->output_section = plan->section;
+    plan->section->linker_has_input = 1;
+  }
+  return true;
+}
+
+bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plans,
+            const settle_rule& rule) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  const bool elf = out->target->flavour == obk_target_elf_flavour;
+  auto leaves = [&](const obk_section* isec) {
+    if ((isec->flags & OBK_SEC_EXCLUDE) != 0) return true;
+    if (!rule.drop_empty_linker_sections || (isec->flags & OBK_SEC_LINKER_CREATED) == 0 ||
+        isec->size != 0)
+      return false;
+    // The exception-frame lookup table learns its size late: it stays
+    // while the link means to build it.
+    if (htab != nullptr && isec == htab->eh_info.header_section) return false;
+    return std::find(rule.still_unsized.begin(), rule.still_unsized.end(), isec) ==
+           rule.still_unsized.end();
+  };
+  for (size_t n = 0; n < plans.size(); ++n) {
+    output_plan& p = plans[n];
+    std::vector<obk_section*> inputs;
+    std::vector<size_t> kept_before(p.inputs.size() + 1, 0);
+    for (size_t i = 0; i < p.inputs.size(); ++i) {
+      obk_section* isec = p.inputs[i];
+      if (leaves(isec)) {
+        // A merged section whose entries all live in other sections keeps
+        // its output section: references to it are mapped there.
+        if (isec->sec_info_type != OBK_SEC_INFO_MERGE) isec->output_section = obk_abs_section();
+      } else {
+        inputs.push_back(isec);
+      }
+      kept_before[i + 1] = inputs.size();
+    }
+    // Symbols keep their place among the inputs that remain.
+    for (placed_symbol& sym : p.symbols) sym.after_inputs = kept_before[sym.after_inputs];
+    p.inputs = std::move(inputs);
+    // Place the inputs again.
+    p.size = 0;
+    std::vector<uint32_t> ends;
+    for (obk_section* isec : p.inputs) {
+      p.size = align_up(p.size, isec->alignment_power);
+      isec->output_offset = p.size;
+      p.size += isec->size;
+      p.alignment_power = std::max(p.alignment_power, isec->alignment_power);
+      ends.push_back(p.size);
+    }
+    for (placed_symbol& sym : p.symbols)
+      sym.offset = sym.after_inputs == 0 ? 0 : ends[sym.after_inputs - 1];
+  }
+  // Output sections left with nothing leave the output.  Outputs that are
+  // not ELF keep their three standard sections, where their symbols live.
+  std::vector<output_plan> kept;
+  for (size_t n = 0; n < plans.size(); ++n) {
+    output_plan& p = plans[n];
+    const bool standard_three = p.name == ".text" || p.name == ".data" || p.name == ".bss";
+    const bool needed = !p.inputs.empty() || (!elf && (standard_three || !p.symbols.empty()));
+    if (!needed) {
+      rehome_symbols(plans, n);
+      if (p.section != nullptr) unlink_output_section(out, p.section);
+      continue;
+    }
+    if (p.section != nullptr) {
+      p.section->size = p.size;
+      p.section->alignment_power = std::max(p.section->alignment_power, p.alignment_power);
+    }
+    kept.push_back(std::move(p));
+  }
+  plans = std::move(kept);
+  if (build_link_orders(out, plans, elf)) return true;
+  report_obk_error(out->filename);
+  return false;
+}
+
+bool build_link_orders(obk_handle* out, std::vector<output_plan>& plans, bool elf) {
+  static const uint8_t zero = 0;
+  for (output_plan& p : plans) {
+    p.section->map_head = p.section->map_tail = nullptr;
+    if ((p.section->flags & OBK_SEC_HAS_CONTENTS) == 0) continue;
+    uint32_t at = 0;
+    for (obk_section* isec : p.inputs) {
+      if (isec->output_offset > at && !elf) {
+        obk_link_order* fill = obk_new_link_order(out, p.section);
+        if (fill == nullptr) return false;
+        fill->type = obk_data_link_order;
+        fill->offset = at;
+        fill->size = isec->output_offset - at;
+        fill->u.data.contents = const_cast<uint8_t*>(&zero);
+        fill->u.data.size = 1;
+      }
+      obk_link_order* order = obk_new_link_order(out, p.section);
+      if (order == nullptr) return false;
+      order->type = obk_indirect_link_order;
+      order->offset = isec->output_offset;
+      order->size = isec->size;
+      order->u.indirect.section = isec;
+      at = isec->output_offset + isec->size;
+    }
+  }
+  return true;
+}
+
+}  // namespace obk_link
