@@ -195,6 +195,49 @@ TEST(DwarfQuery, ANameThatIsNotFinalTakesTheSymbolsName) {
   }
 }
 
+// Out-of-line definitions and abstract instances that refer to a
+// declaration (DW_AT_specification): a linkage name of the referring entry
+// stays, and a declaration without a name leaves the referring entry's name.
+TEST(DwarfQuery, ALinkageNameOutlivesTheDeclarationsShortName) {
+  Entries e;
+  e.unit("unit.cc", "/cu", 0x1000, 0x40, 0x04);  // C++: DW_AT_name is not final
+  const uint32_t constructor = e.abstract("Sq", 5);
+  const uint32_t destructor = e.abstract("~Sq", 6);
+  const uint32_t nameless = e.unnamed(7);
+  // The abstract instance of the destructor: linkage name, then the
+  // declaration in the class.
+  const uint32_t destructor_abstract = e.declaration("_ZN2ns2SqD2Ev", destructor, true);
+  // A declaration with a linkage name of its own, whose own declaration
+  // has no name.
+  const uint32_t member = e.declaration("_ZNK2ns2Sq4areaEv", nameless, true);
+  e.specified(constructor, 0x1000, 0x8, "_ZN2ns2SqC2Ei", true);
+  e.specified(nameless, 0x1008, 0x8, "plain");
+  e.specified(member, 0x1010, 0x10);
+  e.specified(destructor_abstract, 0x1020, 0x10);
+  e.function("outer", 0x1030, 0x10, 18, true);
+  e.inlined(destructor_abstract, 0x1038, 0x8, 20);
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  // A symbol at the constructor's address: a linkage name needs none.
+  f.symbols = {{"other", 0x1000, 0x8, STT_FUNC, STB_GLOBAL, 1}};
+  Query q(f.build());
+  struct Case {
+    uint32_t offset;
+    const char* function;
+  };
+  const Case cases[] = {{0x00, "_ZN2ns2SqC2Ei"}, {0x08, "plain"},         {0x10, "_ZNK2ns2Sq4areaEv"},
+                        {0x20, "_ZN2ns2SqD2Ev"}, {0x3a, "_ZN2ns2SqD2Ev"}, {0x00, "_ZN2ns2SqC2Ei"}};
+  for (const Case& c : cases) {
+    Answer a = q.at(c.offset);
+    EXPECT_TRUE(a.found) << c.offset;
+    EXPECT_EQ(a.function, c.function) << c.offset;
+  }
+  EXPECT_EQ(q.at(0x3a).callers, (std::vector<std::string>{"outer /cu/unit.c:20"}));
+}
+
 TEST(DwarfQuery, DataAddressesAreLookedUpAsVariables) {
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40);
