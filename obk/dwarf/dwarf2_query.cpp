@@ -21,59 +21,6 @@ uint32_t section_address(const obk_section* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : s->vma;
 }
 
-// The units a query by address must ask, newest first: those whose ranges
-// contain the address and those that have no ranges yet.  The index over
-// the units' ranges is rebuilt when units were read or their ranges grew.
-void candidate_units(dwarf2_debug_state* state, uint64_t address,
-                     std::vector<dwarf2_comp_unit*>* out) {
-  out->clear();
-  dwarf2_unit_index* index = state->unit_index;
-  if (index == nullptr) {
-    index = state->unit_index = new (std::nothrow) dwarf2_unit_index();
-    if (index == nullptr) {
-      for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
-        if (u->arange.high == 0 || _obk_dwarf2_address_in_ranges(u, address)) out->push_back(u);
-      return;
-    }
-  }
-  if (index->built_for != index->range_version) {
-    index->rows.clear();
-    index->without_ranges.clear();
-    for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit) {
-      if (u->arange.high == 0) {
-        index->without_ranges.push_back(u);
-        continue;
-      }
-      for (const dwarf2_address_range* r = &u->arange; r != nullptr; r = r->next)
-        if (r->high > r->low) index->rows.push_back({r->low, r->high, 0, u});
-    }
-    std::sort(index->rows.begin(), index->rows.end(),
-              [](const dwarf2_unit_index::row& a, const dwarf2_unit_index::row& b) {
-                return a.low < b.low;
-              });
-    uint64_t high = 0;
-    for (auto& row : index->rows) {
-      high = std::max(high, row.high);
-      row.max_high = high;
-    }
-    index->built_for = index->range_version;
-  }
-  for (dwarf2_comp_unit* u : index->without_ranges) out->push_back(u);
-  // Rows starting at or below the address, walked back while a row at or
-  // before them can still reach past it.
-  auto upper = std::upper_bound(
-      index->rows.begin(), index->rows.end(), address,
-      [](uint64_t a, const dwarf2_unit_index::row& r) { return a < r.low; });
-  for (auto it = upper; it != index->rows.begin();) {
-    --it;
-    if (it->max_high <= address) break;
-    if (address < it->high && !it->unit->error) out->push_back(it->unit);
-  }
-  std::sort(out->begin(), out->end(),
-            [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-}
-
 uint64_t lowest_address(const dwarf2_function_record* f) {
   uint64_t low = f->arange.low;
   for (const dwarf2_address_range* r = f->arange.next; r != nullptr; r = r->next)
@@ -194,7 +141,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     // had been read by an earlier query.
     uint64_t best = ~uint64_t{0};
     std::vector<dwarf2_comp_unit*> units;
-    candidate_units(state, address, &units);
+    _obk_dwarf2_candidate_units(state, address, &units);
     for (dwarf2_comp_unit* u : units) {
       const char* unit_file = nullptr;
       dwarf2_function_record* unit_function = nullptr;

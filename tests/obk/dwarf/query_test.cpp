@@ -82,6 +82,62 @@ TEST(DwarfQuery, UnitsWithEqualSequencesAnswerInInfoOrder) {
   EXPECT_EQ(a.line, 1u);
 }
 
+// Units read one at a time as queries need them, their ranges growing as
+// their line programs are decoded: every answer is the one a reader that
+// starts afresh for that address gives, whatever was asked before it.
+// Every third unit has no ranges of its own until its line program is
+// read; all units are entered again and again into the address index.
+DebugFile many_units(int units) {
+  DebugFile f = two_functions();
+  Bytes info, lines;
+  for (int u = 0; u < units; ++u) {
+    const uint32_t low = 0x1000 + 0x10 * static_cast<uint32_t>(u);
+    const std::string name = "u" + std::to_string(u) + ".c";
+    Entries e;
+    const bool ranged = u % 3 != 0;
+    e.unit(name.c_str(), "/cu", ranged ? low : 0, ranged ? 0x10 : 0, 0x0c,
+           static_cast<uint32_t>(lines.size()));
+    e.function(("f" + std::to_string(u)).c_str(), low, 0x10, static_cast<uint8_t>(u + 1));
+    e.end();
+    for (uint8_t b : e.build()) info.u8(b);
+    const uint32_t line = 100 + static_cast<uint32_t>(u);
+    for (uint8_t b : line_rows({{low, line}, {low + 8, line + 1}}, low + 0x10, name.c_str()).build())
+      lines.u8(b);
+  }
+  f.text_size = 0x10 * static_cast<uint32_t>(units) + 0x10;
+  f.sections[1].second = info.data();
+  f.sections[2].second = lines.data();
+  return f;
+}
+
+TEST(DwarfQuery, AnswersDoNotDependOnWhichUnitsEarlierQueriesRead) {
+  const int units = 40;
+  const byte_vector file = many_units(units).build();
+  // Offsets in a scrambled order, each asked twice, and one past the units.
+  std::vector<uint32_t> offsets;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i <= units; ++i)
+      offsets.push_back(static_cast<uint32_t>((i * 17) % (units + 1)) * 0x10 + (round ? 9 : 3));
+  Query q(file);
+  ASSERT_TRUE(q.ok());
+  for (uint32_t offset : offsets) {
+    Answer fresh = Query(file).at(offset);
+    Answer a = q.at(offset);
+    EXPECT_EQ(a.found, fresh.found) << offset;
+    if (a.found) EXPECT_EQ(a.file, fresh.file) << offset;
+    EXPECT_EQ(a.function, fresh.function) << offset;
+    EXPECT_EQ(a.line, fresh.line) << offset;
+    const uint32_t u = offset / 0x10;
+    if (u < units) {
+      EXPECT_EQ(a.function, "f" + std::to_string(u)) << offset;
+      EXPECT_EQ(a.line, 100 + u + (offset % 0x10 >= 8 ? 1 : 0)) << offset;
+    } else {
+      EXPECT_FALSE(a.found) << offset;
+    }
+  }
+  EXPECT_EQ(state_of(q.handle())->unit_count, static_cast<uint32_t>(units));
+}
+
 TEST(DwarfQuery, TheSmallerOfTwoFunctionsWithTheSameStartWins) {
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40);
