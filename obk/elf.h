@@ -894,6 +894,9 @@ const char* _obk_elf_segment_type_name(uint32_t type);
 
 // Release of the DWARF reader's state, at close.
 void _obk_elf_free_dwarf_state(obk_handle*);
+// Frees what the ELF function finder made for its searches (the handle's
+// pool holds the rest of its cache); part of the release above.
+void _obk_elf_free_function_cache(obk_handle*);
 // ELF symbol adding to a link (obk/link).
 bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
 // The add-symbols slot of the i386 vectors (obk/elf/pending.cpp).

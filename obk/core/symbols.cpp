@@ -20,12 +20,19 @@ extern const int obk_section_class_count =
 namespace {
 
 char letter_of_section(const obk_section* s) {
+  const uint32_t f = s->flags;
+  // A name that begins like a code section's (".init_array" and
+  // ".fini_array" begin as ".init" and ".fini" do) does not make writable
+  // data code: such sections hold data, and their symbols are not functions.
+  const bool writable_data =
+      (f & (OBK_SEC_DATA | OBK_SEC_READONLY | OBK_SEC_CODE)) == OBK_SEC_DATA;
   for (int i = 0; i < obk_section_class_count; ++i) {
     const char* prefix = obk_section_class_table[i].prefix;
-    if (std::strncmp(s->name, prefix, std::strlen(prefix)) == 0)
+    if (std::strncmp(s->name, prefix, std::strlen(prefix)) == 0) {
+      if (obk_section_class_table[i].letter == 't' && writable_data) break;
       return obk_section_class_table[i].letter;
+    }
   }
-  const uint32_t f = s->flags;
   if (f & OBK_SEC_CODE) return 't';
   if (f & OBK_SEC_DATA) {
     if (f & OBK_SEC_READONLY) return 'r';

@@ -115,6 +115,10 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
     end = unit->end_ptr;
   }
 
+  // A linkage name that the referring entry holds already stays: the entry
+  // referred to (typically a declaration in a class) names the function
+  // only briefly, "Sq" for the constructor defined as "_ZN2ns2SqC2Ei".
+  const bool keep_name = *is_linkage && *pname != nullptr;
   const char* name = nullptr;
   uint32_t number = dwarf_read::uleb(unit->handle, pos, end);
   if (number != 0) {
@@ -164,7 +168,8 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
       }
     }
   }
-  *pname = name;
+  // An entry without a name of its own leaves the referring entry's name.
+  if (name != nullptr && !keep_name) *pname = name;
   return true;
 }
 

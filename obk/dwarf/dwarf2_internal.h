@@ -255,6 +255,14 @@ struct dwarf2_comp_unit {
   bool has_rnglists_base;
   // Reading order: 0 for the first unit of the info data.
   uint32_t number;
+  // The unit is known to the state's address index, and is on its list of
+  // units without ranges.
+  bool indexed;
+  bool listed_without_ranges;
+  // A reversed piece (low above high) was added to the unit's ranges: a
+  // merge with it can shrink a range, so the pieces no longer tell the
+  // unit's ranges exactly.
+  bool odd_ranges;
 };
 
 struct dwarf2_placed_section {
@@ -314,19 +322,31 @@ struct dwarf2_debug_state {
   bool alt_tried;
 };
 
-// The state's address index of its units (units without ranges are kept
-// apart: every query asks them).
+// The state's address index of its units.  Its rows are the pieces that
+// the units' ranges were made of, each added as it is read, so that the
+// index grows with the units instead of being made anew; a piece may later
+// have been merged into a neighbour, which keeps the addresses covered,
+// or cut short by a reversed one (the unit's odd_ranges flag), after which
+// the rows tell only where the unit may hold an address.  The rows form
+// runs sorted by low, each run more than twice as long as the
+// next: a piece joins as a run of its own and the shortest runs merge, so
+// that every row is merged a logarithmic number of times and a query
+// searches a logarithmic number of runs; once the pieces stop coming, the
+// runs become one.  Units whose ranges are empty are listed apart: every
+// query asks them.
 struct dwarf2_unit_index {
   struct row {
     uint64_t low;
     uint64_t high;
-    uint64_t max_high;  // running maximum of high up to this row
+    uint64_t max_high;  // running maximum of high within its run
     dwarf2_comp_unit* unit;
   };
   std::vector<row> rows;
+  std::vector<size_t> run_starts;
+  // Runs beyond the first that queries searched since the runs were last
+  // made one.
+  uint64_t extra_searches = 0;
   std::vector<dwarf2_comp_unit*> without_ranges;
-  uint64_t built_for = ~static_cast<uint64_t>(0);  // the range version it reflects
-  uint64_t range_version = 0;  // grows whenever a unit's ranges change
 };
 
 // ---------------------------------------------------------------------------
@@ -377,6 +397,19 @@ bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, 
 bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
                                 const dwarf2_attribute* attr);
 void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
+
+// ---------------------------------------------------------------------------
+// The address index of the units (dwarf2_unit_index.cpp).
+
+// Enters a unit that was just read, with the ranges it has, once the
+// index exists.
+void _obk_dwarf2_index_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
+// Enters a piece added to the ranges of an indexed unit.
+void _obk_dwarf2_index_range(dwarf2_comp_unit* unit, uint64_t low, uint64_t high);
+// The units a query by address must ask, newest first: those whose ranges
+// contain the address and those that have no ranges yet.
+void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
+                                 std::vector<dwarf2_comp_unit*>* out);
 
 // ---------------------------------------------------------------------------
 // Line programs (dwarf2_lines.cpp).

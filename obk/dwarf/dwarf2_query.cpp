@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -19,59 +20,6 @@ bool relocatable(const obk_handle* h) {
 
 uint32_t section_address(const obk_section* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : s->vma;
-}
-
-// The units a query by address must ask, newest first: those whose ranges
-// contain the address and those that have no ranges yet.  The index over
-// the units' ranges is rebuilt when units were read or their ranges grew.
-void candidate_units(dwarf2_debug_state* state, uint64_t address,
-                     std::vector<dwarf2_comp_unit*>* out) {
-  out->clear();
-  dwarf2_unit_index* index = state->unit_index;
-  if (index == nullptr) {
-    index = state->unit_index = new (std::nothrow) dwarf2_unit_index();
-    if (index == nullptr) {
-      for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
-        if (u->arange.high == 0 || _obk_dwarf2_address_in_ranges(u, address)) out->push_back(u);
-      return;
-    }
-  }
-  if (index->built_for != index->range_version) {
-    index->rows.clear();
-    index->without_ranges.clear();
-    for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit) {
-      if (u->arange.high == 0) {
-        index->without_ranges.push_back(u);
-        continue;
-      }
-      for (const dwarf2_address_range* r = &u->arange; r != nullptr; r = r->next)
-        if (r->high > r->low) index->rows.push_back({r->low, r->high, 0, u});
-    }
-    std::sort(index->rows.begin(), index->rows.end(),
-              [](const dwarf2_unit_index::row& a, const dwarf2_unit_index::row& b) {
-                return a.low < b.low;
-              });
-    uint64_t high = 0;
-    for (auto& row : index->rows) {
-      high = std::max(high, row.high);
-      row.max_high = high;
-    }
-    index->built_for = index->range_version;
-  }
-  for (dwarf2_comp_unit* u : index->without_ranges) out->push_back(u);
-  // Rows starting at or below the address, walked back while a row at or
-  // before them can still reach past it.
-  auto upper = std::upper_bound(
-      index->rows.begin(), index->rows.end(), address,
-      [](uint64_t a, const dwarf2_unit_index::row& r) { return a < r.low; });
-  for (auto it = upper; it != index->rows.begin();) {
-    --it;
-    if (it->max_high <= address) break;
-    if (address < it->high && !it->unit->error) out->push_back(it->unit);
-  }
-  std::sort(out->begin(), out->end(),
-            [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
-  out->erase(std::unique(out->begin(), out->end()), out->end());
 }
 
 uint64_t lowest_address(const dwarf2_function_record* f) {
@@ -194,7 +142,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     // had been read by an earlier query.
     uint64_t best = ~uint64_t{0};
     std::vector<dwarf2_comp_unit*> units;
-    candidate_units(state, address, &units);
+    _obk_dwarf2_candidate_units(state, address, &units);
     for (dwarf2_comp_unit* u : units) {
       const char* unit_file = nullptr;
       dwarf2_function_record* unit_function = nullptr;
@@ -305,12 +253,89 @@ uint32_t _obk_dwarf2_symbol_address_bias(obk_symbol** symbols, void** slot) {
 
 namespace {
 
+// What a search of the symbols finds for a section, made once per section
+// (and symbol array) instead of walking every symbol at each search: the
+// function symbols of the section in search order, each with the file name
+// the walk would give it.
+struct function_candidate {
+  uint32_t code_offset;
+  uint32_t size;
+  uint32_t order;  // position in the symbol array
+  obk_symbol* symbol;
+  const char* filename;
+};
+
+struct function_index {
+  obk_symbol** symbols = nullptr;  // the array the candidates come from
+  std::unordered_map<const obk_section*, std::vector<function_candidate>> by_section;
+};
+
 struct elf_function_cache {
   obk_section* last_section;
   obk_symbol* func;
   const char* filename;
   uint32_t code_size;
+  function_index* index;  // heap, freed with the DWARF state
 };
+
+// The walk over the symbols in order: a file symbol names the functions
+// after it, local ones always and others while no file symbol has come
+// after the first other symbol.
+std::vector<function_candidate> section_candidates(obk_handle* h, obk_symbol** symbols,
+                                                   obk_section* section) {
+  enum { nothing_seen, symbol_seen, file_after_symbol_seen } seen = nothing_seen;
+  const obk_elf_backend_data* bed = get_elf_backend_data(h);
+  std::vector<function_candidate> out;
+  obk_symbol* file_symbol = nullptr;
+  uint32_t order = 0;
+  for (obk_symbol** p = symbols; *p != nullptr; ++p, ++order) {
+    obk_symbol* sym = *p;
+    if ((sym->flags & OBK_SYM_FILE) != 0) {
+      file_symbol = sym;
+      if (seen == symbol_seen) seen = file_after_symbol_seen;
+      continue;
+    }
+    uint32_t code_off = 0;
+    uint32_t size = bed->maybe_function_sym(sym, section, &code_off);
+    if (size != 0) {
+      const char* filename = nullptr;
+      // A nameless file symbol names no file: it only ends the run of the
+      // file before it (a link puts one before the symbols it made local).
+      if (file_symbol != nullptr && file_symbol->name[0] != '\0' &&
+          ((sym->flags & OBK_SYM_LOCAL) != 0 || seen != file_after_symbol_seen))
+        filename = file_symbol->name;
+      out.push_back({code_off, size, order, sym, filename});
+    }
+    if (seen == nothing_seen) seen = symbol_seen;
+  }
+  // The search takes the highest code offset at or below the offset, then
+  // the largest size, then the first in the array: sorted so, it is the
+  // last candidate at or below the offset.
+  std::sort(out.begin(), out.end(), [](const function_candidate& a, const function_candidate& b) {
+    if (a.code_offset != b.code_offset) return a.code_offset < b.code_offset;
+    if (a.size != b.size) return a.size < b.size;
+    return a.order > b.order;
+  });
+  return out;
+}
+
+const std::vector<function_candidate>* candidates_of(obk_handle* h, elf_function_cache* cache,
+                                                      obk_symbol** symbols,
+                                                      obk_section* section) {
+  if (cache->index == nullptr) {
+    cache->index = new (std::nothrow) function_index();
+    if (cache->index == nullptr) return nullptr;
+  }
+  function_index* index = cache->index;
+  if (index->symbols != symbols) {
+    index->by_section.clear();
+    index->symbols = symbols;
+  }
+  auto found = index->by_section.find(section);
+  if (found == index->by_section.end())
+    found = index->by_section.emplace(section, section_candidates(h, symbols, section)).first;
+  return &found->second;
+}
 
 }  // namespace
 
@@ -329,41 +354,34 @@ obk_symbol* _obk_elf_symbol_function_at(obk_handle* h, obk_symbol** symbols,
   if (cache->last_section != section || cache->func == nullptr ||
       offset < cache->func->value ||
       static_cast<uint64_t>(offset) >= static_cast<uint64_t>(cache->func->value) + cache->code_size) {
-    enum { nothing_seen, symbol_seen, file_after_symbol_seen } seen = nothing_seen;
-    const obk_elf_backend_data* bed = get_elf_backend_data(h);
-    obk_symbol* file_symbol = nullptr;
-    uint32_t low_func = 0;
+    const std::vector<function_candidate>* candidates =
+        candidates_of(h, cache, symbols, section);
+    if (candidates == nullptr) return nullptr;
     cache->filename = nullptr;
     cache->func = nullptr;
     cache->code_size = 0;
     cache->last_section = section;
-    for (obk_symbol** p = symbols; *p != nullptr; ++p) {
-      obk_symbol* sym = *p;
-      if ((sym->flags & OBK_SYM_FILE) != 0) {
-        file_symbol = sym;
-        if (seen == symbol_seen) seen = file_after_symbol_seen;
-        continue;
-      }
-      uint32_t code_off = 0;
-      uint32_t size = bed->maybe_function_sym(sym, section, &code_off);
-      if (size != 0 && code_off <= offset &&
-          (code_off > low_func || (code_off == low_func && size > cache->code_size))) {
-        cache->func = sym;
-        cache->code_size = size;
-        cache->filename = nullptr;
-        low_func = code_off;
-        // A nameless file symbol names no file: it only ends the run of
-        // the file before it (a link puts one before the symbols it made
-        // local).
-        if (file_symbol != nullptr && file_symbol->name[0] != '\0' &&
-            ((sym->flags & OBK_SYM_LOCAL) != 0 || seen != file_after_symbol_seen))
-          cache->filename = file_symbol->name;
-      }
-      if (seen == nothing_seen) seen = symbol_seen;
+    auto after = std::upper_bound(
+        candidates->begin(), candidates->end(), offset,
+        [](uint32_t o, const function_candidate& c) { return o < c.code_offset; });
+    if (after != candidates->begin()) {
+      const function_candidate& best = *(after - 1);
+      cache->func = best.symbol;
+      cache->code_size = best.size;
+      cache->filename = best.filename;
     }
   }
   if (cache->func == nullptr) return nullptr;
   if (file != nullptr) *file = cache->filename;
   if (function != nullptr) *function = cache->func->name;
   return cache->func;
+}
+
+void _obk_elf_free_function_cache(obk_handle* h) {
+  elf_file_data* tdata = elf_tdata(h);
+  auto* cache =
+      tdata != nullptr ? static_cast<elf_function_cache*>(tdata->elf_find_function_cache) : nullptr;
+  if (cache == nullptr) return;
+  delete cache->index;
+  cache->index = nullptr;
 }

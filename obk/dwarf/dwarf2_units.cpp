@@ -307,11 +307,11 @@ const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
 // ---------------------------------------------------------------------------
 // Address ranges.
 
-bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
-                           uint64_t high) {
+namespace {
+
+bool add_range_node(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
+                    uint64_t high) {
   if (low == high) return true;
-  if (first == &unit->arange && unit->stash != nullptr && unit->stash->unit_index != nullptr)
-    ++unit->stash->unit_index->range_version;
   if (first->high == 0) {
     first->low = low;
     first->high = high;
@@ -336,6 +336,18 @@ bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, 
   node->high = high;
   node->next = first->next;
   first->next = node;
+  return true;
+}
+
+}  // namespace
+
+bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
+                           uint64_t high) {
+  if (!add_range_node(unit, first, low, high)) return false;
+  if (first == &unit->arange) {
+    if (low > high) unit->odd_ranges = true;
+    _obk_dwarf2_index_range(unit, low, high);
+  }
   return true;
 }
 
@@ -513,7 +525,7 @@ void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit) {
   unit->next_unit = state->all_comp_units;
   state->all_comp_units = unit;
   unit->number = state->unit_count++;
-  if (state->unit_index != nullptr) ++state->unit_index->range_version;
+  _obk_dwarf2_index_unit(state, unit);
 }
 
 namespace {

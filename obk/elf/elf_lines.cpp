@@ -47,5 +47,6 @@ void _obk_elf_free_dwarf_state(obk_handle* h) {
   elf_file_data* tdata = elf_tdata(h);
   if (tdata == nullptr) return;
   _obk_dwarf2_free_debug_state(h, &tdata->dwarf2_find_line_info);
+  _obk_elf_free_function_cache(h);
   _obk_dwarf1_free_state(h);
 }

@@ -62,7 +62,7 @@ constexpr uint32_t AT_name = 0x03, AT_stmt_list = 0x10, AT_low_pc = 0x11, AT_hig
                    AT_language = 0x13, AT_comp_dir = 0x1b, AT_abstract_origin = 0x31,
                    AT_decl_file = 0x3a, AT_decl_line = 0x3b, AT_external = 0x3f,
                    AT_specification = 0x47, AT_call_file = 0x58, AT_call_line = 0x59,
-                   AT_location = 0x02;
+                   AT_location = 0x02, AT_linkage_name = 0x6e;
 constexpr uint32_t FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08, FORM_data1 = 0x0b,
                    FORM_ref4 = 0x13, FORM_exprloc = 0x18, FORM_flag_present = 0x19;
 }  // namespace
@@ -89,6 +89,16 @@ byte_vector standard_abbrevs() {
        {{AT_specification, FORM_ref4}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
       {ABBREV_DECLARATION, TAG_subprogram, false,
        {{AT_name, FORM_string}, {AT_specification, FORM_ref4}}},
+      {ABBREV_LINKAGE_DECLARATION, TAG_subprogram, false,
+       {{AT_linkage_name, FORM_string}, {AT_specification, FORM_ref4}}},
+      {ABBREV_NAMED_SPECIFIED, TAG_subprogram, false,
+       {{AT_name, FORM_string}, {AT_specification, FORM_ref4}, {AT_low_pc, FORM_addr},
+        {AT_high_pc, FORM_data4}}},
+      {ABBREV_LINKAGE_SPECIFIED, TAG_subprogram, false,
+       {{AT_linkage_name, FORM_string}, {AT_specification, FORM_ref4}, {AT_low_pc, FORM_addr},
+        {AT_high_pc, FORM_data4}}},
+      {ABBREV_UNNAMED, TAG_subprogram, false,
+       {{AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}}},
   });
 }
 
@@ -134,17 +144,30 @@ uint32_t Entries::variable(const char* name, uint32_t address, uint8_t line) {
   return at;
 }
 
-uint32_t Entries::specified(uint32_t specification, uint32_t low, uint32_t size) {
+uint32_t Entries::specified(uint32_t specification, uint32_t low, uint32_t size,
+                            const char* name, bool linkage) {
   uint32_t at = here();
-  bytes_.u8(ABBREV_SPECIFIED).u32(specification).u32(low).u32(size);
+  if (name == nullptr) {
+    bytes_.u8(ABBREV_SPECIFIED);
+  } else {
+    bytes_.u8(linkage ? ABBREV_LINKAGE_SPECIFIED : ABBREV_NAMED_SPECIFIED);
+    cstr(bytes_, name);
+  }
+  bytes_.u32(specification).u32(low).u32(size);
   return at;
 }
 
-uint32_t Entries::declaration(const char* name, uint32_t specification) {
+uint32_t Entries::declaration(const char* name, uint32_t specification, bool linkage) {
   uint32_t at = here();
-  bytes_.u8(ABBREV_DECLARATION);
+  bytes_.u8(linkage ? ABBREV_LINKAGE_DECLARATION : ABBREV_DECLARATION);
   cstr(bytes_, name);
   bytes_.u32(specification);
+  return at;
+}
+
+uint32_t Entries::unnamed(uint8_t line) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_UNNAMED).u8(1).u8(line);
   return at;
 }
 

@@ -51,6 +51,10 @@ enum : uint32_t {
   ABBREV_VARIABLE,       // variable: name, external, decl_file, decl_line, location
   ABBREV_SPECIFIED,      // subprogram: specification, low_pc, high_pc
   ABBREV_DECLARATION,    // subprogram: name, specification (a chain link)
+  ABBREV_LINKAGE_DECLARATION,  // subprogram: linkage_name, specification
+  ABBREV_NAMED_SPECIFIED,      // subprogram: name, specification, low_pc, high_pc
+  ABBREV_LINKAGE_SPECIFIED,    // subprogram: linkage_name, specification, low_pc, high_pc
+  ABBREV_UNNAMED,              // subprogram: decl_file, decl_line (a declaration without a name)
 };
 byte_vector standard_abbrevs();
 
@@ -64,8 +68,12 @@ class Entries {
   uint32_t abstract(const char* name, uint8_t line);
   uint32_t inlined(uint32_t origin, uint32_t low, uint32_t size, uint8_t call_line);
   uint32_t variable(const char* name, uint32_t address, uint8_t line);
-  uint32_t specified(uint32_t specification, uint32_t low, uint32_t size);
-  uint32_t declaration(const char* name, uint32_t specification);
+  // With a name, the name (a linkage name when asked) comes before the
+  // specification.
+  uint32_t specified(uint32_t specification, uint32_t low, uint32_t size,
+                     const char* name = nullptr, bool linkage = false);
+  uint32_t declaration(const char* name, uint32_t specification, bool linkage = false);
+  uint32_t unnamed(uint8_t line);
   void end() { bytes_.u8(0); }
   Bytes& bytes() { return bytes_; }
   // The unit with its header.

@@ -82,6 +82,40 @@ TEST(ElfNearestLine, DwarfThenDwarf1ThenStabsThenSymbols) {
   }
 }
 
+// Past the DWARF, the symbol table: the function symbol with the highest
+// start at or below the offset, the largest of those, the first of equal
+// ones; the symbol found last is kept for offsets within it.
+TEST(ElfNearestLine, SymbolTableAnswersTakeTheHighestStartThenTheLargest) {
+  DebugFile f = two_functions();  // DWARF over [0x1000, 0x1040)
+  f.symbols = {{"small", 0x1050, 0x10, STT_FUNC, STB_GLOBAL, 1},
+               {"large", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
+               {"large_too", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
+               {"inner", 0x1058, 0x4, STT_FUNC, STB_GLOBAL, 1},
+               {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1}};
+  const byte_vector file = f.build();
+  struct Case {
+    uint32_t offset;
+    const char* function;  // null: not found
+  };
+  // Asked in this order of one reader, then each by a fresh reader.
+  const Case in_order[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "large"},
+                           {0x75, "inner"}, {0x59, "inner"}, {0x50, "large"}};
+  const Case fresh[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "inner"},
+                        {0x75, "inner"}, {0x50, "large"}};
+  Query q(file);
+  ASSERT_TRUE(q.ok());
+  for (const Case& c : in_order) {
+    Answer a = q.at(c.offset);
+    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
+    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
+  }
+  for (const Case& c : fresh) {
+    Answer a = Query(file).at(c.offset);
+    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
+    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
+  }
+}
+
 TEST(ElfNearestLine, StabsAnswerWhenNoDwarfDoes) {
   DebugFile f;
   f.sections = stabs_sections(0x1000);

@@ -58,10 +58,10 @@ TEST(DwarfHostile, DamagedInputsAnswerSafely) {
       {"missing abbreviation number",
        [] {
          DebugFile f = two_functions();
-         section(f, ".debug_info")[kFirstEntry] = 9;
+         section(f, ".debug_info")[kFirstEntry] = 40;
          return f.build();
        },
-       false, 0, "DWARF error: could not find abbrev number 9\n"},
+       false, 0, "DWARF error: could not find abbrev number 40\n"},
       {"abbreviation numbers that repeat end the table",
        [] {
          DebugFile f = two_functions();

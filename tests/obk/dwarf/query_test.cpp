@@ -82,6 +82,62 @@ TEST(DwarfQuery, UnitsWithEqualSequencesAnswerInInfoOrder) {
   EXPECT_EQ(a.line, 1u);
 }
 
+// Units read one at a time as queries need them, their ranges growing as
+// their line programs are decoded: every answer is the one a reader that
+// starts afresh for that address gives, whatever was asked before it.
+// Every third unit has no ranges of its own until its line program is
+// read; all units are entered again and again into the address index.
+DebugFile many_units(int units) {
+  DebugFile f = two_functions();
+  Bytes info, lines;
+  for (int u = 0; u < units; ++u) {
+    const uint32_t low = 0x1000 + 0x10 * static_cast<uint32_t>(u);
+    const std::string name = "u" + std::to_string(u) + ".c";
+    Entries e;
+    const bool ranged = u % 3 != 0;
+    e.unit(name.c_str(), "/cu", ranged ? low : 0, ranged ? 0x10 : 0, 0x0c,
+           static_cast<uint32_t>(lines.size()));
+    e.function(("f" + std::to_string(u)).c_str(), low, 0x10, static_cast<uint8_t>(u + 1));
+    e.end();
+    for (uint8_t b : e.build()) info.u8(b);
+    const uint32_t line = 100 + static_cast<uint32_t>(u);
+    for (uint8_t b : line_rows({{low, line}, {low + 8, line + 1}}, low + 0x10, name.c_str()).build())
+      lines.u8(b);
+  }
+  f.text_size = 0x10 * static_cast<uint32_t>(units) + 0x10;
+  f.sections[1].second = info.data();
+  f.sections[2].second = lines.data();
+  return f;
+}
+
+TEST(DwarfQuery, AnswersDoNotDependOnWhichUnitsEarlierQueriesRead) {
+  const int units = 40;
+  const byte_vector file = many_units(units).build();
+  // Offsets in a scrambled order, each asked twice, and one past the units.
+  std::vector<uint32_t> offsets;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i <= units; ++i)
+      offsets.push_back(static_cast<uint32_t>((i * 17) % (units + 1)) * 0x10 + (round ? 9 : 3));
+  Query q(file);
+  ASSERT_TRUE(q.ok());
+  for (uint32_t offset : offsets) {
+    Answer fresh = Query(file).at(offset);
+    Answer a = q.at(offset);
+    EXPECT_EQ(a.found, fresh.found) << offset;
+    if (a.found) EXPECT_EQ(a.file, fresh.file) << offset;
+    EXPECT_EQ(a.function, fresh.function) << offset;
+    EXPECT_EQ(a.line, fresh.line) << offset;
+    const uint32_t u = offset / 0x10;
+    if (u < units) {
+      EXPECT_EQ(a.function, "f" + std::to_string(u)) << offset;
+      EXPECT_EQ(a.line, 100 + u + (offset % 0x10 >= 8 ? 1 : 0)) << offset;
+    } else {
+      EXPECT_FALSE(a.found) << offset;
+    }
+  }
+  EXPECT_EQ(state_of(q.handle())->unit_count, static_cast<uint32_t>(units));
+}
+
 TEST(DwarfQuery, TheSmallerOfTwoFunctionsWithTheSameStartWins) {
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40);
@@ -193,6 +249,49 @@ TEST(DwarfQuery, ANameThatIsNotFinalTakesTheSymbolsName) {
     EXPECT_EQ(q.at(0x4).function, c.expected);
     EXPECT_EQ(q.at(0x8).function, c.expected);  // decided once, kept
   }
+}
+
+// Out-of-line definitions and abstract instances that refer to a
+// declaration (DW_AT_specification): a linkage name of the referring entry
+// stays, and a declaration without a name leaves the referring entry's name.
+TEST(DwarfQuery, ALinkageNameOutlivesTheDeclarationsShortName) {
+  Entries e;
+  e.unit("unit.cc", "/cu", 0x1000, 0x40, 0x04);  // C++: DW_AT_name is not final
+  const uint32_t constructor = e.abstract("Sq", 5);
+  const uint32_t destructor = e.abstract("~Sq", 6);
+  const uint32_t nameless = e.unnamed(7);
+  // The abstract instance of the destructor: linkage name, then the
+  // declaration in the class.
+  const uint32_t destructor_abstract = e.declaration("_ZN2ns2SqD2Ev", destructor, true);
+  // A declaration with a linkage name of its own, whose own declaration
+  // has no name.
+  const uint32_t member = e.declaration("_ZNK2ns2Sq4areaEv", nameless, true);
+  e.specified(constructor, 0x1000, 0x8, "_ZN2ns2SqC2Ei", true);
+  e.specified(nameless, 0x1008, 0x8, "plain");
+  e.specified(member, 0x1010, 0x10);
+  e.specified(destructor_abstract, 0x1020, 0x10);
+  e.function("outer", 0x1030, 0x10, 18, true);
+  e.inlined(destructor_abstract, 0x1038, 0x8, 20);
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  // A symbol at the constructor's address: a linkage name needs none.
+  f.symbols = {{"other", 0x1000, 0x8, STT_FUNC, STB_GLOBAL, 1}};
+  Query q(f.build());
+  struct Case {
+    uint32_t offset;
+    const char* function;
+  };
+  const Case cases[] = {{0x00, "_ZN2ns2SqC2Ei"}, {0x08, "plain"},         {0x10, "_ZNK2ns2Sq4areaEv"},
+                        {0x20, "_ZN2ns2SqD2Ev"}, {0x3a, "_ZN2ns2SqD2Ev"}, {0x00, "_ZN2ns2SqC2Ei"}};
+  for (const Case& c : cases) {
+    Answer a = q.at(c.offset);
+    EXPECT_TRUE(a.found) << c.offset;
+    EXPECT_EQ(a.function, c.function) << c.offset;
+  }
+  EXPECT_EQ(q.at(0x3a).callers, (std::vector<std::string>{"outer /cu/unit.c:20"}));
 }
 
 TEST(DwarfQuery, DataAddressesAreLookedUpAsVariables) {

@@ -37,6 +37,13 @@ TEST(SymbolClass, LettersBySectionAndFlags) {
       {".data", 0, G | OBK_SYM_INDIRECT_FUNCTION, 'i'},
       {".data", 0, OBK_SYM_UNIQUE_GLOBAL, 'u'},
       {"zerovars", 0, G, 'B'},
+      // Writable data in sections named like code sections is data.
+      {".init_array", OBK_SEC_DATA, L, 'd'},
+      {".fini_array", OBK_SEC_DATA, G, 'D'},
+      {".init_array", OBK_SEC_DATA | OBK_SEC_SMALL_DATA, L, 'g'},
+      {".init", OBK_SEC_CODE, L, 't'},
+      {".fini", OBK_SEC_CODE | OBK_SEC_DATA, G, 'T'},
+      {".text.rodata", OBK_SEC_DATA | OBK_SEC_READONLY, L, 't'},
       // No prefix matches: the section flags decide.
       {"seg1", OBK_SEC_CODE, L, 't'},
       {"seg1", OBK_SEC_DATA | OBK_SEC_READONLY, L, 'r'},

@@ -1,0 +1,136 @@
+// The address index of a state's units: which units a query by address
+// must ask.  Units are read one at a time as queries need them, and a
+// unit's ranges grow when its line program is decoded, so the index takes
+// each piece of range as it comes (see dwarf2_unit_index in
+// dwarf2_internal.h).
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "obk/dwarf/dwarf2_internal.h"
+
+namespace {
+
+using row = dwarf2_unit_index::row;
+
+bool by_low(const row& a, const row& b) { return a.low < b.low; }
+
+size_t run_end(const dwarf2_unit_index* index, size_t run) {
+  return run + 1 < index->run_starts.size() ? index->run_starts[run + 1] : index->rows.size();
+}
+
+// Merges the last run into the one before while that one is not more than
+// `ratio` times as long (0: all runs into one).
+void merge_runs(dwarf2_unit_index* index, size_t ratio) {
+  std::vector<size_t>& starts = index->run_starts;
+  bool merged = false;
+  while (starts.size() >= 2) {
+    const size_t last = starts.back();
+    const size_t before = starts[starts.size() - 2];
+    if (ratio != 0 && last - before > ratio * (index->rows.size() - last)) break;
+    std::inplace_merge(index->rows.begin() + static_cast<ptrdiff_t>(before),
+                       index->rows.begin() + static_cast<ptrdiff_t>(last), index->rows.end(),
+                       by_low);
+    starts.pop_back();
+    merged = true;
+  }
+  if (!merged) return;
+  uint64_t max_high = 0;
+  for (size_t i = starts.back(); i < index->rows.size(); ++i) {
+    max_high = std::max(max_high, index->rows[i].high);
+    index->rows[i].max_high = max_high;
+  }
+}
+
+void add_piece(dwarf2_unit_index* index, dwarf2_comp_unit* unit, uint64_t low, uint64_t high) {
+  if (high <= low) return;
+  index->rows.push_back({low, high, high, unit});
+  index->run_starts.push_back(index->rows.size() - 1);
+  merge_runs(index, 2);
+}
+
+void list_without_ranges(dwarf2_unit_index* index, dwarf2_comp_unit* unit) {
+  if (unit->arange.high != 0 || unit->listed_without_ranges) return;
+  unit->listed_without_ranges = true;
+  index->without_ranges.push_back(unit);
+}
+
+void enter_unit(dwarf2_unit_index* index, dwarf2_comp_unit* unit) {
+  unit->indexed = true;
+  list_without_ranges(index, unit);
+  for (const dwarf2_address_range* r = &unit->arange; r != nullptr; r = r->next)
+    add_piece(index, unit, r->low, r->high);
+}
+
+}  // namespace
+
+void _obk_dwarf2_index_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit) {
+  if (state->unit_index != nullptr) enter_unit(state->unit_index, unit);
+}
+
+void _obk_dwarf2_index_range(dwarf2_comp_unit* unit, uint64_t low, uint64_t high) {
+  dwarf2_unit_index* index = unit->stash != nullptr ? unit->stash->unit_index : nullptr;
+  if (index == nullptr || !unit->indexed) return;
+  add_piece(index, unit, low, high);
+  // A damaged piece can empty the first range again.
+  list_without_ranges(index, unit);
+}
+
+void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
+                                 std::vector<dwarf2_comp_unit*>* out) {
+  out->clear();
+  dwarf2_unit_index* index = state->unit_index;
+  if (index == nullptr) {
+    index = new (std::nothrow) dwarf2_unit_index();
+    if (index == nullptr) {
+      for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
+        if (u->arange.high == 0 || _obk_dwarf2_address_in_ranges(u, address)) out->push_back(u);
+      return;
+    }
+    state->unit_index = index;
+    for (dwarf2_comp_unit* u = state->last_comp_unit; u != nullptr; u = u->prev_unit)
+      enter_unit(index, u);
+  }
+  // Units that have gained ranges since they were listed leave the list.
+  std::vector<dwarf2_comp_unit*>& without = index->without_ranges;
+  size_t kept = 0;
+  for (dwarf2_comp_unit* u : without) {
+    if (u->arange.high == 0) {
+      without[kept++] = u;
+      out->push_back(u);
+    } else {
+      u->listed_without_ranges = false;
+    }
+  }
+  without.resize(kept);
+  // Once queries have searched as many runs beyond the first as there are
+  // rows, the runs become one: when no more pieces come, later queries
+  // search a single run, and the merging costs no more than the searches
+  // it saves.
+  if (index->run_starts.size() > 1) {
+    index->extra_searches += index->run_starts.size() - 1;
+    if (index->extra_searches > index->rows.size()) {
+      merge_runs(index, 0);
+      index->extra_searches = 0;
+    }
+  }
+  // In each run, the rows starting at or below the address, walked back
+  // while a row at or before them can still reach past it.
+  for (size_t run = 0; run < index->run_starts.size(); ++run) {
+    const auto first = index->rows.begin() + static_cast<ptrdiff_t>(index->run_starts[run]);
+    const auto last = index->rows.begin() + static_cast<ptrdiff_t>(run_end(index, run));
+    auto it = std::upper_bound(first, last, address,
+                               [](uint64_t a, const row& r) { return a < r.low; });
+    while (it != first) {
+      --it;
+      if (it->max_high <= address) break;
+      dwarf2_comp_unit* u = it->unit;
+      if (address < it->high && !u->error &&
+          (!u->odd_ranges || _obk_dwarf2_address_in_ranges(u, address)))
+        out->push_back(u);
+    }
+  }
+  std::sort(out->begin(), out->end(),
+            [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+}
