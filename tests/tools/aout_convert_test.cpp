@@ -218,4 +218,31 @@ TEST(ConvertToMsdos, SixteenBitProgramImage) {
   EXPECT_EQ(image->size, file_end - 512);
 }
 
+// An image that ends on a page boundary (code 0x100 to 0x200, bss to
+// 0x400) is written with 0 bytes in its last page, which means a whole
+// one: read back it holds the whole image, and a raw copy of it has the
+// 0x100 bytes before the code and the code.
+TEST(ConvertToMsdos, ImageEndingOnAPageBoundaryReadsWhole) {
+  test_common::Scratch scratch;
+  const std::string exe = scratch.path("page.exe");
+  const std::string bin = scratch.path("page.bin");
+  ASSERT_EQ(convert("-O msdos " + fixture_path("page") + " " + exe), 0);
+  const byte_vector bytes = fixture::read_file(exe);
+  ASSERT_EQ(bytes.size(), 0x400u);
+  EXPECT_EQ(bytes[2] | bytes[3] << 8, 0);  // last-page bytes
+  EXPECT_EQ(bytes[4] | bytes[5] << 8, 2);  // pages
+  Read mz(exe);
+  ASSERT_TRUE(mz.h);
+  ASSERT_STREQ(mz.h->target->name, "msdos");
+  EXPECT_EQ(mz.section(".text")->size, 0x200u);
+
+  ASSERT_EQ(convert("-O binary " + exe + " " + bin), 0);
+  Read elf(fixture_path("page"));
+  ASSERT_TRUE(elf.h);
+  byte_vector want(0x100, 0);
+  const byte_vector code = elf.contents(elf.section(".text"), 0x100);
+  want.insert(want.end(), code.begin(), code.end());
+  EXPECT_EQ(fixture::read_file(bin), want);
+}
+
 }  // namespace
