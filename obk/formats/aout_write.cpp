@@ -85,9 +85,10 @@ void layout_zmagic(obk_handle* h, aout_private_data* d) {
   text->filepos = header_in_text ? d->exec_bytes_size : d->zmagic_disk_block_size;
   uint32_t text_pad = 0;
   if (!text->user_set_vma) {
-    text->vma = (h->file_flags & OBK_FILE_HAS_RELOCS) ? 0
-                : header_in_text ? be->default_text_vma + d->exec_bytes_size
-                                 : be->default_text_vma;
+    // Where the reader places the text of a paged file, relocatable or
+    // not: the file reads back with the addresses it was written with.
+    text->vma = header_in_text ? be->default_text_vma + d->exec_bytes_size
+                               : be->default_text_vma;
   } else if (header_in_text) {
     text_pad = static_cast<uint32_t>(text->filepos - text->vma) & (page - 1);
   }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -162,7 +161,12 @@ TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
   }
 }
 
-TEST(ConvertToAout, ElfProgramBecomesZmagic) {
+// A program keeps the addresses it was linked for (text at 0x1000, data
+// right after it): the copy sets them, and the a.out layout keeps what was
+// set.  The nlist values and the entry are the ELF addresses.  An a.out
+// header holds no addresses: read back, text and data lie where a paged
+// file puts them (0x1020, 0x400000), and the symbols keep their addresses.
+TEST(ConvertToAout, ElfProgramBecomesZmagicAtItsAddresses) {
   test_common::Scratch scratch;
   const std::string out = scratch.path("out");
   ASSERT_EQ(convert("-O a.out-i386 " + fixture_path("prog") + " " + out), 0);
@@ -175,28 +179,29 @@ TEST(ConvertToAout, ElfProgramBecomesZmagic) {
   EXPECT_EQ(bytes[2], 100);  // i386
   EXPECT_EQ(aout.h->start_address, elf.h->start_address);
 
-  // The text is written at address 0x20, padded to the end of its page,
-  // and the data follows at the next 4 MB boundary.
+  // The data follows the padded text in the file.
   const obk_section* etext = elf.section(".text");
   const obk_section* edata = elf.section(".data");
   obk_section* text = aout.section(".text");
   obk_section* data = aout.section(".data");
   ASSERT_TRUE(etext && edata && text && data);
-  EXPECT_EQ(text->size, 0x1000u - 0x20);
-  EXPECT_EQ(data->vma, 0x400000u);
+  ASSERT_EQ(etext->vma, 0x1000u);
+  EXPECT_GE(text->size, etext->size);
+  EXPECT_EQ(data->filepos, 32 + text->size);
   EXPECT_EQ(aout.contents(text, etext->size), elf.contents(elf.section(".text"), etext->size));
   EXPECT_EQ(aout.contents(data, edata->size), elf.contents(elf.section(".data"), edata->size));
-  // Reading places the text at 0x1020; the symbols keep the addresses
-  // they were written with, counted from 0x20.
   EXPECT_EQ(text->vma, 0x1020u);
-  const std::map<std::string, uint32_t> written_base = {{".text", 0x20}, {".data", 0x400000}};
+  EXPECT_EQ(data->vma, 0x400000u);
+  size_t checked = 0;
   for (const obk_symbol* in : elf.symbols) {
-    if (!written_base.count(in->section->name)) continue;
+    if (in->flags & OBK_SYM_DEBUGGING) continue;
     SCOPED_TRACE(in->name);
     const obk_symbol* o = aout.symbol(in->name);
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->value + o->section->vma, written_base.at(in->section->name) + in->value);
+    EXPECT_EQ(o->value + o->section->vma, in->value + in->section->vma);
+    ++checked;
   }
+  EXPECT_GE(checked, 3u);  // _start, words, total
 }
 
 // Objects converted to a.out link as the ELF objects do, and so do the
