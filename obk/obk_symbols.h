@@ -126,6 +126,21 @@ const char* obk_reloc_code_name(int code);
 void _obk_plain_set_relocs(obk_handle* handle, obk_section* section, obk_reloc_entry** relocs,
                            uint32_t count);
 bool _obk_unrecognized_reloc(obk_handle* handle, obk_section* section, unsigned type);
+// The relocation kind of `handle`'s format for a relocation of another
+// format: the relocation's own kind when the format has it too, else the
+// kind of its field size and pc-relative mode, and the addend that goes
+// with it (the place joins or leaves it when the two kinds count pc-relative
+// values from different points).  Null, reported as "%pB: %s unsupported"
+// with error 17, when the format has no such kind or the relocation is a
+// special kind of its own format (GOT, PLT, base-relative).
+const obk_reloc_howto* _obk_foreign_reloc_howto(obk_handle* handle,
+                                                const obk_reloc_entry* entry, uint32_t* addend);
+// Adds an addend into the field of a relocation in a section already
+// written to `handle`'s file: records without an addend of their own keep
+// it there.  False, with error 17, when the field does not lie inside the
+// section or cannot hold the sum.
+bool _obk_add_addend_in_place(obk_handle* handle, obk_section* section,
+                              const obk_reloc_howto* howto, uint32_t address, uint32_t addend);
 
 // ===========================================================================
 // Compressed sections

@@ -42,10 +42,13 @@ int checked_header_size(obk_handle* h, obk_section* s, const char* function) {
 }
 
 // A section's stored bytes must lie inside the file before a buffer is
-// made for them.  Only ELF sections are measured so: the text formats
-// build their contents from records and keep no file position for them.
+// made for them.  Sections read straight from the file at their position
+// (ELF, a.out, MZ) are measured so: the text formats build their contents
+// from records and keep no file position for them.
 bool stored_bytes_in_file(obk_handle* h, const obk_section* s, uint32_t count) {
-  if (!is_elf(h) || writing(h) || (s->flags & OBK_SEC_IN_MEMORY) != 0 ||
+  const bool read_from_file =
+      is_elf(h) || h->target->get_section_contents == _obk_plain_read_section_contents;
+  if (!read_from_file || writing(h) || (s->flags & OBK_SEC_IN_MEMORY) != 0 ||
       (s->flags & OBK_SEC_HAS_CONTENTS) == 0)
     return true;
   int64_t file_size = obk_file_size(h);

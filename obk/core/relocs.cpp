@@ -352,3 +352,102 @@ bool _obk_unrecognized_reloc(obk_handle* h, obk_section* s, unsigned type) {
   obk_set_error(OBK_ERR_BAD_VALUE);
   return false;
 }
+
+namespace {
+
+// The library code of a relocation kind by its size alone: a pc-relative
+// or absolute field of 8 to 64 bits.
+obk_reloc_code code_by_size(const obk_reloc_howto* howto) {
+  if (howto->pc_relative) {
+    switch (howto->bitsize) {
+      case 8: return OBK_RELOC_8_PCREL;
+      case 12: return OBK_RELOC_12_PCREL;
+      case 16: return OBK_RELOC_16_PCREL;
+      case 24: return OBK_RELOC_24_PCREL;
+      case 32: return OBK_RELOC_32_PCREL;
+      case 64: return OBK_RELOC_64_PCREL;
+      default: return OBK_RELOC_UNINITIALIZED;
+    }
+  }
+  switch (howto->bitsize) {
+    case 8: return OBK_RELOC_8;
+    case 14: return OBK_RELOC_14;
+    case 16: return OBK_RELOC_16;
+    case 26: return OBK_RELOC_26;
+    case 32: return OBK_RELOC_32;
+    case 64: return OBK_RELOC_64;
+    default: return OBK_RELOC_UNINITIALIZED;
+  }
+}
+
+// Whether the relocation's own format means more by its kind than a field
+// of its size: a GOT, PLT or base-relative kind is not the kind that format
+// gives for the plain code of that size.
+bool special_in_own_format(const obk_reloc_entry* entry, obk_reloc_code code) {
+  obk_handle* owner = (*entry->sym_ptr_ptr)->owner;
+  if (owner == nullptr || owner->target->howto_for_code == _obk_default_howto_for_code)
+    return false;
+  const obk_error saved = obk_current_error();
+  const obk_reloc_howto* own = owner->target->howto_for_code(owner, code);
+  obk_set_error(saved);
+  return own != nullptr && own != entry->howto;
+}
+
+// Whether the format of `h` has this very kind: vectors of one format
+// share their kinds.
+bool own_kind(obk_handle* h, const obk_reloc_howto* howto) {
+  if (howto->name == nullptr) return false;
+  const obk_error saved = obk_current_error();
+  const bool own = h->target->howto_for_name(h, howto->name) == howto;
+  obk_set_error(saved);
+  return own;
+}
+
+}  // namespace
+
+const obk_reloc_howto* _obk_foreign_reloc_howto(obk_handle* h, const obk_reloc_entry* entry,
+                                                uint32_t* addend) {
+  const obk_reloc_howto* old = entry->howto;
+  *addend = entry->addend;
+  if (own_kind(h, old)) return old;
+  obk_reloc_code code = code_by_size(old);
+  if (code != OBK_RELOC_UNINITIALIZED && special_in_own_format(entry, code))
+    code = OBK_RELOC_UNINITIALIZED;
+  const obk_reloc_howto* howto =
+      code != OBK_RELOC_UNINITIALIZED ? h->target->howto_for_code(h, code) : nullptr;
+  if (howto == nullptr) {
+    _obk_error_report("%pB: %s unsupported", h, old->name);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return nullptr;
+  }
+  if (old->pcrel_offset != howto->pcrel_offset) {
+    if (howto->pcrel_offset)
+      *addend += entry->address;
+    else
+      *addend -= entry->address;
+  }
+  return howto;
+}
+
+bool _obk_add_addend_in_place(obk_handle* h, obk_section* s, const obk_reloc_howto* howto,
+                              uint32_t address, uint32_t addend) {
+  const unsigned size = obk_get_reloc_size(howto);
+  if (addend == 0 || size == 0) return true;
+  if (size > 4 || !obk_reloc_field_fits(howto, h, s, address)) {
+    _obk_error_report("%pB(%pA): %s relocation at %#x has no field for its addend", h, s,
+                      howto->name, address);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  uint8_t field[4] = {};
+  const int64_t at = s->filepos + address;
+  // Contents never written read as zeros.
+  if (obk_seek(h, at, SEEK_SET) != 0 || obk_read(field, size, h) < 0) return false;
+  if (_obk_relocate_contents(howto, h, addend, field) != obk_reloc_ok) {
+    _obk_error_report("%pB(%pA): %s relocation at %#x cannot hold its addend", h, s,
+                      howto->name, address);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  return obk_seek(h, at, SEEK_SET) == 0 && obk_write(field, size, h) == static_cast<int64_t>(size);
+}

@@ -285,42 +285,10 @@ obk_reloc_status obk_elf_vtable_entry_reloc(obk_handle*, obk_reloc_entry*, obk_s
 bool _obk_elf_check_reloc_target(obk_handle* h, obk_reloc_entry* entry) {
   const obk_symbol* sym = *entry->sym_ptr_ptr;
   if (sym->owner != nullptr && sym->owner->target == h->target) return true;
-  const obk_reloc_howto* old = entry->howto;
-  obk_reloc_code code = OBK_RELOC_UNINITIALIZED;
-  if (old->pc_relative) {
-    switch (old->bitsize) {
-      case 8: code = OBK_RELOC_8_PCREL; break;
-      case 12: code = OBK_RELOC_12_PCREL; break;
-      case 16: code = OBK_RELOC_16_PCREL; break;
-      case 24: code = OBK_RELOC_24_PCREL; break;
-      case 32: code = OBK_RELOC_32_PCREL; break;
-      case 64: code = OBK_RELOC_64_PCREL; break;
-      default: break;
-    }
-  } else {
-    switch (old->bitsize) {
-      case 8: code = OBK_RELOC_8; break;
-      case 14: code = OBK_RELOC_14; break;
-      case 16: code = OBK_RELOC_16; break;
-      case 26: code = OBK_RELOC_26; break;
-      case 32: code = OBK_RELOC_32; break;
-      case 64: code = OBK_RELOC_64; break;
-      default: break;
-    }
-  }
-  const obk_reloc_howto* howto =
-      code != OBK_RELOC_UNINITIALIZED ? h->target->howto_for_code(h, code) : nullptr;
-  if (howto == nullptr) {
-    _obk_error_report("%pB: %s unsupported", h, old->name);
-    obk_set_error(OBK_ERR_BAD_VALUE);
-    return false;
-  }
-  if (old->pcrel_offset != howto->pcrel_offset) {
-    if (howto->pcrel_offset)
-      entry->addend += entry->address;
-    else
-      entry->addend -= entry->address;
-  }
+  uint32_t addend;
+  const obk_reloc_howto* howto = _obk_foreign_reloc_howto(h, entry, &addend);
+  if (howto == nullptr) return false;
+  entry->addend = addend;
   entry->howto = howto;
   return true;
 }

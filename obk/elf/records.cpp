@@ -315,10 +315,15 @@ void obk_elf32_write_relocs(obk_handle* abfd, obk_section* sec,
       *failed = true;
       return;
     }
-    if (sym->owner != nullptr && sym->owner->target != abfd->target &&
-        !_obk_elf_check_reloc_target(abfd, ptr)) {
-      *failed = true;
-      return;
+    if (sym->owner != nullptr && sym->owner->target != abfd->target) {
+      // A REL record has no addend: what the relocation of another format
+      // carried beside its field goes into the field.
+      if (!_obk_elf_check_reloc_target(abfd, ptr) ||
+          (rela_hdr->sh_type == SHT_REL &&
+           !_obk_add_addend_in_place(abfd, sec, ptr->howto, ptr->address, ptr->addend))) {
+        *failed = true;
+        return;
+      }
     }
     elf_internal_rela src;
     src.r_offset = ptr->address + addr_offset;

@@ -3,6 +3,7 @@
 // special sections, group membership, the special section indices of
 // symbols, and the program headers, which are either copied as they stand
 // or rewritten when sections moved.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -81,6 +82,24 @@ elf_segment_record* new_record(obk_handle* out, uint32_t sections) {
   return m;
 }
 
+// A record that keeps an input segment's type, flags and alignment, and the
+// size of a RELRO or stack segment; null when it cannot be allocated.
+elf_segment_record* record_of(obk_handle* out, const elf_program_header* seg,
+                              uint32_t sections) {
+  elf_segment_record* m = new_record(out, sections);
+  if (m == nullptr) return nullptr;
+  m->p_type = seg->p_type;
+  m->p_flags = seg->p_flags;
+  m->p_flags_valid = 1;
+  m->p_align = seg->p_align;
+  m->p_align_valid = 1;
+  if (m->p_type == PT_GNU_RELRO || m->p_type == PT_GNU_STACK) {
+    m->p_size = seg->p_memsz;
+    m->p_size_valid = 1;
+  }
+  return m;
+}
+
 bool any_paddr(const obk_handle* in) {
   const elf_file_data* t = elf_tdata(in);
   for (unsigned i = 0; i < t->elf_header.e_phnum; ++i)
@@ -111,19 +130,10 @@ bool copy_program_headers(obk_handle* in, obk_handle* out) {
       inside.push_back(s);
     }
 
-    elf_segment_record* m = new_record(out, static_cast<uint32_t>(inside.size()));
+    elf_segment_record* m = record_of(out, seg, static_cast<uint32_t>(inside.size()));
     if (m == nullptr) return false;
-    m->p_type = seg->p_type;
-    m->p_flags = seg->p_flags;
-    m->p_flags_valid = 1;
     m->p_paddr = seg->p_paddr;
     m->p_paddr_valid = paddr_valid;
-    m->p_align = seg->p_align;
-    m->p_align_valid = 1;
-    if (m->p_type == PT_GNU_RELRO || m->p_type == PT_GNU_STACK) {
-      m->p_size = seg->p_memsz;
-      m->p_size_valid = 1;
-    }
     m->includes_filehdr = seg->p_offset == 0 && seg->p_filesz >= ie->e_ehsize;
     if (!phdr_included || seg->p_type != PT_LOAD) {
       m->includes_phdrs = includes_phdrs(seg, ie);
@@ -213,8 +223,7 @@ struct rewriter {
   }
 
   // Editing the input's program headers: Solaris-style interpreter
-  // segments get an address, RELRO segments go, overlapping loadable
-  // segments merge.
+  // segments get an address, overlapping loadable segments merge.
   void edit_input_segments() {
     elf_program_header* phdr = elf_tdata(in)->phdr;
     const unsigned n = ie->e_phnum;
@@ -229,10 +238,7 @@ struct rewriter {
             break;
           }
       }
-      if (seg->p_type != PT_LOAD) {
-        if (seg->p_type == PT_GNU_RELRO) seg->p_type = PT_NULL;
-        continue;
-      }
+      if (seg->p_type != PT_LOAD) continue;
       for (unsigned j = 0; j < i; ++j) {
         elf_program_header* seg2 = &phdr[j];
         if (seg2->p_type != PT_LOAD || !overlaps(seg, seg2)) continue;
@@ -263,6 +269,21 @@ struct rewriter {
     return !(after(a, b, false) || after(b, a, false)) && !(after(a, b, true) || after(b, a, true));
   }
 
+  // The output sections of a RELRO segment whose sections all stayed
+  // where they were, the first at the segment's start: its range then
+  // still covers them, and only them.  False when they did not, and the
+  // segment goes.
+  bool relro_kept(const elf_program_header* seg, std::vector<obk_section*>* inside) const {
+    bool starts = false;
+    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+      if (!section_in_segment(input_header(s), seg)) continue;
+      if (s->output_section == nullptr || s->output_section->vma != s->vma) return false;
+      if (s->vma == seg->p_vaddr) starts = true;
+      inside->push_back(s->output_section);
+    }
+    return starts;
+  }
+
   bool rewrite() {
     elf_file_data* it = elf_tdata(in);
     for (obk_section* s = in->sections; s != nullptr; s = s->next) s->segment_mark = 0;
@@ -282,6 +303,16 @@ struct rewriter {
     for (unsigned i = 0; i < ie->e_phnum; ++i) {
       const elf_program_header* seg = &it->phdr[i];
       if (seg->p_type == PT_NULL) continue;
+      if (seg->p_type == PT_GNU_RELRO) {
+        std::vector<obk_section*> inside;
+        if (!relro_kept(seg, &inside)) continue;
+        elf_segment_record* m = record_of(out, seg, static_cast<uint32_t>(inside.size()));
+        if (m == nullptr) return false;
+        m->count = static_cast<uint32_t>(inside.size());
+        std::copy(inside.begin(), inside.end(), m->sections);
+        append(m);
+        continue;
+      }
       obk_section* first_section = nullptr;
       std::vector<obk_section*> sections;
       uint32_t found = 0;
@@ -295,11 +326,8 @@ struct rewriter {
         }
       const uint32_t count = static_cast<uint32_t>(sections.size());
 
-      elf_segment_record* m = new_record(out, count);
+      elf_segment_record* m = record_of(out, seg, count);
       if (m == nullptr) return false;
-      m->p_type = seg->p_type;
-      m->p_flags = seg->p_flags;
-      m->p_flags_valid = 1;
       if (first_section == nullptr || first_section->output_section != nullptr) {
         m->p_paddr = seg->p_paddr;
         m->p_paddr_valid = paddr_valid;
@@ -418,9 +446,20 @@ struct rewriter {
     }
     elf_tdata(out)->o->seg_map = first;
 
+    uint32_t records = 0;
+    for (elf_segment_record* m = first; m != nullptr; m = m->next) ++records;
+    if (records < ie->e_phnum) {
+      // Fewer program headers than the input had (segments that went):
+      // the room of the input's headers stays reserved, so that the
+      // loadable segment holding them keeps its sections at the file
+      // positions and addresses they had.
+      for (elf_segment_record* m = first; m != nullptr; m = m->next)
+        if (m->p_type == PT_LOAD && m->includes_phdrs) {
+          m->header_size = ie->e_ehsize + ie->e_phnum * ie->e_phentsize;
+          break;
+        }
+    }
     if (phdr_adjust_seg != nullptr) {
-      uint32_t records = 0;
-      for (elf_segment_record* m = first; m != nullptr; m = m->next) ++records;
       if (records > phdr_adjust_num)
         phdr_adjust_seg->p_paddr -= (records - phdr_adjust_num) * ie->e_phentsize;
       for (elf_segment_record* m = first; m != nullptr; m = m->next)

@@ -95,8 +95,10 @@ void place_relocatable(obk_handle* abfd) {
   t->o->next_file_pos = off;
 }
 
-// Step 8b: the loadable segments.
-bool place_load_segments(obk_handle* abfd) {
+// Step 8b: the loadable segments.  A copy (no link) also checks that each
+// section with contents lies in its segment's file image where the
+// segment maps its address: a loader would find it elsewhere otherwise.
+bool place_load_segments(obk_handle* abfd, bool copy) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   const elf_class_info* cls = bed->s;
   elf_file_data* t = elf_tdata(abfd);
@@ -347,6 +349,15 @@ bool place_load_segments(obk_handle* abfd) {
           _obk_error_report("%pB: section `%pA' can't be allocated in segment %d", abfd,
                             m->sections[i], j);
           print_segment_record(m);
+        } else if (copy && check_vma && h->sh_type != SHT_NOBITS &&
+                   static_cast<uint64_t>(h->sh_offset - p->p_offset) !=
+                       uint64_t{h->sh_addr} - p->p_vaddr) {
+          _obk_error_report(
+              "%pB: section `%pA' at file offset %#llx cannot be at address %#llx in segment %d",
+              abfd, m->sections[i], static_cast<unsigned long long>(h->sh_offset),
+              static_cast<unsigned long long>(h->sh_addr), j);
+          obk_set_error(OBK_ERR_BAD_VALUE);
+          return false;
         }
       }
     }
@@ -583,7 +594,7 @@ bool elfout::assign_file_positions(obk_handle* abfd, obk_link_info* info) {
     return true;
   }
   if (info == nullptr && !_obk_elf_plan_segments(abfd, nullptr)) return false;
-  if (!place_load_segments(abfd)) return false;
+  if (!place_load_segments(abfd, info == nullptr)) return false;
   place_other_sections(abfd);
   if (!place_nonload_segments(abfd, info)) return false;
   return write_program_headers(abfd, info);

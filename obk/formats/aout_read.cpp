@@ -30,7 +30,12 @@ const obk_target* aout_i386_place_sections(obk_handle* h) {
   obk_section* bss = d->bss;
 
   text->size = x.a_text;
-  text->vma = d->magic == aout_magic_kind::zmagic ? 0x1020 : 0;
+  // A paged file's header and text are loaded together, from the
+  // back end's text address on (0x1020 for the text); the writer places
+  // them there too.
+  text->vma = d->magic == aout_magic_kind::zmagic
+                  ? aout_backend(h)->default_text_vma + AOUT_EXEC_HEADER_SIZE
+                  : 0;
   if (d->magic == aout_magic_kind::omagic) {
     data->vma = text->vma + x.a_text;
   } else {

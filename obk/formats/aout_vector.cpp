@@ -8,7 +8,9 @@ extern const aout_backend_data aout_i386_backend = {
     .zmagic_mapped_contiguous = false,
     .entry_is_text_address = false,
     .exec_hdr_flags = 0,
-    .default_text_vma = 0,
+    // A paged program leaves its first page unmapped: its file's first
+    // page, header and text, is loaded at 0x1000.
+    .default_text_vma = 0x1000,
     .set_sizes = aout_i386_set_sizes,
     .exec_header_not_counted = true,
 };

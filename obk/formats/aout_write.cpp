@@ -85,9 +85,10 @@ void layout_zmagic(obk_handle* h, aout_private_data* d) {
   text->filepos = header_in_text ? d->exec_bytes_size : d->zmagic_disk_block_size;
   uint32_t text_pad = 0;
   if (!text->user_set_vma) {
-    text->vma = (h->file_flags & OBK_FILE_HAS_RELOCS) ? 0
-                : header_in_text ? be->default_text_vma + d->exec_bytes_size
-                                 : be->default_text_vma;
+    // Where the reader places the text of a paged file, relocatable or
+    // not: the file reads back with the addresses it was written with.
+    text->vma = header_in_text ? be->default_text_vma + d->exec_bytes_size
+                               : be->default_text_vma;
   } else if (header_in_text) {
     text_pad = static_cast<uint32_t>(text->filepos - text->vma) & (page - 1);
   }
@@ -327,6 +328,21 @@ bool aout_write_string_table(obk_handle* h, obk_strtab* table) {
   return _obk_strtab_emit(h, table);
 }
 
+namespace {
+
+// A field that takes the addend its standard record cannot carry.
+struct in_place_addend {
+  const obk_reloc_howto* howto;
+  uint32_t address;
+  uint32_t addend;
+};
+
+bool is_std_kind(const obk_reloc_howto* howto) {
+  return howto >= aout_std_howto_table && howto < aout_std_howto_table + AOUT_STD_HOWTO_COUNT;
+}
+
+}  // namespace
+
 bool aout_write_relocs(obk_handle* h, obk_section* s) {
   const uint32_t count = s->reloc_count;
   if (count == 0 || s->orelocation == nullptr) return true;
@@ -335,6 +351,7 @@ bool aout_write_relocs(obk_handle* h, obk_section* s) {
   auto* block = static_cast<uint8_t*>(obk_pool_alloc_array(h, count, size));
   if (block == nullptr) return false;
   const bool big = h->target->header_byteorder == OBK_ENDIAN_BIG;
+  std::vector<in_place_addend> addends;
 
   for (uint32_t i = 0; i < count; ++i) {
     const obk_reloc_entry* r = s->orelocation[i];
@@ -351,13 +368,22 @@ bool aout_write_relocs(obk_handle* h, obk_section* s) {
                                   ? sym->section->output_section
                                   : sym->section;
     if (size == AOUT_STD_RELOC_SIZE) {
+      // A relocation of another format takes the a.out kind of its field,
+      // or none (reported) when it means more than its field: a GOT or PLT
+      // kind has no a.out form.
+      const obk_reloc_howto* howto = r->howto;
+      uint32_t addend = r->addend;
+      if (!is_std_kind(howto) && (howto = _obk_foreign_reloc_howto(h, r, &addend)) == nullptr) {
+        obk_pool_release(h, block);
+        return false;
+      }
       aout_std_reloc_fields f{};
       f.address = r->address;
-      f.length = r->howto->size;
-      f.pcrel = r->howto->pc_relative;
-      f.baserel = (r->howto->type & 8) != 0;
-      f.jmptable = (r->howto->type & 16) != 0;
-      f.relative = (r->howto->type & 32) != 0;
+      f.length = howto->size;
+      f.pcrel = howto->pc_relative;
+      f.baserel = (howto->type & 8) != 0;
+      f.jmptable = (howto->type & 16) != 0;
+      f.relative = (howto->type & 32) != 0;
       if (obk_is_abs_section(sym->section) && (sym->flags & OBK_SYM_SECTION_SYM)) {
         // The absolute section's own symbol: an offset from nothing.
         f.external = false;
@@ -368,9 +394,14 @@ bool aout_write_relocs(obk_handle* h, obk_section* s) {
         f.external = true;
         f.index = sym->udata.i;
       } else {
+        // The field of a record against a section holds the address, in
+        // this file, of what it refers to.
         f.external = false;
         f.index = static_cast<uint32_t>(osec->target_index);
+        addend += sym->value + osec->vma;
+        if (sym->section->output_section != nullptr) addend += sym->section->output_offset;
       }
+      if (addend != 0) addends.push_back({howto, r->address, addend});
       aout_encode_std_reloc(f, big, record);
     } else {
       aout_ext_reloc_fields f{};
@@ -392,7 +423,11 @@ bool aout_write_relocs(obk_handle* h, obk_section* s) {
     }
   }
   const int64_t bytes = static_cast<int64_t>(count) * size;
-  const bool ok = obk_write(block, bytes, h) == bytes;
+  bool ok = obk_write(block, bytes, h) == bytes;
   obk_pool_release(h, block);
+  // Standard records carry no addend: it goes into the fields, which the
+  // section's contents have filled by now.
+  for (const in_place_addend& a : addends)
+    ok = ok && _obk_add_addend_in_place(h, s, a.howto, a.address, a.addend);
   return ok;
 }

@@ -61,13 +61,16 @@ const obk_target* msdos_recognise(obk_handle* h) {
   text->filepos = paragraphs * 16;
   const uint32_t pages = obk_get_le16(header + 4);
   const uint32_t last_page = obk_get_le16(header + 2);
-  const uint32_t size = (pages - 1) * 512 + last_page - static_cast<uint32_t>(text->filepos);
+  // DOS loads a whole last page when its byte count is 0: that is how an
+  // image ending on a page boundary is written, by us and by other tools.
+  const uint32_t last_bytes = last_page != 0 ? last_page : 512;
+  const uint32_t size = (pages - 1) * 512 + last_bytes - static_cast<uint32_t>(text->filepos);
   text->alignment_power = 4;
-  // The image must lie inside the file: a header that wraps (no pages, or
-  // a header longer than the image) or claims more pages than there are
-  // is not a program of this format.
+  // The image must lie inside the file: a header without pages, one that
+  // wraps (a header longer than the image) or claims more pages than there
+  // are is not a program of this format.
   const int64_t end = text->filepos + static_cast<int64_t>(size);
-  if (end > obk_file_size(h) || obk_seek(h, end, SEEK_SET) != 0) {
+  if (pages == 0 || end > obk_file_size(h) || obk_seek(h, end, SEEK_SET) != 0) {
     obk_set_error(OBK_ERR_WRONG_FORMAT);
     return nullptr;
   }

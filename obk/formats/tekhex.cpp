@@ -356,7 +356,10 @@ bool tekhex_section_contents(obk_handle* h, obk_section* s, void* location, int6
 
 bool tekhex_store_contents(obk_handle* h, obk_section* s, const void* data, int64_t offset,
                            uint32_t count) {
-  if (!loaded_or_allocated(s)) return false;
+  // The image holds what is loaded into memory: a section that is not
+  // (comments, debugging data) is left out of it, as the other text
+  // formats leave it out.
+  if ((s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD)) != (OBK_SEC_ALLOC | OBK_SEC_LOAD)) return true;
   const auto* in = static_cast<const uint8_t*>(data);
   const uint32_t start = s->vma + static_cast<uint32_t>(offset);
   tekhex_chunk* chunk = nullptr;
@@ -457,6 +460,8 @@ bool tekhex_write_object_contents(obk_handle* h) {
     }
   }
   for (const obk_section* s = h->sections; s != nullptr; s = s->next) {
+    // Read back, a range would make a section of the image.
+    if ((s->flags & OBK_SEC_ALLOC) == 0) continue;
     std::string body;
     put_name(body, s->name);
     body += '1';

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +20,13 @@ std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/aout/" + name;
 }
 
-int convert(const std::string& args) {
-  const std::string command = std::string(OBK_CONVERT_PATH) + " " + args;
+int run_tool(const char* tool, const std::string& args) {
+  const std::string command = std::string(tool) + " " + args;
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int convert(const std::string& args) { return run_tool(OBK_CONVERT_PATH, args); }
 
 // A file opened through the library and recognised, with its symbols.
 struct Read {
@@ -70,6 +72,14 @@ uint32_t align_up(uint32_t v, uint32_t power) {
 
 const char* const kAoutSections[] = {".text", ".data", ".bss"};
 
+// Contents with the fields of the relocations cleared.
+byte_vector without_fields(byte_vector bytes, const std::vector<obk_reloc_entry*>& relocs) {
+  for (const obk_reloc_entry* r : relocs)
+    for (unsigned i = 0; i < obk_get_reloc_size(r->howto); ++i)
+      if (r->address + i < bytes.size()) bytes[r->address + i] = 0;
+  return bytes;
+}
+
 // The nlist type of the i-th symbol of a read a.out file.
 uint8_t aout_type(const Read& file, size_t i) { return aout_symbol_of(file.symbols[i])->type; }
 
@@ -98,8 +108,11 @@ TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
     EXPECT_EQ(o->size, size);
     EXPECT_EQ(o->vma, address);
     address += o->size;
+    // The fields of relocations hold what a.out keeps there (see
+    // ConvertedObjectsLinkAsTheElfObjects); every other byte is the same.
     if (in->flags & OBK_SEC_HAS_CONTENTS)
-      EXPECT_EQ(aout.contents(o, in->size), elf.contents(in, in->size));
+      EXPECT_EQ(without_fields(aout.contents(o, in->size), aout.relocs(o)),
+                without_fields(elf.contents(in, in->size), elf.relocs(in)));
   }
 
   // Symbols: every one keeps its name, section and offset in it, and the
@@ -148,7 +161,12 @@ TEST(ConvertToAout, ElfObjectKeepsSectionsSymbolsAndRelocations) {
   }
 }
 
-TEST(ConvertToAout, ElfProgramBecomesZmagic) {
+// A program keeps the addresses it was linked for (text at 0x1000, data
+// right after it): the copy sets them, and the a.out layout keeps what was
+// set.  The nlist values and the entry are the ELF addresses.  An a.out
+// header holds no addresses: read back, text and data lie where a paged
+// file puts them (0x1020, 0x400000), and the symbols keep their addresses.
+TEST(ConvertToAout, ElfProgramBecomesZmagicAtItsAddresses) {
   test_common::Scratch scratch;
   const std::string out = scratch.path("out");
   ASSERT_EQ(convert("-O a.out-i386 " + fixture_path("prog") + " " + out), 0);
@@ -161,28 +179,88 @@ TEST(ConvertToAout, ElfProgramBecomesZmagic) {
   EXPECT_EQ(bytes[2], 100);  // i386
   EXPECT_EQ(aout.h->start_address, elf.h->start_address);
 
-  // The text is written at address 0x20, padded to the end of its page,
-  // and the data follows at the next 4 MB boundary.
+  // The data follows the padded text in the file.
   const obk_section* etext = elf.section(".text");
   const obk_section* edata = elf.section(".data");
   obk_section* text = aout.section(".text");
   obk_section* data = aout.section(".data");
   ASSERT_TRUE(etext && edata && text && data);
-  EXPECT_EQ(text->size, 0x1000u - 0x20);
-  EXPECT_EQ(data->vma, 0x400000u);
+  ASSERT_EQ(etext->vma, 0x1000u);
+  EXPECT_GE(text->size, etext->size);
+  EXPECT_EQ(data->filepos, 32 + text->size);
   EXPECT_EQ(aout.contents(text, etext->size), elf.contents(elf.section(".text"), etext->size));
   EXPECT_EQ(aout.contents(data, edata->size), elf.contents(elf.section(".data"), edata->size));
-  // Reading places the text at 0x1020; the symbols keep the addresses
-  // they were written with, counted from 0x20.
   EXPECT_EQ(text->vma, 0x1020u);
-  const std::map<std::string, uint32_t> written_base = {{".text", 0x20}, {".data", 0x400000}};
+  EXPECT_EQ(data->vma, 0x400000u);
+  size_t checked = 0;
   for (const obk_symbol* in : elf.symbols) {
-    if (!written_base.count(in->section->name)) continue;
+    if (in->flags & OBK_SYM_DEBUGGING) continue;
     SCOPED_TRACE(in->name);
     const obk_symbol* o = aout.symbol(in->name);
     ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->value + o->section->vma, written_base.at(in->section->name) + in->value);
+    EXPECT_EQ(o->value + o->section->vma, in->value + in->section->vma);
+    ++checked;
   }
+  EXPECT_GE(checked, 3u);  // _start, words, total
+}
+
+// Objects converted to a.out link as the ELF objects do, and so do the
+// a.out objects converted back to ELF: the same image, worked out here by
+// hand.  Text at 0x1000: calls.o (0x21 bytes), callee.o at 0x1024; data at
+// 0x2000: calls.o (local at 0x2004), callee.o at 0x2010 (value at 0x2014);
+// bss after the data at 0x201c (buffer at 0x2020).
+TEST(ConvertToAout, ConvertedObjectsLinkAsTheElfObjects) {
+  test_common::Scratch scratch;
+  const byte_vector want_text = {
+      0xe8, 0x1f, 0x00, 0x00, 0x00,  // call helper (0x1024 - 0x1005)
+      0xa1, 0x18, 0x20, 0x00, 0x00,  // movl value+4, %eax
+      0xbb, 0x06, 0x20, 0x00, 0x00,  // movl $local+2, %ebx
+      0xb9, 0x20, 0x20, 0x00, 0x00,  // movl $buffer, %ecx
+      0xe8, 0x06, 0x00, 0x00, 0x00,  // call local_fn
+      0xe8, 0x02, 0x00, 0x00, 0x00,  // call global_fn (0x1020 - 0x101e)
+      0xf4, 0xc3, 0xc3,              // hlt; local_fn: ret; global_fn: ret
+      0x00, 0x00, 0x00,              // to callee's alignment
+      0xb8, 0x14, 0x20, 0x00, 0x00,  // helper: movl $value, %eax
+      0xe8, 0xf2, 0xff, 0xff, 0xff,  // call global_fn (0x1020 - 0x102e)
+      0xc3};
+  const byte_vector want_data = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22,
+                                 0x20, 0x10, 0x00, 0x00,  // global_fn
+                                 0x24, 0x10, 0x00, 0x00,  // helper
+                                 0x33, 0x33, 0x33, 0x33, 1, 0, 0, 0, 2, 0, 0, 0};
+  std::vector<std::string> elf, aout, back;
+  for (const char* name : {"calls", "callee"}) {
+    elf.push_back(fixture_path(std::string(name) + ".o"));
+    aout.push_back(scratch.path(std::string(name) + ".aout"));
+    back.push_back(scratch.path(std::string(name) + ".o"));
+    ASSERT_EQ(convert("-O a.out-i386 " + elf.back() + " " + aout.back()), 0);
+    ASSERT_EQ(convert("-O elf32-i386 " + aout.back() + " " + back.back()), 0);
+  }
+  for (const auto& inputs : {elf, aout, back}) {
+    SCOPED_TRACE(inputs[0]);
+    const std::string image = scratch.path("image");
+    ASSERT_EQ(run_tool(OBK_LINK_PATH, "-O binary -Ttext 0x1000 -Tdata 0x2000 -o " + image +
+                                          " " + inputs[0] + " " + inputs[1]),
+              0);
+    const byte_vector bytes = fixture::read_file(image);
+    ASSERT_EQ(bytes.size(), 0x101cu);
+    EXPECT_EQ(byte_vector(bytes.begin(), bytes.begin() + want_text.size()), want_text);
+    EXPECT_EQ(byte_vector(bytes.begin() + 0x1000, bytes.end()), want_data);
+  }
+}
+
+// Position-independent code has relocations of the GOT and the PLT, which
+// a.out records cannot hold: the conversion names the first, writes
+// nothing and fails; the same code built without them converts.
+TEST(ConvertToAout, GotAndPltRelocationsAreRefused) {
+  test_common::Scratch scratch;
+  const std::string out = scratch.path("out");
+  const test_common::ShellResult r = test_common::run_shell(
+      std::string(OBK_CONVERT_PATH) + " -O a.out-i386 -j .text -j .data -j .bss " +
+      fixture_path("conv-pic.o") + " " + out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, std::string(OBK_CONVERT_PATH) + ": " + out + ": R_386_GOTPC unsupported\n" +
+                          OBK_CONVERT_PATH + ": " + out + ": bad value\n");
+  EXPECT_FALSE(std::ifstream(out).good());
 }
 
 TEST(ConvertToMsdos, SixteenBitProgramImage) {
@@ -216,6 +294,33 @@ TEST(ConvertToMsdos, SixteenBitProgramImage) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->filepos, 512);
   EXPECT_EQ(image->size, file_end - 512);
+}
+
+// An image that ends on a page boundary (code 0x100 to 0x200, bss to
+// 0x400) is written with 0 bytes in its last page, which means a whole
+// one: read back it holds the whole image, and a raw copy of it has the
+// 0x100 bytes before the code and the code.
+TEST(ConvertToMsdos, ImageEndingOnAPageBoundaryReadsWhole) {
+  test_common::Scratch scratch;
+  const std::string exe = scratch.path("page.exe");
+  const std::string bin = scratch.path("page.bin");
+  ASSERT_EQ(convert("-O msdos " + fixture_path("page") + " " + exe), 0);
+  const byte_vector bytes = fixture::read_file(exe);
+  ASSERT_EQ(bytes.size(), 0x400u);
+  EXPECT_EQ(bytes[2] | bytes[3] << 8, 0);  // last-page bytes
+  EXPECT_EQ(bytes[4] | bytes[5] << 8, 2);  // pages
+  Read mz(exe);
+  ASSERT_TRUE(mz.h);
+  ASSERT_STREQ(mz.h->target->name, "msdos");
+  EXPECT_EQ(mz.section(".text")->size, 0x200u);
+
+  ASSERT_EQ(convert("-O binary " + exe + " " + bin), 0);
+  Read elf(fixture_path("page"));
+  ASSERT_TRUE(elf.h);
+  byte_vector want(0x100, 0);
+  const byte_vector code = elf.contents(elf.section(".text"), 0x100);
+  want.insert(want.end(), code.begin(), code.end());
+  EXPECT_EQ(fixture::read_file(bin), want);
 }
 
 }  // namespace

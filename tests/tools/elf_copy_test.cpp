@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_builder.h"
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
 #include "tests/common/shell.h"
@@ -22,6 +23,7 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(VT_FIXTURES) + "/" + name; }
 
+using fixture::byte_vector;
 using Result = test_common::ShellResult;
 using test_common::Scratch;
 
@@ -151,6 +153,17 @@ void expect_readelf_quiet(const std::string& path) {
   EXPECT_EQ(r.output, "") << path;
 }
 
+// Copies a file into another of `target` with every section but one.
+Result convert_without(const std::string& in, const char* target, const char* left_out,
+                       const std::string& out) {
+  Opened o(in);
+  if (o.h == nullptr) return Result{};
+  std::string args = std::string("-O ") + target;
+  for (obk_section* s = o.h->sections; s != nullptr; s = s->next)
+    if (std::strcmp(s->name, left_out) != 0) args += std::string(" -j ") + s->name;
+  return convert(args + " " + in + " " + out);
+}
+
 void expect_loads_congruent(const std::string& path) {
   Opened o(path);
   ASSERT_NE(o.h, nullptr);
@@ -161,18 +174,22 @@ void expect_loads_congruent(const std::string& path) {
   }
 }
 
-class ElfCopy : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ElfCopy, CopiesReadBackAsTheOriginal) {
-  Scratch dir;
-  std::string in = fixture(GetParam());
-  std::string out = dir.path("copy");
-  Result r = convert("-O elf32-i386 " + in + " " + out);
+// Copies `in` into `out` of `target`: the copy holds what the original
+// holds, and llvm-readelf and a loader find nothing amiss.
+void expect_faithful_copy(const std::string& in, const char* target, const std::string& out) {
+  Result r = convert(std::string("-O ") + target + " " + in + " " + out);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
   expect_same_file(in, out);
   expect_readelf_quiet(out);
   expect_loads_congruent(out);
+}
+
+class ElfCopy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ElfCopy, CopiesReadBackAsTheOriginal) {
+  Scratch dir;
+  expect_faithful_copy(fixture(GetParam()), "elf32-i386", dir.path("copy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfCopy,
@@ -205,26 +222,27 @@ TEST(ElfCopyRuns, DroppingACoveredSectionRewritesTheProgramHeaders) {
   std::string in = fixture("elfcopy/hello-static");
   Opened o(in);
   ASSERT_NE(o.h, nullptr);
-  std::string args = "-O elf32-i386";
-  for (obk_section* s = o.h->sections; s != nullptr; s = s->next)
-    if (std::strcmp(s->name, ".note.gnu.build-id") != 0) args += std::string(" -j ") + s->name;
   Scratch dir;
   std::string out = dir.path("copy");
-  Result r = convert(args + " " + in + " " + out);
+  Result r = convert_without(in, "elf32-i386", ".note.gnu.build-id", out);
   ASSERT_EQ(r.status, 0) << r.output;
   Opened c(out);
   ASSERT_NE(c.h, nullptr);
   EXPECT_EQ(obk_section_by_name(c.h, ".note.gnu.build-id"), nullptr);
   const elf_file_data* e = elf_tdata(c.h);
   const elf_file_data* ei = elf_tdata(o.h);
-  // The note segment keeps only the other note; the RELRO segment goes.
+  // The note segment keeps only the other note; the RELRO segment, whose
+  // sections stayed where they were, stays as it was.
+  ASSERT_EQ(e->elf_header.e_phnum, ei->elf_header.e_phnum);
   bool relro = false;
   for (unsigned i = 0; i < e->elf_header.e_phnum; ++i) {
-    if (e->phdr[i].p_type == PT_GNU_RELRO) relro = true;
+    if (e->phdr[i].p_type == PT_GNU_RELRO) {
+      relro = true;
+      EXPECT_EQ(0, std::memcmp(&e->phdr[i], &ei->phdr[i], sizeof e->phdr[i]));
+    }
     if (e->phdr[i].p_type == PT_NOTE) EXPECT_EQ(e->phdr[i].p_filesz, 0x20u);
   }
-  EXPECT_FALSE(relro);
-  EXPECT_EQ(e->elf_header.e_phnum, ei->elf_header.e_phnum - 1);
+  EXPECT_TRUE(relro);
   expect_readelf_quiet(out);
   expect_loads_congruent(out);
   Result original = run(in + " x");
@@ -232,6 +250,104 @@ TEST(ElfCopyRuns, DroppingACoveredSectionRewritesTheProgramHeaders) {
     Result copy = run(out + " x");
     EXPECT_EQ(copy.output, original.output);
     EXPECT_EQ(copy.status, 7);
+  }
+}
+
+// The loader program run with the original library and with `copy`:
+// both print the same and end with status 7.
+void expect_loads_as_the_original(const std::string& copy) {
+  const std::string loader = fixture("elfcopy/dlcount");
+  Result original = run(loader + " " + fixture("elfcopy/libcounter.so"));
+  if (original.status != 7) GTEST_SKIP() << "32-bit programs do not run here";
+  Result r = run(loader + " " + copy);
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.output, original.output);
+}
+
+// A shared library of ld.lld copied into the generic vector: another
+// target vector, so the program headers are rewritten, and come out as
+// they were, RELRO segment included.  The generic vector writes no machine
+// (EM_NONE), which a loader refuses: with the machine put back, the copy
+// loads as the original does.
+TEST(ElfCopyShared, SharedLibraryIntoTheGenericVector) {
+  Scratch dir;
+  const std::string out = dir.path("libcounter.so");
+  expect_faithful_copy(fixture("elfcopy/libcounter.so"), "elf32-little", out);
+  if (HasFatalFailure()) return;
+  byte_vector bytes = fixture::read_file(out);
+  ASSERT_GT(bytes.size(), 20u);
+  EXPECT_EQ(bytes[18] | bytes[19] << 8, 0);
+  bytes[18] = 3;  // EM_386
+  const std::string loadable = dir.path("libcounter-386.so");
+  fixture::write_file(loadable, bytes);
+  expect_loads_as_the_original(loadable);
+}
+
+// Within the i386 vector, dropping a section that a segment covers
+// rewrites the program headers too; the copy loads.
+TEST(ElfCopyShared, SharedLibraryWithoutItsBuildId) {
+  Scratch dir;
+  const std::string out = dir.path("libcounter.so");
+  Result r = convert_without(fixture("elfcopy/libcounter.so"), "elf32-i386",
+                             ".note.gnu.build-id", out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expect_readelf_quiet(out);
+  expect_loads_congruent(out);
+  expect_loads_as_the_original(out);
+}
+
+// Fewer program headers than the input had: without the sections of its
+// RELRO segment (.got) the segment goes.  The loadable segments keep their
+// file positions and addresses, the room of the input's headers staying
+// reserved (with 16-byte pages no alignment would hide a moved header).
+TEST(ElfCopyShared, FewerProgramHeadersKeepTheSegmentsInPlace) {
+  const std::string in = fixture("elfcopy/libcounter-p16.so");
+  Opened o(in);
+  ASSERT_NE(o.h, nullptr);
+  Scratch dir;
+  const std::string out = dir.path("copy.so");
+  Result r = convert_without(in, "elf32-little", ".got", out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  expect_readelf_quiet(out);
+  Opened c(out);
+  ASSERT_NE(c.h, nullptr);
+  const elf_file_data* ei = elf_tdata(o.h);
+  const elf_file_data* e = elf_tdata(c.h);
+  ASSERT_EQ(e->elf_header.e_phnum, ei->elf_header.e_phnum - 1);
+  // What lies before the .got in the file stays where it was; what follows
+  // moves up by its size in the file only.
+  const int64_t got = obk_section_by_name(o.h, ".got")->filepos;
+  unsigned j = 0;
+  for (unsigned i = 0; i < ei->elf_header.e_phnum; ++i) {
+    const elf_program_header& was = ei->phdr[i];
+    if (was.p_type == PT_GNU_RELRO) continue;
+    SCOPED_TRACE(i);
+    const elf_program_header& now = e->phdr[j++];
+    EXPECT_EQ(now.p_type, was.p_type);
+    EXPECT_EQ(now.p_vaddr, was.p_vaddr);
+    EXPECT_EQ(now.p_paddr, was.p_paddr);
+    EXPECT_EQ(now.p_align, was.p_align);
+    if (was.p_offset < got) EXPECT_EQ(now.p_offset, was.p_offset);
+    if (was.p_type == PT_PHDR) EXPECT_EQ(now.p_filesz, was.p_filesz - 32);
+  }
+  // Every section kept lies in its segment's file image where the segment
+  // maps its address.
+  for (obk_section* s = c.h->sections; s != nullptr; s = s->next) {
+    if ((s->flags & OBK_SEC_LOAD) == 0) continue;
+    SCOPED_TRACE(s->name);
+    obk_section* was = obk_section_by_name(o.h, s->name);
+    ASSERT_NE(was, nullptr);
+    EXPECT_EQ(s->vma, was->vma);
+    if (was->filepos < got) EXPECT_EQ(s->filepos, was->filepos);
+    bool mapped = false;
+    for (unsigned i = 0; i < e->elf_header.e_phnum; ++i) {
+      const elf_program_header& p = e->phdr[i];
+      if (p.p_type == PT_LOAD && s->vma >= p.p_vaddr && s->vma < p.p_vaddr + p.p_memsz) {
+        mapped = true;
+        EXPECT_EQ(s->filepos - p.p_offset, s->vma - p.p_vaddr);
+      }
+    }
+    EXPECT_TRUE(mapped);
   }
 }
 

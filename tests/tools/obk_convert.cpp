@@ -140,6 +140,10 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
     return false;
   }
 
+  // A program's sections stay where it was linked to run, as addresses
+  // the copy sets itself; an object's are all 0 and for the output format
+  // to lay out.
+  const bool placed = (in->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) != 0;
   for (obk_section* isec = in->sections; isec != nullptr; isec = isec->next) {
     isec->output_section = nullptr;
     isec->output_offset = 0;
@@ -149,6 +153,7 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
       return fail_on(out->filename);
     osec->vma = isec->vma;
     osec->lma = isec->lma;
+    osec->user_set_vma = placed;
     osec->alignment_power = isec->alignment_power;
     osec->entsize = isec->entsize;
     isec->output_section = osec;

@@ -285,6 +285,26 @@ TEST(FilePositions, GivenPlansThatCannotBeLaidOut) {
   }
 }
 
+// A plan whose segment holds the headers at a load address of 0 while its
+// section is loaded at 0x100: the section lands at file offset 0x100, but
+// the segment (not paged, 4-byte alignment) starts 0x54 bytes of headers
+// before the section's address, so it maps that offset elsewhere.  A loader
+// would find other bytes at the section's address: without a link the
+// layout fails rather than write such a file.
+TEST(FilePositions, ASectionWhereItsSegmentDoesNotMapItFailsTheLayout) {
+  TempPath path;
+  Messages messages;
+  Exec out(path.str(), false);
+  std::free(const_cast<char*>(out.h->filename));
+  out.h->filename = strdup("out");
+  obk_section* text = out.section(".text", kCode, 4, 2, 0x100);
+  ASSERT_TRUE(obk_record_segment(out.h, PT_LOAD, false, 0, true, 0, true, true, 1, &text));
+  EXPECT_FALSE(_obk_elf_compute_file_layout(out.h, nullptr));
+  EXPECT_EQ(messages.all(),
+            "out: section `.text' at file offset 0x100 cannot be at address 0x100 in segment 0\n");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+}
+
 TEST(FilePositions, SectionsOutsideTheirSegments) {
   TempPath path;
   Messages messages;

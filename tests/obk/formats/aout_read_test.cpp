@@ -427,6 +427,50 @@ TEST(AoutRelocs, RelocationBytesBeyondTheFileAreRefusedBeforeAllocating) {
   }
 }
 
+// Text and data that a header claims beyond the end of the file are
+// refused as truncated before any buffer is made for them: 0xf8001099
+// bytes of text in a 152-byte file would otherwise be asked of the
+// allocator (and fail with "memory exhausted").  A section the file holds
+// still reads whole.
+TEST(AoutSections, ContentsPastTheFileAreRefusedBeforeAllocating) {
+  const struct {
+    const char* what;
+    uint16_t magic;
+    uint32_t text, data;
+    const char* refused;  // the section the header made too large
+  } cases[] = {
+      {"omagic text of 0xf8001099 bytes", 0407, 0xf8001099, 0, ".text"},
+      {"qmagic text of 2 GB", 0314, 0x7fff0000, 0, ".text"},
+      // The data starts at the string table's size word, 4 bytes before
+      // the end.
+      {"data one byte past the end", 0410, 0x74, 5, ".data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AoutBuilder b;
+    b.magic = c.magic;
+    b.text.assign(0x74, 0x90);  // header, text and an empty string table: 152 bytes
+    byte_vector bytes = b.build();
+    ASSERT_EQ(bytes.size(), 152u);
+    put32(bytes, AoutBuilder::kText, c.text);
+    put32(bytes, AoutBuilder::kData, c.data);
+    Opened f(bytes);
+    ASSERT_TRUE(f.recognised);
+    for (obk_section* s = f->sections; s != nullptr; s = s->next) {
+      SCOPED_TRACE(s->name);
+      uint8_t* contents = nullptr;
+      const bool ok = obk_get_full_section_contents(f, s, &contents);
+      std::free(contents);
+      if (std::strcmp(s->name, c.refused) == 0) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+      } else {
+        EXPECT_TRUE(ok);
+      }
+    }
+  }
+}
+
 TEST(AoutRelocs, ExtendedRecordsTranslate) {
   AoutBuilder b;
   b.text.assign(0x10, 0);

@@ -40,15 +40,15 @@ TEST(AoutLayout, EachMagicPlacesTheSections) {
       {"nmagic, data padded to the bss alignment", OBK_FILE_WP_TEXT, false, 0x10, 0x14, 0x10,
        2, 4, -1, -1, 0410, 0, 0x10, 0x30, 0x400000, 0x20, 0x400014, 0x10, 0x20, 0x10},
       {"zmagic", OBK_FILE_PAGED, false, 0x100, 0x10, 0x2000, 2, 3, -1, -1,
-       0413, 32, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0x2000 - 0xff0},
+       0413, 0x1020, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0x2000 - 0xff0},
       {"zmagic, relocatable", OBK_FILE_PAGED | OBK_FILE_HAS_RELOCS, false, 0x100, 0x10, 0x10, 2,
-       3, -1, -1, 0413, 0, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0},
+       3, -1, -1, 0413, 0x1020, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0},
       {"qmagic", OBK_FILE_PAGED, true, 0x100, 0x10, 0x2000, 2, 3, -1, -1,
-       0314, 32, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0x2000 - 0xff0},
+       0314, 0x1020, 0xfe0, 0x1000, 0x400000, 0x10, 0x400010, 0xfe0, 0x1000, 0x2000 - 0xff0},
       {"zmagic, text placed by the user", OBK_FILE_PAGED, false, 0x100, 0x10, 0, 2, 3, 0x1000,
        -1, 0413, 0x1000, 0x1000, 0x1020, 0x400000, 0x10, 0x400010, 0x1000, 0x1000, 0},
       {"zmagic, bss not right after the data", OBK_FILE_PAGED, false, 0x100, 0x10, 0x2000, 2, 3,
-       -1, 0x500000, 0413, 32, 0xfe0, 0x1000, 0x400000, 0x10, 0x500000, 0xfe0, 0x1000,
+       -1, 0x500000, 0413, 0x1020, 0xfe0, 0x1000, 0x400000, 0x10, 0x500000, 0xfe0, 0x1000,
        0x2000},
   };
   for (const LayoutCase& c : cases) {
@@ -483,31 +483,35 @@ TEST(AoutRoundTrip, WeakSymbolsKeepTheirSections) {
   }
 }
 
-TEST(AoutRoundTrip, ZmagicTextIsWrittenAt0x20AndReadAt0x1020) {
-  Output out("a.out-i386");
-  out.h->file_flags |= OBK_FILE_PAGED | OBK_FILE_EXECUTABLE;
-  obk_section* text = out.section(".text", kText, 0x10);
-  obk_symbol* start = out.symbol("_start", text, 4, OBK_SYM_GLOBAL);
-  ASSERT_TRUE(obk_set_output_symbols(out.h, &start, 1));
-  const uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
-  ASSERT_TRUE(obk_section_set_contents(out.h, text, code, 4, 4));
-  EXPECT_EQ(text->vma, 0x20u);
-  ASSERT_TRUE(out.close());
-  byte_vector bytes = out.bytes();
-  EXPECT_EQ(le32(bytes, 32 + 0xfe0 + 8), 0x24u);  // the nlist value, after an empty data
-  Opened back(bytes);
-  ASSERT_TRUE(back.recognised);
-  obk_section* rtext = obk_section_by_name(back, ".text");
-  EXPECT_EQ(rtext->vma, 0x1020u);
-  std::vector<obk_symbol*> rs = read_symbols(back);
-  ASSERT_EQ(rs.size(), 2u);
-  // The address stays 0x24, so the symbol now lies 0x1000 before the text
-  // it was written into (its section offset wraps).
-  EXPECT_EQ(rs[0]->value + rtext->vma, 0x24u);
-  EXPECT_EQ(rs[0]->value, 4u - 0x1000u);
-  std::vector<uint8_t> read(4);
-  ASSERT_TRUE(obk_get_section_contents(back, rtext, read.data(), 4, 4));
-  EXPECT_EQ(read, std::vector<uint8_t>(code, code + 4));
+TEST(AoutRoundTrip, ZmagicTextIsWrittenAndReadAt0x1020) {
+  // Text placed by the layout, of a program and of a relocatable file:
+  // both read back where they were written.
+  for (const uint32_t flags : {OBK_FILE_EXECUTABLE, OBK_FILE_HAS_RELOCS}) {
+    SCOPED_TRACE(flags);
+    Output out("a.out-i386");
+    out.h->file_flags |= OBK_FILE_PAGED | flags;
+    obk_section* text = out.section(".text", kText, 0x10);
+    obk_symbol* start = out.symbol("_start", text, 4, OBK_SYM_GLOBAL);
+    ASSERT_TRUE(obk_set_output_symbols(out.h, &start, 1));
+    const uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
+    ASSERT_TRUE(obk_section_set_contents(out.h, text, code, 4, 4));
+    EXPECT_EQ(text->vma, 0x1020u);
+    ASSERT_TRUE(out.close());
+    byte_vector bytes = out.bytes();
+    EXPECT_EQ(le32(bytes, 32 + 0xfe0 + 8), 0x1024u);  // the nlist value, after an empty data
+    Opened back(bytes);
+    ASSERT_TRUE(back.recognised);
+    obk_section* rtext = obk_section_by_name(back, ".text");
+    EXPECT_EQ(rtext->vma, 0x1020u);
+    EXPECT_EQ(obk_section_by_name(back, ".data")->vma, 0x400000u);
+    std::vector<obk_symbol*> rs = read_symbols(back);
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0]->section, rtext);
+    EXPECT_EQ(rs[0]->value, 4u);
+    std::vector<uint8_t> read(4);
+    ASSERT_TRUE(obk_get_section_contents(back, rtext, read.data(), 4, 4));
+    EXPECT_EQ(read, std::vector<uint8_t>(code, code + 4));
+  }
 }
 
 }  // namespace

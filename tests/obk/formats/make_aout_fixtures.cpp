@@ -123,6 +123,15 @@ MzBuilder mz_no_pages() {
   return b;
 }
 
+// A program whose file ends on a page boundary: 0x3e0 bytes of image
+// after the header, 0x400 bytes in all, so the last page holds 0 bytes
+// (a whole page, as DOS counts it).
+MzBuilder mz_page_end() {
+  MzBuilder b = mz();
+  b.image.resize(0x400 - 0x20, 0x90);
+  return b;
+}
+
 void write(const std::string& dir, const char* name, const byte_vector& bytes) {
   fixture::write_file(dir + "/" + name, bytes);
 }
@@ -142,6 +151,7 @@ int main(int argc, char** argv) {
   write(dir, "big-text.o", text_past_the_end());
   write(dir, "prog.exe", mz().build());
   write(dir, "no-pages.exe", mz_no_pages().build());
+  write(dir, "page.exe", mz_page_end().build());
   ArBuilder ar;
   ar.add("obj.o", object().build()).add("tiny.o", tiny().build());
   write(dir, "lib.a", ar.build());

@@ -34,6 +34,27 @@ TEST(MsdosRead, TheLoadImageIsOneTextSection) {
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
 }
 
+// A last page of 0 bytes is a full page, as DOS loads it: an image ending
+// on a page boundary, as other tools write it, reads whole.
+TEST(MsdosRead, ALastPageOfNoBytesIsAFullPage) {
+  const struct {
+    uint16_t paragraphs;
+    int pages;
+    uint32_t size;
+  } cases[] = {{2, 2, 2 * 512 - 0x20}, {32, 2, 512}, {32, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pages);
+    MzBuilder b;
+    b.paragraphs = c.paragraphs;
+    b.image.assign(c.pages * 512 - c.paragraphs * 16, 0x90);
+    Opened f(b.build());
+    ASSERT_TRUE(f.recognised);
+    ASSERT_EQ(le16(b.build(), 2), 0u);
+    ASSERT_EQ(le16(b.build(), 4), static_cast<uint32_t>(c.pages));
+    EXPECT_EQ(f->sections->size, c.size);
+  }
+}
+
 struct HeaderCase {
   const char* what;
   MzBuilder file;
@@ -83,6 +104,7 @@ TEST(MsdosRead, HeadersThatAreRefusedOrAccepted) {
       {"offset at 0x3c past the end", with_new_header(nullptr, 0x100000), true},
       {"whole image", plain(1, 0x120), true},
       {"no pages", plain(0, 0x120), false},
+      {"no pages, last page full", plain(0, 0, 0), false},
       {"header longer than the image", plain(1, 0x10, 4), false},
       {"more pages than the file holds", plain(3, 0x120), false},
   };
@@ -157,25 +179,20 @@ TEST(MsdosWrite, SizesOfTheHeader) {
   }
 }
 
-TEST(MsdosWrite, WrittenImagesReadBackAsTheReaderCountsPages) {
-  // An image ending inside a page reads back whole, from address 0.
-  // One ending on a page boundary is written with 0 bytes in the last
-  // page, which the reader takes literally: the last page is not counted.
-  struct Case {
-    uint32_t size;
-    uint32_t read_size;
-  } cases[] = {{0x180, 0x180}, {0x200, 0}, {0x400, 0x200}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+TEST(MsdosWrite, WrittenImagesReadBackWhole) {
+  // An image ending inside a page, and ones ending on a page boundary,
+  // written with 0 bytes in the last page: that last page is a whole one.
+  for (const uint32_t size : {0x180u, 0x200u, 0x400u}) {
+    SCOPED_TRACE(size);
     Output out("msdos");
-    obk_section* text = out.section(".text", kText, c.size);
-    std::vector<uint8_t> code(c.size, 0x5a);
-    ASSERT_TRUE(obk_section_set_contents(out.h, text, code.data(), 0, c.size));
+    obk_section* text = out.section(".text", kText, size);
+    std::vector<uint8_t> code(size, 0x5a);
+    ASSERT_TRUE(obk_section_set_contents(out.h, text, code.data(), 0, size));
     ASSERT_TRUE(out.close());
     Opened back(out.bytes());
     ASSERT_TRUE(back.recognised);
     EXPECT_EQ(back->sections->filepos, 512);
-    EXPECT_EQ(back->sections->size, c.read_size);
+    EXPECT_EQ(back->sections->size, size);
   }
 }
 

@@ -165,6 +165,27 @@ TEST(ProgramImages, SymbolFormatsRoundTrip) {
         << symbol_list(h.get());
   }
 }
+
+// An ordinary program holds a section that is not loaded (.comment): the
+// Tektronix image leaves it out, data and section ranges alike, and the
+// copy succeeds.
+TEST(ProgramImages, TekhexLeavesOutSectionsThatAreNotLoaded) {
+  obk_test::ScratchDir dir;
+  const std::string tek = dir.path("p.tek");
+  ASSERT_EQ(run_convert("-O tekhex " + fixture("plain32") + " " + tek), 0);
+  Opened h(tek, nullptr);
+  ASSERT_TRUE(h);
+  std::string names;
+  memory_image image;
+  for (obk_section* s = h->sections; s != nullptr; s = s->next) {
+    names += std::string(s->name) + " ";
+    if (std::string(s->name) == ".bss") continue;
+    bytes b = contents(h.get(), s);
+    for (uint32_t i = 0; i < b.size(); ++i) image[s->vma + i] = b[i];
+  }
+  EXPECT_EQ(names, ".rodata .text .data .bss ");
+  EXPECT_EQ(image, elf_image("plain32", true));
+}
 #endif
 
 }  // namespace

@@ -111,6 +111,20 @@ TEST(TekHex, Writer) {
   EXPECT_EQ(contents(h.get(), h->sections), (bytes{1, 2}));
 }
 
+// A section that is not loaded (a comment) has no place in the image:
+// its bytes and its range are left out, and storing them succeeds.
+TEST(TekHex, SectionsThatAreNotLoadedAreLeftOut) {
+  obk_test::ScratchDir dir;
+  std::string path = dir.path("w.tek");
+  ASSERT_TRUE(write_through_library(path, "tekhex",
+                                    {{".d", 0x100, 2, kData}, {".comment", 0, 3, OBK_SEC_HAS_CONTENTS}},
+                                    {{0, 0, bytes{1, 2}}, {1, 0, bytes{'a', 'b', 'c'}}}));
+  EXPECT_EQ(read_text(path),
+            "%4961A31000102000000000000000000000000000000000000000000000000000000000000\n"
+            "%113632.d131003102\n"
+            "%0781010\n");
+}
+
 TEST(TekHex, CommonAndUndefinedSymbolsCannotBeWritten) {
   for (obk_section* where : {obk_com_section(), obk_und_section()}) {
     SCOPED_TRACE(where->name);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "obk/formats/aout.h"
 #include "sym_test_util.h"
 
 namespace {
@@ -137,6 +138,28 @@ TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
   EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &f));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
   EXPECT_EQ(Messages::messages().back(), "rel32.o: FOREIGN_12 unsupported");
+  // A relocation of an a.out file: its plain pc-relative kind maps (the
+  // place joins the addend), its base-relative kind of the same size means
+  // more than a field of that size and is refused.
+  fixture::AoutBuilder ab;
+  ab.text.assign(4, 0);
+  const fixture::byte_vector bytes = ab.build();
+  obk_handle* aout = obk_open_memory("a.o", "a.out-i386", bytes.data(),
+                                     static_cast<uint32_t>(bytes.size()));
+  ASSERT_TRUE(obk_detect_format(aout, obk_object));
+  obk_symbol from_aout{};
+  from_aout.owner = aout;
+  from_aout.name = "far";
+  from_aout.section = obk_und_section();
+  obk_symbol* ap = &from_aout;
+  obk_reloc_entry disp{&ap, 0x10, 0, &aout_std_howto_table[6]};
+  ASSERT_TRUE(_obk_elf_check_reloc_target(h.h, &disp));
+  EXPECT_STREQ(disp.howto->name, "R_386_PC32");
+  EXPECT_EQ(disp.addend, 0x10u);
+  obk_reloc_entry base{&ap, 0, 0, &aout_std_howto_table[10]};
+  EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &base));
+  EXPECT_EQ(Messages::messages().back(), "rel32.o: BASE32 unsupported");
+  obk_close(aout);
   // A symbol of the same vector needs nothing.
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_symbol* own = find_symbol(syms, "counter");
