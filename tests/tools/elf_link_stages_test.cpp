@@ -330,3 +330,38 @@ TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfLinkStages, LibrariesThatSharedObjectsNeedResolveTheirReferences) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), main_obj = dir.path("main.o");
+  ASSERT_TRUE(compile("needed_a.c", "-fPIC", a));
+  ASSERT_TRUE(compile("needed_b.c", "-fPIC", b));
+  ASSERT_TRUE(compile("needed_main.c", "-fno-pic", main_obj));
+  const std::string lib_b = dir.path("libneedb.so"), lib_a = dir.path("libneeda.so");
+  ASSERT_EQ(obk_link("-shared -soname libneedb.so -o " + lib_b + " " + b).status, 0);
+  ASSERT_EQ(obk_link("-shared -soname libneeda.so -o " + lib_a + " " + a + " " + lib_b).status, 0);
+  // libneedb.so is found in the -L directory for libneeda.so's reference,
+  // and only what the program itself uses is named in its DT_NEEDED.
+  const std::string prog = dir.path("prog");
+  Result r = obk_link("-L" + dir.path("") + " -o " + prog + " " +
+                      dynamic_args("", main_obj + " -lneeda"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string dynamic = readelf("-d", prog);
+  EXPECT_NE(dynamic.find("[libneeda.so]"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("[libneedb.so]"), std::string::npos) << dynamic;
+  EXPECT_EQ(run("LD_LIBRARY_PATH=" + dir.path("") + " " + prog).output, "6\n");
+  // Without it the reference stays undefined.
+  ASSERT_EQ(run("mv " + lib_b + " " + dir.path("elsewhere.so")).status, 0);
+  r = obk_link("-L" + dir.path("") + " -o " + prog + " " + dynamic_args("", main_obj + " -lneeda"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("warning: libneedb.so, needed by " + lib_a + ", not found"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("undefined reference to `b_value'"), std::string::npos) << r.output;
+  EXPECT_FALSE(exists(prog));
+}
+
+}  // namespace

@@ -5,8 +5,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "obk/link/elf_link.h"
 #include "obk/obk_link.h"
 #include "tarnel/common/tool_common.h"
 #include "tests/tools/obk_link/link_state.h"
@@ -21,6 +25,10 @@ void chain_input(obk_handle* h) {
   *g_link->tail = h;
   g_link->tail = &h->link.next;
   g_link->info.input_bfds_tail = g_link->tail;
+}
+
+std::string in_directory(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // A text file that no format recognises is taken for a script of another
@@ -44,7 +52,7 @@ std::string find_library(const settings& s, const std::string& name) {
   for (const std::string& dir : s.library_dirs) {
     for (const char* suffix : {".so", ".a"}) {
       if (s.is_static && suffix[1] == 's') continue;
-      const std::string path = dir + "/lib" + name + suffix;
+      const std::string path = in_directory(dir, "lib" + name + suffix);
       if (access(path.c_str(), R_OK) == 0) return path;
     }
   }
@@ -105,6 +113,73 @@ obk_handle* open_input(const std::string& path, bool* is_archive) {
   return nullptr;
 }
 
+// Whether a shared object of that name (its soname, else its file name)
+// is in the link.
+bool shared_object_loaded(const std::string& name) {
+  for (obk_handle* in = g_link->info.input_bfds; in != nullptr; in = in->link.next) {
+    if ((in->file_flags & OBK_FILE_DYNAMIC) == 0) continue;
+    const char* soname = obk_elf_soname_of(in);
+    const std::string file = in->filename;
+    if ((soname != nullptr && name == soname) || file.substr(file.rfind('/') + 1) == name)
+      return true;
+  }
+  return false;
+}
+
+// Where a link editor looks for the libraries that shared objects need:
+// the -L directories, then the system's directories of 32-bit libraries.
+std::vector<std::string> needed_library_dirs(const settings& s) {
+  std::vector<std::string> dirs = s.library_dirs;
+  for (const char* d : {"/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib32", "/usr/lib32",
+                        "/lib", "/usr/lib"})
+    dirs.push_back(d);
+  return dirs;
+}
+
+// A shared object of the output's format at path, or null.
+obk_handle* open_shared_object(const std::string& path, const obk_handle* output) {
+  if (access(path.c_str(), R_OK) != 0) return nullptr;
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  if (h == nullptr) return nullptr;
+  if (obk_detect_format(h, obk_object) && (h->file_flags & OBK_FILE_DYNAMIC) != 0 &&
+      h->target == output->target)
+    return h;
+  obk_close(h);
+  return nullptr;
+}
+
+// The libraries that the link's shared objects need (DT_NEEDED) and the
+// command line did not name are read too, so that what they define
+// resolves the shared objects' references; the output does not name them
+// in its own DT_NEEDED entries unless it uses them.
+bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs& opened) {
+  if (s.is_static || s.relocatable || output->target->flavour != obk_target_elf_flavour)
+    return true;
+  const std::vector<std::string> dirs = needed_library_dirs(s);
+  std::set<std::string> looked_up;
+  for (bool added = true; added;) {
+    added = false;
+    std::vector<std::pair<std::string, std::string>> wanted;  // name, needed by
+    for (obk_elf_needed* n = obk_elf_needed_names(output, &g_link->info); n != nullptr; n = n->next)
+      if (looked_up.insert(n->name).second && !shared_object_loaded(n->name))
+        wanted.emplace_back(n->name, n->by != nullptr ? handle_name(n->by) : "");
+    for (const auto& [name, by] : wanted) {
+      obk_handle* h = nullptr;
+      for (size_t i = 0; i < dirs.size() && h == nullptr; ++i)
+        h = open_shared_object(in_directory(dirs[i], name), output);
+      if (h == nullptr) {
+        message("warning: " + name + ", needed by " + by + ", not found");
+        continue;
+      }
+      opened.handles.push_back(h);
+      obk_elf_set_dynlib_class(h, DYN_ADD_NEEDED_TAG);
+      if (!add_input(h, false)) return false;
+      added = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void add_member(obk_handle* member) {
@@ -158,7 +233,7 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
     }
     if (archive && in_group) group.push_back(h);
   }
-  return true;
+  return load_needed_libraries(s, output, opened);
 }
 
 }  // namespace obk_link
