@@ -6,7 +6,7 @@
 #include "obk/i386/elf32_i386.h"
 #include "obk/i386/x86_link.h"
 #include "obk/i386/x86_plt.h"
-#include "obk/link/pending_link.h"
+#include "obk/link/elf_link.h"
 
 namespace {
 

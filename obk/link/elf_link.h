@@ -402,6 +402,9 @@ bool _obk_elf_resolve_definition(obk_handle* input, obk_link_info* info, const c
                                  bool* matched);
 
 bool elf_link_add_object_symbols(obk_handle* input, obk_link_info* info);
+// The add-symbols slot of the i386 vectors: ELF symbol adding, or the
+// generic adding in a link with the generic table.
+bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info);
 obk_link_hash_entry* obk_elf_armap_entry_lookup(obk_handle* archive, obk_link_info* info,
                                                 const char* name);
 // The all-ones result of the archive-symbol lookup: memory ran out.
