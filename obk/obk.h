@@ -1203,9 +1203,15 @@ uint8_t* obk_relocated_section_contents(obk_handle* output, obk_link_info* info,
                                         obk_link_order* order, uint8_t* buffer,
                                         bool relocatable, obk_symbol** symbols);
 
+bool obk_store_start_address(obk_handle* handle, uint32_t address);
+int obk_format_address(obk_handle* handle, char* buffer, uint32_t value);
+int obk_print_address(obk_handle* handle, std::FILE* stream, uint32_t value);
+uint32_t obk_parse_address(const char* text, char** end, int base);
+
+// Answered from ELF data (the back-end record, the file's ELF data); other
+// formats get a neutral answer.
 unsigned obk_address_size(obk_handle* handle);
 int obk_sign_extends_addresses(obk_handle* handle);
-bool obk_store_start_address(obk_handle* handle, uint32_t address);
 uint32_t obk_get_gp_size(obk_handle* handle);
 void obk_set_gp_size(obk_handle* handle, uint32_t size);
 uint32_t _obk_gp_value_of(obk_handle* handle);
@@ -1219,10 +1225,6 @@ bool obk_record_segment(obk_handle* handle, uint32_t type, bool flags_valid, uin
                         bool address_valid, uint32_t address, bool includes_file_header,
                         bool includes_program_headers, uint32_t count,
                         obk_section** sections);
-int obk_format_address(obk_handle* handle, char* buffer, uint32_t value);
-int obk_print_address(obk_handle* handle, std::FILE* stream, uint32_t value);
-uint32_t obk_parse_address(const char* text, char** end, int base);
-
 uint32_t obk_section_size_for_output_class(obk_handle* input, obk_section* section,
                                            obk_handle* output, uint32_t size);
 bool obk_section_contents_for_output_class(obk_handle* input, obk_section* section,
