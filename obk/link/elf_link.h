@@ -566,6 +566,10 @@ bool _obk_elf_settle_dynamic_symbol(obk_link_hash_entry* h, void* data);
 bool _obk_elf_assign_symbol_version(obk_link_hash_entry* h, void* data);
 bool obk_elf_export_entry(obk_link_hash_entry* h, void* data);
 
+// The version-script node that names a symbol, and whether it hides it.
+obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
+                                               bool* hide);
+bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);
 // The script node named by version for the versioned entry h (its
 // version_ref becomes that node); *hide tells whether the node makes the
 // entry local.  False when memory runs out.
