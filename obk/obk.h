@@ -627,7 +627,9 @@ enum obk_direction : int {
   OBK_BOTH_DIRECTION = 3,
 };
 
-struct obk_target {
+// What names a target vector and says what its files can hold; a vector
+// built from the shared defaults starts from these values.
+struct obk_target_identity {
   const char* name;
   obk_flavour flavour;
   obk_endian byteorder;
@@ -638,7 +640,9 @@ struct obk_target {
   uint8_t ar_pad_char;
   uint8_t ar_max_namelen;
   uint8_t match_priority;
+};
 
+struct obk_target : obk_target_identity {
   // 0-8: data in the data byte order.
   uint64_t (*data_get_64)(const void*);
   int64_t (*data_get_signed_64)(const void*);
