@@ -347,8 +347,8 @@ enum obk_print_symbol_type : int {
   obk_print_symbol_all = 2,
 };
 
-// Relocation codes 0..2364; the named values come with the relocation
-// machinery.
+// Relocation codes 0..2364; the named values stand with the relocation
+// arithmetic in obk/obk_symbols.h.
 enum obk_reloc_code : int;
 
 enum obk_reloc_status : int {
