@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "obk/obk_link.h"
-#include "obk/obk_symbols.h"
 #include "support/demangle.h"
 #include "support/filenames.h"
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "obk/obk_link.h"
-#include "obk/obk_symbols.h"
 
 // ---------------------------------------------------------------------------
 // The already-linked table
