@@ -889,18 +889,17 @@ void obk_elf_print_symbol(obk_handle*, std::FILE*, obk_symbol*, obk_print_symbol
 const char* _obk_elf_segment_type_name(uint32_t type);
 
 // ---------------------------------------------------------------------------
-// Calls into the ELF code that is still to come (symbols, notes,
-// attributes).  Their present forms are minimal; see obk/elf/pending.cpp.
+// Calls from ELF reading into code kept beside it: the DWARF reader's state
+// and the linker's symbol adding.
 
 // Release of the DWARF reader's state, at close.
 void _obk_elf_free_dwarf_state(obk_handle*);
 // Frees what the ELF function finder made for its searches (the handle's
 // pool holds the rest of its cache); part of the release above.
 void _obk_elf_free_function_cache(obk_handle*);
-// ELF symbol adding to a link (obk/link).
+// ELF symbol adding to a link (obk/link), which the generic vectors' slot
+// calls after its own check.
 bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
-// The add-symbols slot of the i386 vectors (obk/elf/pending.cpp).
-bool _obk_elf_link_add_symbols(obk_handle*, obk_link_info*);
 
 
 // ---------------------------------------------------------------------------

@@ -347,8 +347,8 @@ enum obk_print_symbol_type : int {
   obk_print_symbol_all = 2,
 };
 
-// Relocation codes 0..2364; the named values come with the relocation
-// machinery.
+// Relocation codes 0..2364; the named values stand with the relocation
+// arithmetic in obk/obk_symbols.h.
 enum obk_reloc_code : int;
 
 enum obk_reloc_status : int {
@@ -627,7 +627,9 @@ enum obk_direction : int {
   OBK_BOTH_DIRECTION = 3,
 };
 
-struct obk_target {
+// What names a target vector and says what its files can hold; a vector
+// built from the shared defaults starts from these values.
+struct obk_target_identity {
   const char* name;
   obk_flavour flavour;
   obk_endian byteorder;
@@ -638,7 +640,9 @@ struct obk_target {
   uint8_t ar_pad_char;
   uint8_t ar_max_namelen;
   uint8_t match_priority;
+};
 
+struct obk_target : obk_target_identity {
   // 0-8: data in the data byte order.
   uint64_t (*data_get_64)(const void*);
   int64_t (*data_get_signed_64)(const void*);
@@ -1203,9 +1207,15 @@ uint8_t* obk_relocated_section_contents(obk_handle* output, obk_link_info* info,
                                         obk_link_order* order, uint8_t* buffer,
                                         bool relocatable, obk_symbol** symbols);
 
+bool obk_store_start_address(obk_handle* handle, uint32_t address);
+int obk_format_address(obk_handle* handle, char* buffer, uint32_t value);
+int obk_print_address(obk_handle* handle, std::FILE* stream, uint32_t value);
+uint32_t obk_parse_address(const char* text, char** end, int base);
+
+// Answered from ELF data (the back-end record, the file's ELF data); other
+// formats get a neutral answer.
 unsigned obk_address_size(obk_handle* handle);
 int obk_sign_extends_addresses(obk_handle* handle);
-bool obk_store_start_address(obk_handle* handle, uint32_t address);
 uint32_t obk_get_gp_size(obk_handle* handle);
 void obk_set_gp_size(obk_handle* handle, uint32_t size);
 uint32_t _obk_gp_value_of(obk_handle* handle);
@@ -1219,10 +1229,6 @@ bool obk_record_segment(obk_handle* handle, uint32_t type, bool flags_valid, uin
                         bool address_valid, uint32_t address, bool includes_file_header,
                         bool includes_program_headers, uint32_t count,
                         obk_section** sections);
-int obk_format_address(obk_handle* handle, char* buffer, uint32_t value);
-int obk_print_address(obk_handle* handle, std::FILE* stream, uint32_t value);
-uint32_t obk_parse_address(const char* text, char** end, int base);
-
 uint32_t obk_section_size_for_output_class(obk_handle* input, obk_section* section,
                                            obk_handle* output, uint32_t size);
 bool obk_section_contents_for_output_class(obk_handle* input, obk_section* section,

@@ -432,13 +432,6 @@ bool obk_plain_define_common(obk_handle* output, obk_link_info* info,
 obk_link_hash_entry* obk_plain_define_start_stop(obk_link_info* info, const char* name,
                                                  obk_section* section);
 
-// Version scripts (the records are the ELF linker's, obk/link/elf_link.h):
-// the node that names a symbol, and whether it hides it.
-struct obk_elf_version_node;
-obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
-                                               bool* hide);
-bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);
-
 bool obk_link_check_relocs(obk_handle* handle, obk_link_info* info);
 bool _obk_plain_check_endian_match(obk_handle* input, obk_link_info* info);
 bool _obk_plain_relax_section(obk_handle* handle, obk_section* section, obk_link_info* info,

@@ -1,14 +1,12 @@
 // What a link decides about sections and symbols around the final link:
 // which of several link-once sections of one name is kept, where symbols of
 // removed output sections go, the definition of common and start/stop
-// symbols, version-script matching, and the small checks and refusals of
-// the formats that link generically.
+// symbols, and the small checks and refusals of the formats that link
+// generically.
 #include <cstdlib>
 #include <cstring>
 
-#include "obk/link/elf_link.h"
 #include "obk/obk_link.h"
-#include "obk/obk_symbols.h"
 
 // ---------------------------------------------------------------------------
 // The already-linked table
@@ -245,63 +243,6 @@ obk_link_hash_entry* obk_plain_define_start_stop(obk_link_info* info, const char
   h->u.def.section = section;
   h->u.def.value = 0;
   return h;
-}
-
-// ---------------------------------------------------------------------------
-// Version scripts
-
-obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
-                                               bool* hide) {
-  obk_elf_version_node *global = nullptr, *star_global = nullptr, *exists = nullptr;
-  obk_elf_version_node *local = nullptr, *star_local = nullptr;
-  for (obk_elf_version_node* t = first; t != nullptr; t = t->next) {
-    if (t->globals.list != nullptr) {
-      elf_version_pattern* d = nullptr;
-      while ((d = t->match(&t->globals, d, name)) != nullptr) {
-        if (d->literal || std::strcmp(d->pattern, "*") != 0)
-          global = t;
-        else
-          star_global = t;
-        if (d->defined) exists = t;
-        d->from_script = 1;
-        // A wildcard may still give way to a more explicit match.
-        if (d->literal) break;
-      }
-      if (d != nullptr) break;
-    }
-    if (t->locals.list != nullptr) {
-      elf_version_pattern* d = nullptr;
-      while ((d = t->match(&t->locals, d, name)) != nullptr) {
-        if (d->literal || std::strcmp(d->pattern, "*") != 0)
-          local = t;
-        else
-          star_local = t;
-        if (d->literal) {
-          // A name given exactly overrides any global wildcard.
-          global = nullptr;
-          star_global = nullptr;
-          break;
-        }
-      }
-      if (d != nullptr) break;
-    }
-  }
-  if (global == nullptr && local == nullptr) global = star_global;
-  if (global != nullptr) {
-    *hide = exists == global;
-    return global;
-  }
-  if (local == nullptr) local = star_local;
-  // Only a node that lists the name locally hides it: a name the script
-  // does not mention stays as it is.
-  *hide = local != nullptr;
-  return local;
-}
-
-bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name) {
-  bool hide = false;
-  _obk_symbol_version_node(first, name, &hide);
-  return hide;
 }
 
 // ---------------------------------------------------------------------------

@@ -214,6 +214,25 @@ obk_reloc_status _obk_apply_link_reloc(const obk_reloc_howto* howto, obk_handle*
 // field as an internal error.
 namespace {
 bool field_unsupported(const obk_reloc_howto* howto) { return howto->size == 4; }
+
+// What comes before a field is written, for a final link as for an output:
+// with an output, an entry against the absolute section only moves with
+// its section (ok, nothing written); a field needs a kind, must lie inside
+// the section and be of a size the arithmetic holds.  obk_reloc_continue
+// with the field's offset in octets when the caller is to write it.
+obk_reloc_status field_to_write(obk_reloc_entry* entry, obk_handle* h,
+                                obk_section* input_section, bool for_output, uint32_t* octets) {
+  if (for_output && obk_is_abs_section((*entry->sym_ptr_ptr)->section)) {
+    entry->address += input_section->output_offset;
+    return obk_reloc_ok;
+  }
+  const obk_reloc_howto* howto = entry->howto;
+  if (howto == nullptr) return obk_reloc_undefined;
+  *octets = entry->address * octets_per_unit(h);
+  if (!obk_reloc_field_fits(howto, h, input_section, *octets)) return obk_reloc_outofrange;
+  if (field_unsupported(howto)) return obk_reloc_notsupported;
+  return obk_reloc_continue;
+}
 }  // namespace
 
 obk_reloc_status obk_apply_reloc_to_data(obk_handle* h, obk_reloc_entry* entry, void* data,
@@ -232,15 +251,10 @@ obk_reloc_status obk_apply_reloc_to_data(obk_handle* h, obk_reloc_entry* entry, 
     if (cont != obk_reloc_continue) return cont;
   }
 
-  if (obk_is_abs_section(symbol->section) && output != nullptr) {
-    entry->address += input_section->output_offset;
-    return obk_reloc_ok;
-  }
-  if (howto == nullptr) return obk_reloc_undefined;
-
-  uint32_t octets = entry->address * octets_per_unit(h);
-  if (!obk_reloc_field_fits(howto, h, input_section, octets)) return obk_reloc_outofrange;
-  if (field_unsupported(howto)) return obk_reloc_notsupported;
+  uint32_t octets = 0;
+  if (obk_reloc_status done = field_to_write(entry, h, input_section, output != nullptr, &octets);
+      done != obk_reloc_continue)
+    return done;
 
   // A relocatable link leaves the output section's address out of an
   // addend that is not kept in place.
@@ -277,15 +291,10 @@ obk_reloc_status obk_store_reloc_in_place(obk_handle* h, obk_reloc_entry* entry,
         input_section, h, error_message);
     if (cont != obk_reloc_continue) return cont;
   }
-  if (obk_is_abs_section(symbol->section)) {
-    entry->address += input_section->output_offset;
-    return obk_reloc_ok;
-  }
-  if (howto == nullptr) return obk_reloc_undefined;
-
-  uint32_t octets = entry->address * octets_per_unit(h);
-  if (!obk_reloc_field_fits(howto, h, input_section, octets)) return obk_reloc_outofrange;
-  if (field_unsupported(howto)) return obk_reloc_notsupported;
+  uint32_t octets = 0;
+  if (obk_reloc_status done = field_to_write(entry, h, input_section, true, &octets);
+      done != obk_reloc_continue)
+    return done;
 
   uint32_t relocation =
       entry_value(entry, input_section, howto->partial_inplace, howto->partial_inplace);

@@ -7,35 +7,12 @@
 
 namespace obk_internal {
 
-struct vector_identity {
-  const char* name;
-  obk_flavour flavour;
-  obk_endian byteorder;
-  obk_endian header_byteorder;
-  uint32_t object_flags;
-  uint32_t section_flags;
-  uint8_t symbol_leading_char;
-  uint8_t ar_pad_char;
-  uint8_t ar_max_namelen;
-  uint8_t match_priority;
-};
-
 obk_symbol* plain_make_empty_symbol(obk_handle* handle);
 
-constexpr obk_target stub_vector(const vector_identity& id) {
+constexpr obk_target stub_vector(const obk_target_identity& id) {
   const bool big = id.byteorder != OBK_ENDIAN_LITTLE;
   const bool hbig = id.header_byteorder != OBK_ENDIAN_LITTLE;
-  return obk_target{
-      .name = id.name,
-      .flavour = id.flavour,
-      .byteorder = id.byteorder,
-      .header_byteorder = id.header_byteorder,
-      .object_flags = id.object_flags,
-      .section_flags = id.section_flags,
-      .symbol_leading_char = id.symbol_leading_char,
-      .ar_pad_char = id.ar_pad_char,
-      .ar_max_namelen = id.ar_max_namelen,
-      .match_priority = id.match_priority,
+  obk_target t{
       .data_get_64 = big ? obk_get_be64 : obk_get_le64,
       .data_get_signed_64 = big ? obk_get_signed_be64 : obk_get_signed_le64,
       .data_put_64 = big ? obk_put_be64 : obk_put_le64,
@@ -137,6 +114,8 @@ constexpr obk_target stub_vector(const vector_identity& id) {
       .alternative_target = nullptr,
       .backend_data = nullptr,
   };
+  static_cast<obk_target_identity&>(t) = id;
+  return t;
 }
 
 // Members of ar archives read through the core's generic archive code.

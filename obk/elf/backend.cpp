@@ -65,16 +65,9 @@ constexpr obk_elf_backend_data generic_record() {
 obk_elf_backend_data elf32_generic_backend_data = generic_record();
 
 namespace {
-constexpr obk_internal::vector_identity elf32_identity(const char* name,
-                                                   obk_endian order) {
-  return {name, obk_target_elf_flavour, order, order, 0xec1ff, 0x3c1a13f,
-          0,    '/',                    15,    2};
-}
-
 constexpr obk_target generic_vector(const char* name, obk_endian order,
                                     const obk_target* other) {
-  obk_target t = elfint::elf32_vector(elf32_identity(name, order),
-                                      &elf32_generic_backend_data);
+  obk_target t = elfint::elf32_vector(name, order, 2, &elf32_generic_backend_data);
   t.link_add_symbols = obk_elf_generic_link_add_symbols;
   t.link_hash_table_create = _obk_plain_link_table_create;
   t.link_just_symbols = _obk_plain_link_just_symbols;

@@ -60,9 +60,12 @@ constexpr obk_elf_backend_data elf32_backend_common() {
   };
 }
 
-constexpr obk_target elf32_vector(const obk_internal::vector_identity& id,
+// Every ELF32 vector holds the same kinds of files; they differ in name,
+// byte order and how early format recognition tries them.
+constexpr obk_target elf32_vector(const char* name, obk_endian order, uint8_t match_priority,
                                   const obk_elf_backend_data* backend) {
-  obk_target t = obk_internal::stub_vector(id);
+  obk_target t = obk_internal::stub_vector({name, obk_target_elf_flavour, order, order, 0xec1ff,
+                                            0x3c1a13f, 0, '/', 15, match_priority});
   obk_internal::set_plain_archive_reading(t);
   t.check_format[obk_object] = obk_elf32_recognise_object;
   t.check_format[obk_core] = obk_elf32_recognise_core;

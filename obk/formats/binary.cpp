@@ -132,9 +132,7 @@ constexpr obk_target binary_vector() {
   t.set_section_contents = binary_write_section;
   t.symtab_bound = binary_symtab_bound;
   t.read_symbols = binary_make_symbols;
-  t.symbol_info = obk_text::generic_symbol_info;
-  t.read_minisymbols = _obk_plain_load_minisymbols;
-  t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
+  obk_text::add_generic_symbol_queries(t);
   obk_internal::set_generic_link_slots(t);
   return t;
 }

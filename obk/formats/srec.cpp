@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "obk/core/link_slots.h"
-#include "obk/core/vector_defaults.h"
 #include "obk/formats/image_formats.h"
 #include "obk/formats/text_formats.h"
 #include "obk/obk_symbols.h"
@@ -433,9 +431,7 @@ void srec_show_symbol(obk_handle* h, std::FILE* stream, obk_symbol* symbol,
 
 constexpr obk_target srec_vector(const char* name, const obk_target* (*recognise)(obk_handle*),
                                  bool (*write)(obk_handle*)) {
-  obk_target t = obk_internal::stub_vector({name, obk_target_srec_flavour, OBK_ENDIAN_UNKNOWN,
-                                            OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177, 0, ' ', 16, 0});
-  obk_text::add_plain_archive_reading(t);
+  obk_target t = obk_text::symbol_text_vector(name, obk_target_srec_flavour);
   t.check_format[obk_object] = recognise;
   t.set_format[obk_object] = srec_make_object;
   t.write_contents[obk_object] = write;
@@ -444,11 +440,7 @@ constexpr obk_target srec_vector(const char* name, const obk_target* (*recognise
   t.symtab_bound = srec_symtab_bound;
   t.read_symbols = srec_read_symbols;
   t.print_symbol = srec_show_symbol;
-  t.symbol_info = obk_text::generic_symbol_info;
-  t.read_minisymbols = _obk_plain_load_minisymbols;
-  t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.set_arch_mach = obk_text::set_arch_or_unknown;
-  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

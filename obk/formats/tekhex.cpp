@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "obk/core/link_slots.h"
-#include "obk/core/vector_defaults.h"
 #include "obk/formats/text_formats.h"
 #include "obk/obk_symbols.h"
 
@@ -521,10 +519,7 @@ void tekhex_show_symbol(obk_handle* h, std::FILE* stream, obk_symbol* symbol,
 }
 
 constexpr obk_target tekhex_vector() {
-  obk_target t = obk_internal::stub_vector({"tekhex", obk_target_tekhex_flavour,
-                                            OBK_ENDIAN_UNKNOWN, OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177,
-                                            0, ' ', 16, 0});
-  obk_text::add_plain_archive_reading(t);
+  obk_target t = obk_text::symbol_text_vector("tekhex", obk_target_tekhex_flavour);
   t.check_format[obk_object] = tekhex_recognise;
   t.set_format[obk_object] = tekhex_init_private_data;
   t.write_contents[obk_object] = tekhex_write_object_contents;
@@ -534,11 +529,7 @@ constexpr obk_target tekhex_vector() {
   t.read_symbols = tekhex_read_symbols;
   t.make_empty_symbol = tekhex_new_symbol;
   t.print_symbol = tekhex_show_symbol;
-  t.symbol_info = obk_text::generic_symbol_info;
-  t.read_minisymbols = _obk_plain_load_minisymbols;
-  t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
   t.set_arch_mach = obk_text::accept_arch_or_unknown;
-  obk_internal::set_generic_link_slots(t);
   return t;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // What the text object formats (Intel hex, S-records, Tektronix hex,
-// Verilog) share: the address-sorted list of stored output pieces, a
-// buffered byte reader over a handle, and the hexadecimal digits.
+// Verilog) share: the slots their vectors start from, the address-sorted
+// list of stored output pieces, a buffered byte reader over a handle, and
+// the hexadecimal digits.
 #include <cstdint>
 #include <cstdio>
 
+#include "obk/core/link_slots.h"
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
+#include "obk/obk_symbols.h"
 #include "support/char_tables.h"
 
 namespace obk_text {
@@ -18,11 +21,34 @@ inline constexpr uint32_t kLoadedSectionFlags = OBK_SEC_ALLOC | OBK_SEC_LOAD | O
 
 // The core's archive reading in a vector's archive slots, so that archives
 // of such files open member by member, and a map timestamp that needs no
-// update.  (Writing archives comes with the core's archive writer; until
-// then those slots keep the stubs.)
+// update.  (The writing slots keep the stubs: such archives are read, not
+// written.)
 constexpr void add_plain_archive_reading(obk_target& t) {
   obk_internal::set_plain_archive_reading(t);
   t.update_map_timestamp = _obk_stub_true;
+}
+
+// The symbol-info operation of the formats with generic symbols.
+void generic_symbol_info(obk_handle* handle, obk_symbol* symbol, obk_symbol_info* info);
+
+// The symbol queries of a format whose symbols are the library's generic
+// ones: their information and the minisymbols made of them.
+constexpr void add_generic_symbol_queries(obk_target& t) {
+  t.symbol_info = generic_symbol_info;
+  t.read_minisymbols = _obk_plain_load_minisymbols;
+  t.minisymbol_to_symbol = _obk_plain_minisymbol_symbol;
+}
+
+// What the vectors of the text formats with symbols (S-records, Tektronix
+// hex) start from: files of loaded sections and generic symbols, archives
+// of such files read member by member, and the generic link.
+constexpr obk_target symbol_text_vector(const char* name, obk_flavour flavour) {
+  obk_target t = obk_internal::stub_vector(
+      {name, flavour, OBK_ENDIAN_UNKNOWN, OBK_ENDIAN_UNKNOWN, 0x1bf, 0x177, 0, ' ', 16, 0});
+  add_plain_archive_reading(t);
+  add_generic_symbol_queries(t);
+  obk_internal::set_generic_link_slots(t);
+  return t;
 }
 
 inline bool is_hex_digit(int c) { return c >= 0 && hex_value(c) < 16; }
@@ -92,9 +118,6 @@ bool set_arch_or_unknown(obk_handle* handle, obk_architecture arch, uint32_t mac
 // The set-architecture operation of Intel hex and Tektronix hex: true when
 // the core's setter takes the pair or the architecture is the unknown one.
 bool accept_arch_or_unknown(obk_handle* handle, obk_architecture arch, uint32_t mach);
-
-// The symbol-info operation of the formats with generic symbols.
-void generic_symbol_info(obk_handle* handle, obk_symbol* symbol, obk_symbol_info* info);
 
 // The section ".secN" (N = the handle's section count + 1) of a run of
 // contiguous data records; null when it cannot be made.

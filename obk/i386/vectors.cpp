@@ -6,7 +6,7 @@
 #include "obk/i386/elf32_i386.h"
 #include "obk/i386/x86_link.h"
 #include "obk/i386/x86_plt.h"
-#include "obk/link/pending_link.h"
+#include "obk/link/elf_link.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ const x86_target_os os_vxworks = is_vxworks;
 const x86_target_os os_nacl = is_nacl;
 
 // The record of "elf32-i386"; the variants change a few fields of it.
-// Hooks of the relocation kinds, the link and the program properties are
-// filled as those pieces are built; reading uses none of them.
 constexpr obk_elf_backend_data i386_record() {
   obk_elf_backend_data r = elfint::elf32_backend_common();
   r.arch = obk_arch_i386;
@@ -112,10 +110,7 @@ constexpr obk_elf_backend_data vxworks_record() {
 
 constexpr obk_target i386_vector(const char* name, uint8_t priority,
                                  const obk_elf_backend_data* backend) {
-  obk_target t = elfint::elf32_vector(
-      {name, obk_target_elf_flavour, OBK_ENDIAN_LITTLE, OBK_ENDIAN_LITTLE,
-       0xec1ff, 0x3c1a13f, 0, '/', 15, priority},
-      backend);
+  obk_target t = elfint::elf32_vector(name, OBK_ENDIAN_LITTLE, priority, backend);
   t.set_format[obk_object] = elf_i386_make_object;
   t.is_local_label_name = elf_i386_local_label_test;
   t.howto_for_code = elf_i386_howto_for_code;

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "obk/i386/x86_link.h"
-#include "obk/link/pending_link.h"
+#include "obk/link/elf_link.h"
 
 namespace {
 

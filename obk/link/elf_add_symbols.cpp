@@ -14,7 +14,6 @@
 
 #include "obk/elf/elf_read.h"
 #include "obk/link/elf_link.h"
-#include "obk/link/pending_link.h"
 
 namespace {
 
@@ -1194,6 +1193,17 @@ bool elf_link_add_object_symbols(obk_handle* abfd, obk_link_info* info) {
       obk_set_error(OBK_ERR_WRONG_FORMAT);
       return false;
   }
+}
+
+// The i386 vectors' inputs also go into links whose output format keeps the
+// generic link hash table (flat binary, hex, S-records, a.out).  Such a link
+// adds every input the generic way, ELF ones too, so that its rules hold for
+// all of them alike: an archive member, for one, comes in only when it really
+// defines the symbol the map names it for.
+bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
+  if (info->hash != nullptr && info->hash->type == OBK_GENERIC_LINK_TABLE)
+    return _obk_plain_link_add_symbols(input, info);
+  return elf_link_add_object_symbols(input, info);
 }
 
 obk_link_hash_entry* obk_elf_armap_entry_lookup(obk_handle* archive, obk_link_info* info,

@@ -15,7 +15,6 @@
 
 #include "obk/elf/elf_read.h"
 #include "obk/link/elf_link.h"
-#include "obk/link/pending_link.h"
 
 namespace {
 

@@ -402,6 +402,9 @@ bool _obk_elf_resolve_definition(obk_handle* input, obk_link_info* info, const c
                                  bool* matched);
 
 bool elf_link_add_object_symbols(obk_handle* input, obk_link_info* info);
+// The add-symbols slot of the i386 vectors: ELF symbol adding, or the
+// generic adding in a link with the generic table.
+bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info);
 obk_link_hash_entry* obk_elf_armap_entry_lookup(obk_handle* archive, obk_link_info* info,
                                                 const char* name);
 // The all-ones result of the archive-symbol lookup: memory ran out.
@@ -563,6 +566,10 @@ bool _obk_elf_settle_dynamic_symbol(obk_link_hash_entry* h, void* data);
 bool _obk_elf_assign_symbol_version(obk_link_hash_entry* h, void* data);
 bool obk_elf_export_entry(obk_link_hash_entry* h, void* data);
 
+// The version-script node that names a symbol, and whether it hides it.
+obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
+                                               bool* hide);
+bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);
 // The script node named by version for the versioned entry h (its
 // version_ref becomes that node); *hide tells whether the node makes the
 // entry local.  False when memory runs out.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "obk/link/elf_link.h"
-#include "obk/link/pending_link.h"
 
 namespace {
 

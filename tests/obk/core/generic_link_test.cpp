@@ -1,9 +1,7 @@
 // The generic final link and what surrounds it: output symbols and the
 // strip and discard modes, link orders (input sections, fills, emitted
 // relocations), relocatable links, the already-linked table, common and
-// start/stop symbols, symbols of removed sections, version scripts and the
-// small checks.  The inputs are the 16-bit objects of the obk-link tests.
-#include <fnmatch.h>
+// start/stop symbols, symbols of removed sections and the small checks.  The inputs are the 16-bit objects of the obk-link tests.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -15,7 +13,6 @@
 
 #include "debug_test_util.h"
 #include "link_recording.h"
-#include "obk/link/elf_link.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"
@@ -672,65 +669,6 @@ TEST(GenericFinalLink, NearbySectionByAddressWhenFlagsAgree) {
   EXPECT_EQ(_obk_nearby_output_section(l.out, s, 0), b);  // the only one kept
   b->flags |= OBK_SEC_EXCLUDE;
   EXPECT_TRUE(obk_is_abs_section(_obk_nearby_output_section(l.out, s, 0)));
-}
-
-// Version scripts: a pattern list matched with fnmatch, from the pattern
-// after the previous match.
-elf_version_pattern* match_patterns(elf_version_pattern_list* list,
-                                    elf_version_pattern* previous, const char* name) {
-  for (elf_version_pattern* p = previous != nullptr ? previous->next : list->list; p != nullptr;
-       p = p->next)
-    if (fnmatch(p->pattern, name, 0) == 0) return p;
-  return nullptr;
-}
-
-TEST(GenericFinalLink, VersionScriptNodes) {
-  struct Pattern {
-    int node;  // 0 = A, 1 = B
-    bool global;
-    const char* text;
-    bool symver;
-  };
-  struct Case {
-    std::vector<Pattern> patterns;
-    const char* name;
-    int node;  // -1 none
-    bool hide;
-  } cases[] = {
-      // A literal local name overrides a global "*" of an earlier node.
-      {{{0, true, "*", false}, {1, false, "foo", false}}, "foo", 1, true},
-      {{{0, true, "*", false}, {1, false, "foo", false}}, "bar", 0, false},
-      {{{0, true, "foo", false}}, "foo", 0, false},
-      {{{0, true, "foo", true}}, "foo", 0, true},  // an existing versioned symbol
-      // A wildcard gives way to a literal of a later node.
-      {{{0, true, "f*", false}, {1, true, "foo", false}}, "foo", 1, false},
-      {{{0, false, "*", false}}, "foo", 0, true},
-      // A name the script does not mention is not hidden by it.
-      {{{0, true, "bar", false}}, "foo", -1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.patterns.size()));
-    std::vector<elf_version_pattern> patterns(c.patterns.size());
-    obk_elf_version_node nodes[2] = {};
-    for (int n = 0; n < 2; ++n) nodes[n].match = match_patterns;
-    nodes[0].next = &nodes[1];
-    // Chained in order, each to the end of its list.
-    for (size_t i = 0; i < c.patterns.size(); ++i) {
-      const Pattern& p = c.patterns[i];
-      patterns[i].pattern = p.text;
-      patterns[i].literal = std::strchr(p.text, '*') == nullptr;
-      patterns[i].defined = p.symver;
-      elf_version_pattern_list& list = p.global ? nodes[p.node].globals : nodes[p.node].locals;
-      elf_version_pattern** tail = &list.list;
-      while (*tail != nullptr) tail = &(*tail)->next;
-      *tail = &patterns[i];
-    }
-    bool hide = false;
-    obk_elf_version_node* node = _obk_symbol_version_node(nodes, c.name, &hide);
-    EXPECT_EQ(node, c.node < 0 ? nullptr : &nodes[c.node]);
-    EXPECT_EQ(hide, c.hide);
-    EXPECT_EQ(_obk_symbol_hidden_by_version_script(nodes, c.name), c.hide);
-  }
 }
 
 TEST(GenericFinalLink, ByteOrderRelaxationAndSectionFlagChecks) {

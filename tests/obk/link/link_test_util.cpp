@@ -6,7 +6,7 @@
 #include <map>
 
 #include "obk/i386/x86_link.h"
-#include "obk/link/pending_link.h"
+#include "obk/link/elf_link.h"
 
 namespace linktest {
 

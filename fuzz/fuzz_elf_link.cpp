@@ -14,7 +14,6 @@
 
 #include "fuzz/obk_quiet.h"
 #include "obk/link/elf_link.h"
-#include "obk/link/pending_link.h"
 
 namespace {
 
