@@ -79,6 +79,70 @@ TEST(ObkCache, DescriptorHandlesAreNeverClosedByTheCache) {
   for (obk_handle* h : handles) EXPECT_TRUE(obk_close(h));
 }
 
+std::string file_text(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string s;
+  if (f == nullptr) return "(missing)";
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+void write_at(obk_handle* h, int64_t pos, const std::string& text) {
+  ASSERT_EQ(obk_seek(h, pos, SEEK_SET), 0);
+  ASSERT_EQ(obk_write(text.data(), static_cast<int64_t>(text.size()), h),
+            static_cast<int64_t>(text.size()));
+}
+
+// A file written here out of order, with a gap, reads back as a file
+// would (the gap as zeros, a short read at the end), has the size of its
+// last byte, and holds those bytes once flushed and once closed.
+TEST(ObkCache, WrittenFileReadsBackAndReachesTheDisk) {
+  ScratchDir dir;
+  const std::string path = dir.path("out");
+  obk_handle* h = obk_open_write(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  write_at(h, 10, "tail");
+  write_at(h, 0, "head");
+  EXPECT_EQ(obk_tell(h), 4);
+  EXPECT_EQ(obk_get_size(h), 14);
+  EXPECT_EQ(read_at(h, 2, 10), std::string("ad\0\0\0\0\0\0ta", 10));
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 12, 10), "il");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  ASSERT_EQ(obk_flush(h), 0);
+  EXPECT_EQ(file_text(path), std::string("head\0\0\0\0\0\0tail", 14));
+  write_at(h, 12, "ll, and more");
+  EXPECT_TRUE(obk_close_no_write(h));
+  EXPECT_EQ(file_text(path), std::string("head\0\0\0\0\0\0tall, and more", 24));
+}
+
+// The cache closes a file being written like any other: what was written
+// is in the file then, and writing on reopens it and adds to it.
+TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
+  ScratchDir dir;
+  CacheLimit limit(10);
+  const std::string path = dir.path("out");
+  obk_handle* out = obk_open_write(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  write_at(out, 0, "hello");
+  std::vector<obk_handle*> inputs;
+  for (int i = 0; i < 10; ++i) {
+    inputs.push_back(obk_open_read(dir.write("in" + std::to_string(i), "input").c_str(), nullptr));
+    ASSERT_NE(inputs.back(), nullptr);
+  }
+  EXPECT_EQ(out->stream, nullptr);
+  EXPECT_EQ(file_text(path), "hello");
+  write_at(out, 5, ", world");
+  EXPECT_NE(out->stream, nullptr);
+  EXPECT_EQ(read_at(out, 0, 12), "hello, world");
+  EXPECT_TRUE(obk_close_no_write(out));
+  EXPECT_EQ(file_text(path), "hello, world");
+  for (obk_handle* h : inputs) EXPECT_TRUE(obk_close(h));
+  EXPECT_EQ(_obk_cache_open_count(), 0u);
+}
+
 TEST(ObkCache, ReopenFailureIsReported) {
   ScratchDir dir;
   CacheLimit limit(10);
