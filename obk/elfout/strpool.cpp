@@ -60,17 +60,65 @@ bool usable_index(const obk_elf_strpool* tab, uint32_t index) {
   return true;
 }
 
-// Orders strings by their reversed bytes; a string that is the tail of
-// another comes first.
-bool reversed_less(const obk_elf_strpool_entry* a, const obk_elf_strpool_entry* b) {
-  const auto* s1 = reinterpret_cast<const unsigned char*>(a->root.string) + a->len;
-  const auto* s2 = reinterpret_cast<const unsigned char*>(b->root.string) + b->len;
-  int l1 = a->len, l2 = b->len;
-  for (int n = std::min(l1, l2); n > 0; --n) {
-    unsigned c1 = *--s1, c2 = *--s2;
+// A string being sorted by its reversed bytes: byte d of the key is the
+// string's d-th byte from the end; past the string's start the key has a
+// byte below all others, so that a string that is the tail of another
+// comes first.
+struct reversed_key {
+  const unsigned char* end;
+  uint32_t length;
+  obk_elf_strpool_entry* entry;
+  int at(uint32_t d) const { return d < length ? end[-1 - static_cast<ptrdiff_t>(d)] : -1; }
+};
+
+// Whether a's key is below b's, both equal in their first d bytes.
+bool key_less(const reversed_key& a, const reversed_key& b, uint32_t d) {
+  const uint32_t n = std::min(a.length, b.length);
+  for (; d < n; ++d) {
+    const int c1 = a.at(d), c2 = b.at(d);
     if (c1 != c2) return c1 < c2;
   }
-  return l1 < l2;
+  return a.length < b.length;
+}
+
+// Sorts the keys by their reversed bytes: a three-way radix quicksort,
+// which compares each key's bytes about log n times instead of comparing
+// whole tails (long names that end alike, as C++ names do, are compared
+// byte by byte once per level, not once per comparison).  The strings
+// are all different, so the order is total: any sort gives this one.
+void sort_reversed(std::vector<reversed_key>& keys) {
+  struct range {
+    size_t low, high;  // [low, high)
+    uint32_t depth;    // bytes that all its keys share
+  };
+  std::vector<range> todo{{0, keys.size(), 0}};
+  while (!todo.empty()) {
+    const range r = todo.back();
+    todo.pop_back();
+    reversed_key* k = keys.data() + r.low;
+    const size_t n = r.high - r.low;
+    if (n < 12) {
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && key_less(k[j], k[j - 1], r.depth); --j) std::swap(k[j], k[j - 1]);
+      continue;
+    }
+    // The median of three bytes is the pivot.
+    const uint32_t d = r.depth;
+    int a = k[0].at(d), b = k[n / 2].at(d), c = k[n - 1].at(d);
+    const int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // Below the pivot to [0, lt), equal [lt, gt), above [gt, n).
+    size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const int x = k[i].at(d);
+      if (x < pivot) std::swap(k[lt++], k[i++]);
+      else if (x > pivot) std::swap(k[i], k[--gt]);
+      else ++i;
+    }
+    todo.push_back({r.low, r.low + lt, d});
+    todo.push_back({r.low + gt, r.high, d});
+    // Keys that ended here are one string, and it is in place.
+    if (pivot >= 0) todo.push_back({r.low + lt, r.low + gt, d + 1});
+  }
 }
 
 bool is_tail_of(const obk_elf_strpool_entry* e, const obk_elf_strpool_entry* cand) {
@@ -216,15 +264,32 @@ uint32_t _obk_elf_strpool_offset(obk_elf_strpool* tab, uint32_t index) {
 }
 
 bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
+  // The strings go out gathered in blocks, not one write each.
+  constexpr size_t kBlock = 64 * 1024;
+  char block[kBlock];
+  size_t used = 0;
+  auto put = [&](const char* data, size_t n) {
+    if (used + n > kBlock && used > 0) {
+      if (obk_write(block, static_cast<int64_t>(used), abfd) != static_cast<int64_t>(used))
+        return false;
+      used = 0;
+    }
+    if (n > kBlock) return obk_write(data, static_cast<int64_t>(n), abfd) == static_cast<int64_t>(n);
+    std::memcpy(block + used, data, n);
+    used += n;
+    return true;
+  };
   uint64_t off = 1;
-  if (obk_write("", 1, abfd) != 1) return false;
+  if (!put("", 1)) return false;
   for (uint32_t i = 1; i < tab->count; ++i) {
     obk_elf_strpool_entry* e = tab->array[i];
     if (e->refcount != 0) _obk_assert_report(__FILE__, __LINE__);
     if (e->len < 0) continue;
-    if (obk_write(e->root.string, e->len, abfd) != e->len) return false;
+    if (!put(e->root.string, static_cast<size_t>(e->len))) return false;
     off += static_cast<uint32_t>(e->len);
   }
+  if (used > 0 && obk_write(block, static_cast<int64_t>(used), abfd) != static_cast<int64_t>(used))
+    return false;
   if (off != tab->sec_size) _obk_assert_report(__FILE__, __LINE__);
   return true;
 }
@@ -232,7 +297,7 @@ bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
 void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
   // Referenced strings are measured without their NUL; the others take no
   // bytes at all.
-  std::vector<obk_elf_strpool_entry*> kept;
+  std::vector<reversed_key> kept;
   bool fold = true;
   try {
     kept.reserve(tab->count);
@@ -245,16 +310,23 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
       e->len = 0;
     } else if (fold) {
       e->len -= 1;
-      kept.push_back(e);
+      const auto* text = reinterpret_cast<const unsigned char*>(e->root.string);
+      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), e});
     }
   }
 
   if (!kept.empty()) {
-    std::sort(kept.begin(), kept.end(), reversed_less);
-    obk_elf_strpool_entry* cand = kept.back();
+    try {
+      sort_reversed(kept);
+    } catch (const std::bad_alloc&) {
+      // Without room for the sort's work list the strings are folded as
+      // far as they came in order: every string still gets bytes of its
+      // own or a place it is a tail of.
+    }
+    obk_elf_strpool_entry* cand = kept.back().entry;
     cand->len += 1;
     for (size_t j = kept.size() - 1; j-- > 0;) {
-      obk_elf_strpool_entry* e = kept[j];
+      obk_elf_strpool_entry* e = kept[j].entry;
       e->len += 1;
       if (is_tail_of(e, cand)) {
         e->len = ~(e->len - 1);
