@@ -89,6 +89,7 @@ obk_handle* _obk_new_member_handle(obk_handle* archive) {
 }
 
 void _obk_delete_handle(obk_handle* h) {
+  obk_internal::map_drop(h);
   obk_internal::image_free(h);
   if (h->section_htab.memory != nullptr) obk_hash_table_free(&h->section_htab);
   if (h->memory != nullptr) chunk_pool_free(h->memory);
@@ -140,7 +141,7 @@ obk_handle* _obk_open(const char* name, const char* target, const char* mode, in
   h->filename = strdup_or_exit(name);
   h->direction = direction;
   if (!_obk_cache_register(h)) {
-    if (h->map_state == OBK_MAP_MAPPED) obk_internal::map_close(h);
+    if (h->map_state == OBK_MAP_MAPPED) obk_internal::map_drop(h);
     else std::fclose(static_cast<std::FILE*>(h->stream));
     h->stream = nullptr;
     _obk_delete_handle(h);

@@ -102,10 +102,12 @@ extern const obk_io_callbacks callback_iovec;
 
 namespace obk_internal {
 // Maps of regular files opened for reading (file_map.cpp).  map_open
-// maps the regular file behind fd and makes the map, which then owns fd,
-// the handle's stream (map_state OBK_MAP_MAPPED); false, fd untouched, when
-// the file cannot be mapped.  map_close drops the map and closes fd (false
-// when the close fails); the handle has no stream then.
+// maps the regular file behind fd, or takes the handle's kept map again
+// when fd is the file it was made of, and makes the map, which then owns
+// fd, the handle's stream (map_state OBK_MAP_MAPPED); false, fd untouched,
+// when the file cannot be mapped.  map_close closes fd (false when that
+// fails) and keeps the map for the next map_open; the handle has no stream
+// then.  map_drop unmaps the handle's map, open or kept, if it has one.
 // map_read serves a read at the handle's position as the stream would
 // (a short read at the end sets code 18), also when the file shrank;
 // map_stat gives the file's status as last read from the system (when
@@ -117,6 +119,7 @@ bool map_open(obk_handle* handle, int fd);
 // neither can be had.
 bool open_read_stream(obk_handle* handle, int fd);
 bool map_close(obk_handle* handle);
+void map_drop(obk_handle* handle);
 int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
 // Asks the processor to fetch bytes of a mapped file that are about to be

@@ -350,6 +350,7 @@ int cache_close(obk_handle* h) {
   int result = 0;
   // An image whose stream the cache closed was written out then.
   if (h->stream != nullptr) result = _obk_cache_unlink(h) ? 0 : -1;
+  obk_internal::map_drop(h);
   obk_internal::image_free(h);
   return result;
 }

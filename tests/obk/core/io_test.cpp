@@ -323,11 +323,43 @@ TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
   EXPECT_EQ(obk_tell(h), 30000);
   EXPECT_NE(obk_seek(h, -1, SEEK_SET), 0);
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
-  // Closing the stream drops the map; the next read opens and maps again.
+  // Closing the stream closes the file; the next read opens it again and
+  // is served from the map once more.
   ASSERT_TRUE(_obk_cache_release(h));
-  EXPECT_EQ(h->map, nullptr);
+  EXPECT_EQ(h->stream, nullptr);
   EXPECT_EQ(read_at(h, 8000, 5), data.substr(8000, 5));
   EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
+  EXPECT_TRUE(obk_close(h));
+}
+
+// While the cache has a file's stream closed, the file at its name may
+// change: reopened, the handle reads what is there now, whether the file
+// was written in place (longer or shorter) or another file took its name.
+TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
+  ScratchDir dir;
+  const std::string data = patterned(3 * 4096);
+  const std::string path = dir.write("changes", data);
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(read_at(h, 4096, 4), data.substr(4096, 4));
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  const std::string longer = data + "more bytes";
+  dir.write("changes", longer);  // the same file, rewritten
+  EXPECT_EQ(read_at(h, 3 * 4096, 10), "more bytes");
+  EXPECT_EQ(obk_get_size(h), static_cast<int64_t>(longer.size()));
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 90, 20), data.substr(90, 10));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  const std::string other = dir.write("other", "another file altogether");
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(read_at(h, 0, 7), "another");
+  EXPECT_EQ(obk_get_size(h), 23);
   EXPECT_TRUE(obk_close(h));
 }
 
