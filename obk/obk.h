@@ -217,6 +217,13 @@ void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void
 uint32_t obk_hash_choose_default_size(uint32_t request);
 // The string hash of the table (also the section table's).
 uint32_t obk_hash_string(const char* string, uint32_t* length);
+// Hints for a caller about to look up many keys in turn: the first asks
+// for the bucket of a key that will be looked up a little later and gives
+// the key's hash; the second, given that hash a few keys later, asks for
+// the first entry of its chain.  Neither reads an entry or changes the
+// table; a stale hint (the table grew in between) only costs its time.
+uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
+void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
 
 struct obk_strtab_entry {
   obk_hash_entry root;

@@ -212,6 +212,17 @@ namespace {
 }
 }  // namespace
 
+uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string) {
+  const uint32_t h = hash_key(string, nullptr);
+  __builtin_prefetch(&table->table[bucket_of(h, table->size)]);
+  return h;
+}
+
+void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash) {
+  if (const obk_hash_entry* head = table->table[bucket_of(hash, table->size)])
+    __builtin_prefetch(head);
+}
+
 obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
   return insert(table, string, hash);
 }
