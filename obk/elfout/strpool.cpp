@@ -4,6 +4,7 @@
 // strings nobody refers to, stores a string that ends another one inside
 // it, and gives each its byte offset.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -62,62 +63,64 @@ bool usable_index(const obk_elf_strpool* tab, uint32_t index) {
 
 // A string being sorted by its reversed bytes: byte d of the key is the
 // string's d-th byte from the end; past the string's start the key has a
-// byte below all others, so that a string that is the tail of another
-// comes first.
+// byte below all others (a string holds no NUL, so 0 serves), so that a
+// string that is the tail of another comes first.
 struct reversed_key {
   const unsigned char* end;
   uint32_t length;
   obk_elf_strpool_entry* entry;
-  int at(uint32_t d) const { return d < length ? end[-1 - static_cast<ptrdiff_t>(d)] : -1; }
+  uint64_t digit;  // key bytes depth .. depth + 7, the first the highest
 };
 
-// Whether a's key is below b's, both equal in their first d bytes.
-bool key_less(const reversed_key& a, const reversed_key& b, uint32_t d) {
-  const uint32_t n = std::min(a.length, b.length);
-  for (; d < n; ++d) {
-    const int c1 = a.at(d), c2 = b.at(d);
-    if (c1 != c2) return c1 < c2;
+// Key bytes d .. d + 7 as one number that orders as they do.
+uint64_t digit_at(const reversed_key& k, uint32_t d) {
+  if (d < k.length && k.length - d >= 8) {
+    // The eight string bytes before the d-th from the end, read as a
+    // little-endian word, have key byte d as their highest byte.
+    uint64_t word;
+    std::memcpy(&word, k.end - d - 8, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
   }
-  return a.length < b.length;
+  uint64_t digit = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    digit <<= 8;
+    if (d + i < k.length) digit |= k.end[-1 - static_cast<ptrdiff_t>(d + i)];
+  }
+  return digit;
 }
 
-// Sorts the keys by their reversed bytes: a three-way radix quicksort,
-// which compares each key's bytes about log n times instead of comparing
-// whole tails (long names that end alike, as C++ names do, are compared
-// byte by byte once per level, not once per comparison).  The strings
-// are all different, so the order is total: any sort gives this one.
+// Sorts the keys by their reversed bytes, eight bytes at a time: the keys
+// are sorted by a word of eight key bytes, and each run of keys that agree
+// in it is sorted by the next eight.  A key's string is read once per eight
+// bytes of depth (the strings lie all over memory), and the sorting itself
+// compares words held in the array.  The strings are all different, so
+// the order is total: any sort gives this one.
 void sort_reversed(std::vector<reversed_key>& keys) {
   struct range {
     size_t low, high;  // [low, high)
-    uint32_t depth;    // bytes that all its keys share
+    uint32_t depth;    // key bytes that all its keys share
   };
   std::vector<range> todo{{0, keys.size(), 0}};
   while (!todo.empty()) {
     const range r = todo.back();
     todo.pop_back();
-    reversed_key* k = keys.data() + r.low;
-    const size_t n = r.high - r.low;
-    if (n < 12) {
-      for (size_t i = 1; i < n; ++i)
-        for (size_t j = i; j > 0 && key_less(k[j], k[j - 1], r.depth); --j) std::swap(k[j], k[j - 1]);
-      continue;
+    const auto first = keys.begin() + static_cast<ptrdiff_t>(r.low);
+    const auto last = keys.begin() + static_cast<ptrdiff_t>(r.high);
+    for (auto k = first; k != last; ++k) k->digit = digit_at(*k, r.depth);
+    std::sort(first, last,
+              [](const reversed_key& a, const reversed_key& b) { return a.digit < b.digit; });
+    // Keys that agree in these bytes and go on past them are sorted by the
+    // next ones; keys that end within them are one string.
+    for (auto k = first; k != last;) {
+      auto run = k + 1;
+      uint32_t longest = k->length;
+      for (; run != last && run->digit == k->digit; ++run) longest = std::max(longest, run->length);
+      if (run - k > 1 && longest > r.depth + 8)
+        todo.push_back({static_cast<size_t>(k - keys.begin()), static_cast<size_t>(run - keys.begin()),
+                        r.depth + 8});
+      k = run;
     }
-    // The median of three bytes is the pivot.
-    const uint32_t d = r.depth;
-    int a = k[0].at(d), b = k[n / 2].at(d), c = k[n - 1].at(d);
-    const int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    // Below the pivot to [0, lt), equal [lt, gt), above [gt, n).
-    size_t lt = 0, i = 0, gt = n;
-    while (i < gt) {
-      const int x = k[i].at(d);
-      if (x < pivot) std::swap(k[lt++], k[i++]);
-      else if (x > pivot) std::swap(k[i], k[--gt]);
-      else ++i;
-    }
-    todo.push_back({r.low, r.low + lt, d});
-    todo.push_back({r.low + gt, r.high, d});
-    // Keys that ended here are one string, and it is in place.
-    if (pivot >= 0) todo.push_back({r.low + lt, r.low + gt, d + 1});
   }
 }
 
@@ -311,7 +314,7 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
     } else if (fold) {
       e->len -= 1;
       const auto* text = reinterpret_cast<const unsigned char*>(e->root.string);
-      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), e});
+      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), e, 0});
     }
   }
 
