@@ -267,6 +267,10 @@ bool obk_reopen_written_for_reading(obk_handle* h) {
 bool obk_close(obk_handle* h) {
   if (h->direction == OBK_WRITE_DIRECTION || h->direction == OBK_BOTH_DIRECTION) {
     if (!h->target->write_contents[h->format](h)) return false;
+    // Bytes the cache keeps in memory go to the file here, so that a
+    // failure to write them fails the close as a failed write does: the
+    // handle stays, for obk_close_no_write.
+    if (h->image != nullptr && obk_flush(h) != 0) return false;
   }
   return obk_close_no_write(h);
 }

@@ -135,6 +135,8 @@ void map_prefetch(const obk_handle* handle, int64_t position, int64_t length);
 bool image_attach(obk_handle* handle);
 void image_free(obk_handle* handle);
 uint64_t image_size(const obk_handle* handle);
+// Whether the handle has an image with bytes the file does not have yet.
+bool image_dirty(const obk_handle* handle);
 int64_t image_read(obk_handle* handle, void* buffer, int64_t count);
 bool image_write(obk_handle* handle, const void* data, int64_t count);
 bool image_commit(obk_handle* handle, int fd);

@@ -348,15 +348,21 @@ int cache_seek(obk_handle* h, int64_t position, int whence) {
 int cache_close(obk_handle* h) {
   if (h->io != &_obk_cache_iovec) return 0;
   int result = 0;
-  // An image whose stream the cache closed was written out then.
-  if (h->stream != nullptr) result = _obk_cache_unlink(h) ? 0 : -1;
+  // Bytes an image still owes the file (the cache closed its stream when
+  // writing them failed) are tried once more.
+  if (h->stream == nullptr && obk_internal::image_dirty(h) && stream_of(h, 0) == nullptr)
+    result = -1;
+  if (h->stream != nullptr && !_obk_cache_unlink(h)) result = -1;
   obk_internal::map_drop(h);
   obk_internal::image_free(h);
   return result;
 }
 
 int cache_flush(obk_handle* h) {
-  if (stream_of(h, OBK_CACHE_NO_OPEN) == nullptr || mapped(h)) return 0;
+  // An image with bytes the file lacks needs its stream, open or not.
+  const bool owed = obk_internal::image_dirty(h);
+  if (stream_of(h, owed ? 0 : OBK_CACHE_NO_OPEN) == nullptr) return owed ? -1 : 0;
+  if (mapped(h)) return 0;
   if (h->image != nullptr && !commit_image(h)) return -1;
   int r = std::fflush(file_of(h));
   if (r < 0) obk_set_error(OBK_ERR_SYSTEM);

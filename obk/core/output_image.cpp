@@ -92,6 +92,10 @@ void image_free(obk_handle* h) {
 
 uint64_t image_size(const obk_handle* h) { return h->image->size; }
 
+bool image_dirty(const obk_handle* h) {
+  return h->image != nullptr && h->image->dirty_low < h->image->dirty_high;
+}
+
 int64_t image_read(obk_handle* h, void* buffer, int64_t count) {
   const obk_output_image* m = h->image;
   const auto at = static_cast<uint64_t>(h->position);

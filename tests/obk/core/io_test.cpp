@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "obk/obk.h"
 #include "test_support.h"
+#include "tests/support/core/child_process.h"
 
 namespace {
 
@@ -141,6 +143,27 @@ TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
   EXPECT_EQ(file_text(path), "hello, world");
   for (obk_handle* h : inputs) EXPECT_TRUE(obk_close(h));
   EXPECT_EQ(_obk_cache_open_count(), 0u);
+}
+
+// Bytes the file refuses (here: past the process's limit on file sizes)
+// fail the flush that writes them, and still the close after it.
+TEST(ObkCache, WrittenBytesTheFileRefusesFailTheFlush) {
+  ScratchDir dir;
+  const std::string path = dir.path("limited");
+  test_support::ChildResult r = test_support::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    obk_handle* h = obk_open_write(path.c_str(), nullptr);
+    if (h == nullptr) _exit(3);
+    const std::string bytes(4000, 'x');
+    if (obk_write(bytes.data(), 4000, h) != 4000) _exit(4);
+    obk_set_error(OBK_ERR_NONE);
+    if (obk_flush(h) == 0) _exit(5);
+    if (obk_current_error() != OBK_ERR_SYSTEM) _exit(6);
+    if (obk_close_no_write(h)) _exit(7);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ObkCache, ReopenFailureIsReported) {
