@@ -42,10 +42,12 @@ for scale in $scales; do
     echo "$name (scale $scale), $runs runs:"
     labels=()
     # The trial links also leave the outputs to run below.
+    rm -f "$dir/out/$name.obk"
     if (cd "$dir" && "$obk_link" $ours >"out/$name.obk.err" 2>&1); then
       labels=(obk-link "$obk_link" $ours :::)
     else
       echo "  obk-link: link failed (exit $?): $(head -n 1 "$dir/out/$name.obk.err")"
+      rm -f "$dir/out/$name.obk"
     fi
     (cd "$dir" && ld.lld -m elf_i386 $theirs >/dev/null)
     (cd "$dir" && python3 "$repo/bench/compare.py" --runs "$runs" --memory "${labels[@]}" \
