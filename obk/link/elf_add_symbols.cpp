@@ -554,285 +554,338 @@ bool add_default_version(add_state& st, obk_elf_link_hash_entry* h, const char* 
   return true;
 }
 
-bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
-  obk_link_info* info = st.info;
-  obk_handle* abfd = st.abfd;
-  const obk_elf_backend_data* bed = st.bed;
-  obk_elf_link_hash_table* htab = st.htab;
-  obk_elf_link_hash_entry** slot = &st.sym_hashes[i];
-
-  // 1. Binding.
+// What the steps of adding one symbol share.
+struct symbol_add {
+  add_state& st;
+  uint32_t index;         // in the input's array of global entries
+  elf_raw_symbol* isym;
   uint32_t flags = 0;
-  uint32_t value = isym->st_value;
-  bool common = bed->common_definition(isym);
-  const unsigned bind = elf_st_bind(isym->st_info);
-  switch (bind) {
+  uint32_t value;
+  bool common;            // the back end takes the symbol for a common
+  unsigned bind;
+  obk_section* sec = nullptr;
+  bool discarded = false;  // defined in a dropped section
+  const char* name = nullptr;
+  const obk_section* new_sec = nullptr;  // the section before the table had its say
+  bool definition = false;
+  bool type_change_ok = false, size_change_ok = false;
+  bool old_weak = false, matched = false, override = false;
+  unsigned old_alignment = 0;
+  obk_handle* old_bfd = nullptr;
+  unsigned vernum = 0;
+  // The final entry, and the one the name found.
+  obk_elf_link_hash_entry* h = nullptr;
+  obk_elf_link_hash_entry* hi = nullptr;
+  bool dynsym = false;  // the symbol must become dynamic
+
+  obk_elf_link_hash_entry*& slot() { return st.sym_hashes[index]; }
+};
+
+// How a step that may end the symbol's adding ended: go on, or return
+// true or false.
+enum class step_result { go_on, done, failed };
+
+// The flags of the binding; false for a local symbol, which is not added.
+bool take_binding(symbol_add& s) {
+  switch (s.bind) {
     case STB_LOCAL:
-      return true;
+      return false;
     case STB_GLOBAL:
-      if (isym->st_shndx != SHN_UNDEF && !common) flags = OBK_SYM_GLOBAL;
+      if (s.isym->st_shndx != SHN_UNDEF && !s.common) s.flags = OBK_SYM_GLOBAL;
       break;
     case STB_WEAK:
-      flags = OBK_SYM_WEAK;
+      s.flags = OBK_SYM_WEAK;
       break;
     case STB_GNU_UNIQUE:
-      flags = OBK_SYM_UNIQUE_GLOBAL;
+      s.flags = OBK_SYM_UNIQUE_GLOBAL;
       break;
     default:
       break;  // the back end's add-symbol hook decides
   }
+  return true;
+}
 
-  // 2. Section.
-  obk_section* sec;
-  bool discarded = false;
+// The symbol's section, from its index.
+void find_section(symbol_add& s) {
+  elf_raw_symbol* isym = s.isym;
+  obk_handle* abfd = s.st.abfd;
   if (isym->st_shndx == SHN_UNDEF) {
-    sec = obk_und_section();
+    s.sec = obk_und_section();
   } else if (isym->st_shndx == SHN_ABS_INTERNAL) {
-    sec = obk_abs_section();
+    s.sec = obk_abs_section();
   } else if (isym->st_shndx == SHN_COMMON_INTERNAL) {
-    sec = obk_com_section();
-    value = isym->st_size;
+    s.sec = obk_com_section();
+    s.value = isym->st_size;
   } else {
-    sec = isym->st_shndx > 0 ? obk_section_from_elf_index(abfd, static_cast<unsigned>(isym->st_shndx))
-                             : nullptr;
-    if (sec == nullptr) {
-      sec = obk_abs_section();
-    } else if (obk_elf_section_discarded(sec)) {
+    s.sec = isym->st_shndx > 0
+                ? obk_section_from_elf_index(abfd, static_cast<unsigned>(isym->st_shndx))
+                : nullptr;
+    if (s.sec == nullptr) {
+      s.sec = obk_abs_section();
+    } else if (obk_elf_section_discarded(s.sec)) {
       // Symbols of a dropped section are references; they keep their
       // visibility.
-      sec = obk_und_section();
-      discarded = true;
+      s.sec = obk_und_section();
+      s.discarded = true;
       isym->st_shndx = SHN_UNDEF;
     } else if ((abfd->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) != 0) {
-      value -= sec->vma;
+      s.value -= s.sec->vma;
     }
   }
+}
 
-  // 3. Name.
-  const char* name = obk_elf_string_from_section(abfd, st.hdr->sh_link, isym->st_name);
-  if (name == nullptr) return false;
-
-  // 4. Sections that the library makes for commons, and the back end's say.
-  if (is_common_section(sec) && is_plugin(abfd)) {
+// Sections that the library makes for commons, and the back end's say.
+step_result place_in_special_section(symbol_add& s) {
+  obk_handle* abfd = s.st.abfd;
+  elf_raw_symbol* isym = s.isym;
+  const obk_elf_backend_data* bed = s.st.bed;
+  if (is_common_section(s.sec) && is_plugin(abfd)) {
     obk_section* c = obk_section_by_name(abfd, "COMMON");
     if (c == nullptr)
       c = obk_section_create_with_flags(
           abfd, "COMMON", OBK_SEC_ALLOC | OBK_SEC_COMMON | OBK_SEC_KEEP | OBK_SEC_EXCLUDE);
-    if (c == nullptr) return false;
-    sec = c;
-  } else if (isym->st_shndx == SHN_COMMON_INTERNAL &&
-             elf_st_type(isym->st_info) == STT_TLS && !obk_link_relocatable(info)) {
+    if (c == nullptr) return step_result::failed;
+    s.sec = c;
+  } else if (isym->st_shndx == SHN_COMMON_INTERNAL && elf_st_type(isym->st_info) == STT_TLS &&
+             !obk_link_relocatable(s.st.info)) {
     obk_section* c = obk_section_by_name(abfd, ".tcommon");
     if (c == nullptr)
       c = obk_section_create_with_flags(abfd, ".tcommon",
                                         OBK_SEC_ALLOC | OBK_SEC_COMMON | OBK_SEC_KEEP |
                                             OBK_SEC_THREAD_LOCAL | OBK_SEC_LINKER_CREATED);
-    if (c == nullptr) return false;
-    sec = c;
+    if (c == nullptr) return step_result::failed;
+    s.sec = c;
   } else if (bed->elf_add_symbol_hook != nullptr) {
-    if (!bed->elf_add_symbol_hook(abfd, info, isym, &name, &flags, &sec, &value)) return false;
-    if (name == nullptr) return true;
+    if (!bed->elf_add_symbol_hook(abfd, s.st.info, isym, &s.name, &s.flags, &s.sec, &s.value))
+      return step_result::failed;
+    if (s.name == nullptr) return step_result::done;
   }
-  if (sec == nullptr) {
+  if (s.sec == nullptr) {
     obk_set_error(OBK_ERR_BAD_VALUE);
-    return false;
+    return step_result::failed;
   }
-  if (elf_st_type(isym->st_info) == STT_TLS && sec->sec_info_type == OBK_SEC_INFO_JUST_SYMS)
-    return true;
+  if (elf_st_type(isym->st_info) == STT_TLS && s.sec->sec_info_type == OBK_SEC_INFO_JUST_SYMS)
+    return step_result::done;
+  return step_result::go_on;
+}
 
-  // 5. Definition and what may change.
-  const obk_section* new_sec = sec;
-  bool definition = !obk_is_und_section(sec) && !is_common_section(sec);
-  bool type_change_ok = (bed->flags & ELF_BED_TYPE_CHANGE_OK) != 0;
-  bool size_change_ok = false;
-  bool old_weak = false, matched = false, override = false;
-  unsigned old_alignment = 0;
-  obk_handle* old_bfd = nullptr;
-  unsigned vernum = 0;
+// A defined symbol of an input marked not to export becomes hidden.
+void hide_unexported(symbol_add& s) {
+  if (!obk_is_und_section(s.sec) && !s.st.dynamic && s.st.abfd->no_export &&
+      elf_st_visibility(s.isym->st_other) != STV_INTERNAL)
+    s.isym->st_other = static_cast<uint8_t>((s.isym->st_other & ~3u) | STV_HIDDEN);
+}
 
-  // 7. Not exported (the version name of step 6 does not depend on it).
-  if (!obk_is_und_section(sec) && !st.dynamic && abfd->no_export &&
-      elf_st_visibility(isym->st_other) != STV_INTERNAL)
-    isym->st_other = static_cast<uint8_t>((isym->st_other & ~3u) | STV_HIDDEN);
+// The versioned name, then the combination with the table's entry.
+step_result combine_with_table(symbol_add& s) {
+  add_state& st = s.st;
+  uint16_t iver = 0;
+  if (!version_of_symbol(st, st.extsymoff + s.index, &iver)) return step_result::failed;
+  s.vernum = iver & ELF_VERSYM_VERSION;
+  if (!versioned_name(st, s.isym, iver, s.sec, &s.name)) return step_result::failed;
 
-  if (htab != nullptr) {
-    // 6. Versions.
-    uint16_t iver = 0;
-    if (!version_of_symbol(st, st.extsymoff + i, &iver)) return false;
-    vernum = iver & ELF_VERSYM_VERSION;
-    if (!versioned_name(st, isym, iver, sec, &name)) return false;
+  bool skip = false;
+  obk_elf_link_hash_entry* looked = nullptr;
+  if (!_obk_elf_resolve_definition(st.abfd, st.info, s.name, s.isym, &s.sec, &s.value, &looked,
+                                   &s.old_bfd, &s.old_weak, &s.old_alignment, &skip, &s.override,
+                                   &s.type_change_ok, &s.size_change_ok, &s.matched))
+    return step_result::failed;
+  // The input's slot names the entry even when this symbol is skipped
+  // (a weak definition that an earlier one wins over): the input's
+  // relocations against the symbol still reach the entry through it.
+  s.slot() = looked;
+  if (skip) return step_result::done;
+  if (s.override && s.matched) s.definition = false;
+  obk_elf_link_hash_entry* h = elf_entry_follow(looked);
+  elf_file_data* t = elf_tdata(st.abfd);
+  if (t->verdef != nullptr && s.vernum > 1 && s.definition)
+    h->version_ref.verdef = &t->verdef[s.vernum - 1];
+  return step_result::go_on;
+}
 
-    // 8. Combine with the table's entry.
-    bool skip = false;
-    obk_elf_link_hash_entry* looked = nullptr;
-    if (!_obk_elf_resolve_definition(abfd, info, name, isym, &sec, &value, &looked, &old_bfd,
-                                     &old_weak, &old_alignment, &skip, &override,
-                                     &type_change_ok, &size_change_ok, &matched))
-      return false;
-    // The input's slot names the entry even when this symbol is skipped
-    // (a weak definition that an earlier one wins over): the input's
-    // relocations against the symbol still reach the entry through it.
-    *slot = looked;
-    if (skip) return true;
-    if (override && matched) definition = false;
-    obk_elf_link_hash_entry* h = elf_entry_follow(looked);
-    elf_file_data* t = elf_tdata(abfd);
-    if (t->verdef != nullptr && vernum > 1 && definition)
-      h->version_ref.verdef = &t->verdef[vernum - 1];
-  }
-
-  // 9. Enter the symbol.
-  obk_link_hash_entry* bh = *slot != nullptr ? &(*slot)->root : nullptr;
-  if (!_obk_generic_link_add_one_symbol(info, abfd, name, flags, sec, value, nullptr, false,
-                                        (bed->flags & ELF_BED_COLLECT) != 0, &bh))
+// The symbol goes into the table; the output learns that it holds IFUNC
+// or unique symbols.
+bool enter_symbol(symbol_add& s) {
+  add_state& st = s.st;
+  obk_link_info* info = st.info;
+  obk_link_hash_entry* bh = s.slot() != nullptr ? &s.slot()->root : nullptr;
+  if (!_obk_generic_link_add_one_symbol(info, st.abfd, s.name, s.flags, s.sec, s.value, nullptr,
+                                        false, (st.bed->flags & ELF_BED_COLLECT) != 0, &bh))
     return false;
   if (!st.dynamic && info->output_bfd->target->flavour == obk_target_elf_flavour &&
       info->output_bfd->format_data != nullptr) {
     elf_file_data* ot = elf_tdata(info->output_bfd);
-    if (elf_st_type(isym->st_info) == STT_GNU_IFUNC)
+    if (elf_st_type(s.isym->st_info) == STT_GNU_IFUNC)
       ot->has_gnu_osabi |= ELF_OSABI_IFUNC | ELF_OSABI_ANY;
-    if ((flags & OBK_SYM_UNIQUE_GLOBAL) != 0)
+    if ((s.flags & OBK_SYM_UNIQUE_GLOBAL) != 0)
       ot->has_gnu_osabi |= ELF_OSABI_UNIQUE | ELF_OSABI_ANY;
   }
+  s.hi = elf_entry(bh);
+  s.h = elf_entry_follow(s.hi);
+  if (s.discarded && st.htab != nullptr) s.h->out_index = -3;
+  s.slot() = s.h;
+  return true;
+}
 
-  // 10. The final entry.
-  obk_elf_link_hash_entry* h = elf_entry(bh);
-  obk_elf_link_hash_entry* hi = h;
-  h = elf_entry_follow(h);
-  if (discarded && htab != nullptr) h->out_index = -3;
-  *slot = h;
-
-  // 11. Weak data definitions of shared objects look for strong aliases.
-  const bool new_weak = (flags & OBK_SYM_WEAK) != 0;
-  if (st.dynamic && definition && new_weak &&
-      !bed->is_function_type(elf_st_type(isym->st_info)) && htab != nullptr &&
+// Weak data definitions of shared objects look for strong aliases.
+void queue_weak_definition(symbol_add& s) {
+  add_state& st = s.st;
+  obk_elf_link_hash_entry* h = s.h;
+  if (st.dynamic && s.definition && (s.flags & OBK_SYM_WEAK) != 0 &&
+      !st.bed->is_function_type(elf_st_type(s.isym->st_info)) && st.htab != nullptr &&
       h->alias_or_hash.alias == nullptr) {
     if (st.weak_set.insert(h).second) st.weaks.push_back(h);
   }
+}
 
-  // 12. The alignment of a common.
-  if ((common || is_common_section(sec)) && h->root.type == obk_link_hash_common) {
-    unsigned align = common ? obk_log2(isym->st_value) : new_sec->alignment_power;
-    h->root.u.c.p->alignment_power = std::max(align, old_alignment);
+// The alignment of a common.
+void raise_common_alignment(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  if ((s.common || is_common_section(s.sec)) && h->root.type == obk_link_hash_common) {
+    const unsigned align = s.common ? obk_log2(s.isym->st_value) : s.new_sec->alignment_power;
+    h->root.u.c.p->alignment_power = std::max(align, s.old_alignment);
   }
+}
 
-  if (htab == nullptr) return true;
-
-  // 13. References and definitions.
-  bool dynsym = false;
-  if (!is_plugin(abfd)) {
-    if (!st.dynamic) {
-      if (!definition) {
-        h->ref_by_regular = 1;
-        if (bind != STB_WEAK) h->strong_ref_by_regular = 1;
-      } else {
-        h->def_by_regular = 1;
-        if (h->def_by_shared) {
-          h->def_by_shared = 0;
-          h->ref_by_shared = 1;
-        }
-      }
-    } else if (!definition) {
-      h->ref_by_shared = 1;
-      hi->ref_by_shared = 1;
+// References and definitions from regular and shared inputs, and whether
+// the symbol must become dynamic.
+void mark_references_and_definitions(symbol_add& s) {
+  add_state& st = s.st;
+  obk_elf_link_hash_entry* h = s.h;
+  obk_elf_link_hash_entry* hi = s.hi;
+  if (is_plugin(st.abfd)) return;
+  if (!st.dynamic) {
+    if (!s.definition) {
+      h->ref_by_regular = 1;
+      if (s.bind != STB_WEAK) h->strong_ref_by_regular = 1;
     } else {
-      h->def_by_shared = 1;
-      hi->def_by_shared = 1;
-    }
-    if (h != hi && hi->made_local) {
-      // The indirect name was made local: the real one stays as it is.
-    } else if (!st.dynamic) {
-      if (obk_link_shared(info) || h->def_by_shared || h->ref_by_shared) dynsym = true;
-    } else if (h->def_by_regular || h->ref_by_regular ||
-               (h->is_weak_alias && h->alias_or_hash.alias->dyn_index != -1)) {
-      dynsym = true;
-    }
-  }
-
-  // 14. Default versions.
-  if ((definition || (!override && h->root.type == obk_link_hash_common)) &&
-      !(hi != h && hi->version_state == ELF_VERSION_HIDDEN))
-    if (!add_default_version(st, h, name, isym, sec, value, &old_bfd, &dynsym)) return false;
-
-  // 15. Alignment when a common met a definition.
-  if ((old_alignment != 0 || common) && h->root.type != obk_link_hash_common) {
-    if (!elf_entry_is_defined(h)) {
-      _obk_assert_report("obk/elflink", __LINE__);
-    } else {
-      obk_section* dsec = h->root.u.def.section;
-      const uint32_t dvalue = h->root.u.def.value;
-      const unsigned symbol_align = dvalue != 0 ? static_cast<unsigned>(__builtin_ctz(dvalue)) : ~0u;
-      unsigned normal_align = symbol_align;
-      if (dsec->owner != nullptr && !is_dynamic(dsec->owner) && !is_plugin(dsec->owner))
-        normal_align = std::min(dsec->alignment_power, symbol_align);
-      unsigned common_align;
-      obk_handle *common_bfd, *normal_bfd;
-      if (old_alignment != 0) {
-        common_align = old_alignment;
-        common_bfd = old_bfd;
-        normal_bfd = abfd;
-      } else {
-        common_align = obk_log2(isym->st_value);
-        common_bfd = abfd;
-        normal_bfd = old_bfd;
-      }
-      if (normal_align < common_align && common_bfd != nullptr) {
-        if (normal_bfd == nullptr)
-          _obk_error_report(
-              "warning: alignment %u of common symbol `%s' in %pB is greater than the "
-              "alignment (%u) of its section %pA",
-              alignment_bytes(common_align), name, common_bfd, alignment_bytes(normal_align),
-              dsec);
-        else
-          _obk_error_report("warning: alignment %u of symbol `%s' in %pB is smaller than %u in %pB",
-                            alignment_bytes(normal_align), name, normal_bfd,
-                            alignment_bytes(common_align), common_bfd);
+      h->def_by_regular = 1;
+      if (h->def_by_shared) {
+        h->def_by_shared = 0;
+        h->ref_by_shared = 1;
       }
     }
+  } else if (!s.definition) {
+    h->ref_by_shared = 1;
+    hi->ref_by_shared = 1;
+  } else {
+    h->def_by_shared = 1;
+    hi->def_by_shared = 1;
   }
+  if (h != hi && hi->made_local) {
+    // The indirect name was made local: the real one stays as it is.
+  } else if (!st.dynamic) {
+    if (obk_link_shared(st.info) || h->def_by_shared || h->ref_by_shared) s.dynsym = true;
+  } else if (h->def_by_regular || h->ref_by_regular ||
+             (h->is_weak_alias && h->alias_or_hash.alias->dyn_index != -1)) {
+    s.dynsym = true;
+  }
+}
 
-  // 16. Size.
-  if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (definition || h->size == 0)) {
-    if (h->size != 0 && h->size != isym->st_size && !size_change_ok && old_bfd != nullptr)
+// Default versions: name@@ver also defines name and name@ver.
+bool add_default_versions(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  if (!((s.definition || (!s.override && h->root.type == obk_link_hash_common)) &&
+        !(s.hi != h && s.hi->version_state == ELF_VERSION_HIDDEN)))
+    return true;
+  return add_default_version(s.st, h, s.name, s.isym, s.sec, s.value, &s.old_bfd, &s.dynsym);
+}
+
+// A common that met a definition: the definition's alignment should be
+// no smaller than the common's.
+void check_common_alignment(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  if (!((s.old_alignment != 0 || s.common) && h->root.type != obk_link_hash_common)) return;
+  if (!elf_entry_is_defined(h)) {
+    _obk_assert_report("obk/elflink", __LINE__);
+    return;
+  }
+  obk_section* dsec = h->root.u.def.section;
+  const uint32_t dvalue = h->root.u.def.value;
+  const unsigned symbol_align = dvalue != 0 ? static_cast<unsigned>(__builtin_ctz(dvalue)) : ~0u;
+  unsigned normal_align = symbol_align;
+  if (dsec->owner != nullptr && !is_dynamic(dsec->owner) && !is_plugin(dsec->owner))
+    normal_align = std::min(dsec->alignment_power, symbol_align);
+  unsigned common_align;
+  obk_handle *common_bfd, *normal_bfd;
+  if (s.old_alignment != 0) {
+    common_align = s.old_alignment;
+    common_bfd = s.old_bfd;
+    normal_bfd = s.st.abfd;
+  } else {
+    common_align = obk_log2(s.isym->st_value);
+    common_bfd = s.st.abfd;
+    normal_bfd = s.old_bfd;
+  }
+  if (normal_align >= common_align || common_bfd == nullptr) return;
+  if (normal_bfd == nullptr)
+    _obk_error_report(
+        "warning: alignment %u of common symbol `%s' in %pB is greater than the "
+        "alignment (%u) of its section %pA",
+        alignment_bytes(common_align), s.name, common_bfd, alignment_bytes(normal_align), dsec);
+  else
+    _obk_error_report("warning: alignment %u of symbol `%s' in %pB is smaller than %u in %pB",
+                      alignment_bytes(normal_align), s.name, normal_bfd,
+                      alignment_bytes(common_align), common_bfd);
+}
+
+// The entry's size, and a warning when a definition changes it.
+void settle_size(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  const elf_raw_symbol* isym = s.isym;
+  if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (s.definition || h->size == 0)) {
+    if (h->size != 0 && h->size != isym->st_size && !s.size_change_ok && s.old_bfd != nullptr)
       _obk_error_report("warning: size of symbol `%s' changed from %llu in %pB to %llu in %pB",
-                        name, static_cast<unsigned long long>(h->size), old_bfd,
-                        static_cast<unsigned long long>(isym->st_size), abfd);
+                        s.name, static_cast<unsigned long long>(h->size), s.old_bfd,
+                        static_cast<unsigned long long>(isym->st_size), s.st.abfd);
     h->size = isym->st_size;
   }
   if (h->root.type == obk_link_hash_common) h->size = h->root.u.c.size;
+}
 
-  // 17. Type.
-  const unsigned symtype = elf_st_type(isym->st_info);
-  if (symtype != STT_NOTYPE && ((definition && !new_weak) ||
-                                (old_weak && h->root.type == obk_link_hash_common) ||
-                                h->type == STT_NOTYPE)) {
-    unsigned type = symtype == STT_GNU_IFUNC && st.dynamic ? STT_FUNC : symtype;
-    if (h->type != type) {
-      if (h->type != STT_NOTYPE && !type_change_ok)
-        _obk_error_report("warning: type of symbol `%s' changed from %d to %d in %pB", name,
-                          static_cast<int>(h->type), static_cast<int>(type), abfd);
-      h->type = static_cast<uint8_t>(type);
-    }
+// The entry's type, and a warning when a definition changes it.
+void settle_type(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  const unsigned symtype = elf_st_type(s.isym->st_info);
+  if (symtype == STT_NOTYPE ||
+      !((s.definition && (s.flags & OBK_SYM_WEAK) == 0) ||
+        (s.old_weak && h->root.type == obk_link_hash_common) || h->type == STT_NOTYPE))
+    return;
+  const unsigned type = symtype == STT_GNU_IFUNC && s.st.dynamic ? STT_FUNC : symtype;
+  if (h->type == type) return;
+  if (h->type != STT_NOTYPE && !s.type_change_ok)
+    _obk_error_report("warning: type of symbol `%s' changed from %d to %d in %pB", s.name,
+                      static_cast<int>(h->type), static_cast<int>(type), s.st.abfd);
+  h->type = static_cast<uint8_t>(type);
+}
+
+// Visibility and the target's bits; what never becomes dynamic.
+void merge_visibility_and_target_bits(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  add_state& st = s.st;
+  _obk_elf_merge_symbol_visibility(st.abfd, h, s.isym, s.sec, s.definition, st.dynamic);
+  if (s.definition && (s.sec->flags & OBK_SEC_DEBUGGING) != 0 && !obk_link_relocatable(st.info))
+    s.dynsym = false;
+  if (is_plugin(st.abfd)) s.dynsym = false;
+  if (s.definition) {
+    h->target_internal = s.isym->st_target_internal;
+    h->unique_binding = (s.flags & OBK_SYM_UNIQUE_GLOBAL) != 0;
   }
+}
 
-  // 18. Visibility and target bits.
-  _obk_elf_merge_symbol_visibility(abfd, h, isym, sec, definition, st.dynamic);
-  if (definition && (sec->flags & OBK_SEC_DEBUGGING) != 0 && !obk_link_relocatable(info))
-    dynsym = false;
-  if (is_plugin(abfd)) dynsym = false;
-  if (definition) {
-    h->target_internal = isym->st_target_internal;
-    h->unique_binding = (flags & OBK_SYM_UNIQUE_GLOBAL) != 0;
-  }
+// name@ver definitions of regular inputs, for the check after the loop.
+void queue_nondefault_version(symbol_add& s) {
+  if (!s.definition || s.st.dynamic) return;
+  const char* p = std::strchr(s.name, '@');
+  if (p != nullptr && p[1] != '@') s.st.nondefault_versions.push_back(s.h);
+}
 
-  // 19. name@ver definitions of regular inputs, for the check after the loop.
-  if (definition && !st.dynamic) {
-    const char* p = std::strchr(name, '@');
-    if (p != nullptr && p[1] != '@') st.nondefault_versions.push_back(h);
-  }
-
-  // 20. Dynamic.
-  if (dynsym && h->dyn_index == -1) {
+// A symbol that must become dynamic gets its index (with its strong
+// alias); a dynamic one that is hidden after all is made local.
+bool settle_dynamic_index(symbol_add& s) {
+  obk_elf_link_hash_entry* h = s.h;
+  obk_link_info* info = s.st.info;
+  if (s.dynsym && h->dyn_index == -1) {
     if (!obk_elf_record_dynamic_symbol(info, h)) return false;
     if (h->is_weak_alias && h->alias_or_hash.alias->dyn_index == -1 &&
         !obk_elf_record_dynamic_symbol(info, h->alias_or_hash.alias))
@@ -840,30 +893,74 @@ bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
   } else if (h->dyn_index != -1) {
     const unsigned vis = elf_st_visibility(h->other);
     if (vis == STV_INTERNAL || vis == STV_HIDDEN) {
-      bed->elf_backend_hide_symbol(info, h, true);
-      dynsym = false;
+      s.st.bed->elf_backend_hide_symbol(info, h, true);
+      s.dynsym = false;
     }
-  }
-
-  // 21. A symbol that makes an as-needed object needed.
-  elf_file_data* t = elf_tdata(abfd);
-  if (!st.add_needed && matched && definition &&
-      ((dynsym && h->strong_ref_by_regular && !is_plugin(old_bfd)) ||
-       (h->strong_ref_by_shared && (t->dyn_lib_class & DYN_AS_NEEDED) != 0 &&
-        !obk_elf_needed_by_chain(t->dt_name, htab->needed_list, nullptr)))) {
-    info->callbacks->map_message(info, "%!", t->dt_name, old_bfd, h->root.root.string);
-    if (old_bfd != nullptr && (t->dyn_lib_class & DYN_NO_NEEDED) != 0) {
-      _obk_error_report("%pB: undefined reference to symbol '%s'", old_bfd, name);
-      obk_set_error(OBK_ERR_DSO_MISSING);
-      return false;
-    }
-    t->dyn_lib_class &= ~DYN_AS_NEEDED;
-    st.add_needed = true;
-    int ret = _obk_elf_add_dt_needed_tag(abfd, info, t->dt_name, true);
-    if (ret < 0) return false;
-    if (ret != 0) _obk_assert_report("obk/elflink", __LINE__);
   }
   return true;
+}
+
+// A symbol that makes an as-needed object needed.
+bool note_needed_object(symbol_add& s) {
+  add_state& st = s.st;
+  obk_link_info* info = st.info;
+  obk_elf_link_hash_entry* h = s.h;
+  elf_file_data* t = elf_tdata(st.abfd);
+  if (st.add_needed || !s.matched || !s.definition ||
+      !((s.dynsym && h->strong_ref_by_regular && !is_plugin(s.old_bfd)) ||
+        (h->strong_ref_by_shared && (t->dyn_lib_class & DYN_AS_NEEDED) != 0 &&
+         !obk_elf_needed_by_chain(t->dt_name, st.htab->needed_list, nullptr))))
+    return true;
+  info->callbacks->map_message(info, "%!", t->dt_name, s.old_bfd, h->root.root.string);
+  if (s.old_bfd != nullptr && (t->dyn_lib_class & DYN_NO_NEEDED) != 0) {
+    _obk_error_report("%pB: undefined reference to symbol '%s'", s.old_bfd, s.name);
+    obk_set_error(OBK_ERR_DSO_MISSING);
+    return false;
+  }
+  t->dyn_lib_class &= ~DYN_AS_NEEDED;
+  st.add_needed = true;
+  int ret = _obk_elf_add_dt_needed_tag(st.abfd, info, t->dt_name, true);
+  if (ret < 0) return false;
+  if (ret != 0) _obk_assert_report("obk/elflink", __LINE__);
+  return true;
+}
+
+bool add_one_symbol(add_state& st, uint32_t i, elf_raw_symbol* isym) {
+  symbol_add s{.st = st,
+               .index = i,
+               .isym = isym,
+               .value = isym->st_value,
+               .common = st.bed->common_definition(isym),
+               .bind = elf_st_bind(isym->st_info)};
+  if (!take_binding(s)) return true;
+  find_section(s);
+  s.name = obk_elf_string_from_section(st.abfd, st.hdr->sh_link, isym->st_name);
+  if (s.name == nullptr) return false;
+  if (const step_result r = place_in_special_section(s); r != step_result::go_on)
+    return r == step_result::done;
+
+  s.new_sec = s.sec;
+  s.definition = !obk_is_und_section(s.sec) && !is_common_section(s.sec);
+  s.type_change_ok = (st.bed->flags & ELF_BED_TYPE_CHANGE_OK) != 0;
+  // Before the versioned name, which does not depend on it.
+  hide_unexported(s);
+  if (st.htab != nullptr) {
+    if (const step_result r = combine_with_table(s); r != step_result::go_on)
+      return r == step_result::done;
+  }
+  if (!enter_symbol(s)) return false;
+  queue_weak_definition(s);
+  raise_common_alignment(s);
+  if (st.htab == nullptr) return true;
+
+  mark_references_and_definitions(s);
+  if (!add_default_versions(s)) return false;
+  check_common_alignment(s);
+  settle_size(s);
+  settle_type(s);
+  merge_visibility_and_target_bits(s);
+  queue_nondefault_version(s);
+  return settle_dynamic_index(s) && note_needed_object(s);
 }
 
 // After the loop: a regular definition name@ver at the same place as name

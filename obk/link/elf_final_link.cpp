@@ -499,37 +499,35 @@ bool obk_elf_write_import_library(obk_handle* output, obk_link_info* info) {
   return obk_close(implib);
 }
 
-bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
-  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
-  if (htab == nullptr) {
-    obk_set_error(OBK_ERR_WRONG_FORMAT);
-    return false;
-  }
-  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
-  const bool relocatable = obk_link_relocatable(info);
-  if (obk_link_pic(info)) abfd->file_flags |= OBK_FILE_DYNAMIC;
-  const bool dynamic = htab->dynamic_sections_made;
-  const bool emit_relocs = relocatable || info->emitrelocations;
-  obk_handle* dynobj = htab->dyn_owner;
+namespace {
 
-  elf_final_link_state flinfo{};
-  flinfo.info = info;
-  flinfo.output = abfd;
-  flinfo.symstrtab = _obk_elf_strpool_init();
-  if (flinfo.symstrtab == nullptr) return false;
-  if (dynamic && dynobj != nullptr) {
-    flinfo.hash_sec = obk_linker_section_by_name(dynobj, ".hash");
-    flinfo.symver_sec = obk_linker_section_by_name(dynobj, ".gnu.version");
-  }
-  auto fail = [&] {
-    obk_elf_release_final_link(abfd, &flinfo);
-    return false;
-  };
-
-  // Attributes and empty groups.
-  uint32_t attr_size = 0;
+// What the phases of one final link share.
+struct final_link_run {
+  obk_handle* output;
+  obk_link_info* info;
+  obk_elf_link_hash_table* htab;
+  const obk_elf_backend_data* bed;
+  elf_final_link_state& flinfo;
+  bool relocatable;
+  bool dynamic;        // the dynamic sections exist
+  bool emit_relocs;    // relocations go into the output
+  bool write_symbols;  // the output gets a symbol table
+  obk_handle* dynobj;
+  // The attributes section that stays, and the size of its contents.
   obk_section* attr_section = nullptr;
-  const char* std_attrs = bed->obj_attrs_section;
+  uint32_t attr_size = 0;
+  // The largest input, for the scratch buffers.
+  uint32_t max_contents_size = 0, max_external_reloc_size = 0, max_internal_reloc_count = 0;
+  uint32_t max_sym_count = 0, max_sym_shndx_count = 0;
+  bool merged = false;  // some input section has the merge flag
+};
+
+// The attributes section gets the merged attributes of all inputs in place
+// of its inputs' bytes; it and empty group sections leave the output when
+// they have nothing to hold.
+void settle_attribute_and_group_sections(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  const char* std_attrs = run.bed->obj_attrs_section;
   for (obk_section* o = abfd->sections; o != nullptr;) {
     obk_section* next = o->next;
     if ((std_attrs != nullptr && std::strcmp(o->name, std_attrs) == 0) ||
@@ -537,11 +535,11 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
       for (obk_link_order* p = obk_first_link_order(o); p != nullptr; p = p->next)
         if (p->type == obk_indirect_link_order)
           p->u.indirect.section->flags &= ~OBK_SEC_HAS_CONTENTS;
-      attr_size = obk_elf_obj_attr_size(abfd);
-      o->size = attr_size;
+      run.attr_size = obk_elf_obj_attr_size(abfd);
+      o->size = run.attr_size;
       o->map_head = o->map_tail = nullptr;
-      if (attr_size != 0)
-        attr_section = o;
+      if (run.attr_size != 0)
+        run.attr_section = o;
       else
         remove_output_section(abfd, o);
     } else if ((o->flags & OBK_SEC_GROUP) != 0 && o->size == 0) {
@@ -549,13 +547,13 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
     }
     o = next;
   }
+}
 
-  // How many relocations each output section will carry, and the sizes
-  // of the scratch buffers.
-  uint32_t max_contents_size = 0, max_external_reloc_size = 0, max_internal_reloc_count = 0;
-  uint32_t max_sym_count = 0, max_sym_shndx_count = 0;
-  bool merged = false;
-  for (obk_section* o = abfd->sections; o != nullptr; o = o->next) {
+// How many relocations each output section will carry, and the sizes of
+// the scratch buffers.
+void count_output_relocations(final_link_run& run) {
+  const obk_elf_backend_data* bed = run.bed;
+  for (obk_section* o = run.output->sections; o != nullptr; o = o->next) {
     elf_section_info* esdo = elf_section_data(o);
     o->reloc_count = 0;
     esdo->rel.count = esdo->rela.count = 0;
@@ -567,42 +565,44 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
       } else if (p->type == obk_indirect_link_order) {
         obk_section* sec = p->u.indirect.section;
         sec->linker_mark = 1;
-        if ((sec->flags & OBK_SEC_MERGE) != 0) merged = true;
+        if ((sec->flags & OBK_SEC_MERGE) != 0) run.merged = true;
         // Only sections whose bytes are read need room.
         if ((sec->flags & OBK_SEC_HAS_CONTENTS) != 0)
-          max_contents_size = std::max({max_contents_size, sec->rawsize, sec->size});
+          run.max_contents_size = std::max({run.max_contents_size, sec->rawsize, sec->size});
         obk_handle* sub = sec->owner;
         if (sub != nullptr && sub->target->flavour == obk_target_elf_flavour &&
             (sub->file_flags & OBK_FILE_DYNAMIC) == 0 && elf_tdata(sub) != nullptr) {
           const uint32_t sym_count = scratch_symbol_count(sub);
-          max_sym_count = std::max(max_sym_count, sym_count);
+          run.max_sym_count = std::max(run.max_sym_count, sym_count);
           if (elf_tdata(sub)->symtab_shndx_list != nullptr)
-            max_sym_shndx_count = std::max(max_sym_shndx_count, sym_count);
+            run.max_sym_shndx_count = std::max(run.max_sym_shndx_count, sym_count);
           esdi = elf_section_data(sec);
           if (esdi->this_hdr.sh_type == SHT_REL || esdi->this_hdr.sh_type == SHT_RELA) {
             // Relocation sections carry no relocations of their own.
-          } else if (emit_relocs) {
+          } else if (run.emit_relocs) {
             reloc_count = sec->reloc_count;
             if (bed->elf_backend_count_additional_relocs != nullptr)
               additional = bed->elf_backend_count_additional_relocs(sec);
           } else if (bed->elf_backend_count_relocs != nullptr) {
-            reloc_count = bed->elf_backend_count_relocs(info, sec);
+            reloc_count = bed->elf_backend_count_relocs(run.info, sec);
           }
           if ((sec->flags & OBK_SEC_RELOC) != 0) {
             uint64_t ext = 0;
             for (const elf_section_header* hdr : {esdi->rel.hdr, esdi->rela.hdr})
               if (hdr != nullptr && elf_read::range_in_file(sub, hdr->sh_offset, hdr->sh_size))
                 ext += hdr->sh_size;
-            max_external_reloc_size =
-                std::max(max_external_reloc_size, static_cast<uint32_t>(std::min<uint64_t>(ext, 0xffffffffu)));
-            max_internal_reloc_count = std::max(max_internal_reloc_count, sec->reloc_count);
+            run.max_external_reloc_size =
+                std::max(run.max_external_reloc_size,
+                         static_cast<uint32_t>(std::min<uint64_t>(ext, 0xffffffffu)));
+            run.max_internal_reloc_count =
+                std::max(run.max_internal_reloc_count, sec->reloc_count);
           }
         }
       }
       if (reloc_count == 0) continue;
       reloc_count += additional;
       o->reloc_count += reloc_count;
-      if (p->type == obk_indirect_link_order && emit_relocs) {
+      if (p->type == obk_indirect_link_order && run.emit_relocs) {
         if (esdi->rel.hdr != nullptr) esdo->rel.count += header_entries(esdi->rel.hdr) + additional;
         if (esdi->rela.hdr != nullptr)
           esdo->rela.count += header_entries(esdi->rela.hdr) + additional;
@@ -618,20 +618,33 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
       o->flags &= ~OBK_SEC_RELOC;
     if ((o->flags & OBK_SEC_ALLOC) == 0 && !o->user_set_vma) o->vma = 0;
   }
+}
 
-  if (!relocatable && merged) obk_link_hash_traverse(info->hash, merge_syms_of_entry, abfd);
+// Symbols defined in merged sections point into the merged contents.
+void map_symbols_into_merged_sections(final_link_run& run) {
+  if (!run.relocatable && run.merged)
+    obk_link_hash_traverse(run.info->hash, merge_syms_of_entry, run.output);
+}
 
-  // The layout makes a symbol table only for an output that has symbols.
-  abfd->symcount = info->strip != OBK_STRIP_ALL || emit_relocs ? 1 : 0;
+// The file positions of every section; the layout makes a symbol table
+// only for an output that has symbols.
+bool lay_out_file(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  abfd->symcount = run.write_symbols ? 1 : 0;
   OBK_ASSERT(!abfd->output_begun);
-  if (!_obk_elf_compute_file_layout(abfd, info)) return fail();
+  return _obk_elf_compute_file_layout(abfd, run.info);
+}
 
+// Room for the relocations each output section carries, and the buffers
+// of sections that are compressed when the file is written.
+bool allocate_output_relocations(final_link_run& run) {
+  obk_handle* abfd = run.output;
   for (obk_section* o = abfd->sections; o != nullptr; o = o->next) {
     elf_section_info* esdo = elf_section_data(o);
     if ((o->flags & OBK_SEC_RELOC) != 0) {
-      if (esdo->rel.hdr != nullptr && !obk_elf_alloc_output_relocs(abfd, &esdo->rel)) return fail();
+      if (esdo->rel.hdr != nullptr && !obk_elf_alloc_output_relocs(abfd, &esdo->rel)) return false;
       if (esdo->rela.hdr != nullptr && !obk_elf_alloc_output_relocs(abfd, &esdo->rela))
-        return fail();
+        return false;
     }
     o->target_index = 0;
     esdo->rel.count = esdo->rela.count = 0;
@@ -641,101 +654,125 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
         _obk_abort_internal(kSource, __LINE__, "obk_elf_final_link");
       esdo->this_hdr.contents =
           static_cast<uint8_t*>(obk_checked_malloc(esdo->this_hdr.sh_size));
-      if (esdo->this_hdr.contents == nullptr && esdo->this_hdr.sh_size != 0) return fail();
+      if (esdo->this_hdr.contents == nullptr && esdo->this_hdr.sh_size != 0) return false;
     }
   }
+  return true;
+}
 
-  // The symbol table: null symbol and section symbols.
+// The symbol table begins: the symbol buffer, then the null symbol and a
+// symbol for each output section, whose index the section keeps.
+bool begin_symbol_table(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  obk_elf_link_hash_table* htab = run.htab;
   elf_file_data* t = elf_tdata(abfd);
   abfd->symcount = 0;
   elf_section_header* symtab_hdr = &t->symtab_hdr;
   symtab_hdr->sh_type = SHT_SYMTAB;
-  symtab_hdr->sh_entsize = bed->s->sizeof_sym;
-  symtab_hdr->sh_addralign = uint32_t{1} << bed->s->log_file_align;
-  max_sym_count = std::max<uint32_t>(max_sym_count, 20);
+  symtab_hdr->sh_entsize = run.bed->s->sizeof_sym;
+  symtab_hdr->sh_addralign = uint32_t{1} << run.bed->s->log_file_align;
+  run.max_sym_count = std::max<uint32_t>(run.max_sym_count, 20);
   std::free(htab->symstr_buffer);
   htab->symstr_count = 0;
-  htab->symstr_capacity = max_sym_count;
-  htab->symstr_buffer =
-      static_cast<elf_out_symbol*>(obk_checked_malloc_array(max_sym_count, sizeof(elf_out_symbol)));
-  if (htab->symstr_buffer == nullptr) return fail();
-  flinfo.symshndxbuf = t->num_elf_sections > (SHN_LORESERVE & 0xffff) ? ELF_SHNDX_WANTED : nullptr;
-  const bool write_symbols = info->strip != OBK_STRIP_ALL || emit_relocs;
-  if (write_symbols) {
-    t->o->next_file_pos = _obk_elf_place_section_at(symtab_hdr, t->o->next_file_pos, true);
-    elf_raw_symbol sym{};
-    if (_obk_elf_buffer_output_symbol(&flinfo, nullptr, &sym, obk_und_section(), nullptr) != 1)
-      return fail();
-    sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
-    for (unsigned i = 1; i < t->num_elf_sections; ++i) {
-      if (t->elf_sect_ptr == nullptr || t->elf_sect_ptr[i] == nullptr) continue;
-      obk_section* o = t->elf_sect_ptr[i]->section;
-      if (o == nullptr) continue;
-      o->target_index = static_cast<int>(abfd->symcount);
-      sym.st_shndx = static_cast<int32_t>(i);
-      sym.st_value = relocatable ? 0 : o->vma;
-      if (_obk_elf_buffer_output_symbol(&flinfo, nullptr, &sym, o, nullptr) != 1) return fail();
-    }
+  htab->symstr_capacity = run.max_sym_count;
+  htab->symstr_buffer = static_cast<elf_out_symbol*>(
+      obk_checked_malloc_array(run.max_sym_count, sizeof(elf_out_symbol)));
+  if (htab->symstr_buffer == nullptr) return false;
+  run.flinfo.symshndxbuf =
+      t->num_elf_sections > (SHN_LORESERVE & 0xffff) ? ELF_SHNDX_WANTED : nullptr;
+  if (!run.write_symbols) return true;
+  t->o->next_file_pos = _obk_elf_place_section_at(symtab_hdr, t->o->next_file_pos, true);
+  elf_raw_symbol sym{};
+  if (_obk_elf_buffer_output_symbol(&run.flinfo, nullptr, &sym, obk_und_section(), nullptr) != 1)
+    return false;
+  sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+  for (unsigned i = 1; i < t->num_elf_sections; ++i) {
+    if (t->elf_sect_ptr == nullptr || t->elf_sect_ptr[i] == nullptr) continue;
+    obk_section* o = t->elf_sect_ptr[i]->section;
+    if (o == nullptr) continue;
+    o->target_index = static_cast<int>(abfd->symcount);
+    sym.st_shndx = static_cast<int32_t>(i);
+    sym.st_value = run.relocatable ? 0 : o->vma;
+    if (_obk_elf_buffer_output_symbol(&run.flinfo, nullptr, &sym, o, nullptr) != 1) return false;
   }
+  return true;
+}
 
-  // Scratch buffers for the largest input.
-  if (max_contents_size != 0 &&
-      (flinfo.contents = static_cast<uint8_t*>(obk_checked_malloc(max_contents_size))) == nullptr)
-    return fail();
-  if (max_external_reloc_size != 0 &&
-      (flinfo.external_relocs =
-           static_cast<uint8_t*>(obk_checked_malloc(max_external_reloc_size))) == nullptr)
-    return fail();
-  if (max_internal_reloc_count != 0 &&
-      (flinfo.internal_relocs = static_cast<elf_internal_rela*>(obk_checked_malloc_array(
-           max_internal_reloc_count * bed->s->int_rels_per_ext_rel, sizeof(elf_internal_rela)))) ==
+// Scratch buffers for the largest input.
+bool allocate_scratch_buffers(final_link_run& run) {
+  elf_final_link_state& flinfo = run.flinfo;
+  const obk_elf_backend_data* bed = run.bed;
+  if (run.max_contents_size != 0 &&
+      (flinfo.contents = static_cast<uint8_t*>(obk_checked_malloc(run.max_contents_size))) ==
           nullptr)
-    return fail();
-  if (max_sym_count != 0) {
+    return false;
+  if (run.max_external_reloc_size != 0 &&
+      (flinfo.external_relocs =
+           static_cast<uint8_t*>(obk_checked_malloc(run.max_external_reloc_size))) == nullptr)
+    return false;
+  if (run.max_internal_reloc_count != 0 &&
+      (flinfo.internal_relocs = static_cast<elf_internal_rela*>(
+           obk_checked_malloc_array(run.max_internal_reloc_count * bed->s->int_rels_per_ext_rel,
+                                    sizeof(elf_internal_rela)))) == nullptr)
+    return false;
+  if (run.max_sym_count != 0) {
     flinfo.external_syms =
-        static_cast<uint8_t*>(obk_checked_malloc_array(max_sym_count, bed->s->sizeof_sym));
+        static_cast<uint8_t*>(obk_checked_malloc_array(run.max_sym_count, bed->s->sizeof_sym));
     flinfo.internal_syms = static_cast<elf_raw_symbol*>(
-        obk_checked_malloc_array(max_sym_count, sizeof(elf_raw_symbol)));
+        obk_checked_malloc_array(run.max_sym_count, sizeof(elf_raw_symbol)));
     flinfo.indices =
-        static_cast<int32_t*>(obk_checked_malloc_array(max_sym_count, sizeof(int32_t)));
-    flinfo.sections =
-        static_cast<obk_section**>(obk_checked_malloc_array(max_sym_count, sizeof(obk_section*)));
+        static_cast<int32_t*>(obk_checked_malloc_array(run.max_sym_count, sizeof(int32_t)));
+    flinfo.sections = static_cast<obk_section**>(
+        obk_checked_malloc_array(run.max_sym_count, sizeof(obk_section*)));
     if (flinfo.external_syms == nullptr || flinfo.internal_syms == nullptr ||
         flinfo.indices == nullptr || flinfo.sections == nullptr)
-      return fail();
+      return false;
   }
-  if (max_sym_shndx_count != 0 &&
+  if (run.max_sym_shndx_count != 0 &&
       (flinfo.locsym_shndx = static_cast<uint8_t*>(
-           obk_checked_malloc_array(max_sym_shndx_count, 4))) == nullptr)
-    return fail();
+           obk_checked_malloc_array(run.max_sym_shndx_count, 4))) == nullptr)
+    return false;
+  return true;
+}
 
-  // The size of the TLS segment.
-  if (htab->tls_section != nullptr) {
-    uint32_t end = 0;
-    const unsigned opb = obk_arch_octets_per_unit(abfd);
-    for (obk_section* s = htab->tls_section;
-         s != nullptr && (s->flags & OBK_SEC_THREAD_LOCAL) != 0; s = s->next) {
-      uint32_t size = s->size;
-      if (size == 0 && (s->flags & OBK_SEC_HAS_CONTENTS) == 0) {
-        auto* last = static_cast<obk_link_order*>(s->map_tail);
-        if (last != nullptr) size = last->offset * opb + last->size;
-      }
-      end = s->vma + size / opb;
+// The size of the TLS segment: from the first thread-local section to the
+// end of the last one that follows it.
+void compute_tls_size(final_link_run& run) {
+  obk_elf_link_hash_table* htab = run.htab;
+  if (htab->tls_section == nullptr) return;
+  uint32_t end = 0;
+  const unsigned opb = obk_arch_octets_per_unit(run.output);
+  for (obk_section* s = htab->tls_section; s != nullptr && (s->flags & OBK_SEC_THREAD_LOCAL) != 0;
+       s = s->next) {
+    uint32_t size = s->size;
+    if (size == 0 && (s->flags & OBK_SEC_HAS_CONTENTS) == 0) {
+      auto* last = static_cast<obk_link_order*>(s->map_tail);
+      if (last != nullptr) size = last->offset * opb + last->size;
     }
-    const uint32_t base = htab->tls_section->vma;
-    if (bed->static_tls_alignment == 1) {
-      const uint32_t power = std::min(htab->tls_section->alignment_power, 31u);
-      const uint32_t align = uint32_t{1} << power;
-      end = (end + align - 1) & ~(align - 1);
-    }
-    htab->tls_size = end - base;
+    end = s->vma + size / opb;
   }
+  const uint32_t base = htab->tls_section->vma;
+  if (run.bed->static_tls_alignment == 1) {
+    const uint32_t power = std::min(htab->tls_section->alignment_power, 31u);
+    const uint32_t align = uint32_t{1} << power;
+    end = (end + align - 1) & ~(align - 1);
+  }
+  htab->tls_size = end - base;
+}
 
-  for (obk_section* o = abfd->sections; o != nullptr; o = o->next)
-    if (!obk_elf_place_link_order_sections(abfd, o)) return fail();
-  if (!_obk_elf_fixup_eh_frame_hdr(info)) return fail();
+// Sections ordered by the sections they are linked to, and the lookup
+// table of the exception frames.
+bool fix_link_orders(final_link_run& run) {
+  for (obk_section* o = run.output->sections; o != nullptr; o = o->next)
+    if (!obk_elf_place_link_order_sections(run.output, o)) return false;
+  return _obk_elf_fixup_eh_frame_hdr(run.info);
+}
 
-  // Relocate and write every input.
+// Relocates and writes every input, and every relocation link order.
+bool write_inputs(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  obk_link_info* info = run.info;
+  const obk_elf_backend_data* bed = run.bed;
   for (obk_handle* sub = info->input_bfds; sub != nullptr; sub = sub->link.next)
     sub->output_begun = 0;
   for (obk_section* o = abfd->sections; o != nullptr; o = o->next) {
@@ -744,12 +781,12 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
           p->type == obk_indirect_link_order ? p->u.indirect.section->owner : nullptr;
       if (p->type == obk_indirect_link_order && is_elf_input_of_class(sub, bed)) {
         if (!sub->output_begun) {
-          if (!elf_link_input_obk(&flinfo, sub)) return fail();
+          if (!elf_link_input_obk(&run.flinfo, sub)) return false;
           sub->output_begun = 1;
         }
       } else if (p->type == obk_section_reloc_link_order ||
                  p->type == obk_symbol_reloc_link_order) {
-        if (!elf_reloc_link_order(abfd, info, o, p)) return fail();
+        if (!elf_reloc_link_order(abfd, info, o, p)) return false;
       } else if (!_obk_default_link_order(abfd, info, o, p)) {
         if (p->type == obk_indirect_link_order && sub != nullptr &&
             sub->target->flavour == obk_target_elf_flavour && elf_tdata(sub) != nullptr) {
@@ -758,201 +795,306 @@ bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
                             class_name(bed->s->elfclass));
           obk_set_error(OBK_ERR_WRONG_FORMAT);
         }
-        return fail();
+        return false;
       }
     }
   }
   if (!info->reduce_memory_overheads)
     for (obk_handle* sub = info->input_bfds; sub != nullptr; sub = sub->link.next)
       if (sub->target->flavour == obk_target_elf_flavour) _obk_elf_free_sorted_symbols(sub);
+  return true;
+}
 
-  // Globals made local, then what the back end adds.
-  elf_extsym_pass pass{false, true, false, &flinfo};
-  obk_link_hash_traverse(info->hash, elf_link_output_extsym, &pass);
-  if (pass.failed) return fail();
-  if (bed->elf_backend_output_arch_local_syms != nullptr && write_symbols &&
-      !bed->elf_backend_output_arch_local_syms(abfd, info, &flinfo,
-                                               _obk_elf_buffer_output_symbol))
-    return fail();
-  symtab_hdr->sh_info = abfd->symcount;
+// One traversal of the table by the global-symbol writer (the entries
+// made local, or the others), then the symbols the back end adds.
+using arch_symbols_hook = bool (*)(obk_handle*, obk_link_info*, void*, elf_output_symbol_fn);
+bool write_table_symbols(final_link_run& run, bool localsyms, arch_symbols_hook hook) {
+  elf_extsym_pass pass{false, localsyms, false, &run.flinfo};
+  obk_link_hash_traverse(run.info->hash, elf_link_output_extsym, &pass);
+  if (pass.failed) return false;
+  return !(hook != nullptr && run.write_symbols &&
+           !hook(run.output, run.info, &run.flinfo, _obk_elf_buffer_output_symbol));
+}
 
-  if (dynamic && htab->dynsym != nullptr && htab->dynsym->output_section != nullptr &&
-      !obk_is_abs_section(htab->dynsym->output_section)) {
-    const uint32_t symsize = bed->s->sizeof_sym;
-    obk_section* dynsym = htab->dynsym;
-    elf_section_data(dynsym->output_section)->this_hdr.sh_info = htab->local_dynsym_count + 1;
-    auto put = [&](elf_raw_symbol* sym, int32_t dynindx) {
-      const uint64_t at = uint64_t{static_cast<uint32_t>(dynindx)} * symsize;
-      if (dynsym->contents == nullptr || at + symsize > dynsym->size) {
-        _obk_assert_report(kSource, __LINE__);
-        return;
-      }
-      bed->s->swap_symbol_out(abfd, sym, dynsym->contents + at, nullptr);
-    };
-    if (obk_link_pic(info) || htab->relocatable_executable) {
-      elf_raw_symbol sym{};
-      sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
-      for (obk_section* s = abfd->sections; s != nullptr; s = s->next) {
-        const int dynindx = elf_section_data(s)->dynindx;
-        if (dynindx <= 0) continue;
-        const int index = elf_section_data(s)->this_idx;
-        OBK_ASSERT(index > 0);
-        sym.st_shndx = index;
-        if (sym.st_shndx >= static_cast<int32_t>(SHN_LORESERVE)) {
-          _obk_elf_report_too_many_sections(abfd);
-          return fail();
-        }
-        sym.st_value = s->vma;
-        put(&sym, dynindx);
-      }
+// Globals made local, then the local symbols the back end adds; the first
+// global follows them.
+bool write_forced_local_symbols(final_link_run& run) {
+  if (!write_table_symbols(run, true, run.bed->elf_backend_output_arch_local_syms)) return false;
+  elf_tdata(run.output)->symtab_hdr.sh_info = run.output->symcount;
+  return true;
+}
+
+// The local entries of `.dynsym`: output section symbols and the local
+// symbols that dynamic relocations name.
+bool write_local_dynamic_symbols(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  obk_elf_link_hash_table* htab = run.htab;
+  const obk_elf_backend_data* bed = run.bed;
+  if (!run.dynamic || htab->dynsym == nullptr || htab->dynsym->output_section == nullptr ||
+      obk_is_abs_section(htab->dynsym->output_section))
+    return true;
+  const uint32_t symsize = bed->s->sizeof_sym;
+  obk_section* dynsym = htab->dynsym;
+  elf_section_data(dynsym->output_section)->this_hdr.sh_info = htab->local_dynsym_count + 1;
+  auto put = [&](elf_raw_symbol* sym, int32_t dynindx) {
+    const uint64_t at = uint64_t{static_cast<uint32_t>(dynindx)} * symsize;
+    if (dynsym->contents == nullptr || at + symsize > dynsym->size) {
+      _obk_assert_report(kSource, __LINE__);
+      return;
     }
-    for (obk_elf_local_dynsym* e = htab->local_dynsyms; e != nullptr; e = e->next) {
-      elf_raw_symbol sym = e->sym;
-      sym.st_other &= static_cast<uint8_t>(~3u);
-      sym.st_shndx = SHN_UNDEF;
-      obk_section* s = e->sym.st_shndx > 0
-                           ? obk_section_from_elf_index(e->input,
-                                                        static_cast<unsigned>(e->sym.st_shndx))
-                           : nullptr;
-      if (s != nullptr && s->output_section != nullptr &&
-          elf_section_data(s->output_section) != nullptr) {
-        sym.st_shndx = elf_section_data(s->output_section)->this_idx;
-        if (sym.st_shndx >= static_cast<int32_t>(SHN_LORESERVE)) {
-          _obk_elf_report_too_many_sections(abfd);
-          return fail();
-        }
-        sym.st_value = s->output_section->vma + s->output_offset + e->sym.st_value;
-      }
-      put(&sym, e->dyn_index);
+    bed->s->swap_symbol_out(abfd, sym, dynsym->contents + at, nullptr);
+  };
+  if (obk_link_pic(run.info) || htab->relocatable_executable) {
+    elf_raw_symbol sym{};
+    sym.st_info = elf_st_info(STB_LOCAL, STT_SECTION);
+    for (obk_section* s = abfd->sections; s != nullptr; s = s->next) {
+      const int dynindx = elf_section_data(s)->dynindx;
+      if (dynindx <= 0) continue;
+      const int index = elf_section_data(s)->this_idx;
+      OBK_ASSERT(index > 0);
+      sym.st_shndx = index;
+      if (sym.st_shndx >= static_cast<int32_t>(SHN_LORESERVE))
+        return _obk_elf_report_too_many_sections(abfd);
+      sym.st_value = s->vma;
+      put(&sym, dynindx);
     }
   }
+  for (obk_elf_local_dynsym* e = htab->local_dynsyms; e != nullptr; e = e->next) {
+    elf_raw_symbol sym = e->sym;
+    sym.st_other &= static_cast<uint8_t>(~3u);
+    sym.st_shndx = SHN_UNDEF;
+    obk_section* s =
+        e->sym.st_shndx > 0
+            ? obk_section_from_elf_index(e->input, static_cast<unsigned>(e->sym.st_shndx))
+            : nullptr;
+    if (s != nullptr && s->output_section != nullptr &&
+        elf_section_data(s->output_section) != nullptr) {
+      sym.st_shndx = elf_section_data(s->output_section)->this_idx;
+      if (sym.st_shndx >= static_cast<int32_t>(SHN_LORESERVE))
+        return _obk_elf_report_too_many_sections(abfd);
+      sym.st_value = s->output_section->vma + s->output_offset + e->sym.st_value;
+    }
+    put(&sym, e->dyn_index);
+  }
+  return true;
+}
 
-  // The globals, then what the back end adds.
-  pass = elf_extsym_pass{false, false, false, &flinfo};
-  obk_link_hash_traverse(info->hash, elf_link_output_extsym, &pass);
-  if (pass.failed) return fail();
-  if (bed->elf_backend_output_arch_syms != nullptr && write_symbols &&
-      !bed->elf_backend_output_arch_syms(abfd, info, &flinfo, _obk_elf_buffer_output_symbol))
-    return fail();
+// The globals, then the symbols the back end adds.
+bool write_global_symbols(final_link_run& run) {
+  return write_table_symbols(run, false, run.bed->elf_backend_output_arch_syms);
+}
 
-  // The string table is final: the symbols go out, then the tables.
+// The string table is final: the symbols go out, then the extended
+// section indices and the string table.
+bool write_symbol_and_string_tables(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  elf_final_link_state& flinfo = run.flinfo;
+  elf_file_data* t = elf_tdata(abfd);
   _obk_elf_strpool_finish(flinfo.symstrtab);
-  if (!_obk_elf_flush_output_symbols(abfd, info, &flinfo)) return fail();
-  if (abfd->symcount > 0) {
-    int64_t off = symtab_hdr->sh_offset + symtab_hdr->sh_size;
-    if (t->symtab_shndx_list != nullptr && t->symtab_shndx_list->hdr.sh_name != 0) {
-      elf_section_header* hdr = &t->symtab_shndx_list->hdr;
-      hdr->sh_type = SHT_SYMTAB_SHNDX;
-      hdr->sh_entsize = 4;
-      hdr->sh_addralign = 4;
-      hdr->sh_size = abfd->symcount * 4;
-      off = _obk_elf_place_section_at(hdr, off, true);
-      if (flinfo.symshndxbuf == nullptr || flinfo.symshndxbuf == ELF_SHNDX_WANTED ||
-          obk_seek(abfd, hdr->sh_offset, SEEK_SET) != 0 ||
-          obk_write(flinfo.symshndxbuf, hdr->sh_size, abfd) != int64_t{hdr->sh_size})
-        return fail();
-    }
-    elf_section_header* strhdr = &t->strtab_hdr;
-    strhdr->sh_type = SHT_STRTAB;
-    strhdr->sh_flags = bed->elf_strtab_flags;
-    strhdr->sh_addr = 0;
-    strhdr->sh_size = _obk_elf_strpool_size(flinfo.symstrtab);
-    strhdr->sh_entsize = 0;
-    strhdr->sh_link = 0;
-    strhdr->sh_info = 0;
-    strhdr->sh_addralign = 1;
-    off = _obk_elf_place_section_at(strhdr, off, true);
-    t->o->next_file_pos = off;
-    if (obk_seek(abfd, strhdr->sh_offset, SEEK_SET) != 0 ||
-        !_obk_elf_strpool_emit(abfd, flinfo.symstrtab))
-      return fail();
+  if (!_obk_elf_flush_output_symbols(abfd, run.info, &flinfo)) return false;
+  if (abfd->symcount == 0) return true;
+  const elf_section_header* symtab_hdr = &t->symtab_hdr;
+  int64_t off = symtab_hdr->sh_offset + symtab_hdr->sh_size;
+  if (t->symtab_shndx_list != nullptr && t->symtab_shndx_list->hdr.sh_name != 0) {
+    elf_section_header* hdr = &t->symtab_shndx_list->hdr;
+    hdr->sh_type = SHT_SYMTAB_SHNDX;
+    hdr->sh_entsize = 4;
+    hdr->sh_addralign = 4;
+    hdr->sh_size = abfd->symcount * 4;
+    off = _obk_elf_place_section_at(hdr, off, true);
+    if (flinfo.symshndxbuf == nullptr || flinfo.symshndxbuf == ELF_SHNDX_WANTED ||
+        obk_seek(abfd, hdr->sh_offset, SEEK_SET) != 0 ||
+        obk_write(flinfo.symshndxbuf, hdr->sh_size, abfd) != int64_t{hdr->sh_size})
+      return false;
   }
+  elf_section_header* strhdr = &t->strtab_hdr;
+  strhdr->sh_type = SHT_STRTAB;
+  strhdr->sh_flags = run.bed->elf_strtab_flags;
+  strhdr->sh_addr = 0;
+  strhdr->sh_size = _obk_elf_strpool_size(flinfo.symstrtab);
+  strhdr->sh_entsize = 0;
+  strhdr->sh_link = 0;
+  strhdr->sh_info = 0;
+  strhdr->sh_addralign = 1;
+  off = _obk_elf_place_section_at(strhdr, off, true);
+  t->o->next_file_pos = off;
+  return obk_seek(abfd, strhdr->sh_offset, SEEK_SET) == 0 &&
+         _obk_elf_strpool_emit(abfd, flinfo.symstrtab);
+}
 
-  if (info->out_implib_bfd != nullptr && !obk_elf_write_import_library(abfd, info)) {
-    _obk_error_report("%pB: failed to generate import library", info->out_implib_bfd);
-    return fail();
-  }
+bool write_requested_import_library(final_link_run& run) {
+  if (run.info->out_implib_bfd == nullptr || obk_elf_write_import_library(run.output, run.info))
+    return true;
+  _obk_error_report("%pB: failed to generate import library", run.info->out_implib_bfd);
+  return false;
+}
 
-  // Kept relocations get their symbols' indices and are put in order.
+// Kept relocations get their symbols' indices and are put in order.
+bool finish_output_relocations(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  const obk_elf_backend_data* bed = run.bed;
   for (obk_section* o = abfd->sections; o != nullptr; o = o->next) {
     if ((o->flags & OBK_SEC_RELOC) == 0) continue;
     elf_section_info* esdo = elf_section_data(o);
     const bool sort = bed->sort_relocs_p == nullptr || bed->sort_relocs_p(o);
-    if (esdo->rel.hdr != nullptr && !elf_link_adjust_relocs(abfd, o, &esdo->rel, sort, info))
-      return fail();
-    if (esdo->rela.hdr != nullptr && !elf_link_adjust_relocs(abfd, o, &esdo->rela, sort, info))
-      return fail();
+    if (esdo->rel.hdr != nullptr && !elf_link_adjust_relocs(abfd, o, &esdo->rel, sort, run.info))
+      return false;
+    if (esdo->rela.hdr != nullptr &&
+        !elf_link_adjust_relocs(abfd, o, &esdo->rela, sort, run.info))
+      return false;
     o->reloc_count = 0;
   }
+  return true;
+}
 
+// The combined dynamic relocations are sorted (relative ones first, whose
+// count a dynamic entry records), then `.dynamic` is filled in.
+bool finish_dynamic_entries(final_link_run& run) {
+  if (!run.dynamic) return true;
   obk_section* reldyn = nullptr;
   uint32_t relativecount = 0;
-  if (dynamic && info->combreloc && dynobj != nullptr)
-    relativecount = _obk_elf_sort_dynamic_relocs(abfd, info, &reldyn);
+  if (run.info->combreloc && run.dynobj != nullptr)
+    relativecount = _obk_elf_sort_dynamic_relocs(run.output, run.info, &reldyn);
+  return fill_dynamic_entries(run.output, run.info, run.htab, reldyn, relativecount);
+}
 
-  if (dynamic && !fill_dynamic_entries(abfd, info, htab, reldyn, relativecount)) return fail();
-
-  if (dynobj != nullptr) {
-    if (bed->elf_backend_finish_dynamic_sections != nullptr &&
-        !bed->elf_backend_finish_dynamic_sections(abfd, info))
-      return fail();
-    if ((info->textrel_check == OBK_TEXTREL_CHECK_WARN_PIC && obk_link_pic(info)) ||
-        info->textrel_check == OBK_TEXTREL_CHECK_ERROR) {
-      obk_section* o = obk_linker_section_by_name(dynobj, ".dynamic");
-      if (o != nullptr && o->contents != nullptr) {
-        const uint32_t dynsize = bed->s->sizeof_dyn;
-        for (uint32_t at = 0; at + dynsize <= o->size; at += dynsize) {
-          elf_internal_dyn dyn;
-          bed->s->swap_dyn_in(abfd, o->contents + at, &dyn);
-          if (dyn.d_tag != 22) continue;
-          if (info->textrel_check == OBK_TEXTREL_CHECK_ERROR)
-            info->callbacks->message(info, "%P%X: read-only segment has dynamic relocations\n");
-          else
-            info->callbacks->message(info,
-                                     "%P: warning: creating a DT_TEXTREL in a shared object\n");
-          break;
-        }
-      }
-    }
-    for (obk_section* o = dynobj->sections; o != nullptr; o = o->next) {
-      if ((o->flags & OBK_SEC_HAS_CONTENTS) == 0 || o->size == 0 ||
-          o->output_section == nullptr || obk_is_abs_section(o->output_section) ||
-          (o->flags & OBK_SEC_LINKER_CREATED) == 0 || o == htab->stabs.stabstr ||
-          o == htab->eh_info.header_section)
-        continue;
-      if (std::strcmp(o->name, ".dynstr") != 0) {
-        if (o->contents == nullptr) continue;
-        const int64_t octets = int64_t{o->output_offset} * obk_arch_octets_per_unit(abfd);
-        if (!obk_section_set_contents(abfd, o->output_section, o->contents, octets, o->size))
-          return fail();
-      } else if (htab->dynstr != nullptr) {
-        const int64_t off = elf_section_data(o->output_section)->this_hdr.sh_offset;
-        if (obk_seek(abfd, off, SEEK_SET) != 0 || !_obk_elf_strpool_emit(abfd, htab->dynstr))
-          return fail();
-      }
-    }
+// A DT_TEXTREL entry is what the link was asked to warn about or refuse.
+void report_text_relocations(final_link_run& run) {
+  obk_link_info* info = run.info;
+  if (!((info->textrel_check == OBK_TEXTREL_CHECK_WARN_PIC && obk_link_pic(info)) ||
+        info->textrel_check == OBK_TEXTREL_CHECK_ERROR))
+    return;
+  obk_section* o = obk_linker_section_by_name(run.dynobj, ".dynamic");
+  if (o == nullptr || o->contents == nullptr) return;
+  const uint32_t dynsize = run.bed->s->sizeof_dyn;
+  for (uint32_t at = 0; at + dynsize <= o->size; at += dynsize) {
+    elf_internal_dyn dyn;
+    run.bed->s->swap_dyn_in(run.output, o->contents + at, &dyn);
+    if (dyn.d_tag != 22) continue;
+    if (info->textrel_check == OBK_TEXTREL_CHECK_ERROR)
+      info->callbacks->message(info, "%P%X: read-only segment has dynamic relocations\n");
+    else
+      info->callbacks->message(info, "%P: warning: creating a DT_TEXTREL in a shared object\n");
+    return;
   }
+}
 
-  if (!info->resolve_section_groups) {
-    OBK_ASSERT(relocatable);
-    bool failed = false;
-    obk_map_over_sections(abfd, _obk_elf_set_group_contents, &failed);
-    if (failed) return fail();
-  }
-
-  if (htab->stabs.stabstr != nullptr && !_obk_stabs_write_strings(abfd, &htab->stabs))
-    return fail();
-  if (!_obk_elf_eh_frame_hdr_write(abfd, info)) return fail();
-
-  obk_elf_release_final_link(abfd, &flinfo);
-  t->o->linker = 1;
-  if (attr_section != nullptr) {
-    auto* contents = static_cast<uint8_t*>(obk_checked_malloc(attr_size));
-    if (contents == nullptr) return false;
-    obk_elf_set_obj_attr_contents(abfd, contents, attr_size);
-    const bool ok = obk_section_set_contents(abfd, attr_section, contents, 0, attr_size);
-    std::free(contents);
-    if (!ok) return false;
+// The back end finishes the dynamic sections, which are then written, all
+// but those written later on their own.
+bool write_dynamic_sections(final_link_run& run) {
+  obk_handle* abfd = run.output;
+  obk_handle* dynobj = run.dynobj;
+  obk_elf_link_hash_table* htab = run.htab;
+  if (dynobj == nullptr) return true;
+  if (run.bed->elf_backend_finish_dynamic_sections != nullptr &&
+      !run.bed->elf_backend_finish_dynamic_sections(abfd, run.info))
+    return false;
+  report_text_relocations(run);
+  for (obk_section* o = dynobj->sections; o != nullptr; o = o->next) {
+    if ((o->flags & OBK_SEC_HAS_CONTENTS) == 0 || o->size == 0 || o->output_section == nullptr ||
+        obk_is_abs_section(o->output_section) || (o->flags & OBK_SEC_LINKER_CREATED) == 0 ||
+        o == htab->stabs.stabstr || o == htab->eh_info.header_section)
+      continue;
+    if (std::strcmp(o->name, ".dynstr") != 0) {
+      if (o->contents == nullptr) continue;
+      const int64_t octets = int64_t{o->output_offset} * obk_arch_octets_per_unit(abfd);
+      if (!obk_section_set_contents(abfd, o->output_section, o->contents, octets, o->size))
+        return false;
+    } else if (htab->dynstr != nullptr) {
+      const int64_t off = elf_section_data(o->output_section)->this_hdr.sh_offset;
+      if (obk_seek(abfd, off, SEEK_SET) != 0 || !_obk_elf_strpool_emit(abfd, htab->dynstr))
+        return false;
+    }
   }
   return true;
+}
+
+// Group sections of a relocatable output list their members.
+bool write_section_groups(final_link_run& run) {
+  if (run.info->resolve_section_groups) return true;
+  OBK_ASSERT(run.relocatable);
+  bool failed = false;
+  obk_map_over_sections(run.output, _obk_elf_set_group_contents, &failed);
+  return !failed;
+}
+
+// The merged stabs strings and the lookup table of the exception frames.
+bool write_stabs_strings_and_eh_frame_hdr(final_link_run& run) {
+  if (run.htab->stabs.stabstr != nullptr && !_obk_stabs_write_strings(run.output, &run.htab->stabs))
+    return false;
+  return _obk_elf_eh_frame_hdr_write(run.output, run.info);
+}
+
+// The attributes section's contents, from the merged attributes.
+bool write_object_attributes(final_link_run& run) {
+  if (run.attr_section == nullptr) return true;
+  auto* contents = static_cast<uint8_t*>(obk_checked_malloc(run.attr_size));
+  if (contents == nullptr) return false;
+  obk_elf_set_obj_attr_contents(run.output, contents, run.attr_size);
+  const bool ok =
+      obk_section_set_contents(run.output, run.attr_section, contents, 0, run.attr_size);
+  std::free(contents);
+  return ok;
+}
+
+}  // namespace
+
+bool obk_elf_final_link(obk_handle* abfd, obk_link_info* info) {
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
+  if (htab == nullptr) {
+    obk_set_error(OBK_ERR_WRONG_FORMAT);
+    return false;
+  }
+  if (obk_link_pic(info)) abfd->file_flags |= OBK_FILE_DYNAMIC;
+  elf_final_link_state flinfo{};
+  const bool relocatable = obk_link_relocatable(info);
+  const bool emit_relocs = relocatable || info->emitrelocations;
+  final_link_run run{.output = abfd,
+                     .info = info,
+                     .htab = htab,
+                     .bed = get_elf_backend_data(abfd),
+                     .flinfo = flinfo,
+                     .relocatable = relocatable,
+                     .dynamic = htab->dynamic_sections_made,
+                     .emit_relocs = emit_relocs,
+                     .write_symbols = info->strip != OBK_STRIP_ALL || emit_relocs,
+                     .dynobj = htab->dyn_owner};
+  flinfo.info = info;
+  flinfo.output = abfd;
+  flinfo.symstrtab = _obk_elf_strpool_init();
+  if (flinfo.symstrtab == nullptr) return false;
+  if (run.dynamic && run.dynobj != nullptr) {
+    flinfo.hash_sec = obk_linker_section_by_name(run.dynobj, ".hash");
+    flinfo.symver_sec = obk_linker_section_by_name(run.dynobj, ".gnu.version");
+  }
+  auto fail = [&] {
+    obk_elf_release_final_link(abfd, &flinfo);
+    return false;
+  };
+
+  settle_attribute_and_group_sections(run);
+  count_output_relocations(run);
+  map_symbols_into_merged_sections(run);
+  if (!(lay_out_file(run) &&
+        allocate_output_relocations(run) &&
+        begin_symbol_table(run) &&
+        allocate_scratch_buffers(run)))
+    return fail();
+  compute_tls_size(run);
+  if (!(fix_link_orders(run) &&
+        write_inputs(run) &&
+        write_forced_local_symbols(run) &&
+        write_local_dynamic_symbols(run) &&
+        write_global_symbols(run) &&
+        write_symbol_and_string_tables(run) &&
+        write_requested_import_library(run) &&
+        finish_output_relocations(run) &&
+        finish_dynamic_entries(run) &&
+        write_dynamic_sections(run) &&
+        write_section_groups(run) &&
+        write_stabs_strings_and_eh_frame_hdr(run)))
+    return fail();
+  obk_elf_release_final_link(abfd, &flinfo);
+  elf_tdata(abfd)->o->linker = 1;
+  return write_object_attributes(run);
 }

@@ -242,146 +242,161 @@ bool elf_link_check_versioned_symbol(obk_link_info* info, const obk_elf_backend_
   return false;
 }
 
-bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
-  auto* pass = static_cast<elf_extsym_pass*>(data);
-  elf_final_link_state* flinfo = pass->flinfo;
-  obk_link_info* info = flinfo->info;
-  obk_handle* output = flinfo->output;
-  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
-  const obk_elf_backend_data* bed = get_elf_backend_data(output);
-  obk_elf_link_hash_entry* h = elf_entry(bh);
-  auto fail = [&] {
-    pass->failed = true;
-    return false;
-  };
+namespace {
 
-  if (h->root.type == obk_link_hash_warning) {
-    h = elf_entry(h->root.u.i.link);
-    if (h->root.type == obk_link_hash_new) return true;
-  }
-  const bool local = written_local(h, info);
-  if (pass->localsyms ? !local : local) return true;
-  const char* name = h->root.root.string;
-
-  if (h->root.type == obk_link_hash_undefined) {
-    const bool ignored = bed->elf_backend_ignore_undef_symbol != nullptr &&
-                         bed->elf_backend_ignore_undef_symbol(h);
-    if (!ignored && h->ref_by_shared && (!h->ref_by_regular || info->gc_sections) &&
-        !(htab != nullptr && elf_link_check_versioned_symbol(info, bed, h)) &&
-        info->unresolved_syms_in_shared_libs != OBK_UNRESOLVED_IGNORE)
-      info->callbacks->undefined_symbol(
-          info, name, h->ref_by_regular ? nullptr : h->root.u.undef.abfd, nullptr, 0,
-          info->unresolved_syms_in_shared_libs == OBK_UNRESOLVED_REPORT_ERROR);
-    // Only references left by a discarded section end here: the mark
-    // stays on an entry that another input defines (the kept copy of a
-    // COMDAT group), whose definition is written.
-    if (h->out_index == -3) return true;
-  }
-
-  if (obk_link_executable(info) && h->made_local && h->ref_by_shared && h->def_by_regular &&
-      !h->shared_def_seen && h->strong_ref_by_shared &&
-      !elf_link_check_versioned_symbol(info, bed, h)) {
-    obk_elf_link_hash_entry* hi = elf_entry_follow(h);
-    const char* msg;
-    switch (elf_st_visibility(h->other)) {
-      case STV_INTERNAL: msg = "%pB: internal symbol `%s' in %pB is referenced by DSO"; break;
-      case STV_HIDDEN: msg = "%pB: hidden symbol `%s' in %pB is referenced by DSO"; break;
-      default: msg = "%pB: local symbol `%s' in %pB is referenced by DSO"; break;
-    }
-    obk_handle* def = output;
-    if (elf_entry_is_defined(hi) && !obk_is_abs_section(hi->root.u.def.section))
-      def = hi->root.u.def.section->owner;
-    _obk_error_report(msg, output, name, def);
-    obk_set_error(OBK_ERR_BAD_VALUE);
-    return fail();
-  }
-
-  bool strip;
-  if (h->out_index == -2) {
-    strip = false;
-  } else if ((h->def_by_shared || h->ref_by_shared || h->root.type == obk_link_hash_new) &&
-             !h->ref_by_regular && !h->def_by_regular) {
-    strip = true;
-  } else if (info->strip == OBK_STRIP_ALL) {
-    strip = true;
-  } else if (info->strip == OBK_STRIP_SOME &&
-             (info->keep_hash == nullptr ||
-              obk_hash_lookup(info->keep_hash, name, false, false) == nullptr)) {
-    strip = true;
-  } else if (elf_entry_is_defined(h) &&
-             ((info->strip_discarded && obk_elf_section_discarded(h->root.u.def.section)) ||
-              ((h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
-               is_plugin_input(h->root.u.def.section->owner)))) {
-    strip = true;
-  } else if ((h->root.type == obk_link_hash_undefined ||
-              h->root.type == obk_link_hash_undefweak) &&
-             is_plugin_input(h->root.u.undef.abfd)) {
-    strip = true;
-  } else {
-    strip = false;
-  }
-  if (strip && h->dyn_index == -1 && h->type != STT_GNU_IFUNC && !h->made_local) return true;
-
+// What the steps of writing one global symbol share.
+struct extsym_writer {
+  elf_extsym_pass* pass;
+  elf_final_link_state* flinfo;
+  obk_link_info* info;
+  obk_handle* output;
+  obk_elf_link_hash_table* htab;
+  const obk_elf_backend_data* bed;
+  obk_elf_link_hash_entry* h;
+  const char* name;
+  bool local;   // written as a local symbol
+  bool strip;   // left out of `.symtab` (its dynamic side is still written)
   elf_raw_symbol sym{};
+  obk_section* input_sec = nullptr;
+  unsigned type = 0;  // the symbol's type, commons converted
+};
+
+// How a step that may end the entry's writing ended.
+enum class step_result { go_on, done, failed };
+
+// A reference from a shared object that nothing meets is reported; true
+// when the entry is done.
+bool settle_undefined_reference(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  obk_link_info* info = w.info;
+  if (h->root.type != obk_link_hash_undefined) return false;
+  const bool ignored = w.bed->elf_backend_ignore_undef_symbol != nullptr &&
+                       w.bed->elf_backend_ignore_undef_symbol(h);
+  if (!ignored && h->ref_by_shared && (!h->ref_by_regular || info->gc_sections) &&
+      !(w.htab != nullptr && elf_link_check_versioned_symbol(info, w.bed, h)) &&
+      info->unresolved_syms_in_shared_libs != OBK_UNRESOLVED_IGNORE)
+    info->callbacks->undefined_symbol(
+        info, w.name, h->ref_by_regular ? nullptr : h->root.u.undef.abfd, nullptr, 0,
+        info->unresolved_syms_in_shared_libs == OBK_UNRESOLVED_REPORT_ERROR);
+  // Only references left by a discarded section end here: the mark
+  // stays on an entry that another input defines (the kept copy of a
+  // COMDAT group), whose definition is written.
+  return h->out_index == -3;
+}
+
+// An executable's symbol made local cannot meet the strong reference of a
+// shared object.
+bool check_shared_reference_to_local(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  if (!(obk_link_executable(w.info) && h->made_local && h->ref_by_shared && h->def_by_regular &&
+        !h->shared_def_seen && h->strong_ref_by_shared &&
+        !elf_link_check_versioned_symbol(w.info, w.bed, h)))
+    return true;
+  obk_elf_link_hash_entry* hi = elf_entry_follow(h);
+  const char* msg;
+  switch (elf_st_visibility(h->other)) {
+    case STV_INTERNAL: msg = "%pB: internal symbol `%s' in %pB is referenced by DSO"; break;
+    case STV_HIDDEN: msg = "%pB: hidden symbol `%s' in %pB is referenced by DSO"; break;
+    default: msg = "%pB: local symbol `%s' in %pB is referenced by DSO"; break;
+  }
+  obk_handle* def = w.output;
+  if (elf_entry_is_defined(hi) && !obk_is_abs_section(hi->root.u.def.section))
+    def = hi->root.u.def.section->owner;
+  _obk_error_report(msg, w.output, w.name, def);
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return false;
+}
+
+// Whether the entry stays out of `.symtab`.
+bool is_stripped(const extsym_writer& w) {
+  const obk_elf_link_hash_entry* h = w.h;
+  const obk_link_info* info = w.info;
+  if (h->out_index == -2) return false;  // a kept relocation refers to it
+  if ((h->def_by_shared || h->ref_by_shared || h->root.type == obk_link_hash_new) &&
+      !h->ref_by_regular && !h->def_by_regular)
+    return true;
+  if (info->strip == OBK_STRIP_ALL) return true;
+  if (info->strip == OBK_STRIP_SOME &&
+      (info->keep_hash == nullptr ||
+       obk_hash_lookup(info->keep_hash, w.name, false, false) == nullptr))
+    return true;
+  if (elf_entry_is_defined(h) &&
+      ((info->strip_discarded && obk_elf_section_discarded(h->root.u.def.section)) ||
+       ((h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
+        is_plugin_input(h->root.u.def.section->owner))))
+    return true;
+  return (h->root.type == obk_link_hash_undefined || h->root.type == obk_link_hash_undefweak) &&
+         is_plugin_input(h->root.u.undef.abfd);
+}
+
+// The symbol's section index and value, from the entry's kind.
+step_result place_symbol(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  elf_raw_symbol& sym = w.sym;
   sym.st_size = h->size;
   sym.st_other = h->other;
-  obk_section* input_sec = nullptr;
   switch (h->root.type) {
     case obk_link_hash_undefined:
     case obk_link_hash_undefweak:
-      input_sec = obk_und_section();
+      w.input_sec = obk_und_section();
       sym.st_shndx = SHN_UNDEF;
-      break;
+      return step_result::go_on;
     case obk_link_hash_defined:
     case obk_link_hash_defweak: {
-      input_sec = h->root.u.def.section;
-      obk_section* osec = input_sec->output_section;
+      w.input_sec = h->root.u.def.section;
+      obk_section* osec = w.input_sec->output_section;
       if (osec != nullptr) {
-        const int32_t index = static_cast<int32_t>(_obk_elf_index_of_section(output, osec));
+        const int32_t index = static_cast<int32_t>(_obk_elf_index_of_section(w.output, osec));
         if (index == SHN_BAD_INTERNAL) {
           _obk_error_report("%pB: could not find output section %pA for input section %pA",
-                            output, osec, input_sec);
+                            w.output, osec, w.input_sec);
           obk_set_error(OBK_ERR_NOT_REPRESENTABLE);
-          return fail();
+          return step_result::failed;
         }
         sym.st_shndx = index;
-        sym.st_value = h->root.u.def.value + input_sec->output_offset;
-        if (!obk_link_relocatable(info)) {
+        sym.st_value = h->root.u.def.value + w.input_sec->output_offset;
+        if (!obk_link_relocatable(w.info)) {
           sym.st_value += osec->vma;
-          if (h->type == STT_TLS && htab != nullptr && htab->tls_section != nullptr)
-            sym.st_value -= htab->tls_section->vma;
+          if (h->type == STT_TLS && w.htab != nullptr && w.htab->tls_section != nullptr)
+            sym.st_value -= w.htab->tls_section->vma;
         }
       } else {
-        if (!(input_sec->owner == nullptr ||
-              (input_sec->owner->file_flags & OBK_FILE_DYNAMIC) != 0))
+        if (!(w.input_sec->owner == nullptr ||
+              (w.input_sec->owner->file_flags & OBK_FILE_DYNAMIC) != 0))
           _obk_assert_report(kSource, __LINE__);
         sym.st_shndx = SHN_UNDEF;
-        input_sec = obk_und_section();
+        w.input_sec = obk_und_section();
       }
-      break;
+      return step_result::go_on;
     }
     case obk_link_hash_common:
-      input_sec = h->root.u.c.p->section;
-      sym.st_shndx = static_cast<int32_t>(bed->common_section_index(input_sec));
+      w.input_sec = h->root.u.c.p->section;
+      sym.st_shndx = static_cast<int32_t>(w.bed->common_section_index(w.input_sec));
       sym.st_value = uint32_t{1} << (h->root.u.c.p->alignment_power & 31);
-      break;
+      return step_result::go_on;
     case obk_link_hash_indirect:
-      return true;
+      // The real entry is written under its own name.
+      return step_result::done;
     default:
       _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
   }
+}
 
+// The symbol's type (commons as the link asks) and binding.
+void set_type_and_binding(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
   unsigned type = h->type;
   if (type == STT_OBJECT || type == STT_COMMON) {
     if (h->root.type == obk_link_hash_common)
-      type = convert_common_type(info, STT_OBJECT);
+      type = convert_common_type(w.info, STT_OBJECT);
     else if (elf_entry_is_defined(h))
-      type = bed->common_definition(&sym) ? convert_common_type(info, STT_OBJECT) : STT_OBJECT;
+      type = w.bed->common_definition(&w.sym) ? convert_common_type(w.info, STT_OBJECT)
+                                              : STT_OBJECT;
   }
   unsigned bind;
-  if (local) {
+  if (w.local) {
     bind = STB_LOCAL;
-    sym.st_other &= static_cast<uint8_t>(~3u);
+    w.sym.st_other &= static_cast<uint8_t>(~3u);
   } else if (h->unique_binding && h->def_by_regular) {
     bind = STB_GNU_UNIQUE;
   } else if (h->root.type == obk_link_hash_undefweak || h->root.type == obk_link_hash_defweak) {
@@ -389,20 +404,30 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
   } else {
     bind = STB_GLOBAL;
   }
-  sym.st_info = elf_st_info(bind, type);
-  sym.st_target_internal = h->target_internal;
+  w.type = type;
+  w.sym.st_info = elf_st_info(bind, type);
+  w.sym.st_target_internal = w.h->target_internal;
+}
 
-  if (htab != nullptr &&
-      ((type == STT_GNU_IFUNC && h->def_by_regular && !obk_link_relocatable(info)) ||
-       ((h->dyn_index != -1 || h->made_local) &&
-        ((obk_link_pic(info) && (elf_st_visibility(h->other) == STV_DEFAULT ||
-                                 h->root.type != obk_link_hash_undefweak)) ||
-         !h->made_local) &&
-        htab->dynamic_sections_made)) &&
-      bed->elf_backend_finish_dynamic_symbol != nullptr &&
-      !bed->elf_backend_finish_dynamic_symbol(output, info, h, &sym))
-    return fail();
+// The back end finishes the symbol's dynamic side.
+bool finish_dynamic_symbol(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  return !(w.htab != nullptr &&
+           ((w.type == STT_GNU_IFUNC && h->def_by_regular && !obk_link_relocatable(w.info)) ||
+            ((h->dyn_index != -1 || h->made_local) &&
+             ((obk_link_pic(w.info) && (elf_st_visibility(h->other) == STV_DEFAULT ||
+                                        h->root.type != obk_link_hash_undefweak)) ||
+              !h->made_local) &&
+             w.htab->dynamic_sections_made)) &&
+           w.bed->elf_backend_finish_dynamic_symbol != nullptr &&
+           !w.bed->elf_backend_finish_dynamic_symbol(w.output, w.info, h, &w.sym));
+}
 
+// An undefined symbol is as strong as the regular references to it, and
+// does not keep the size a shared object gave it.
+void rebind_undefined(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  elf_raw_symbol& sym = w.sym;
   if (sym.st_shndx == SHN_UNDEF && h->ref_by_regular &&
       (elf_st_bind(sym.st_info) == STB_GLOBAL || elf_st_bind(sym.st_info) == STB_WEAK)) {
     unsigned t = elf_st_type(sym.st_info);
@@ -410,114 +435,192 @@ bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
     sym.st_info = elf_st_info(h->strong_ref_by_regular ? STB_GLOBAL : STB_WEAK, t);
   }
   if (sym.st_shndx == SHN_UNDEF && h->def_by_shared && !h->def_by_regular) sym.st_size = 0;
+}
 
-  if (!obk_link_relocatable(info) && elf_st_visibility(sym.st_other) != STV_DEFAULT &&
-      elf_st_bind(sym.st_info) != STB_WEAK && h->root.type == obk_link_hash_undefined &&
-      !h->def_by_regular) {
-    const char* msg;
-    switch (elf_st_visibility(sym.st_other)) {
-      case STV_PROTECTED: msg = "%pB: protected symbol `%s' isn't defined"; break;
-      case STV_INTERNAL: msg = "%pB: internal symbol `%s' isn't defined"; break;
-      default: msg = "%pB: hidden symbol `%s' isn't defined"; break;
-    }
-    _obk_error_report(msg, output, name);
-    obk_set_error(OBK_ERR_BAD_VALUE);
-    return fail();
-  }
-
-  if (h->dyn_index != -1 && htab != nullptr && htab->dynamic_sections_made &&
-      htab->dynsym != nullptr && !obk_elf_section_discarded(htab->dynsym)) {
-    if (h->version_ref.verdef == nullptr &&
-        (!obk_link_executable(info) || h->ref_by_shared || !h->def_by_regular)) {
-      const char* at = std::strrchr(name, '@');
-      if (at != nullptr && at[1] != '\0') {
-        _obk_error_report("%pB: no symbol version section for versioned symbol `%s'", output,
-                          name);
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        return fail();
-      }
-    }
-    sym.st_name = h->dynstr_offset;
-    if (unrepresentable_index(sym.st_shndx)) {
-      _obk_elf_report_too_many_sections(output);
-      return fail();
-    }
-    obk_section* dynsym = htab->dynsym;
-    const uint32_t symsize = bed->s->sizeof_sym;
-    if (dynsym->contents == nullptr ||
-        (uint64_t{static_cast<uint32_t>(h->dyn_index)} + 1) * symsize > dynsym->size) {
-      _obk_assert_report(kSource, __LINE__);
-    } else {
-      bed->s->swap_symbol_out(output, &sym,
-                              dynsym->contents + uint64_t{static_cast<uint32_t>(h->dyn_index)} *
-                                                     symsize,
-                              nullptr);
-    }
-    if (obk_section* hash = flinfo->hash_sec; hash != nullptr && htab->bucket_count != 0 &&
-                                                hash->contents != nullptr) {
-      const uint32_t e = elf_section_data(hash)->this_hdr.sh_entsize;
-      const uint32_t bucket = h->alias_or_hash.hash_value % htab->bucket_count;
-      const uint64_t bucketpos = (uint64_t{bucket} + 2) * e;
-      const uint64_t chainpos =
-          (uint64_t{htab->bucket_count} + 2 + static_cast<uint32_t>(h->dyn_index)) * e;
-      if (e != 1 && e != 2 && e != 4 && e != 8)
-        _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
-      if (bucketpos + e <= hash->size && chainpos + e <= hash->size) {
-        const uint64_t chain = get_hash_word(output, hash->contents + bucketpos, e);
-        put_hash_word(output, static_cast<uint32_t>(h->dyn_index), hash->contents + bucketpos,
-                      e);
-        put_hash_word(output, chain, hash->contents + chainpos, e);
-      } else {
-        _obk_assert_report(kSource, __LINE__);
-      }
-    }
-    if (obk_section* versym = flinfo->symver_sec;
-        versym != nullptr && versym->contents != nullptr) {
-      uint16_t word;
-      if (h->def_by_regular) {
-        word = h->version_ref.node != nullptr
-                   ? static_cast<uint16_t>(h->version_ref.node->vernum + 1)
-                   : 1;
-        if (info->create_default_symver) ++word;
-        if (h->version_state == ELF_VERSION_HIDDEN) word |= 0x8000;
-      } else {
-        elf_version_def* def = h->version_ref.verdef;
-        if (def == nullptr || (obk_elf_dynlib_class(def->vd_owner) &
-                               (DYN_AS_NEEDED | DYN_ADD_NEEDED_TAG | DYN_NO_NEEDED)) != 0)
-          word = 0;
-        else
-          word = static_cast<uint16_t>(def->vd_exp_refno + 1);
-      }
-      const uint64_t at = uint64_t{static_cast<uint32_t>(h->dyn_index)} * 2;
-      if (at + 2 <= versym->size)
-        _obk_elf_versym_to_file(output, &word, versym->contents + at);
-      else
-        _obk_assert_report(kSource, __LINE__);
-    }
-  } else if (obk_is_und_section(input_sec) && h->out_index != -2 &&
-             !(h->gc_mark && elf_st_bind(sym.st_info) == STB_GLOBAL) &&
-             !obk_link_relocatable(info)) {
+// A strong reference of non-default visibility must be defined in the
+// output.
+bool check_undefined_visibility(extsym_writer& w) {
+  const elf_raw_symbol& sym = w.sym;
+  if (obk_link_relocatable(w.info) || elf_st_visibility(sym.st_other) == STV_DEFAULT ||
+      elf_st_bind(sym.st_info) == STB_WEAK || w.h->root.type != obk_link_hash_undefined ||
+      w.h->def_by_regular)
     return true;
+  const char* msg;
+  switch (elf_st_visibility(sym.st_other)) {
+    case STV_PROTECTED: msg = "%pB: protected symbol `%s' isn't defined"; break;
+    case STV_INTERNAL: msg = "%pB: internal symbol `%s' isn't defined"; break;
+    default: msg = "%pB: hidden symbol `%s' isn't defined"; break;
   }
+  _obk_error_report(msg, w.output, w.name);
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return false;
+}
 
-  if (strip || (input_sec->flags & OBK_SEC_EXCLUDE) != 0) return true;
+bool has_dynamic_entry(const extsym_writer& w) {
+  return w.h->dyn_index != -1 && w.htab != nullptr && w.htab->dynamic_sections_made &&
+         w.htab->dynsym != nullptr && !obk_elf_section_discarded(w.htab->dynsym);
+}
 
-  if (pass->localsyms && !pass->file_sym_done && flinfo->filesym_count != 0) {
-    elf_raw_symbol fsym{};
-    fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
-    fsym.st_shndx = SHN_ABS_INTERNAL;
-    if (_obk_elf_buffer_output_symbol(flinfo, nullptr, &fsym, obk_und_section(), nullptr) == 0)
-      return fail();
-    pass->file_sym_done = true;
+// The symbol's `.dynsym` entry; a versioned name needs version sections.
+bool write_dynsym_entry(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  if (h->version_ref.verdef == nullptr &&
+      (!obk_link_executable(w.info) || h->ref_by_shared || !h->def_by_regular)) {
+    const char* at = std::strrchr(w.name, '@');
+    if (at != nullptr && at[1] != '\0') {
+      _obk_error_report("%pB: no symbol version section for versioned symbol `%s'", w.output,
+                        w.name);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
   }
+  w.sym.st_name = h->dynstr_offset;
+  if (unrepresentable_index(w.sym.st_shndx)) return _obk_elf_report_too_many_sections(w.output);
+  obk_section* dynsym = w.htab->dynsym;
+  const uint32_t symsize = w.bed->s->sizeof_sym;
+  if (dynsym->contents == nullptr ||
+      (uint64_t{static_cast<uint32_t>(h->dyn_index)} + 1) * symsize > dynsym->size) {
+    _obk_assert_report(kSource, __LINE__);
+  } else {
+    w.bed->s->swap_symbol_out(
+        w.output, &w.sym,
+        dynsym->contents + uint64_t{static_cast<uint32_t>(h->dyn_index)} * symsize, nullptr);
+  }
+  return true;
+}
 
-  const uint32_t index = output->symcount;
-  const int ret = _obk_elf_buffer_output_symbol(flinfo, name, &sym, input_sec, h);
-  if (ret == 0) return fail();
+// The symbol heads its `.hash` bucket; the old head goes to its chain word.
+void chain_into_hash(extsym_writer& w) {
+  obk_section* hash = w.flinfo->hash_sec;
+  obk_elf_link_hash_table* htab = w.htab;
+  if (hash == nullptr || htab->bucket_count == 0 || hash->contents == nullptr) return;
+  obk_elf_link_hash_entry* h = w.h;
+  const uint32_t e = elf_section_data(hash)->this_hdr.sh_entsize;
+  const uint32_t bucket = h->alias_or_hash.hash_value % htab->bucket_count;
+  const uint64_t bucketpos = (uint64_t{bucket} + 2) * e;
+  const uint64_t chainpos =
+      (uint64_t{htab->bucket_count} + 2 + static_cast<uint32_t>(h->dyn_index)) * e;
+  if (e != 1 && e != 2 && e != 4 && e != 8)
+    _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
+  if (bucketpos + e <= hash->size && chainpos + e <= hash->size) {
+    const uint64_t chain = get_hash_word(w.output, hash->contents + bucketpos, e);
+    put_hash_word(w.output, static_cast<uint32_t>(h->dyn_index), hash->contents + bucketpos, e);
+    put_hash_word(w.output, chain, hash->contents + chainpos, e);
+  } else {
+    _obk_assert_report(kSource, __LINE__);
+  }
+}
+
+// The symbol's `.gnu.version` word: the version it defines, or the one of
+// the shared object that defines it.
+void write_version_word(extsym_writer& w) {
+  obk_section* versym = w.flinfo->symver_sec;
+  if (versym == nullptr || versym->contents == nullptr) return;
+  obk_elf_link_hash_entry* h = w.h;
+  uint16_t word;
+  if (h->def_by_regular) {
+    word =
+        h->version_ref.node != nullptr ? static_cast<uint16_t>(h->version_ref.node->vernum + 1) : 1;
+    if (w.info->create_default_symver) ++word;
+    if (h->version_state == ELF_VERSION_HIDDEN) word |= 0x8000;
+  } else {
+    elf_version_def* def = h->version_ref.verdef;
+    if (def == nullptr || (obk_elf_dynlib_class(def->vd_owner) &
+                           (DYN_AS_NEEDED | DYN_ADD_NEEDED_TAG | DYN_NO_NEEDED)) != 0)
+      word = 0;
+    else
+      word = static_cast<uint16_t>(def->vd_exp_refno + 1);
+  }
+  const uint64_t at = uint64_t{static_cast<uint32_t>(h->dyn_index)} * 2;
+  if (at + 2 <= versym->size)
+    _obk_elf_versym_to_file(w.output, &word, versym->contents + at);
+  else
+    _obk_assert_report(kSource, __LINE__);
+}
+
+// Without a dynamic entry, an undefined symbol that no kept relocation
+// and no collected global reference needs stays out of a final link.
+bool undefined_left_out(const extsym_writer& w) {
+  return obk_is_und_section(w.input_sec) && w.h->out_index != -2 &&
+         !(w.h->gc_mark && elf_st_bind(w.sym.st_info) == STB_GLOBAL) &&
+         !obk_link_relocatable(w.info);
+}
+
+// The forced-local symbols follow a nameless FILE symbol when the inputs
+// wrote FILE symbols of their own.
+bool buffer_file_symbol(extsym_writer& w) {
+  elf_extsym_pass* pass = w.pass;
+  if (!pass->localsyms || pass->file_sym_done || w.flinfo->filesym_count == 0) return true;
+  elf_raw_symbol fsym{};
+  fsym.st_info = elf_st_info(STB_LOCAL, STT_FILE);
+  fsym.st_shndx = SHN_ABS_INTERNAL;
+  if (_obk_elf_buffer_output_symbol(w.flinfo, nullptr, &fsym, obk_und_section(), nullptr) == 0)
+    return false;
+  pass->file_sym_done = true;
+  return true;
+}
+
+// The symbol goes into `.symtab`; the entry keeps its index there.
+bool buffer_symbol(extsym_writer& w) {
+  obk_elf_link_hash_entry* h = w.h;
+  const uint32_t index = w.output->symcount;
+  const int ret = _obk_elf_buffer_output_symbol(w.flinfo, w.name, &w.sym, w.input_sec, h);
+  if (ret == 0) return false;
   if (ret == 1) {
     h->out_index = static_cast<int32_t>(index);
   } else if (h->out_index == -2) {
     _obk_abort_internal(kSource, __LINE__, "elf_link_output_extsym");
   }
+  return true;
+}
+
+}  // namespace
+
+bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
+  auto* pass = static_cast<elf_extsym_pass*>(data);
+  obk_elf_link_hash_entry* h = elf_entry(bh);
+  if (h->root.type == obk_link_hash_warning) {
+    h = elf_entry(h->root.u.i.link);
+    if (h->root.type == obk_link_hash_new) return true;
+  }
+  elf_final_link_state* flinfo = pass->flinfo;
+  extsym_writer w{.pass = pass,
+                  .flinfo = flinfo,
+                  .info = flinfo->info,
+                  .output = flinfo->output,
+                  .htab = obk_elf_link_table(flinfo->info),
+                  .bed = get_elf_backend_data(flinfo->output),
+                  .h = h,
+                  .name = h->root.root.string,
+                  .local = written_local(h, flinfo->info),
+                  .strip = false};
+  auto fail = [&] {
+    pass->failed = true;
+    return false;
+  };
+  if (pass->localsyms ? !w.local : w.local) return true;
+
+  if (settle_undefined_reference(w)) return true;
+  if (!check_shared_reference_to_local(w)) return fail();
+  w.strip = is_stripped(w);
+  if (w.strip && h->dyn_index == -1 && h->type != STT_GNU_IFUNC && !h->made_local) return true;
+  switch (place_symbol(w)) {
+    case step_result::go_on: break;
+    case step_result::done: return true;
+    case step_result::failed: return fail();
+  }
+  set_type_and_binding(w);
+  if (!finish_dynamic_symbol(w)) return fail();
+  rebind_undefined(w);
+  if (!check_undefined_visibility(w)) return fail();
+  if (has_dynamic_entry(w)) {
+    if (!write_dynsym_entry(w)) return fail();
+    chain_into_hash(w);
+    write_version_word(w);
+  } else if (undefined_left_out(w)) {
+    return true;
+  }
+  if (w.strip || (w.input_sec->flags & OBK_SEC_EXCLUDE) != 0) return true;
+  if (!buffer_file_symbol(w) || !buffer_symbol(w)) return fail();
   return true;
 }
