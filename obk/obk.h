@@ -217,6 +217,13 @@ void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void
 uint32_t obk_hash_choose_default_size(uint32_t request);
 // The string hash of the table (also the section table's).
 uint32_t obk_hash_string(const char* string, uint32_t* length);
+// Hints for a caller about to look up many keys in turn: the first asks
+// for the bucket of a key that will be looked up a little later and gives
+// the key's hash; the second, given that hash a few keys later, asks for
+// the first entry of its chain.  Neither reads an entry or changes the
+// table; a stale hint (the table grew in between) only costs its time.
+uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
+void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
 
 struct obk_strtab_entry {
   obk_hash_entry root;
@@ -893,6 +900,9 @@ inline constexpr int OBK_INIT_MAGIC = 168;
 struct obk_handle {
   const char* filename;
   const obk_target* target;
+  // A stdio FILE, the in-memory buffer record, the caller's stream, or,
+  // for a regular file of the open-file cache opened for reading, its map
+  // (which holds the descriptor; map_state OBK_MAP_MAPPED).
   void* stream;
   const obk_io_callbacks* io;
   obk_handle* lru_prev;  // less recently used neighbour in the cache ring
@@ -943,18 +953,22 @@ struct obk_handle {
   void* usrdata;
   chunk_pool* memory;
   void* build_id;
-  // A read-only map of the whole file, which serves the reads of a regular
-  // file opened for reading while its stream is open, so that reading costs
-  // no system call per member or section (obk/core/file_map.cpp); null when
-  // the stream serves them.
+  // A read-only map of the whole file, which is the stream of a regular
+  // file opened for reading while it is open, so that reading costs no
+  // system call per member or section (obk/core/file_map.cpp); null when a
+  // stdio stream serves the reads.
   struct obk_file_map* map;
+  // The bytes of a regular file that the cache created for writing, kept
+  // in memory and written to the file in one piece when its stream is
+  // flushed or closed (obk/core/io.cpp); null for every other handle.
+  struct obk_output_image* image;
   uint8_t map_state;  // an obk_map_state
 };
 
 // How the reads of a handle of the open-file cache are served.
 enum obk_map_state : uint8_t {
-  OBK_MAP_UNTRIED = 0,  // decided at the first access of the open stream
-  OBK_MAP_MAPPED = 1,   // from the map
+  OBK_MAP_UNTRIED = 0,  // not open, or open for writing
+  OBK_MAP_MAPPED = 1,   // from the map, which is the stream
   OBK_MAP_NONE = 2,     // by the stream (not a regular file, or not mappable)
   OBK_MAP_NEVER = 3,    // by the stream always: the caller's own stream
 };
@@ -1035,8 +1049,9 @@ int _obk_stream_seek(std::FILE* stream, int64_t position, int whence);
 
 inline constexpr int OBK_CACHE_NO_OPEN = 1, OBK_CACHE_NO_SEEK = 2,
                      OBK_CACHE_NO_SEEK_ERROR = 4;
-std::FILE* obk_cache_lookup_worker(obk_handle* handle, int mode);
-std::FILE* _obk_cache_open_stream(obk_handle* handle);
+// The handle's stream (reopened when the cache had closed it), or null.
+void* obk_cache_lookup_worker(obk_handle* handle, int mode);
+void* _obk_cache_open_stream(obk_handle* handle);
 bool _obk_cache_register(obk_handle* handle);
 bool _obk_cache_close_lru();
 bool _obk_cache_unlink(obk_handle* handle);

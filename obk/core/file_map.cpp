@@ -1,6 +1,15 @@
 // Read-only maps of whole files for the open-file cache: a regular file
 // opened for reading is read by copying from a map of it, so that walking
 // thousands of archive members or sections costs no system call each.
+// Such a file holds no stdio stream: the map and its descriptor are the
+// handle's stream, so that the cache closes and reopens it in constant
+// time (closing a stdio stream walks the list of all open streams, and the
+// cache closes its oldest, which stands at that list's far end).  When the
+// cache closes the stream, only the descriptor goes: the map stays with
+// the handle until it is closed, and serves again when the cache reopens
+// the same file, so that a link whose inputs outnumber the cache's streams
+// reopens each input with a few system calls, not a new map and the page
+// faults that fill it.
 //
 // A file can shrink while it is mapped; touching a page that is gone
 // raises SIGBUS.  Copies out of a map therefore run under a guard: the
@@ -24,6 +33,7 @@
 #include "obk/obk.h"
 
 struct obk_file_map {
+  int fd;  // owned; -1 while the cache has the handle's stream closed
   const uint8_t* base;
   uint64_t length;  // bytes mapped
   uint64_t valid;   // bytes that may be touched: less once the file shrank
@@ -128,34 +138,62 @@ void refresh(obk_file_map* m, int fd) {
 
 namespace obk_internal {
 
-void map_attach(obk_handle* h, int fd) {
-  h->map_state = OBK_MAP_NONE;
+bool map_open(obk_handle* h, int fd) {
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  auto* m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
-  if (m == nullptr) return;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED || !install_handler()) {
-    if (p != MAP_FAILED) munmap(p, size);
-    std::free(m);
-    return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    map_drop(h);
+    return false;
   }
-  m->base = static_cast<const uint8_t*>(p);
-  m->length = size;
-  m->valid = size;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  obk_file_map* m = h->map;
+  if (m != nullptr && m->status.st_dev == st.st_dev && m->status.st_ino == st.st_ino &&
+      size <= m->length && install_handler()) {
+    // The file the map was made of, reopened: the map serves again, up to
+    // the file's size now.  (No other file can have its inode number while
+    // the map holds the old one.)
+    m->valid = size;
+  } else {
+    map_drop(h);
+    m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
+    if (m == nullptr) return false;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || !install_handler()) {
+      if (p != MAP_FAILED) munmap(p, size);
+      std::free(m);
+      return false;
+    }
+    m->base = static_cast<const uint8_t*>(p);
+    m->length = size;
+    m->valid = size;
+    h->map = m;
+  }
+  m->fd = fd;
   m->status = st;
-  h->map = m;
+  h->stream = m;
   h->map_state = OBK_MAP_MAPPED;
+  return true;
 }
 
-void map_detach(obk_handle* h) {
-  if (obk_file_map* m = h->map) {
-    munmap(const_cast<uint8_t*>(m->base), m->length);
-    std::free(m);
-    h->map = nullptr;
+bool map_close(obk_handle* h) {
+  obk_file_map* m = h->map;
+  const bool ok = close(m->fd) == 0;
+  m->fd = -1;
+  h->stream = nullptr;
+  h->map_state = OBK_MAP_UNTRIED;
+  return ok;
+}
+
+void map_drop(obk_handle* h) {
+  obk_file_map* m = h->map;
+  if (m == nullptr) return;
+  munmap(const_cast<uint8_t*>(m->base), m->length);
+  if (m->fd >= 0) close(m->fd);
+  std::free(m);
+  h->map = nullptr;
+  if (h->map_state == OBK_MAP_MAPPED) {
+    h->stream = nullptr;
+    h->map_state = OBK_MAP_UNTRIED;
   }
-  if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
 }
 
 void map_stat(const obk_handle* h, struct stat* record) { *record = h->map->status; }
@@ -173,7 +211,7 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   obk_file_map* m = h->map;
   // The descriptor is needed only to learn the file's size again.
-  auto fd = [h] { return fileno(static_cast<std::FILE*>(h->stream)); };
+  auto fd = [m] { return m->fd; };
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
   const auto want = static_cast<uint64_t>(count);
   if (want > m->valid || at > m->valid - want) refresh(m, fd());

@@ -89,6 +89,8 @@ obk_handle* _obk_new_member_handle(obk_handle* archive) {
 }
 
 void _obk_delete_handle(obk_handle* h) {
+  obk_internal::map_drop(h);
+  obk_internal::image_free(h);
   if (h->section_htab.memory != nullptr) obk_hash_table_free(&h->section_htab);
   if (h->memory != nullptr) chunk_pool_free(h->memory);
   std::free(const_cast<char*>(h->filename));
@@ -107,8 +109,26 @@ obk_handle* _obk_open(const char* name, const char* target, const char* mode, in
     _obk_delete_handle(h);
     return nullptr;
   }
-  std::FILE* f = fd != -1 ? fdopen(fd, mode) : _obk_stream_open(name, mode);
-  if (f == nullptr) {
+  // "r+", "r+b", "w+b", "a+" and the like open for both; "rb+" too.
+  bool update = mode[0] != '\0' && (mode[1] == '+' || (mode[1] == 'b' && mode[2] == '+'));
+  obk_direction direction = OBK_WRITE_DIRECTION;
+  if (update && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a'))
+    direction = OBK_BOTH_DIRECTION;
+  else if (mode[0] == 'r')
+    direction = OBK_READ_DIRECTION;
+  const bool by_name = fd == -1;
+  bool opened;
+  if (direction == OBK_READ_DIRECTION) {
+    // A map where the file allows one, else a stdio stream.
+    if (fd == -1) fd = open(name, O_RDONLY | O_CLOEXEC);
+    opened = fd != -1 && obk_internal::open_read_stream(h, fd);
+  } else {
+    std::FILE* f = fd != -1 ? fdopen(fd, mode) : _obk_stream_open(name, mode);
+    h->stream = f;
+    h->map_state = OBK_MAP_NONE;
+    opened = f != nullptr;
+  }
+  if (!opened) {
     obk_set_error(OBK_ERR_SYSTEM);
     if (fd != -1) {  // the handle would have owned it
       int saved = errno;
@@ -118,24 +138,17 @@ obk_handle* _obk_open(const char* name, const char* target, const char* mode, in
     _obk_delete_handle(h);
     return nullptr;
   }
-  h->stream = f;
   h->filename = strdup_or_exit(name);
-  // "r+", "r+b", "w+b", "a+" and the like open for both; "rb+" too.
-  bool update = mode[0] != '\0' && (mode[1] == '+' || (mode[1] == 'b' && mode[2] == '+'));
-  if (update && (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a'))
-    h->direction = OBK_BOTH_DIRECTION;
-  else if (mode[0] == 'r')
-    h->direction = OBK_READ_DIRECTION;
-  else
-    h->direction = OBK_WRITE_DIRECTION;
+  h->direction = direction;
   if (!_obk_cache_register(h)) {
-    std::fclose(f);
+    if (h->map_state == OBK_MAP_MAPPED) obk_internal::map_drop(h);
+    else std::fclose(static_cast<std::FILE*>(h->stream));
     h->stream = nullptr;
     _obk_delete_handle(h);
     return nullptr;
   }
   h->opened_once = 1;
-  if (fd == -1) h->cacheable = 1;
+  if (by_name) h->cacheable = 1;
   return h;
 }
 
@@ -254,6 +267,10 @@ bool obk_reopen_written_for_reading(obk_handle* h) {
 bool obk_close(obk_handle* h) {
   if (h->direction == OBK_WRITE_DIRECTION || h->direction == OBK_BOTH_DIRECTION) {
     if (!h->target->write_contents[h->format](h)) return false;
+    // Bytes the cache keeps in memory go to the file here, so that a
+    // failure to write them fails the close as a failed write does: the
+    // handle stays, for obk_close_no_write.
+    if (h->image != nullptr && obk_flush(h) != 0) return false;
   }
   return obk_close_no_write(h);
 }

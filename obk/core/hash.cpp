@@ -212,6 +212,17 @@ namespace {
 }
 }  // namespace
 
+uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string) {
+  const uint32_t h = hash_key(string, nullptr);
+  __builtin_prefetch(&table->table[bucket_of(h, table->size)]);
+  return h;
+}
+
+void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash) {
+  if (const obk_hash_entry* head = table->table[bucket_of(hash, table->size)])
+    __builtin_prefetch(head);
+}
+
 obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
   return insert(table, string, hash);
 }
@@ -273,12 +284,32 @@ obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table,
   return entry;
 }
 
+namespace {
+// Asks for the first two cache lines of an entry (the header and the
+// fields users keep right behind it).
+inline void prefetch_entry(const obk_hash_entry* e) {
+  __builtin_prefetch(e);
+  __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
+}
+}  // namespace
+
 void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
+  // The walk goes in bucket order, which has nothing to do with where the
+  // entries lie in memory: each entry would be a cache miss waited for in
+  // turn.  The heads of the buckets a little ahead are asked for early, so
+  // that those misses overlap; chains are short (at most 3/4 of an entry
+  // per bucket on average), so the heads are most of the entries.
+  constexpr uint32_t kAhead = 48;
   table->frozen = 1;
   bool go_on = true;
+  for (uint32_t i = 0; i < kAhead && i < table->size; ++i)
+    if (table->table[i] != nullptr) prefetch_entry(table->table[i]);
   for (uint32_t i = 0; go_on && i < table->size; ++i) {
+    if (i + kAhead < table->size && table->table[i + kAhead] != nullptr)
+      prefetch_entry(table->table[i + kAhead]);
     for (obk_hash_entry* e = table->table[i]; e != nullptr;) {
       obk_hash_entry* next = e->next;
+      if (next != nullptr) prefetch_entry(next);
       if (!func(e, info)) {
         go_on = false;
         break;

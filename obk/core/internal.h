@@ -101,19 +101,43 @@ extern const obk_io_callbacks callback_iovec;
 }  // namespace obk_internal
 
 namespace obk_internal {
-// Maps of regular files opened for reading (file_map.cpp).  map_attach
-// maps the file behind fd (map_state becomes OBK_MAP_MAPPED, else
-// OBK_MAP_NONE); map_detach drops the map when the stream closes;
+// Maps of regular files opened for reading (file_map.cpp).  map_open
+// maps the regular file behind fd, or takes the handle's kept map again
+// when fd is the file it was made of, and makes the map, which then owns
+// fd, the handle's stream (map_state OBK_MAP_MAPPED); false, fd untouched,
+// when the file cannot be mapped.  map_close closes fd (false when that
+// fails) and keeps the map for the next map_open; the handle has no stream
+// then.  map_drop unmaps the handle's map, open or kept, if it has one.
 // map_read serves a read at the handle's position as the stream would
 // (a short read at the end sets code 18), also when the file shrank;
 // map_stat gives the file's status as last read from the system (when
 // mapped, and each time a read finds the file's size changed), so that
 // asking for the size of a file per section costs no system call.
-void map_attach(obk_handle* handle, int fd);
-void map_detach(obk_handle* handle);
+bool map_open(obk_handle* handle, int fd);
+// Opens the handle's read stream on fd, which it then owns: the map when
+// the file can be mapped, else a stdio stream; false (fd left open) when
+// neither can be had.
+bool open_read_stream(obk_handle* handle, int fd);
+bool map_close(obk_handle* handle);
+void map_drop(obk_handle* handle);
 int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
 // Asks the processor to fetch bytes of a mapped file that are about to be
 // read (nothing for a handle that is not mapped; never a fault).
 void map_prefetch(const obk_handle* handle, int64_t position, int64_t length);
+
+// The in-memory image of a file being written (output_image.cpp), which
+// reads and writes at the handle's position.  image_write is false when
+// the image cannot take the bytes (too large, or memory ran out): the
+// caller then commits the image, frees it and writes to the stream.
+// image_commit writes the bytes changed since the last commit to fd (false
+// with errno set when the system refuses).
+bool image_attach(obk_handle* handle);
+void image_free(obk_handle* handle);
+uint64_t image_size(const obk_handle* handle);
+// Whether the handle has an image with bytes the file does not have yet.
+bool image_dirty(const obk_handle* handle);
+int64_t image_read(obk_handle* handle, void* buffer, int64_t count);
+bool image_write(obk_handle* handle, const void* data, int64_t count);
+bool image_commit(obk_handle* handle, int fd);
 }  // namespace obk_internal

@@ -1,9 +1,11 @@
 // The I/O layer: position arithmetic for archive members, dispatch to the
 // handle's callbacks, the open-file cache (a bounded LRU ring of open
 // streams that reopens closed files at their saved position), in-memory
-// files and caller-supplied callbacks.  While a regular file opened for
-// reading has its stream open, its reads and seeks are served from a map
-// of the file (file_map.cpp) instead of the stream.
+// files and caller-supplied callbacks.  A regular file opened for reading
+// is served from a map of the file (file_map.cpp), which is its stream
+// while it is open; a regular file the cache created for writing keeps its
+// bytes in memory until its stream is flushed or closed
+// (output_image.cpp).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -266,29 +268,24 @@ uint32_t compute_limit() {
   return max < 10 ? 10 : static_cast<uint32_t>(std::min<long>(max, 0x7fffffff));
 }
 
-std::FILE* stream_of(obk_handle* h, int mode) {
-  if (h == ring_head && h->stream != nullptr) return static_cast<std::FILE*>(h->stream);
+// The handle's open stream (reopened when the cache closed it): a map, a
+// stdio stream, or a stdio stream behind an image; null when it cannot be
+// had.
+void* stream_of(obk_handle* h, int mode) {
+  if (h == ring_head && h->stream != nullptr) return h->stream;
   return obk_cache_lookup_worker(h, mode);
 }
 
-// The stream, as stream_of; the first access of an open stream decides
-// whether a map serves the reads.
-std::FILE* ready_stream(obk_handle* h, int mode) {
-  std::FILE* f = stream_of(h, mode);
-  if (f != nullptr && h->map_state == OBK_MAP_UNTRIED) {
-    if (h->direction == OBK_READ_DIRECTION)
-      obk_internal::map_attach(h, fileno(f));
-    else
-      h->map_state = OBK_MAP_NONE;
-  }
-  return f;
-}
+bool mapped(const obk_handle* h) { return h->map_state == OBK_MAP_MAPPED; }
+
+std::FILE* file_of(const obk_handle* h) { return static_cast<std::FILE*>(h->stream); }
 
 int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  std::FILE* f = ready_stream(h, 0);
-  if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) return obk_internal::map_read(h, buffer, count);
+  if (stream_of(h, 0) == nullptr) return -1;
+  if (mapped(h)) return obk_internal::map_read(h, buffer, count);
+  if (h->image != nullptr) return obk_internal::image_read(h, buffer, count);
+  std::FILE* f = file_of(h);
   constexpr int64_t CHUNK = 0x800000;
   int64_t done = 0;
   while (done < count) {
@@ -304,9 +301,27 @@ int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   return done;
 }
 
+// Writes the image's changed bytes to the file; false (code 1) when the
+// system refuses them.
+bool commit_image(obk_handle* h) {
+  if (obk_internal::image_commit(h, fileno(file_of(h)))) return true;
+  obk_set_error(OBK_ERR_SYSTEM);
+  return false;
+}
+
 int64_t cache_write(obk_handle* h, const void* data, int64_t count) {
-  std::FILE* f = stream_of(h, 0);
-  if (f == nullptr) return 0;
+  if (stream_of(h, 0) == nullptr) return 0;
+  std::FILE* f = file_of(h);
+  if (h->image != nullptr) {
+    if (obk_internal::image_write(h, data, count)) return count;
+    // Too large for memory: the file takes these bytes and all that follow.
+    const bool committed = commit_image(h);
+    obk_internal::image_free(h);
+    if (!committed || _obk_stream_seek(f, h->position, SEEK_SET) != 0) {
+      obk_set_error(OBK_ERR_SYSTEM);
+      return -1;
+    }
+  }
   size_t n = std::fwrite(data, 1, static_cast<size_t>(count), f);
   if (static_cast<int64_t>(n) < count && std::ferror(f)) {
     obk_set_error(OBK_ERR_SYSTEM);
@@ -315,41 +330,54 @@ int64_t cache_write(obk_handle* h, const void* data, int64_t count) {
   return static_cast<int64_t>(n);
 }
 
+// Whether the handle's position is kept by the handle alone (its stream's
+// own position means nothing).
+bool position_is_stored(const obk_handle* h) { return mapped(h) || h->image != nullptr; }
+
 int64_t cache_tell(obk_handle* h) {
-  std::FILE* f = stream_of(h, OBK_CACHE_NO_OPEN);
-  if (f == nullptr || h->map_state == OBK_MAP_MAPPED) return h->position;
-  return _obk_stream_tell(f);
+  if (stream_of(h, OBK_CACHE_NO_OPEN) == nullptr || position_is_stored(h)) return h->position;
+  return _obk_stream_tell(file_of(h));
 }
 
 int cache_seek(obk_handle* h, int64_t position, int whence) {
-  std::FILE* f = ready_stream(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK);
-  if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) return map_seek(h, position, whence);
-  return _obk_stream_seek(f, position, whence);
+  if (stream_of(h, whence == SEEK_CUR ? 0 : OBK_CACHE_NO_SEEK) == nullptr) return -1;
+  if (position_is_stored(h)) return map_seek(h, position, whence);
+  return _obk_stream_seek(file_of(h), position, whence);
 }
 
 int cache_close(obk_handle* h) {
-  if (h->io == &_obk_cache_iovec && h->stream != nullptr) return _obk_cache_unlink(h) ? 0 : -1;
-  return 0;
+  if (h->io != &_obk_cache_iovec) return 0;
+  int result = 0;
+  // Bytes an image still owes the file (the cache closed its stream when
+  // writing them failed) are tried once more.
+  if (h->stream == nullptr && obk_internal::image_dirty(h) && stream_of(h, 0) == nullptr)
+    result = -1;
+  if (h->stream != nullptr && !_obk_cache_unlink(h)) result = -1;
+  obk_internal::map_drop(h);
+  obk_internal::image_free(h);
+  return result;
 }
 
 int cache_flush(obk_handle* h) {
-  std::FILE* f = stream_of(h, OBK_CACHE_NO_OPEN);
-  if (f == nullptr) return 0;
-  int r = std::fflush(f);
+  // An image with bytes the file lacks needs its stream, open or not.
+  const bool owed = obk_internal::image_dirty(h);
+  if (stream_of(h, owed ? 0 : OBK_CACHE_NO_OPEN) == nullptr) return owed ? -1 : 0;
+  if (mapped(h)) return 0;
+  if (h->image != nullptr && !commit_image(h)) return -1;
+  int r = std::fflush(file_of(h));
   if (r < 0) obk_set_error(OBK_ERR_SYSTEM);
   return r;
 }
 
 int cache_stat(obk_handle* h, struct stat* record) {
-  std::FILE* f = ready_stream(h, OBK_CACHE_NO_SEEK_ERROR);
-  if (f == nullptr) return -1;
-  if (h->map_state == OBK_MAP_MAPPED) {
+  if (stream_of(h, OBK_CACHE_NO_SEEK_ERROR) == nullptr) return -1;
+  if (mapped(h)) {
     obk_internal::map_stat(h, record);
     return 0;
   }
-  int r = fstat(fileno(f), record);
+  int r = fstat(fileno(file_of(h)), record);
   if (r < 0) obk_set_error(OBK_ERR_SYSTEM);
+  else if (h->image != nullptr) record->st_size = static_cast<off_t>(obk_internal::image_size(h));
   return r;
 }
 
@@ -372,7 +400,7 @@ void _obk_cache_set_limit(uint32_t limit) { cache_limit = limit; }
 
 uint32_t _obk_cache_open_count() { return open_count; }
 
-std::FILE* obk_cache_lookup_worker(obk_handle* h, int mode) {
+void* obk_cache_lookup_worker(obk_handle* h, int mode) {
   if ((h->file_flags & OBK_FILE_IN_MEMORY) != 0 ||
       (h->parent_archive != nullptr && !h->parent_archive->is_thin_archive))
     _obk_abort_internal(SOURCE, __LINE__, "obk_cache_lookup_worker");
@@ -381,14 +409,14 @@ std::FILE* obk_cache_lookup_worker(obk_handle* h, int mode) {
       ring_snip(h);
       ring_insert(h);
     }
-    return static_cast<std::FILE*>(h->stream);
+    return h->stream;
   }
   if (mode & OBK_CACHE_NO_OPEN) return nullptr;
   bool failed = false;
   if (_obk_cache_open_stream(h) == nullptr) {
     failed = true;
-  } else if ((mode & OBK_CACHE_NO_SEEK) == 0 &&
-             _obk_stream_seek(static_cast<std::FILE*>(h->stream), h->position, SEEK_SET) != 0) {
+  } else if ((mode & OBK_CACHE_NO_SEEK) == 0 && !position_is_stored(h) &&
+             _obk_stream_seek(file_of(h), h->position, SEEK_SET) != 0) {
     if ((mode & OBK_CACHE_NO_SEEK_ERROR) == 0) {
       obk_set_error(OBK_ERR_SYSTEM);
       failed = true;
@@ -398,29 +426,58 @@ std::FILE* obk_cache_lookup_worker(obk_handle* h, int mode) {
     _obk_error_report("reopening %pB: %s\n", h, obk_error_message(obk_current_error()));
     return nullptr;
   }
-  return static_cast<std::FILE*>(h->stream);
+  return h->stream;
 }
 
-std::FILE* _obk_cache_open_stream(obk_handle* h) {
+namespace obk_internal {
+
+bool open_read_stream(obk_handle* h, int fd) {
+  if (map_open(h, fd)) return true;
+  std::FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) return false;
+  h->stream = f;
+  h->map_state = OBK_MAP_NONE;
+  return true;
+}
+
+}  // namespace obk_internal
+
+void* _obk_cache_open_stream(obk_handle* h) {
   h->cacheable = 1;
   if (open_count >= obk_cache_limit() && !_obk_cache_close_lru()) return nullptr;
-  std::FILE* f;
   if (h->direction == OBK_READ_DIRECTION) {
-    f = _obk_stream_open(h->filename, "rb");
-  } else if (h->opened_once) {
-    f = _obk_stream_open(h->filename, "r+b");
-    if (f == nullptr) f = _obk_stream_open(h->filename, "w+b");
+    // Close-on-exec from the start: no stdio stream to mark afterwards.
+    int fd = open(h->filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !obk_internal::open_read_stream(h, fd)) {
+      if (fd >= 0) close(fd);
+      obk_set_error(OBK_ERR_SYSTEM);
+      return nullptr;
+    }
   } else {
-    f = _obk_stream_open(h->filename, "w+b");
-    h->opened_once = 1;
+    std::FILE* f;
+    bool created = false;
+    if (h->opened_once) {
+      f = _obk_stream_open(h->filename, "r+b");
+      if (f == nullptr) f = _obk_stream_open(h->filename, "w+b");
+    } else {
+      f = _obk_stream_open(h->filename, "w+b");
+      h->opened_once = 1;
+      created = true;
+    }
+    if (f == nullptr) {
+      obk_set_error(OBK_ERR_SYSTEM);
+      return nullptr;
+    }
+    h->stream = f;
+    h->map_state = OBK_MAP_NONE;
+    // A regular file made empty just now: its bytes can all be kept in
+    // memory (devices and pipes take each write as it comes).
+    struct stat st;
+    if (created && h->image == nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+      obk_internal::image_attach(h);
   }
-  if (f == nullptr) {
-    obk_set_error(OBK_ERR_SYSTEM);
-    return nullptr;
-  }
-  h->stream = f;
   if (!_obk_cache_register(h)) return nullptr;
-  return f;
+  return h->stream;
 }
 
 bool _obk_cache_register(obk_handle* h) {
@@ -442,18 +499,22 @@ bool _obk_cache_close_lru() {
     if (victim == ring_head) return true;
     victim = victim->lru_prev;
   }
-  // A mapped file's position is the stored one already.
-  if (victim->map_state != OBK_MAP_MAPPED)
-    victim->position = _obk_stream_tell(static_cast<std::FILE*>(victim->stream));
+  if (!position_is_stored(victim)) victim->position = _obk_stream_tell(file_of(victim));
   return _obk_cache_unlink(victim);
 }
 
 bool _obk_cache_unlink(obk_handle* h) {
-  obk_internal::map_detach(h);
-  bool ok = std::fclose(static_cast<std::FILE*>(h->stream)) == 0;
+  bool ok;
+  if (mapped(h)) {
+    ok = obk_internal::map_close(h);
+  } else {
+    ok = h->image == nullptr || commit_image(h);
+    ok = std::fclose(file_of(h)) == 0 && ok;
+    h->stream = nullptr;
+    if (h->map_state != OBK_MAP_NEVER) h->map_state = OBK_MAP_UNTRIED;
+  }
   if (!ok) obk_set_error(OBK_ERR_SYSTEM);
   ring_snip(h);
-  h->stream = nullptr;
   --open_count;
   return ok;
 }

@@ -4,6 +4,7 @@
 // strings nobody refers to, stores a string that ends another one inside
 // it, and gives each its byte offset.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -60,17 +61,67 @@ bool usable_index(const obk_elf_strpool* tab, uint32_t index) {
   return true;
 }
 
-// Orders strings by their reversed bytes; a string that is the tail of
-// another comes first.
-bool reversed_less(const obk_elf_strpool_entry* a, const obk_elf_strpool_entry* b) {
-  const auto* s1 = reinterpret_cast<const unsigned char*>(a->root.string) + a->len;
-  const auto* s2 = reinterpret_cast<const unsigned char*>(b->root.string) + b->len;
-  int l1 = a->len, l2 = b->len;
-  for (int n = std::min(l1, l2); n > 0; --n) {
-    unsigned c1 = *--s1, c2 = *--s2;
-    if (c1 != c2) return c1 < c2;
+// A string being sorted by its reversed bytes: byte d of the key is the
+// string's d-th byte from the end; past the string's start the key has a
+// byte below all others (a string holds no NUL, so 0 serves), so that a
+// string that is the tail of another comes first.
+struct reversed_key {
+  const unsigned char* end;
+  uint32_t length;
+  obk_elf_strpool_entry* entry;
+  uint64_t digit;  // key bytes depth .. depth + 7, the first the highest
+};
+
+// Key bytes d .. d + 7 as one number that orders as they do.
+uint64_t digit_at(const reversed_key& k, uint32_t d) {
+  if (d < k.length && k.length - d >= 8) {
+    // The eight string bytes before the d-th from the end, read as a
+    // little-endian word, have key byte d as their highest byte.
+    uint64_t word;
+    std::memcpy(&word, k.end - d - 8, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
   }
-  return l1 < l2;
+  uint64_t digit = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    digit <<= 8;
+    if (d + i < k.length) digit |= k.end[-1 - static_cast<ptrdiff_t>(d + i)];
+  }
+  return digit;
+}
+
+// Sorts the keys by their reversed bytes, eight bytes at a time: the keys
+// are sorted by a word of eight key bytes, and each run of keys that agree
+// in it is sorted by the next eight.  A key's string is read once per eight
+// bytes of depth (the strings lie all over memory), and the sorting itself
+// compares words held in the array.  The strings are all different, so
+// the order is total: any sort gives this one.
+void sort_reversed(std::vector<reversed_key>& keys) {
+  struct range {
+    size_t low, high;  // [low, high)
+    uint32_t depth;    // key bytes that all its keys share
+  };
+  std::vector<range> todo{{0, keys.size(), 0}};
+  while (!todo.empty()) {
+    const range r = todo.back();
+    todo.pop_back();
+    const auto first = keys.begin() + static_cast<ptrdiff_t>(r.low);
+    const auto last = keys.begin() + static_cast<ptrdiff_t>(r.high);
+    for (auto k = first; k != last; ++k) k->digit = digit_at(*k, r.depth);
+    std::sort(first, last,
+              [](const reversed_key& a, const reversed_key& b) { return a.digit < b.digit; });
+    // Keys that agree in these bytes and go on past them are sorted by the
+    // next ones; keys that end within them are one string.
+    for (auto k = first; k != last;) {
+      auto run = k + 1;
+      uint32_t longest = k->length;
+      for (; run != last && run->digit == k->digit; ++run) longest = std::max(longest, run->length);
+      if (run - k > 1 && longest > r.depth + 8)
+        todo.push_back({static_cast<size_t>(k - keys.begin()), static_cast<size_t>(run - keys.begin()),
+                        r.depth + 8});
+      k = run;
+    }
+  }
 }
 
 bool is_tail_of(const obk_elf_strpool_entry* e, const obk_elf_strpool_entry* cand) {
@@ -216,15 +267,32 @@ uint32_t _obk_elf_strpool_offset(obk_elf_strpool* tab, uint32_t index) {
 }
 
 bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
+  // The strings go out gathered in blocks, not one write each.
+  constexpr size_t kBlock = 64 * 1024;
+  char block[kBlock];
+  size_t used = 0;
+  auto put = [&](const char* data, size_t n) {
+    if (used + n > kBlock && used > 0) {
+      if (obk_write(block, static_cast<int64_t>(used), abfd) != static_cast<int64_t>(used))
+        return false;
+      used = 0;
+    }
+    if (n > kBlock) return obk_write(data, static_cast<int64_t>(n), abfd) == static_cast<int64_t>(n);
+    std::memcpy(block + used, data, n);
+    used += n;
+    return true;
+  };
   uint64_t off = 1;
-  if (obk_write("", 1, abfd) != 1) return false;
+  if (!put("", 1)) return false;
   for (uint32_t i = 1; i < tab->count; ++i) {
     obk_elf_strpool_entry* e = tab->array[i];
     if (e->refcount != 0) _obk_assert_report(__FILE__, __LINE__);
     if (e->len < 0) continue;
-    if (obk_write(e->root.string, e->len, abfd) != e->len) return false;
+    if (!put(e->root.string, static_cast<size_t>(e->len))) return false;
     off += static_cast<uint32_t>(e->len);
   }
+  if (used > 0 && obk_write(block, static_cast<int64_t>(used), abfd) != static_cast<int64_t>(used))
+    return false;
   if (off != tab->sec_size) _obk_assert_report(__FILE__, __LINE__);
   return true;
 }
@@ -232,7 +300,7 @@ bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
 void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
   // Referenced strings are measured without their NUL; the others take no
   // bytes at all.
-  std::vector<obk_elf_strpool_entry*> kept;
+  std::vector<reversed_key> kept;
   bool fold = true;
   try {
     kept.reserve(tab->count);
@@ -245,16 +313,23 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
       e->len = 0;
     } else if (fold) {
       e->len -= 1;
-      kept.push_back(e);
+      const auto* text = reinterpret_cast<const unsigned char*>(e->root.string);
+      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), e, 0});
     }
   }
 
   if (!kept.empty()) {
-    std::sort(kept.begin(), kept.end(), reversed_less);
-    obk_elf_strpool_entry* cand = kept.back();
+    try {
+      sort_reversed(kept);
+    } catch (const std::bad_alloc&) {
+      // Without room for the sort's work list the strings are folded as
+      // far as they came in order: every string still gets bytes of its
+      // own or a place it is a tail of.
+    }
+    obk_elf_strpool_entry* cand = kept.back().entry;
     cand->len += 1;
     for (size_t j = kept.size() - 1; j-- > 0;) {
-      obk_elf_strpool_entry* e = kept[j];
+      obk_elf_strpool_entry* e = kept[j].entry;
       e->len += 1;
       if (is_tail_of(e, cand)) {
         e->len = ~(e->len - 1);

@@ -288,6 +288,7 @@ bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* se
   obk_handle* output = info->output_bfd;
 
   for (elf_internal_rela* rel = relocs; rel < relend; ++rel) {
+    prefetch_reloc_entry(st.sym_hashes, nlocals, nsyms, rel, relend);
     unsigned r_type = rel->r_info & 0xff;
     const uint32_t r_symndx = rel->r_info >> 8;
     if (r_symndx >= nsyms) {

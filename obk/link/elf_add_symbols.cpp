@@ -1003,6 +1003,64 @@ bool link_stabs(add_state& st) {
   return true;
 }
 
+// The global table is far larger than the caches, and each symbol's
+// lookup would wait for its bucket and then for its chain's first entry.
+// The names of the symbols a little ahead are hashed early and their
+// buckets asked for; a few symbols later, their chains' first entries.
+// (Only the plain name is looked ahead: the lookup of a versioned or
+// wrapped name merely misses the hint.)
+class symbol_lookahead {
+ public:
+  symbol_lookahead(const add_state& st, const elf_raw_symbol* syms)
+      : syms_(syms), count_(st.extsymcount) {
+    elf_file_data* t = elf_tdata(st.abfd);
+    const unsigned link = st.hdr->sh_link;
+    // Only a string table that was read and ends in a NUL, as a sound one
+    // does: hashing a name must not run past it.
+    const elf_section_header* strings =
+        t->elf_sect_ptr != nullptr && link < t->num_elf_sections ? t->elf_sect_ptr[link] : nullptr;
+    if (st.info->hash != nullptr && strings != nullptr && strings->contents != nullptr &&
+        strings->sh_size != 0 && strings->contents[strings->sh_size - 1] == '\0') {
+      table_ = &st.info->hash->table;
+      strings_ = reinterpret_cast<const char*>(strings->contents);
+      string_bytes_ = strings->sh_size;
+    }
+    for (uint32_t j = 0; j < kBucketAhead; ++j) hash_ahead(j);
+    for (uint32_t j = 0; j < kChainAhead; ++j) chain_ahead(j);
+  }
+
+  void step(uint32_t i) {
+    hash_ahead(i + kBucketAhead);
+    chain_ahead(i + kChainAhead);
+  }
+
+ private:
+  static constexpr uint32_t kBucketAhead = 16, kChainAhead = 8, kRing = 32;
+
+  void hash_ahead(uint32_t j) {
+    if (table_ == nullptr || j >= count_) return;
+    const elf_raw_symbol& sym = syms_[j];
+    // Named globals only, at offsets the table holds.
+    const bool wanted = elf_st_bind(sym.st_info) != STB_LOCAL && sym.st_name != 0 &&
+                        sym.st_name < string_bytes_;
+    valid_[j % kRing] = wanted;
+    if (wanted) hashes_[j % kRing] = _obk_hash_prefetch_bucket(table_, strings_ + sym.st_name);
+  }
+
+  void chain_ahead(uint32_t j) {
+    if (table_ != nullptr && j < count_ && valid_[j % kRing])
+      _obk_hash_prefetch_chain(table_, hashes_[j % kRing]);
+  }
+
+  const elf_raw_symbol* syms_;
+  uint32_t count_;
+  const obk_hash_table* table_ = nullptr;
+  const char* strings_ = nullptr;
+  uint64_t string_bytes_ = 0;
+  uint32_t hashes_[kRing] = {};
+  bool valid_[kRing] = {};
+};
+
 bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   add_state st;
   st.abfd = abfd;
@@ -1136,8 +1194,11 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   }
 
   // 9. The symbols.
-  for (uint32_t i = 0; i < st.extsymcount; ++i)
+  symbol_lookahead ahead(st, isymbuf.get());
+  for (uint32_t i = 0; i < st.extsymcount; ++i) {
+    ahead.step(i);
     if (!add_one_symbol(st, i, &isymbuf.get()[i])) return false;
+  }
 
   // 10. References from relocations, with a plug-in at work.
   if (info->plugin_active && !obk_link_relocatable(info) && !is_plugin(abfd) &&

@@ -969,7 +969,10 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
                                       : obk_elf_discarded_reloc_policy(o));
 
       elf_internal_rela* relend = internal_relocs + o->reloc_count;
+      const uint32_t symbol_count = symtab_hdr->sh_size / bed->s->sizeof_sym;
+      const uint32_t first_global = std::max(locsymcount, extsymoff);
       for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
+        prefetch_reloc_entry(sym_hashes, first_global, symbol_count, rel, relend);
         const uint32_t r_symndx = rel->r_info >> 8;
         if (r_symndx == 0) continue;
         obk_section** ps = nullptr;

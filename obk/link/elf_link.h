@@ -314,6 +314,21 @@ inline bool elf_entry_is_defined(const obk_elf_link_hash_entry* h) {
   return h->root.type == obk_link_hash_defined || h->root.type == obk_link_hash_defweak;
 }
 
+// The loops over an input's relocations touch the global entries of their
+// symbols, which lie all over a table far larger than the caches; they ask
+// for the entry of the relocation kRelocAhead places on, so that the
+// misses overlap.  sym_hashes holds the entries of symbols first_global to
+// symbol_count - 1 (indices outside are no global's: nothing is asked).
+inline constexpr ptrdiff_t kRelocAhead = 8;
+inline void prefetch_reloc_entry(obk_elf_link_hash_entry* const* sym_hashes,
+                                 uint32_t first_global, uint32_t symbol_count,
+                                 const elf_internal_rela* rel, const elf_internal_rela* end) {
+  if (end - rel <= kRelocAhead || sym_hashes == nullptr) return;
+  const uint32_t symndx = rel[kRelocAhead].r_info >> 8;
+  if (symndx >= first_global && symndx < symbol_count)
+    __builtin_prefetch(sym_hashes[symndx - first_global]);
+}
+
 // Output kinds, as the ELF linker asks about them.
 inline bool obk_link_relocatable(const obk_link_info* info) {
   return info->output_kind == OBK_LINK_RELOCATABLE;

@@ -329,6 +329,25 @@ TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
   EXPECT_TRUE(exists(out));
 }
 
+TEST(ElfLinkStages, AFailedLinkRemovesOnlyARegularFileOfItsOwn) {
+  Scratch dir;
+  // A device of our own standing for /dev/full: the write fails, and the
+  // device stays where it is.
+  const std::string device = dir.path("full");
+  if (run("mknod " + device + " c 1 7").status != 0) GTEST_SKIP() << "no devices can be made here";
+  const std::string obj = dir.path("gc_start.o");
+  ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic", obj));
+  Result r = obk_link("-static -o " + device + " " + obj);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+  EXPECT_TRUE(exists(device));
+  // A link that fails before writing leaves it too.
+  r = obk_link("-static -o " + device + " " + obj + " " + obj);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("multiple definition"), std::string::npos) << r.output;
+  EXPECT_TRUE(exists(device));
+}
+
 }  // namespace
 
 namespace {

@@ -61,28 +61,9 @@ bool wanted(const settings& s, const char* name) {
   return false;
 }
 
-// A failed output goes, but only a file of our own: a device or anything
-// else that is not a regular file stays where it is.
-void remove_output(const char* path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
-}
-
 bool fail_on(const char* name) {
   report_obk_error(name);
   return false;
-}
-
-// Writes and closes an output.  A failed write leaves the handle open, to
-// be closed here; a failed close has ended it already.
-bool close_output(obk_handle* out, const char* name) {
-  if (!out->target->write_contents[out->format](out)) {
-    fail_on(name);
-    obk_close_no_write(out);
-    return false;
-  }
-  if (!obk_close_no_write(out)) return fail_on(name);
-  return true;
 }
 
 // Symbols go to the output only when the input has some and the output

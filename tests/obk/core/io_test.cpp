@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "obk/obk.h"
 #include "test_support.h"
+#include "tests/support/core/child_process.h"
 
 namespace {
 
@@ -77,6 +79,91 @@ TEST(ObkCache, DescriptorHandlesAreNeverClosedByTheCache) {
   for (obk_handle* h : handles) EXPECT_NE(h->stream, nullptr);
   EXPECT_EQ(read_at(handles[0], 0, 11), "descriptor0");
   for (obk_handle* h : handles) EXPECT_TRUE(obk_close(h));
+}
+
+std::string file_text(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string s;
+  if (f == nullptr) return "(missing)";
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+void write_at(obk_handle* h, int64_t pos, const std::string& text) {
+  ASSERT_EQ(obk_seek(h, pos, SEEK_SET), 0);
+  ASSERT_EQ(obk_write(text.data(), static_cast<int64_t>(text.size()), h),
+            static_cast<int64_t>(text.size()));
+}
+
+// A file written here out of order, with a gap, reads back as a file
+// would (the gap as zeros, a short read at the end), has the size of its
+// last byte, and holds those bytes once flushed and once closed.
+TEST(ObkCache, WrittenFileReadsBackAndReachesTheDisk) {
+  ScratchDir dir;
+  const std::string path = dir.path("out");
+  obk_handle* h = obk_open_write(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  write_at(h, 10, "tail");
+  write_at(h, 0, "head");
+  EXPECT_EQ(obk_tell(h), 4);
+  EXPECT_EQ(obk_get_size(h), 14);
+  EXPECT_EQ(read_at(h, 2, 10), std::string("ad\0\0\0\0\0\0ta", 10));
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 12, 10), "il");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  ASSERT_EQ(obk_flush(h), 0);
+  EXPECT_EQ(file_text(path), std::string("head\0\0\0\0\0\0tail", 14));
+  write_at(h, 12, "ll, and more");
+  EXPECT_TRUE(obk_close_no_write(h));
+  EXPECT_EQ(file_text(path), std::string("head\0\0\0\0\0\0tall, and more", 24));
+}
+
+// The cache closes a file being written like any other: what was written
+// is in the file then, and writing on reopens it and adds to it.
+TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
+  ScratchDir dir;
+  CacheLimit limit(10);
+  const std::string path = dir.path("out");
+  obk_handle* out = obk_open_write(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  write_at(out, 0, "hello");
+  std::vector<obk_handle*> inputs;
+  for (int i = 0; i < 10; ++i) {
+    inputs.push_back(obk_open_read(dir.write("in" + std::to_string(i), "input").c_str(), nullptr));
+    ASSERT_NE(inputs.back(), nullptr);
+  }
+  EXPECT_EQ(out->stream, nullptr);
+  EXPECT_EQ(file_text(path), "hello");
+  write_at(out, 5, ", world");
+  EXPECT_NE(out->stream, nullptr);
+  EXPECT_EQ(read_at(out, 0, 12), "hello, world");
+  EXPECT_TRUE(obk_close_no_write(out));
+  EXPECT_EQ(file_text(path), "hello, world");
+  for (obk_handle* h : inputs) EXPECT_TRUE(obk_close(h));
+  EXPECT_EQ(_obk_cache_open_count(), 0u);
+}
+
+// Bytes the file refuses (here: past the process's limit on file sizes)
+// fail the flush that writes them, and still the close after it.
+TEST(ObkCache, WrittenBytesTheFileRefusesFailTheFlush) {
+  ScratchDir dir;
+  const std::string path = dir.path("limited");
+  test_support::ChildResult r = test_support::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    obk_handle* h = obk_open_write(path.c_str(), nullptr);
+    if (h == nullptr) _exit(3);
+    const std::string bytes(4000, 'x');
+    if (obk_write(bytes.data(), 4000, h) != 4000) _exit(4);
+    obk_set_error(OBK_ERR_NONE);
+    if (obk_flush(h) == 0) _exit(5);
+    if (obk_current_error() != OBK_ERR_SYSTEM) _exit(6);
+    if (obk_close_no_write(h)) _exit(7);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ObkCache, ReopenFailureIsReported) {
@@ -259,11 +346,43 @@ TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
   EXPECT_EQ(obk_tell(h), 30000);
   EXPECT_NE(obk_seek(h, -1, SEEK_SET), 0);
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
-  // Closing the stream drops the map; the next read opens and maps again.
+  // Closing the stream closes the file; the next read opens it again and
+  // is served from the map once more.
   ASSERT_TRUE(_obk_cache_release(h));
-  EXPECT_EQ(h->map, nullptr);
+  EXPECT_EQ(h->stream, nullptr);
   EXPECT_EQ(read_at(h, 8000, 5), data.substr(8000, 5));
   EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
+  EXPECT_TRUE(obk_close(h));
+}
+
+// While the cache has a file's stream closed, the file at its name may
+// change: reopened, the handle reads what is there now, whether the file
+// was written in place (longer or shorter) or another file took its name.
+TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
+  ScratchDir dir;
+  const std::string data = patterned(3 * 4096);
+  const std::string path = dir.write("changes", data);
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(read_at(h, 4096, 4), data.substr(4096, 4));
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  const std::string longer = data + "more bytes";
+  dir.write("changes", longer);  // the same file, rewritten
+  EXPECT_EQ(read_at(h, 3 * 4096, 10), "more bytes");
+  EXPECT_EQ(obk_get_size(h), static_cast<int64_t>(longer.size()));
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  ASSERT_EQ(truncate(path.c_str(), 100), 0);
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 90, 20), data.substr(90, 10));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+
+  ASSERT_TRUE(_obk_cache_release(h));
+  const std::string other = dir.write("other", "another file altogether");
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(read_at(h, 0, 7), "another");
+  EXPECT_EQ(obk_get_size(h), 23);
   EXPECT_TRUE(obk_close(h));
 }
 

@@ -2,13 +2,16 @@
 // table, file positions of an object, and writing at close (names, tables,
 // relocation and compressed sections, failures).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
 #include "elfout_test_util.h"
 #include "obk/obk_link.h"
+#include "tests/support/core/child_process.h"
 
 namespace {
 
@@ -357,6 +360,28 @@ TEST(ObjectWrite, AFullDeviceFailsTheClose) {
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
+}
+
+// A regular file gets the bytes at the close, in one piece: when it refuses
+// them (here: past the process's limit on file sizes), the close fails as
+// a failed write does, and the handle is still there to be dropped.
+TEST(ObjectWrite, ARegularFileThatRefusesTheBytesFailsTheClose) {
+  TempPath path;
+  test_support::ChildResult r = test_support::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    const uint32_t open_before = _obk_cache_open_count();
+    Output out(path.str());
+    if (out.h == nullptr) _exit(3);
+    obk_section* text = out.section(".text", kCode, 8, 4);
+    if (!obk_section_set_contents(out.h, text, kCodeBytes, 0, 8)) _exit(4);
+    if (out.close()) _exit(5);
+    if (obk_current_error() != OBK_ERR_SYSTEM) _exit(6);
+    // Still open: the handle was kept.
+    if (_obk_cache_open_count() != open_before + 1) _exit(7);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ObjectWrite, AFileBeyondFourGigabytesIsTooBig) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "elfout_test_util.h"
 
@@ -136,6 +138,48 @@ TEST(StringPool, GrowsPastItsFirstSlots) {
   for (size_t i = 0; i < names.size(); ++i) {
     uint32_t off = _obk_elf_strpool_offset(p.t, idx[i]);
     EXPECT_EQ(std::string(bytes.c_str() + off), names[i]);
+  }
+}
+
+// Many strings over a small alphabet, so that tails are shared at every
+// depth, and a few longer than the block the table is written in: a string
+// takes bytes of its own exactly when it is no tail of another, and every
+// offset reads back its string.
+TEST(StringPool, FoldsEveryTailOfALargeTable) {
+  Pool p;
+  std::srand(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    std::string n;
+    const int len = 1 + std::rand() % 12;
+    for (int k = 0; k < len; ++k) n += "ab_c"[std::rand() % 4];
+    names.push_back(n + "_end");
+  }
+  names.push_back(std::string(70000, 'x') + "_end");
+  names.push_back(std::string(69000, 'x') + "_end");  // a tail of the one before
+  names.push_back(std::string(70000, 'y'));
+  std::vector<uint32_t> idx;
+  for (const auto& n : names) idx.push_back(_obk_elf_strpool_add(p.t, n.c_str(), true));
+  _obk_elf_strpool_finish(p.t);
+
+  std::set<std::string> distinct(names.begin(), names.end());
+  uint64_t expected = 1;
+  for (const std::string& n : distinct) {
+    bool tail = false;
+    for (const std::string& other : distinct)
+      if (other.size() > n.size() && other.compare(other.size() - n.size(), n.size(), n) == 0) {
+        tail = true;
+        break;
+      }
+    if (!tail) expected += n.size() + 1;
+  }
+  EXPECT_EQ(_obk_elf_strpool_size(p.t), expected);
+  std::string bytes = emitted(p.t);
+  ASSERT_EQ(bytes.size(), expected);
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint32_t off = _obk_elf_strpool_offset(p.t, idx[i]);
+    ASSERT_LT(off, bytes.size());
+    EXPECT_EQ(std::string(bytes.c_str() + off), names[i]) << i;
   }
 }
 

@@ -651,15 +651,12 @@ bool link(const settings& s) {
   {
     opened_inputs opened;  // closed after the output, whose writing reads them
     ok = run_link(s, out, opened);
-    if (ok && !obk_close(out)) {
-      report_obk_error(s.output.c_str());
+    if (ok)
+      ok = close_output(out, s.output.c_str());
+    else
       obk_close_no_write(out);
-      ok = false;
-    } else if (!ok) {
-      obk_close_no_write(out);
-    }
   }
-  if (!ok) unlink(s.output.c_str());
+  if (!ok) remove_output(s.output.c_str());
   _obk_already_linked_free();
   g_link = nullptr;
   return ok;

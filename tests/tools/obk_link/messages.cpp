@@ -1,6 +1,7 @@
 #include "tests/tools/obk_link/messages.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include "tarnel/common/tool_common.h"
 #include "tests/tools/obk_link/inputs.h"
 #include "tests/tools/obk_link/link_state.h"
+#include "tests/tools/test_tool.h"
 
 namespace obk_link {
 
@@ -252,7 +254,7 @@ void cb_message(obk_link_info*, const char* format, ...) {
   if (error || fatal_end) g_errors = true;
   if (fatal_end) {
     // The link ends here, as a link editor's does, without its output.
-    unlink(g_link->output_path.c_str());
+    remove_output(g_link->output_path.c_str());
     std::exit(1);
   }
 }
@@ -276,7 +278,9 @@ void cb_map(obk_link_info*, const char* format, ...) {
 char g_guarded[4096];
 
 void remove_guarded_output() {
-  if (g_guarded[0] != '\0') unlink(g_guarded);
+  // What remove_output does, with calls a signal handler may make.
+  struct stat st;
+  if (g_guarded[0] != '\0' && lstat(g_guarded, &st) == 0 && S_ISREG(st.st_mode)) unlink(g_guarded);
 }
 
 // The library ends the process at once after an internal error, without
