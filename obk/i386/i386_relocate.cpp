@@ -29,9 +29,12 @@ uint32_t section_address(const obk_section* s) {
   return s->output_section->vma + s->output_offset;
 }
 
-// What the type-specific step decided.
-enum class step { apply, keep, consumed, fail };
+// What the type-specific step decided: apply the value to the field, keep
+// the record as it is, keep it with the next record that the rewritten
+// code took in, leave the field and report the status, or fail.
+enum class step { apply, keep, consumed, report, fail };
 
+// What holds for the whole input section.
 struct relocate_state {
   obk_handle* output;
   obk_link_info* info;
@@ -43,6 +46,35 @@ struct relocate_state {
   obk_elf_link_hash_entry** sym_hashes;
   const elf_internal_rela* relend;
   uint32_t dtpoff_base;
+  elf_raw_symbol* local_syms;
+  obk_section** local_sections;
+  uint32_t nlocals;
+  uint32_t nsyms;
+  uint32_t* local_got;
+  bool relocatable;
+  bool pic;
+  // Pointer relocations of a VxWorks ".tls_vars" section never become
+  // dynamic ones.
+  bool vxworks_tls;
+  // The private copy of the rows of an overflow pair, and how many records
+  // it still covers.
+  obk_reloc_howto paired{};
+  int pairing_left = 0;
+};
+
+// The working values of one relocation record.
+struct reloc_record {
+  const elf_internal_rela* rel;
+  unsigned r_type;
+  uint32_t r_symndx;
+  uint32_t roff;
+  const obk_reloc_howto* howto = nullptr;
+  obk_elf_link_hash_entry* h = nullptr;
+  elf_raw_symbol* sym = nullptr;
+  obk_section* sec = nullptr;
+  uint32_t relocation = 0;
+  bool unresolved = false;
+  const char* name = nullptr;  // for messages, looked up when first needed
 };
 
 uint32_t got_address(relocate_state& st) {
@@ -393,7 +425,7 @@ step dynamic_pointer_reloc(relocate_state& st, const elf_internal_rela* rel, uns
   obk_section* sreloc = elf_section_data(st.input_section)->sreloc;
   if (sreloc == nullptr || sreloc->contents == nullptr) {
     *status = obk_reloc_notsupported;
-    return step::fail;
+    return step::report;
   }
   _obk_elf_append_rel(st.output, sreloc, &outrel);
   return relocate ? step::apply : step::keep;
@@ -513,12 +545,18 @@ step relocate_ifunc(relocate_state& st, const elf_internal_rela* rel, unsigned r
   }
 }
 
-}  // namespace
+// The symbol name of a record for messages; an empty text when the string
+// table cannot give it.
+const char* name_of(relocate_state& st, reloc_record& r) {
+  if (r.name == nullptr && !symbol_name(st, r.h, r.sym, r.sec, &r.name)) r.name = "";
+  return r.name;
+}
 
-bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_handle* input,
-                               obk_section* input_section, uint8_t* contents,
-                               elf_internal_rela* relocs, elf_raw_symbol* local_syms,
-                               obk_section** local_sections) {
+// The section-wide values, once the input is known to belong to this link.
+bool start_section(relocate_state& st) {
+  obk_link_info* info = st.info;
+  obk_handle* input = st.input;
+  obk_section* input_section = st.input_section;
   if (x86_check_relocs_failed(input_section)) return false;
   elf_x86_link_table* htab = elf_x86_table(info, X86_64_ELF_DATA);
   if (htab == nullptr) return false;
@@ -528,446 +566,547 @@ bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_hand
     return false;
   }
 
-  const bool relocatable = obk_link_relocatable(info);
-  const bool pic = obk_link_pic(info);
-  const bool vxworks_tls = htab->target_os == is_vxworks && pic &&
-                           input_section->output_section != nullptr &&
-                           std::strcmp(input_section->output_section->name, ".tls_vars") == 0;
+  st.htab = htab;
+  st.relocatable = obk_link_relocatable(info);
+  st.pic = obk_link_pic(info);
+  st.vxworks_tls = htab->target_os == is_vxworks && st.pic &&
+                   input_section->output_section != nullptr &&
+                   std::strcmp(input_section->output_section->name, ".tls_vars") == 0;
   _obk_x86_elf_define_tls_module_base(info);
 
-  relocate_state st{output,
-                    info,
-                    input,
-                    input_section,
-                    contents,
-                    htab,
-                    &elf_tdata(input)->symtab_hdr,
-                    elf_tdata(input)->sym_hashes,
-                    relocs + input_section->reloc_count,
-                    _obk_x86_elf_tls_block_base(info)};
-  elf_section_header* symtab_hdr = st.symtab_hdr;
-  const uint32_t nlocals = symtab_hdr->sh_info;
-  const uint32_t nsyms =
-      symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
-  uint32_t* local_got = elf_local_got_offsets(input);
-  const elf_internal_rela* relend = st.relend;
+  st.symtab_hdr = &elf_tdata(input)->symtab_hdr;
+  st.sym_hashes = elf_tdata(input)->sym_hashes;
+  st.dtpoff_base = _obk_x86_elf_tls_block_base(info);
+  st.nlocals = st.symtab_hdr->sh_info;
+  const elf_section_header* symtab_hdr = st.symtab_hdr;
+  st.nsyms = symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
+  st.local_got = elf_local_got_offsets(input);
+  return true;
+}
 
-  elf_internal_rela* wrel = relocs;
-  obk_reloc_howto paired{};
-  int pairing_left = 0;
+// An R_386_16 and R_386_SUB16 at one offset make a difference whose
+// intermediate sum may exceed 16 bits: neither is checked.
+const obk_reloc_howto* pair_overflow_checks(relocate_state& st, const elf_internal_rela* rel,
+                                            const obk_reloc_howto* howto) {
+  if (st.pairing_left == 0 && (rel->r_info & 0xff) == R_386_16 && rel + 1 < st.relend &&
+      rel[1].r_offset == rel->r_offset && (rel[1].r_info & 0xff) == R_386_SUB16)
+    st.pairing_left = 2;
+  if (st.pairing_left == 0) return howto;
+  st.paired = *howto;
+  st.paired.complain_on_overflow = OBK_OVERFLOW_NONE;
+  --st.pairing_left;
+  return &st.paired;
+}
 
-  for (elf_internal_rela* rel = relocs; rel < relend; ++rel) {
-    if (wrel != rel) *wrel = *rel;
-    auto keep = [&] { ++wrel; };
+// Rebases the in-place addend of a section symbol on the section's output
+// place (and on the merged data that replaces a mergeable section).
+void rebase_section_addend(relocate_state& st, reloc_record& r) {
+  const obk_reloc_howto* howto = r.howto;
+  obk_section* sec = r.sec;
+  const uint32_t roff = r.roff;
+  const unsigned size = obk_get_reloc_size(howto);
+  if (!(elf_st_type(r.sym->st_info) == STT_SECTION && sec != nullptr &&
+        ((sec->flags & OBK_SEC_MERGE) != 0 || (st.relocatable && sec->output_offset != 0)) &&
+        size != 0 && uint64_t{roff} + size <= st.input_section->size))
+    return;
+  uint8_t* where = st.contents + roff;
+  uint32_t addend = size == 1 ? where[0] : size == 2 ? uint32_t{where[0]} | uint32_t{where[1]} << 8
+                                                     : get32(where);
+  if (howto->pc_relative) {
+    if (size == 1)
+      addend = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(addend)));
+    else if (size == 2)
+      addend = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(addend)));
+    addend += size;
+  }
+  if (st.relocatable) {
+    addend += sec->output_offset;
+  } else {
+    obk_section* msec = sec;
+    addend = _obk_elf_rel_local_sym_value(st.output, r.sym, &msec, addend);
+    addend -= r.relocation;
+    addend += section_address(msec);
+  }
+  if (howto->pc_relative) addend -= size;
+  if (size == 1) {
+    where[0] = static_cast<uint8_t>(addend);
+  } else if (size == 2) {
+    where[0] = static_cast<uint8_t>(addend);
+    where[1] = static_cast<uint8_t>(addend >> 8);
+  } else {
+    put32(where, addend);
+  }
+}
 
-    unsigned r_type = rel->r_info & 0xff;
-    if (r_type == R_386_GNU_VTINHERIT || r_type == R_386_GNU_VTENTRY) {
-      keep();
-      continue;
-    }
-    const obk_reloc_howto* howto = elf_i386_howto_for_type(r_type);
-    if (howto == nullptr) return _obk_unrecognized_reloc(input, input_section, r_type);
+// A local symbol: its address, the rebased addend of a section symbol, and
+// the hash entry that stands for a local IFUNC.
+void resolve_local_symbol(relocate_state& st, reloc_record& r) {
+  r.sym = st.local_syms + r.r_symndx;
+  r.sec = st.local_sections[r.r_symndx];
+  r.relocation = section_address(r.sec) + r.sym->st_value;
+  if (elf_st_type(r.sym->st_info) == STT_SECTION) {
+    rebase_section_addend(st, r);
+  } else if (!st.relocatable && elf_st_type(r.sym->st_info) == STT_GNU_IFUNC) {
+    elf_x86_link_entry* eh = _obk_x86_elf_local_entry_for(st.htab, st.input, r.r_symndx, false);
+    if (eh == nullptr) internal_error(__LINE__);
+    r.h = &eh->elf;
+    r.h->root.u.def.value = r.sym->st_value;
+    r.h->root.u.def.section = r.sec;
+  }
+}
 
-    // An R_386_16 and R_386_SUB16 at one offset make a difference whose
-    // intermediate sum may exceed 16 bits: neither is checked.
-    if (pairing_left == 0 && r_type == R_386_16 && rel + 1 < relend &&
-        rel[1].r_offset == rel->r_offset && (rel[1].r_info & 0xff) == R_386_SUB16)
-      pairing_left = 2;
-    if (pairing_left > 0) {
-      paired = *howto;
-      paired.complain_on_overflow = OBK_OVERFLOW_NONE;
-      howto = &paired;
-      --pairing_left;
-    }
+// A global symbol: its entry (unwrapped in debugging sections, links
+// followed) and its address; an undefined one is reported.
+bool resolve_global_symbol(relocate_state& st, reloc_record& r) {
+  obk_link_info* info = st.info;
+  if (st.sym_hashes == nullptr || r.r_symndx >= st.nsyms ||
+      st.sym_hashes[r.r_symndx - st.nlocals] == nullptr)
+    return false;
+  obk_elf_link_hash_entry* h = st.sym_hashes[r.r_symndx - st.nlocals];
+  if (info->wrap_hash != nullptr && (st.input_section->flags & OBK_SEC_DEBUGGING) != 0) {
+    obk_link_hash_entry* unwrapped = _obk_link_unwrap_lookup(info, st.input, &h->root);
+    if (unwrapped == nullptr) return false;
+    h = elf_entry(unwrapped);
+  }
+  h = elf_entry_follow(h);
+  r.h = h;
+  if (elf_entry_is_defined(h)) {
+    r.sec = h->root.u.def.section;
+    if (r.sec->output_section == nullptr)
+      r.unresolved = true;
+    else
+      r.relocation = h->root.u.def.value + section_address(r.sec);
+  } else if (h->root.type != obk_link_hash_undefweak && !st.relocatable) {
+    const bool default_vis = elf_st_visibility(h->other) == STV_DEFAULT;
+    if (!(info->unresolved_syms_in_objects == OBK_UNRESOLVED_IGNORE && default_vis))
+      info->callbacks->undefined_symbol(
+          info, h->root.root.string, st.input, st.input_section, r.roff,
+          info->unresolved_syms_in_objects == OBK_UNRESOLVED_REPORT_ERROR || !default_vis);
+  }
+  return true;
+}
 
-    const uint32_t r_symndx = rel->r_info >> 8;
-    const uint32_t roff = rel->r_offset;
-    obk_elf_link_hash_entry* h = nullptr;
-    elf_raw_symbol* sym = nullptr;
-    obk_section* sec = nullptr;
-    uint32_t relocation = 0;
-    bool unresolved = false;
+// What becomes of a record of a kept section.
+enum class record_fate { keep, drop, keep_with_next, fail };
 
-    if (r_symndx < nlocals) {
-      sym = local_syms + r_symndx;
-      sec = local_sections[r_symndx];
-      relocation = section_address(sec) + sym->st_value;
-      const unsigned size = obk_get_reloc_size(howto);
-      if (elf_st_type(sym->st_info) == STT_SECTION && sec != nullptr &&
-          ((sec->flags & OBK_SEC_MERGE) != 0 || (relocatable && sec->output_offset != 0)) &&
-          size != 0 && uint64_t{roff} + size <= input_section->size) {
-        // Rebase the in-place addend on the section's output place.
-        uint8_t* where = contents + roff;
-        uint32_t addend = size == 1 ? where[0] : size == 2 ? uint32_t{where[0]} | uint32_t{where[1]} << 8
-                                                           : get32(where);
-        if (howto->pc_relative) {
-          if (size == 1)
-            addend = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(addend)));
-          else if (size == 2)
-            addend = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(addend)));
-          addend += size;
-        }
-        if (relocatable) {
-          addend += sec->output_offset;
-        } else {
-          obk_section* msec = sec;
-          addend = _obk_elf_rel_local_sym_value(output, sym, &msec, addend);
-          addend -= relocation;
-          addend += section_address(msec);
-        }
-        if (howto->pc_relative) addend -= size;
-        if (size == 1) {
-          where[0] = static_cast<uint8_t>(addend);
-        } else if (size == 2) {
-          where[0] = static_cast<uint8_t>(addend);
-          where[1] = static_cast<uint8_t>(addend >> 8);
-        } else {
-          put32(where, addend);
-        }
-      } else if (!relocatable && elf_st_type(sym->st_info) == STT_GNU_IFUNC) {
-        elf_x86_link_entry* eh = _obk_x86_elf_local_entry_for(htab, input, r_symndx, false);
-        if (eh == nullptr) internal_error(__LINE__);
-        h = &eh->elf;
-        h->root.u.def.value = sym->st_value;
-        h->root.u.def.section = sec;
-      }
+// A reference to a discarded section: the field cleared, the record kept
+// with no symbol and type, or dropped from a relocatable link of a
+// debugging section.
+record_fate clear_discarded_reference(relocate_state& st, const reloc_record& r,
+                                      elf_internal_rela* kept) {
+  _obk_clear_reloc_field(r.howto, st.input, st.input_section, st.contents, r.roff);
+  if (st.relocatable && (st.input_section->flags & OBK_SEC_DEBUGGING) != 0)
+    return record_fate::drop;
+  *kept = elf_internal_rela{r.roff, 0, 0};
+  return record_fate::keep;
+}
+
+// R_386_PLT32: the symbol's PLT entry when it has one.
+void plt_entry_value(relocate_state& st, reloc_record& r) {
+  elf_x86_link_table* htab = st.htab;
+  obk_elf_link_hash_entry* h = r.h;
+  if (h == nullptr || htab->elf.splt == nullptr ||
+      (h->plt_use.offset == ~0u && x86_entry(h)->plt_got.offset == ~0u))
+    return;
+  obk_section* plt;
+  uint32_t plt_offset;
+  if (h->plt_use.offset != ~0u) {
+    elf_x86_call_plt_entry(htab, h, &plt, &plt_offset);
+  } else {
+    plt = htab->plt_got;
+    plt_offset = x86_entry(h)->plt_got.offset;
+  }
+  r.relocation = section_address(plt) + plt_offset;
+  r.unresolved = false;
+}
+
+// R_386_GOT32 and R_386_GOT32X: the GOT slot, filled here when it resolves
+// locally, and its address relative to the GOT-PLT or absolute.
+bool got_slot_value(relocate_state& st, reloc_record& r) {
+  elf_x86_link_table* htab = st.htab;
+  obk_link_info* info = st.info;
+  obk_elf_link_hash_entry* h = r.h;
+  const bool pic = st.pic;
+  const uint32_t roff = r.roff;
+  if (htab->elf.sgot == nullptr) internal_error(__LINE__);
+  uint32_t off;
+  if (h != nullptr) {
+    off = h->got_use.offset;
+    const bool dyn = htab->elf.dynamic_sections_made;
+    const bool no_finish = pic ? (h->dyn_index == -1 && !h->made_local)
+                               : (h->made_local || h->dyn_index == -1);
+    if (!dyn || no_finish || (pic && _obk_x86_elf_link_binds_locally(info, h)) ||
+        (h->root.type == obk_link_hash_undefweak && elf_st_visibility(h->other) != STV_DEFAULT)) {
+      // Filled here: the finish hook will not see this slot.
+      const bool relative = pic && h->dyn_index == -1 && !h->made_local &&
+                            h->root.type != obk_link_hash_undefweak;
+      if (relative && (off & 1) == 0) x86_entry(h)->no_finish_dynamic_symbol = 1;
+      off = fill_got_slot(st, &h->got_use.offset, r.relocation, relative);
     } else {
-      if (st.sym_hashes == nullptr || r_symndx >= nsyms ||
-          st.sym_hashes[r_symndx - nlocals] == nullptr)
-        return false;
-      h = st.sym_hashes[r_symndx - nlocals];
-      if (info->wrap_hash != nullptr && (input_section->flags & OBK_SEC_DEBUGGING) != 0) {
-        obk_link_hash_entry* unwrapped = _obk_link_unwrap_lookup(info, input, &h->root);
-        if (unwrapped == nullptr) return false;
-        h = elf_entry(unwrapped);
-      }
-      h = elf_entry_follow(h);
-      if (elf_entry_is_defined(h)) {
-        sec = h->root.u.def.section;
-        if (sec->output_section == nullptr)
-          unresolved = true;
-        else
-          relocation = h->root.u.def.value + section_address(sec);
-      } else if (h->root.type != obk_link_hash_undefweak && !relocatable) {
-        const bool default_vis = elf_st_visibility(h->other) == STV_DEFAULT;
-        if (!(info->unresolved_syms_in_objects == OBK_UNRESOLVED_IGNORE && default_vis))
-          info->callbacks->undefined_symbol(
-              info, h->root.root.string, input, input_section, roff,
-              info->unresolved_syms_in_objects == OBK_UNRESOLVED_REPORT_ERROR || !default_vis);
-      }
+      r.unresolved = false;
     }
-
-    if (sec != nullptr && obk_elf_section_discarded(sec)) {
-      _obk_clear_reloc_field(howto, input, input_section, contents, roff);
-      if (relocatable && (input_section->flags & OBK_SEC_DEBUGGING) != 0) continue;
-      *wrel = elf_internal_rela{roff, 0, 0};
-      keep();
-      continue;
+  } else {
+    if (st.local_got == nullptr) internal_error(__LINE__);
+    off = fill_got_slot(st, &st.local_got[r.r_symndx], r.relocation, pic);
+  }
+  if (off >= 0xfffffffe) internal_error(__LINE__);
+  r.relocation = got_address(st) + off;
+  if (roff >= 2 && uint64_t{roff} + 4 <= st.input_section->size &&
+      (st.contents[roff - 1] & 0xc7) == 0x05 && st.contents[roff - 2] != 0x8d) {
+    // An absolute GOT address without base register.
+    if (pic) {
+      _obk_error_report("%pB: direct GOT relocation %s against `%s' without base "
+                        "register can not be used when making a shared object",
+                        st.input, r.howto->name, name_of(st, r));
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
     }
+  } else {
+    r.relocation -= gotplt_address(st);
+  }
+  return true;
+}
 
-    if (relocatable) {
-      keep();
-      continue;
+// R_386_GOTOFF: refused in a shared object against what it cannot reach
+// from its GOT; the value relative to the GOT-PLT.
+bool gotoff_value(relocate_state& st, reloc_record& r) {
+  obk_elf_link_hash_entry* h = r.h;
+  if (obk_link_shared(st.info) && h != nullptr) {
+    const unsigned vis = elf_st_visibility(h->other);
+    if (!h->def_by_regular) {
+      const char* v = vis == STV_HIDDEN      ? "hidden symbol"
+                      : vis == STV_INTERNAL  ? "internal symbol"
+                      : vis == STV_PROTECTED ? "protected symbol"
+                                             : "symbol";
+      _obk_error_report("%pB: relocation R_386_GOTOFF against undefined %s `%s' can not "
+                        "be used when making a shared object",
+                        st.input, v, h->root.root.string);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
     }
-
-    const char* name = nullptr;
-    auto name_of = [&]() -> const char* {
-      if (name == nullptr && !symbol_name(st, h, sym, sec, &name)) name = "";
-      return name;
-    };
-
-    obk_reloc_status status = obk_reloc_ok;
-    step what = step::apply;
-    bool check_unresolved = true;
-
-    if (h != nullptr && h->type == STT_GNU_IFUNC && h->def_by_regular &&
-        !((input_section->flags & OBK_SEC_ALLOC) == 0 &&
-          elf_section_data(input_section)->this_hdr.sh_type == SHT_NOTE)) {
-      if ((input_section->flags & OBK_SEC_ALLOC) == 0) {
-        if ((input_section->flags & OBK_SEC_DEBUGGING) != 0) {
-          keep();
-          continue;
-        }
-        internal_error(__LINE__);
-      }
-      what = relocate_ifunc(st, rel, r_type, howto, h, name_of(), &relocation);
-      if (what == step::fail) return false;
-      check_unresolved = false;
-    } else {
-      const bool resolved_to_zero = h != nullptr && elf_x86_resolved_to_zero(info, h);
-      elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
-
-      switch (r_type) {
-        case R_386_PLT32: {
-          if (h == nullptr || htab->elf.splt == nullptr ||
-              (h->plt_use.offset == ~0u && eh->plt_got.offset == ~0u))
-            break;
-          obk_section* plt;
-          uint32_t plt_offset;
-          if (h->plt_use.offset != ~0u) {
-            elf_x86_call_plt_entry(htab, h, &plt, &plt_offset);
-          } else {
-            plt = htab->plt_got;
-            plt_offset = eh->plt_got.offset;
-          }
-          relocation = section_address(plt) + plt_offset;
-          unresolved = false;
-          break;
-        }
-
-        case R_386_GOT32:
-        case R_386_GOT32X: {
-          if (htab->elf.sgot == nullptr) internal_error(__LINE__);
-          uint32_t off;
-          if (h != nullptr) {
-            off = h->got_use.offset;
-            const bool dyn = htab->elf.dynamic_sections_made;
-            const bool no_finish = pic ? (h->dyn_index == -1 && !h->made_local)
-                                       : (h->made_local || h->dyn_index == -1);
-            if (!dyn || no_finish || (pic && _obk_x86_elf_link_binds_locally(info, h)) ||
-                (h->root.type == obk_link_hash_undefweak &&
-                 elf_st_visibility(h->other) != STV_DEFAULT)) {
-              // Filled here: the finish hook will not see this slot.
-              const bool relative = pic && h->dyn_index == -1 && !h->made_local &&
-                                    h->root.type != obk_link_hash_undefweak;
-              if (relative && (off & 1) == 0) eh->no_finish_dynamic_symbol = 1;
-              off = fill_got_slot(st, &h->got_use.offset, relocation, relative);
-            } else {
-              unresolved = false;
-            }
-          } else {
-            if (local_got == nullptr) internal_error(__LINE__);
-            off = fill_got_slot(st, &local_got[r_symndx], relocation, pic);
-          }
-          if (off >= 0xfffffffe) internal_error(__LINE__);
-          relocation = got_address(st) + off;
-          if (roff >= 2 && uint64_t{roff} + 4 <= input_section->size &&
-              (contents[roff - 1] & 0xc7) == 0x05 && contents[roff - 2] != 0x8d) {
-            // An absolute GOT address without base register.
-            if (pic) {
-              _obk_error_report("%pB: direct GOT relocation %s against `%s' without base "
-                                "register can not be used when making a shared object",
-                                input, howto->name, name_of());
-              obk_set_error(OBK_ERR_BAD_VALUE);
-              return false;
-            }
-          } else {
-            relocation -= gotplt_address(st);
-          }
-          break;
-        }
-
-        case R_386_GOTOFF:
-          if (obk_link_shared(info) && h != nullptr) {
-            const unsigned vis = elf_st_visibility(h->other);
-            if (!h->def_by_regular) {
-              const char* v = vis == STV_HIDDEN     ? "hidden symbol"
-                              : vis == STV_INTERNAL ? "internal symbol"
-                              : vis == STV_PROTECTED ? "protected symbol"
-                                                     : "symbol";
-              _obk_error_report("%pB: relocation R_386_GOTOFF against undefined %s `%s' can not "
-                                "be used when making a shared object",
-                                input, v, h->root.root.string);
-              obk_set_error(OBK_ERR_BAD_VALUE);
-              return false;
-            }
-            if (!_obk_x86_elf_link_binds_locally(info, h) &&
-                (h->type == STT_FUNC || h->type == STT_OBJECT) && vis == STV_PROTECTED) {
-              _obk_error_report("%pB: relocation R_386_GOTOFF against protected %s `%s' can not "
-                                "be used when making a shared object",
-                                input, h->type == STT_FUNC ? "function" : "data",
-                                h->root.root.string);
-              obk_set_error(OBK_ERR_BAD_VALUE);
-              return false;
-            }
-          }
-          relocation -= gotplt_address(st);
-          break;
-
-        case R_386_GOTPC:
-          relocation = gotplt_address(st);
-          unresolved = false;
-          break;
-
-        case R_386_SIZE32:
-          relocation = sym != nullptr ? sym->st_size : h->size;
-          [[fallthrough]];
-        case R_386_32:
-        case R_386_PC32:
-        case R_386_SEG16:
-          if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !vxworks_tls)
-            what = dynamic_pointer_reloc(st, rel, r_type, h, resolved_to_zero, &status);
-          break;
-
-        case R_386_SUB16:
-        case R_386_SUB32:
-          relocation = 0u - relocation;
-          break;
-
-        case R_386_OZSEG16:
-        case R_386_OZRELSEG16:
-          if (!elf_i386_segment_paragraph(sec != nullptr ? sec : obk_und_section(), &relocation)) {
-            obk_set_error(OBK_ERR_BAD_VALUE);
-            return false;
-          }
-          break;
-
-        case R_386_TLS_IE:
-          if (!obk_link_executable(info)) {
-            append_rel(st, elf_section_data(input_section)->sreloc, field_address(st, roff),
-                       obk_elf32_r_info(0, R_386_RELATIVE));
-          }
-          [[fallthrough]];
-        case R_386_TLS_GD:
-        case R_386_TLS_GOTDESC:
-        case R_386_TLS_DESC_CALL:
-        case R_386_TLS_IE_32:
-        case R_386_TLS_GOTIE:
-          what = relocate_tls_got(st, rel, r_type, r_symndx, h, &relocation, &unresolved);
-          if (what == step::fail) return false;
-          break;
-
-        case R_386_TLS_LDM: {
-          unsigned to = r_type;
-          if (!elf_i386_choose_tls_transition(info, input, input_section, contents, symtab_hdr,
-                                              st.sym_hashes, &to, GOT_UNKNOWN, rel, relend, h,
-                                              r_symndx, true))
-            return false;
-          if (to == R_386_TLS_LE_32 && !tls_sequence_fits(st, r_type, roff)) {
-            _obk_assert_report(__FILE__, __LINE__);
-            what = step::keep;
-            break;
-          }
-          if (to == R_386_TLS_LE_32) {
-            // leal foo@tlsldm(%reg), %eax and the call become movl %gs:0, %eax
-            // and a nop that keeps the length.
-            if (contents[roff + 4] == 0xff || contents[roff + 4] == 0x67)
-              std::memcpy(contents + roff - 2, kLdToLeLong, sizeof kLdToLeLong);
-            else
-              std::memcpy(contents + roff - 2, kLdToLeShort, sizeof kLdToLeShort);
-            what = step::consumed;
-            break;
-          }
-          if (to != R_386_TLS_LDM) {
-            _obk_assert_report(__FILE__, __LINE__);
-            break;
-          }
-          obk_section* sgot = htab->elf.sgot;
-          if (sgot == nullptr) internal_error(__LINE__);
-          uint32_t off = htab->tls_ld_or_ldm_got.offset;
-          if ((off & 1) != 0) {
-            off &= ~1u;
-          } else {
-            if (htab->elf.srelgot == nullptr || sgot->contents == nullptr ||
-                uint64_t{off} + 8 > sgot->size)
-              internal_error(__LINE__);
-            put32(sgot->contents + off, 0);
-            put32(sgot->contents + off + 4, 0);
-            append_rel(st, htab->elf.srelgot, got_address(st) + off,
-                       obk_elf32_r_info(0, R_386_TLS_DTPMOD32));
-            htab->tls_ld_or_ldm_got.offset |= 1;
-          }
-          relocation = got_address(st) + off - gotplt_address(st);
-          unresolved = false;
-          break;
-        }
-
-        case R_386_TLS_LDO_32:
-          if (obk_link_executable(info) && (input_section->flags & OBK_SEC_CODE) != 0)
-            relocation = 0u - tpoff(st, relocation);
-          else
-            relocation -= st.dtpoff_base;
-          break;
-
-        case R_386_TLS_LE:
-        case R_386_TLS_LE_32:
-          if (obk_link_shared(info)) {
-            const uint32_t indx =
-                h != nullptr && h->dyn_index != -1 ? static_cast<uint32_t>(h->dyn_index) : 0;
-            append_rel(st, elf_section_data(input_section)->sreloc, field_address(st, roff),
-                       obk_elf32_r_info(indx, r_type == R_386_TLS_LE_32 ? R_386_TLS_TPOFF32
-                                                                       : R_386_TLS_TPOFF));
-            if (indx != 0) {
-              what = step::keep;
-              break;
-            }
-            if (r_type == R_386_TLS_LE_32)
-              relocation = st.dtpoff_base - relocation;
-            else
-              relocation -= st.dtpoff_base;
-          } else if (r_type == R_386_TLS_LE_32) {
-            relocation = tpoff(st, relocation);
-          } else {
-            relocation = 0u - tpoff(st, relocation);
-          }
-          break;
-
-        default:
-          break;
-      }
+    if (!_obk_x86_elf_link_binds_locally(st.info, h) &&
+        (h->type == STT_FUNC || h->type == STT_OBJECT) && vis == STV_PROTECTED) {
+      _obk_error_report("%pB: relocation R_386_GOTOFF against protected %s `%s' can not "
+                        "be used when making a shared object",
+                        st.input, h->type == STT_FUNC ? "function" : "data",
+                        h->root.root.string);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
     }
+  }
+  r.relocation -= gotplt_address(st);
+  return true;
+}
 
-    if (what == step::keep) {
-      keep();
-      continue;
-    }
-    if (what == step::consumed) {
-      // The next record (the call of the TLS address function) went with
-      // the rewritten sequence.
-      keep();
-      if (rel + 1 < relend) {
-        ++rel;
-        if (wrel != rel) *wrel = *rel;
-        keep();
-      }
-      continue;
-    }
+// R_386_TLS_LDM: the rewrite to local exec, or the module's GOT slot pair.
+step tls_ldm_value(relocate_state& st, reloc_record& r) {
+  elf_x86_link_table* htab = st.htab;
+  uint8_t* contents = st.contents;
+  const uint32_t roff = r.roff;
+  unsigned to = r.r_type;
+  if (!elf_i386_choose_tls_transition(st.info, st.input, st.input_section, contents, st.symtab_hdr,
+                                      st.sym_hashes, &to, GOT_UNKNOWN, r.rel, st.relend, r.h,
+                                      r.r_symndx, true))
+    return step::fail;
+  if (to == R_386_TLS_LE_32 && !tls_sequence_fits(st, r.r_type, roff)) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return step::keep;
+  }
+  if (to == R_386_TLS_LE_32) {
+    // leal foo@tlsldm(%reg), %eax and the call become movl %gs:0, %eax
+    // and a nop that keeps the length.
+    if (contents[roff + 4] == 0xff || contents[roff + 4] == 0x67)
+      std::memcpy(contents + roff - 2, kLdToLeLong, sizeof kLdToLeLong);
+    else
+      std::memcpy(contents + roff - 2, kLdToLeShort, sizeof kLdToLeShort);
+    return step::consumed;
+  }
+  if (to != R_386_TLS_LDM) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return step::apply;
+  }
+  obk_section* sgot = htab->elf.sgot;
+  if (sgot == nullptr) internal_error(__LINE__);
+  uint32_t off = htab->tls_ld_or_ldm_got.offset;
+  if ((off & 1) != 0) {
+    off &= ~1u;
+  } else {
+    if (htab->elf.srelgot == nullptr || sgot->contents == nullptr ||
+        uint64_t{off} + 8 > sgot->size)
+      internal_error(__LINE__);
+    put32(sgot->contents + off, 0);
+    put32(sgot->contents + off + 4, 0);
+    append_rel(st, htab->elf.srelgot, got_address(st) + off,
+               obk_elf32_r_info(0, R_386_TLS_DTPMOD32));
+    htab->tls_ld_or_ldm_got.offset |= 1;
+  }
+  r.relocation = got_address(st) + off - gotplt_address(st);
+  r.unresolved = false;
+  return step::apply;
+}
 
-    if (what == step::apply) {
-      if (check_unresolved && unresolved &&
-          !((input_section->flags & OBK_SEC_DEBUGGING) != 0 && h != nullptr && h->def_by_shared) &&
-          _obk_elf_output_offset_in_section(output, info, input_section, roff) != ~0u) {
-        _obk_error_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", input,
-                          input_section, static_cast<unsigned long long>(roff), howto->name,
-                          name_of());
+// R_386_TLS_LE and TLS_LE_32: the thread-pointer offset, or in a shared
+// object a dynamic TPOFF relocation.
+step tls_le_value(relocate_state& st, reloc_record& r) {
+  obk_elf_link_hash_entry* h = r.h;
+  const bool le32 = r.r_type == R_386_TLS_LE_32;
+  if (obk_link_shared(st.info)) {
+    const uint32_t indx =
+        h != nullptr && h->dyn_index != -1 ? static_cast<uint32_t>(h->dyn_index) : 0;
+    append_rel(st, elf_section_data(st.input_section)->sreloc, field_address(st, r.roff),
+               obk_elf32_r_info(indx, le32 ? R_386_TLS_TPOFF32 : R_386_TLS_TPOFF));
+    if (indx != 0) return step::keep;
+    if (le32)
+      r.relocation = st.dtpoff_base - r.relocation;
+    else
+      r.relocation -= st.dtpoff_base;
+  } else if (le32) {
+    r.relocation = tpoff(st, r.relocation);
+  } else {
+    r.relocation = 0u - tpoff(st, r.relocation);
+  }
+  return step::apply;
+}
+
+// The value of a reference by its type, with the dynamic relocations, GOT
+// slots and code rewrites that the type asks for.
+step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status) {
+  obk_link_info* info = st.info;
+  obk_section* input_section = st.input_section;
+  obk_elf_link_hash_entry* h = r.h;
+  const bool resolved_to_zero = h != nullptr && elf_x86_resolved_to_zero(info, h);
+
+  switch (r.r_type) {
+    case R_386_PLT32:
+      plt_entry_value(st, r);
+      return step::apply;
+
+    case R_386_GOT32:
+    case R_386_GOT32X:
+      return got_slot_value(st, r) ? step::apply : step::fail;
+
+    case R_386_GOTOFF:
+      return gotoff_value(st, r) ? step::apply : step::fail;
+
+    case R_386_GOTPC:
+      r.relocation = gotplt_address(st);
+      r.unresolved = false;
+      return step::apply;
+
+    case R_386_SIZE32:
+      r.relocation = r.sym != nullptr ? r.sym->st_size : h->size;
+      [[fallthrough]];
+    case R_386_32:
+    case R_386_PC32:
+    case R_386_SEG16:
+      if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !st.vxworks_tls)
+        return dynamic_pointer_reloc(st, r.rel, r.r_type, h, resolved_to_zero, status);
+      return step::apply;
+
+    case R_386_SUB16:
+    case R_386_SUB32:
+      r.relocation = 0u - r.relocation;
+      return step::apply;
+
+    case R_386_OZSEG16:
+    case R_386_OZRELSEG16:
+      if (!elf_i386_segment_paragraph(r.sec != nullptr ? r.sec : obk_und_section(),
+                                      &r.relocation)) {
         obk_set_error(OBK_ERR_BAD_VALUE);
-        return false;
+        return step::fail;
       }
-      status = _obk_apply_link_reloc(howto, input, input_section, contents, roff, relocation, 0);
-    }
+      return step::apply;
 
-    if (status != obk_reloc_ok) {
-      const char* n;
-      if (!symbol_name(st, h, sym, sec, &n)) return false;
-      if (status == obk_reloc_overflow) {
-        info->callbacks->reloc_overflow(info, h != nullptr ? &h->root : nullptr, n, howto->name, 0,
-                                        input, input_section, roff);
-      } else {
-        _obk_error_report("%pB(%pA+%#llx): reloc against `%s': error %d", input, input_section,
-                          static_cast<unsigned long long>(roff), n, static_cast<int>(status));
-        return false;
+    case R_386_TLS_IE:
+      if (!obk_link_executable(info)) {
+        append_rel(st, elf_section_data(input_section)->sreloc, field_address(st, r.roff),
+                   obk_elf32_r_info(0, R_386_RELATIVE));
       }
+      [[fallthrough]];
+    case R_386_TLS_GD:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTIE:
+      return relocate_tls_got(st, r.rel, r.r_type, r.r_symndx, h, &r.relocation, &r.unresolved);
+
+    case R_386_TLS_LDM:
+      return tls_ldm_value(st, r);
+
+    case R_386_TLS_LDO_32:
+      if (obk_link_executable(info) && (input_section->flags & OBK_SEC_CODE) != 0)
+        r.relocation = 0u - tpoff(st, r.relocation);
+      else
+        r.relocation -= st.dtpoff_base;
+      return step::apply;
+
+    case R_386_TLS_LE:
+    case R_386_TLS_LE_32:
+      return tls_le_value(st, r);
+
+    default:
+      return step::apply;
+  }
+}
+
+// The value of a reference: through the IFUNC forms for an IFUNC that a
+// regular input defines (outside notes), else by its type.
+step compute_value(relocate_state& st, reloc_record& r, obk_reloc_status* status) {
+  obk_section* input_section = st.input_section;
+  obk_elf_link_hash_entry* h = r.h;
+  if (h != nullptr && h->type == STT_GNU_IFUNC && h->def_by_regular &&
+      !((input_section->flags & OBK_SEC_ALLOC) == 0 &&
+        elf_section_data(input_section)->this_hdr.sh_type == SHT_NOTE)) {
+    if ((input_section->flags & OBK_SEC_ALLOC) == 0) {
+      if ((input_section->flags & OBK_SEC_DEBUGGING) != 0) return step::keep;
+      internal_error(__LINE__);
     }
-    keep();
+    const step what =
+        relocate_ifunc(st, r.rel, r.r_type, r.howto, h, name_of(st, r), &r.relocation);
+    // An IFUNC reference is never reported as unresolvable.
+    r.unresolved = false;
+    return what;
+  }
+  return value_by_type(st, r, status);
+}
+
+// Applies the value, unless the reference cannot be resolved, and reports
+// a status other than ok: an overflow through the link's callback, which
+// lets the section go on, anything else as a failure.
+bool apply_value(relocate_state& st, reloc_record& r, step what, obk_reloc_status status) {
+  obk_link_info* info = st.info;
+  obk_handle* input = st.input;
+  obk_section* input_section = st.input_section;
+  const uint32_t roff = r.roff;
+  if (what == step::apply) {
+    const bool shared_in_debugging =
+        (input_section->flags & OBK_SEC_DEBUGGING) != 0 && r.h != nullptr && r.h->def_by_shared;
+    if (r.unresolved && !shared_in_debugging &&
+        _obk_elf_output_offset_in_section(st.output, info, input_section, roff) != ~0u) {
+      _obk_error_report("%pB(%pA+%#llx): unresolvable %s relocation against symbol `%s'", input,
+                        input_section, static_cast<unsigned long long>(roff), r.howto->name,
+                        name_of(st, r));
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+    status =
+        _obk_apply_link_reloc(r.howto, input, input_section, st.contents, roff, r.relocation, 0);
   }
 
-  if (wrel != relend) {
-    // Records of a debugging section against discarded sections were
-    // dropped from a relocatable link.
-    uint32_t deleted = static_cast<uint32_t>(relend - wrel);
-    if (input_section->output_section != nullptr) {
-      elf_reloc_header_data* out = _obk_elf_reloc_header_data(input_section->output_section);
-      if (out->hdr != nullptr) {
-        out->hdr->sh_size -= out->hdr->sh_entsize * deleted;
-        if (out->hdr->sh_size == 0) {
-          out->hdr->sh_size = out->hdr->sh_entsize;
-          deleted -= 1;
+  if (status != obk_reloc_ok) {
+    const char* n;
+    if (!symbol_name(st, r.h, r.sym, r.sec, &n)) return false;
+    if (status == obk_reloc_overflow) {
+      info->callbacks->reloc_overflow(info, r.h != nullptr ? &r.h->root : nullptr, n,
+                                      r.howto->name, 0, input, input_section, roff);
+    } else {
+      _obk_error_report("%pB(%pA+%#llx): reloc against `%s': error %d", input, input_section,
+                        static_cast<unsigned long long>(roff), n, static_cast<int>(status));
+      return false;
+    }
+  }
+  return true;
+}
+
+// One record, read at rel; kept is where it stands when kept.
+record_fate relocate_record(relocate_state& st, const elf_internal_rela* rel,
+                            elf_internal_rela* kept) {
+  reloc_record r{rel, rel->r_info & 0xff, rel->r_info >> 8, rel->r_offset};
+  if (r.r_type == R_386_GNU_VTINHERIT || r.r_type == R_386_GNU_VTENTRY) return record_fate::keep;
+  const obk_reloc_howto* howto = elf_i386_howto_for_type(r.r_type);
+  if (howto == nullptr) {
+    _obk_unrecognized_reloc(st.input, st.input_section, r.r_type);
+    return record_fate::fail;
+  }
+  r.howto = pair_overflow_checks(st, rel, howto);
+
+  if (r.r_symndx < st.nlocals)
+    resolve_local_symbol(st, r);
+  else if (!resolve_global_symbol(st, r))
+    return record_fate::fail;
+
+  if (r.sec != nullptr && obk_elf_section_discarded(r.sec))
+    return clear_discarded_reference(st, r, kept);
+  if (st.relocatable) return record_fate::keep;
+
+  obk_reloc_status status = obk_reloc_ok;
+  const step what = compute_value(st, r, &status);
+  switch (what) {
+    case step::fail:
+      return record_fate::fail;
+    case step::keep:
+      return record_fate::keep;
+    case step::consumed:
+      return record_fate::keep_with_next;
+    case step::apply:
+    case step::report:
+      break;
+  }
+  return apply_value(st, r, what, status) ? record_fate::keep : record_fate::fail;
+}
+
+// Records of a debugging section against discarded sections were dropped
+// from a relocatable link: the REL headers shrink with them, the output
+// section's keeping at least one entry.
+void shrink_rel_headers(obk_section* input_section, uint32_t deleted) {
+  if (input_section->output_section != nullptr) {
+    elf_reloc_header_data* out = _obk_elf_reloc_header_data(input_section->output_section);
+    if (out->hdr != nullptr) {
+      out->hdr->sh_size -= out->hdr->sh_entsize * deleted;
+      if (out->hdr->sh_size == 0) {
+        out->hdr->sh_size = out->hdr->sh_entsize;
+        deleted -= 1;
+      }
+    }
+  }
+  elf_reloc_header_data* own = _obk_elf_reloc_header_data(input_section);
+  if (own->hdr != nullptr) own->hdr->sh_size -= own->hdr->sh_entsize * deleted;
+  input_section->reloc_count -= deleted;
+}
+
+}  // namespace
+
+bool elf_i386_relocate_section(obk_handle* output, obk_link_info* info, obk_handle* input,
+                               obk_section* input_section, uint8_t* contents,
+                               elf_internal_rela* relocs, elf_raw_symbol* local_syms,
+                               obk_section** local_sections) {
+  relocate_state st{};
+  st.output = output;
+  st.info = info;
+  st.input = input;
+  st.input_section = input_section;
+  st.contents = contents;
+  st.relend = relocs + input_section->reloc_count;
+  st.local_syms = local_syms;
+  st.local_sections = local_sections;
+  if (!start_section(st)) return false;
+
+  // Records are read at rel and written back at wrel, which falls behind
+  // when a record is dropped.
+  elf_internal_rela* wrel = relocs;
+  for (elf_internal_rela* rel = relocs; rel < st.relend; ++rel) {
+    if (wrel != rel) *wrel = *rel;
+    switch (relocate_record(st, rel, wrel)) {
+      case record_fate::fail:
+        return false;
+      case record_fate::drop:
+        break;
+      case record_fate::keep:
+        ++wrel;
+        break;
+      case record_fate::keep_with_next:
+        // The next record (the call of the TLS address function) went with
+        // the rewritten sequence.
+        ++wrel;
+        if (rel + 1 < st.relend) {
+          ++rel;
+          if (wrel != rel) *wrel = *rel;
+          ++wrel;
         }
-      }
+        break;
     }
-    elf_reloc_header_data* own = _obk_elf_reloc_header_data(input_section);
-    if (own->hdr != nullptr) own->hdr->sh_size -= own->hdr->sh_entsize * deleted;
-    input_section->reloc_count -= deleted;
   }
+
+  if (wrel != st.relend) shrink_rel_headers(input_section, static_cast<uint32_t>(st.relend - wrel));
   return true;
 }

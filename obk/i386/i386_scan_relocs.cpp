@@ -17,6 +17,7 @@ constexpr const char* kFunction = "elf_i386_scan_relocs";
 uint32_t get32(const uint8_t* p) { return obk_get_le32(p); }
 void put32(uint8_t* p, uint32_t v) { obk_put_le32(v, p); }
 
+// What holds for the whole section being scanned.
 struct scan_state {
   obk_handle* abfd;
   obk_link_info* info;
@@ -26,6 +27,10 @@ struct scan_state {
   obk_elf_link_hash_entry** sym_hashes;
   uint8_t* contents;
   bool converted;
+  uint8_t* read_here;  // contents read by the scan, not kept in memory
+  uint32_t nlocals;
+  uint32_t nsyms;
+  const elf_internal_rela* relend;
 };
 
 const char* local_name(scan_state& st, uint32_t r_symndx) {
@@ -252,6 +257,323 @@ uint8_t* cached_contents(obk_section* sec) {
   return nullptr;
 }
 
+// The section's contents: those kept in memory, else read here (and
+// given back at the end).
+bool read_contents(scan_state& st) {
+  st.contents = cached_contents(st.sec);
+  if (st.contents == nullptr && st.sec->size != 0) {
+    if (!obk_section_read_whole(st.abfd, st.sec, &st.read_here)) return false;
+    st.contents = st.read_here;
+  }
+  return true;
+}
+
+// The error path: contents read here are freed and the section is marked,
+// so that relocating it is refused.
+bool abandon_section(scan_state& st) {
+  std::free(st.read_here);
+  st.read_here = nullptr;
+  x86_set_check_relocs_failed(st.sec);
+  return false;
+}
+
+// Marks the output as using GNU OS-ABI features: IFUNC symbols.
+void note_ifunc_output(scan_state& st) {
+  obk_handle* output = st.info->output_bfd;
+  if (output->target->flavour == obk_target_elf_flavour && elf_tdata(output) != nullptr)
+    elf_tdata(output)->has_gnu_osabi |= ELF_OSABI_ANY | ELF_OSABI_IFUNC;
+}
+
+// A local symbol: only a local IFUNC gets an entry, made here, that stands
+// for it in the link.
+bool note_local_symbol(scan_state& st, uint32_t r_symndx, unsigned r_type,
+                       obk_elf_link_hash_entry** out) {
+  elf_raw_symbol* isym = obk_elf_sym_from_reloc_index(&st.htab->sym_cache, st.abfd, r_symndx);
+  if (isym == nullptr) return false;
+  if (elf_st_type(isym->st_info) != STT_GNU_IFUNC) return true;
+  elf_x86_link_entry* eh = _obk_x86_elf_local_entry_for(st.htab, st.abfd, r_symndx, true);
+  if (eh == nullptr) return false;
+  obk_elf_link_hash_entry* h = &eh->elf;
+  const char* name = obk_elf_sym_name(st.abfd, st.symtab_hdr, isym, nullptr);
+  h->root.root.string = name != nullptr ? name : "";
+  h->type = STT_GNU_IFUNC;
+  h->ref_by_regular = 1;
+  h->def_by_regular = 1;
+  h->made_local = 1;
+  h->root.type = obk_link_hash_defined;
+  if (r_type == R_386_GOTOFF) eh->gotoff_ref = 1;
+  note_ifunc_output(st);
+  *out = h;
+  return true;
+}
+
+// A global symbol: its entry (links followed), referenced by a regular
+// input.
+bool note_global_symbol(scan_state& st, uint32_t r_symndx, unsigned r_type,
+                        obk_elf_link_hash_entry** out) {
+  if (st.sym_hashes == nullptr || st.sym_hashes[r_symndx - st.nlocals] == nullptr) {
+    // Symbol adding gives every global symbol its entry; a missing one
+    // must not end the link without a word.
+    _obk_error_report("%pB: no link entry for symbol index %d", st.abfd,
+                      static_cast<int>(r_symndx));
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  obk_elf_link_hash_entry* h = elf_entry_follow(st.sym_hashes[r_symndx - st.nlocals]);
+  if (r_type == R_386_GOTOFF) x86_entry(h)->gotoff_ref = 1;
+  h->ref_by_regular = 1;
+  if (h->type == STT_GNU_IFUNC) note_ifunc_output(st);
+  *out = h;
+  return true;
+}
+
+// The symbol name of a record for messages.
+const char* symbol_name(scan_state& st, const obk_elf_link_hash_entry* h, uint32_t r_symndx) {
+  return h != nullptr ? h->root.root.string : local_name(st, r_symndx);
+}
+
+bool report_normal_and_tls(scan_state& st, const obk_elf_link_hash_entry* h, uint32_t r_symndx) {
+  _obk_error_report("%pB: `%s' accessed both as normal and thread local symbol", st.abfd,
+                    symbol_name(st, h, r_symndx));
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return false;
+}
+
+// The GOT uses (R_386_GOT32, GOT32X and the TLS GOT forms): the symbol's
+// GOT count and its TLS GOT kind merged with this use.
+bool note_got_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_entry* h,
+                  uint32_t r_symndx, unsigned r_type) {
+  unsigned kind;
+  switch (r_type) {
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+      kind = GOT_TLS_IE_POS;
+      break;
+    case R_386_TLS_GD:
+      kind = GOT_TLS_GD;
+      break;
+    case R_386_TLS_IE_32:
+      kind = (rel->r_info & 0xff) == R_386_TLS_IE_32 ? GOT_TLS_IE_NEG : GOT_TLS_IE;
+      break;
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+      kind = GOT_TLS_GDESC;
+      break;
+    default:
+      kind = GOT_NORMAL;
+      break;
+  }
+  elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
+  unsigned old_kind;
+  if (h != nullptr) {
+    h->got_use.refcount = 1;
+    old_kind = eh->tls_type;
+  } else {
+    if (!make_local_arrays(st.abfd, st.nlocals)) return false;
+    elf_local_got_offsets(st.abfd)[r_symndx] = 1;
+    old_kind = elf_x86_local_tls_type(st.abfd)[r_symndx];
+  }
+  if (!merge_tls_kind(old_kind, &kind)) return report_normal_and_tls(st, h, r_symndx);
+  if (h != nullptr)
+    eh->tls_type = static_cast<uint8_t>(kind);
+  else
+    elf_x86_local_tls_type(st.abfd)[r_symndx] = static_cast<uint8_t>(kind);
+  if (eh != nullptr) eh->zero_undefweak &= 0x2;
+  return true;
+}
+
+// R_386_32, PC32 and SEG16 against an entry of an executable (or an IFUNC
+// in any output): whether its address is taken, and whether a PLT entry or
+// a copy may stand for it.
+bool note_pointer_use(scan_state& st, obk_elf_link_hash_entry* h, unsigned r_type) {
+  const obk_section* sec = st.sec;
+  bool func_pointer_ref = false;
+  if (r_type == R_386_PC32) {
+    if ((sec->flags & OBK_SEC_CODE) == 0) {
+      h->address_needed = 1;
+    } else if (h->type == STT_GNU_IFUNC && obk_link_pic(st.info)) {
+      _obk_error_report("%pB: unsupported non-PIC call to IFUNC `%s'", st.abfd,
+                        h->root.root.string);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+  } else {
+    h->address_needed = 1;
+    if (r_type == R_386_32 && (sec->flags & OBK_SEC_READONLY) == 0) func_pointer_ref = true;
+  }
+  if (!func_pointer_ref) {
+    h->non_got_ref = 1;
+    if (!h->def_by_regular || (sec->flags & (OBK_SEC_CODE | OBK_SEC_READONLY)) != 0)
+      h->plt_use.refcount = 1;
+  }
+  return true;
+}
+
+// What a reference of this (possibly transitioned) type will need: PLT
+// and GOT uses, the TLS module slot, static TLS, vtable data and, when
+// the type may make one, a dynamic relocation.
+bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_entry* h,
+              uint32_t r_symndx, unsigned r_type) {
+  obk_link_info* info = st.info;
+  elf_x86_link_table* htab = st.htab;
+  obk_section* sec = st.sec;
+  elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
+  bool dynamic_decision = false;
+  bool pc_relative_count = false;
+  switch (r_type) {
+    case R_386_TLS_LDM:
+      htab->tls_ld_or_ldm_got.refcount = 1;
+      if (eh != nullptr) eh->zero_undefweak &= 0x2;
+      break;
+
+    case R_386_PLT32:
+      // A local symbol needs no PLT entry.
+      if (h == nullptr) break;
+      eh->zero_undefweak &= 0x2;
+      h->wants_plt = 1;
+      h->plt_use.refcount = 1;
+      break;
+
+    case R_386_TLS_IE_32:
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+      if (obk_link_shared(info)) info->dt_flags |= OBK_DF_STATIC_TLS;
+      [[fallthrough]];
+    case R_386_GOT32:
+    case R_386_GOT32X:
+    case R_386_TLS_GD:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+      if (!note_got_use(st, rel, h, r_symndx, r_type)) return false;
+      // An initial-exec reference also asks for static TLS as local exec.
+      if (r_type != R_386_TLS_IE) break;
+      [[fallthrough]];
+    case R_386_TLS_LE_32:
+    case R_386_TLS_LE:
+      if (eh != nullptr) eh->zero_undefweak &= 0x2;
+      if (obk_link_executable(info)) break;
+      info->dt_flags |= OBK_DF_STATIC_TLS;
+      dynamic_decision = true;
+      break;
+
+    case R_386_GOTOFF:
+    case R_386_GOTPC:
+      if (eh != nullptr) {
+        eh->zero_undefweak &= 0x2;
+        if (r_type == R_386_GOTOFF && h->root.type == obk_link_hash_undefweak &&
+            obk_link_executable(info))
+          htab->flags |= X86_GOT_REFERENCED;
+      }
+      break;
+
+    case R_386_32:
+    case R_386_PC32:
+    case R_386_SEG16:
+      if (eh != nullptr && (sec->flags & OBK_SEC_CODE) != 0) eh->zero_undefweak |= 0x2;
+      if (h != nullptr && (obk_link_executable(info) || h->type == STT_GNU_IFUNC) &&
+          !note_pointer_use(st, h, r_type))
+        return false;
+      dynamic_decision = true;
+      pc_relative_count = r_type == R_386_PC32;
+      break;
+
+    case R_386_SIZE32:
+      dynamic_decision = true;
+      pc_relative_count = true;
+      break;
+
+    case R_386_SUB16:
+    case R_386_SUB32:
+      if (obk_link_shared(info)) {
+        info->callbacks->message(info, "%F%P: %pB: unsupported relocation %s against symbol `%s'\n",
+                                 st.abfd, elf_i386_howto_for_type(r_type)->name,
+                                 symbol_name(st, h, r_symndx));
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      break;
+
+    case R_386_GNU_VTINHERIT:
+      if (!obk_elf_gc_note_vtable_parent(st.abfd, sec, h, rel->r_offset)) return false;
+      break;
+
+    case R_386_GNU_VTENTRY:
+      if (h == nullptr) {
+        _obk_assert_report(__FILE__, __LINE__);
+        break;
+      }
+      if (!obk_elf_gc_note_vtable_slot(st.abfd, sec, h, rel->r_offset)) return false;
+      break;
+
+    default:
+      break;
+  }
+
+  return !(dynamic_decision && needs_dynamic_reloc(st, h, r_type) &&
+           !count_dynamic_reloc(st, h, r_symndx, pc_relative_count));
+}
+
+// One record: its symbol, the refusal of a thread-local access to a
+// function, the GOT load conversion, the TLS transition, and what the
+// resulting type will need.
+bool scan_record(scan_state& st, elf_internal_rela* rel) {
+  unsigned r_type = rel->r_info & 0xff;
+  const uint32_t r_symndx = rel->r_info >> 8;
+  if (r_symndx >= st.nsyms) {
+    _obk_error_report("%pB: bad symbol index: %d", st.abfd, static_cast<int>(r_symndx));
+    return false;
+  }
+
+  obk_elf_link_hash_entry* h = nullptr;
+  if (r_symndx < st.nlocals ? !note_local_symbol(st, r_symndx, r_type, &h)
+                            : !note_global_symbol(st, r_symndx, r_type, &h))
+    return false;
+
+  // A thread-local access of a function: no transition applies and no
+  // TLS slot can describe it.
+  if (is_tls_got_reloc(r_type) && names_function(st, h, r_symndx))
+    return report_normal_and_tls(st, h, r_symndx);
+
+  if (r_type == R_386_GOT32X && (h == nullptr || h->type != STT_GNU_IFUNC) &&
+      !convert_load(st, rel, h, r_symndx, &r_type))
+    return false;
+
+  if (!elf_i386_choose_tls_transition(st.info, st.abfd, st.sec, st.contents, st.symtab_hdr,
+                                      st.sym_hashes, &r_type, GOT_UNKNOWN, rel, st.relend, h,
+                                      r_symndx, false))
+    return false;
+
+  if (h != nullptr && h == st.htab->elf.got_symbol) st.htab->flags |= X86_GOT_REFERENCED;
+
+  return note_use(st, rel, h, r_symndx, r_type);
+}
+
+// Contents read here are kept when a conversion changed them or the link
+// keeps memory; converted records become the section's own.
+bool finish_section(scan_state& st, elf_internal_rela* relocs) {
+  obk_handle* abfd = st.abfd;
+  obk_section* sec = st.sec;
+  if (st.converted) sec->sec_flg0 = 1;
+  if (st.read_here != nullptr) {
+    if (st.converted || st.info->keep_memory) {
+      auto* copy = static_cast<uint8_t*>(obk_pool_alloc(abfd, sec->size));
+      if (copy == nullptr) return abandon_section(st);
+      std::memcpy(copy, st.read_here, sec->size);
+      elf_section_data(sec)->this_hdr.contents = copy;
+    }
+    std::free(st.read_here);
+    st.read_here = nullptr;
+  }
+  if (st.converted && elf_section_data(sec)->relocs != relocs) {
+    auto* copy = static_cast<elf_internal_rela*>(
+        obk_pool_alloc_array(abfd, sec->reloc_count, sizeof(elf_internal_rela)));
+    if (copy == nullptr) return abandon_section(st);
+    std::memcpy(copy, relocs, uint64_t{sec->reloc_count} * sizeof(elf_internal_rela));
+    elf_section_data(sec)->relocs = copy;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* sec,
@@ -267,268 +589,24 @@ bool elf_i386_scan_relocs(obk_handle* abfd, obk_link_info* info, obk_section* se
 
   // The records are the caller's working copy: the conversion edits them.
   auto* relocs = const_cast<elf_internal_rela*>(crelocs);
-  scan_state st{abfd, info, sec, htab, &elf_tdata(abfd)->symtab_hdr,
-                elf_tdata(abfd)->sym_hashes, nullptr, false};
-  uint8_t* read_here = nullptr;
-  st.contents = cached_contents(sec);
-  auto fail = [&] {
-    std::free(read_here);
-    x86_set_check_relocs_failed(sec);
-    return false;
-  };
-  if (st.contents == nullptr && sec->size != 0) {
-    if (!obk_section_read_whole(abfd, sec, &read_here)) return fail();
-    st.contents = read_here;
-  }
-
-  const uint32_t nlocals = st.symtab_hdr->sh_info;
-  const uint32_t nsyms =
+  scan_state st{};
+  st.abfd = abfd;
+  st.info = info;
+  st.sec = sec;
+  st.htab = htab;
+  st.symtab_hdr = &elf_tdata(abfd)->symtab_hdr;
+  st.sym_hashes = elf_tdata(abfd)->sym_hashes;
+  if (!read_contents(st)) return abandon_section(st);
+  st.nlocals = st.symtab_hdr->sh_info;
+  st.nsyms =
       st.symtab_hdr->sh_entsize != 0 ? st.symtab_hdr->sh_size / st.symtab_hdr->sh_entsize : 0;
-  const elf_internal_rela* relend = relocs + sec->reloc_count;
-  obk_handle* output = info->output_bfd;
+  st.relend = relocs + sec->reloc_count;
 
-  for (elf_internal_rela* rel = relocs; rel < relend; ++rel) {
-    prefetch_reloc_entry(st.sym_hashes, nlocals, nsyms, rel, relend);
-    unsigned r_type = rel->r_info & 0xff;
-    const uint32_t r_symndx = rel->r_info >> 8;
-    if (r_symndx >= nsyms) {
-      _obk_error_report("%pB: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
-      return fail();
-    }
-
-    obk_elf_link_hash_entry* h = nullptr;
-    if (r_symndx < nlocals) {
-      elf_raw_symbol* isym = obk_elf_sym_from_reloc_index(&htab->sym_cache, abfd, r_symndx);
-      if (isym == nullptr) return fail();
-      if (elf_st_type(isym->st_info) == STT_GNU_IFUNC) {
-        elf_x86_link_entry* eh = _obk_x86_elf_local_entry_for(htab, abfd, r_symndx, true);
-        if (eh == nullptr) return fail();
-        h = &eh->elf;
-        const char* name = obk_elf_sym_name(abfd, st.symtab_hdr, isym, nullptr);
-        h->root.root.string = name != nullptr ? name : "";
-        h->type = STT_GNU_IFUNC;
-        h->ref_by_regular = 1;
-        h->def_by_regular = 1;
-        h->made_local = 1;
-        h->root.type = obk_link_hash_defined;
-        if (r_type == R_386_GOTOFF) eh->gotoff_ref = 1;
-        if (output->target->flavour == obk_target_elf_flavour && elf_tdata(output) != nullptr)
-          elf_tdata(output)->has_gnu_osabi |= ELF_OSABI_ANY | ELF_OSABI_IFUNC;
-      }
-    } else {
-      if (st.sym_hashes == nullptr || st.sym_hashes[r_symndx - nlocals] == nullptr) {
-        // Symbol adding gives every global symbol its entry; a missing one
-        // must not end the link without a word.
-        _obk_error_report("%pB: no link entry for symbol index %d", abfd,
-                          static_cast<int>(r_symndx));
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        return fail();
-      }
-      h = elf_entry_follow(st.sym_hashes[r_symndx - nlocals]);
-      if (r_type == R_386_GOTOFF) x86_entry(h)->gotoff_ref = 1;
-      h->ref_by_regular = 1;
-      if (h->type == STT_GNU_IFUNC && output->target->flavour == obk_target_elf_flavour &&
-          elf_tdata(output) != nullptr)
-        elf_tdata(output)->has_gnu_osabi |= ELF_OSABI_ANY | ELF_OSABI_IFUNC;
-    }
-    elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
-
-    // A thread-local access of a function: no transition applies and no
-    // TLS slot can describe it.
-    if (is_tls_got_reloc(r_type) && names_function(st, h, r_symndx)) {
-      _obk_error_report("%pB: `%s' accessed both as normal and thread local symbol", abfd,
-                        h != nullptr ? h->root.root.string : local_name(st, r_symndx));
-      obk_set_error(OBK_ERR_BAD_VALUE);
-      return fail();
-    }
-
-    if (r_type == R_386_GOT32X && (h == nullptr || h->type != STT_GNU_IFUNC) &&
-        !convert_load(st, rel, h, r_symndx, &r_type))
-      return fail();
-
-    if (!elf_i386_choose_tls_transition(info, abfd, sec, st.contents, st.symtab_hdr, st.sym_hashes,
-                                        &r_type, GOT_UNKNOWN, rel, relend, h, r_symndx, false))
-      return fail();
-
-    if (h != nullptr && h == htab->elf.got_symbol) htab->flags |= X86_GOT_REFERENCED;
-
-    bool dynamic_decision = false;
-    bool pc_relative_count = false;
-    switch (r_type) {
-      case R_386_TLS_LDM:
-        htab->tls_ld_or_ldm_got.refcount = 1;
-        if (eh != nullptr) eh->zero_undefweak &= 0x2;
-        break;
-
-      case R_386_PLT32:
-        // A local symbol needs no PLT entry.
-        if (h == nullptr) break;
-        eh->zero_undefweak &= 0x2;
-        h->wants_plt = 1;
-        h->plt_use.refcount = 1;
-        break;
-
-      case R_386_TLS_IE_32:
-      case R_386_TLS_IE:
-      case R_386_TLS_GOTIE:
-        if (obk_link_shared(info)) info->dt_flags |= OBK_DF_STATIC_TLS;
-        [[fallthrough]];
-      case R_386_GOT32:
-      case R_386_GOT32X:
-      case R_386_TLS_GD:
-      case R_386_TLS_GOTDESC:
-      case R_386_TLS_DESC_CALL: {
-        unsigned kind;
-        switch (r_type) {
-          case R_386_TLS_IE:
-          case R_386_TLS_GOTIE:
-            kind = GOT_TLS_IE_POS;
-            break;
-          case R_386_TLS_GD:
-            kind = GOT_TLS_GD;
-            break;
-          case R_386_TLS_IE_32:
-            kind = (rel->r_info & 0xff) == R_386_TLS_IE_32 ? GOT_TLS_IE_NEG : GOT_TLS_IE;
-            break;
-          case R_386_TLS_GOTDESC:
-          case R_386_TLS_DESC_CALL:
-            kind = GOT_TLS_GDESC;
-            break;
-          default:
-            kind = GOT_NORMAL;
-            break;
-        }
-        unsigned old_kind;
-        if (h != nullptr) {
-          h->got_use.refcount = 1;
-          old_kind = eh->tls_type;
-        } else {
-          if (!make_local_arrays(abfd, nlocals)) return fail();
-          elf_local_got_offsets(abfd)[r_symndx] = 1;
-          old_kind = elf_x86_local_tls_type(abfd)[r_symndx];
-        }
-        if (!merge_tls_kind(old_kind, &kind)) {
-          _obk_error_report("%pB: `%s' accessed both as normal and thread local symbol", abfd,
-                            h != nullptr ? h->root.root.string : local_name(st, r_symndx));
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return fail();
-        }
-        if (h != nullptr)
-          eh->tls_type = static_cast<uint8_t>(kind);
-        else
-          elf_x86_local_tls_type(abfd)[r_symndx] = static_cast<uint8_t>(kind);
-        if (r_type != R_386_TLS_IE) {
-          if (eh != nullptr) eh->zero_undefweak &= 0x2;
-          break;
-        }
-      }
-        [[fallthrough]];
-      case R_386_TLS_LE_32:
-      case R_386_TLS_LE:
-        if (eh != nullptr) eh->zero_undefweak &= 0x2;
-        if (obk_link_executable(info)) break;
-        info->dt_flags |= OBK_DF_STATIC_TLS;
-        dynamic_decision = true;
-        break;
-
-      case R_386_GOTOFF:
-      case R_386_GOTPC:
-        if (eh != nullptr) {
-          eh->zero_undefweak &= 0x2;
-          if (r_type == R_386_GOTOFF && h->root.type == obk_link_hash_undefweak &&
-              obk_link_executable(info))
-            htab->flags |= X86_GOT_REFERENCED;
-        }
-        break;
-
-      case R_386_32:
-      case R_386_PC32:
-      case R_386_SEG16:
-        if (eh != nullptr && (sec->flags & OBK_SEC_CODE) != 0) eh->zero_undefweak |= 0x2;
-        if (h != nullptr && (obk_link_executable(info) || h->type == STT_GNU_IFUNC)) {
-          bool func_pointer_ref = false;
-          if (r_type == R_386_PC32) {
-            if ((sec->flags & OBK_SEC_CODE) == 0) {
-              h->address_needed = 1;
-            } else if (h->type == STT_GNU_IFUNC && obk_link_pic(info)) {
-              _obk_error_report("%pB: unsupported non-PIC call to IFUNC `%s'", abfd,
-                                h->root.root.string);
-              obk_set_error(OBK_ERR_BAD_VALUE);
-              return fail();
-            }
-          } else {
-            h->address_needed = 1;
-            if (r_type == R_386_32 && (sec->flags & OBK_SEC_READONLY) == 0)
-              func_pointer_ref = true;
-          }
-          if (!func_pointer_ref) {
-            h->non_got_ref = 1;
-            if (!h->def_by_regular || (sec->flags & (OBK_SEC_CODE | OBK_SEC_READONLY)) != 0)
-              h->plt_use.refcount = 1;
-          }
-        }
-        dynamic_decision = true;
-        pc_relative_count = r_type == R_386_PC32;
-        break;
-
-      case R_386_SIZE32:
-        dynamic_decision = true;
-        pc_relative_count = true;
-        break;
-
-      case R_386_SUB16:
-      case R_386_SUB32:
-        if (obk_link_shared(info)) {
-          info->callbacks->message(
-              info, "%F%P: %pB: unsupported relocation %s against symbol `%s'\n", abfd,
-              elf_i386_howto_for_type(r_type)->name,
-              h != nullptr ? h->root.root.string : local_name(st, r_symndx));
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return fail();
-        }
-        break;
-
-      case R_386_GNU_VTINHERIT:
-        if (!obk_elf_gc_note_vtable_parent(abfd, sec, h, rel->r_offset)) return fail();
-        break;
-
-      case R_386_GNU_VTENTRY:
-        if (h == nullptr) {
-          _obk_assert_report(__FILE__, __LINE__);
-          break;
-        }
-        if (!obk_elf_gc_note_vtable_slot(abfd, sec, h, rel->r_offset)) return fail();
-        break;
-
-      default:
-        break;
-    }
-
-    if (dynamic_decision && needs_dynamic_reloc(st, h, r_type) &&
-        !count_dynamic_reloc(st, h, r_symndx, pc_relative_count))
-      return fail();
+  for (elf_internal_rela* rel = relocs; rel < st.relend; ++rel) {
+    prefetch_reloc_entry(st.sym_hashes, st.nlocals, st.nsyms, rel, st.relend);
+    if (!scan_record(st, rel)) return abandon_section(st);
   }
-
-  if (st.converted) sec->sec_flg0 = 1;
-  if (read_here != nullptr) {
-    if (st.converted || info->keep_memory) {
-      auto* copy = static_cast<uint8_t*>(obk_pool_alloc(abfd, sec->size));
-      if (copy == nullptr) return fail();
-      std::memcpy(copy, read_here, sec->size);
-      elf_section_data(sec)->this_hdr.contents = copy;
-    }
-    std::free(read_here);
-  }
-  if (st.converted && elf_section_data(sec)->relocs != relocs) {
-    auto* copy = static_cast<elf_internal_rela*>(
-        obk_pool_alloc_array(abfd, sec->reloc_count, sizeof(elf_internal_rela)));
-    if (copy == nullptr) {
-      x86_set_check_relocs_failed(sec);
-      return false;
-    }
-    std::memcpy(copy, relocs, uint64_t{sec->reloc_count} * sizeof(elf_internal_rela));
-    elf_section_data(sec)->relocs = copy;
-  }
+  if (!finish_section(st, relocs)) return false;
   (void)kFunction;
   return true;
 }
