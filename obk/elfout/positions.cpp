@@ -80,7 +80,7 @@ bool write_zeros(obk_handle* abfd, int64_t at, uint64_t count) {
   return true;
 }
 
-// Step 8a: a relocatable file has no program headers.
+// A relocatable file has no program headers.
 void place_relocatable(obk_handle* abfd) {
   elf_file_data* t = elf_tdata(abfd);
   int64_t off = get_elf_backend_data(abfd)->s->sizeof_ehdr;
@@ -460,7 +460,7 @@ bool place_load_segments(obk_handle* abfd, bool copy) {
   return true;
 }
 
-// Step 8c: sections outside segments.
+// The sections outside segments.
 void place_other_sections(obk_handle* abfd) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
@@ -513,7 +513,7 @@ void define_ehdr_start(obk_handle* abfd, obk_link_info* info, elf_segment_record
   h->u.def.value = base != nullptr ? filehdr_vaddr - base->vma : filehdr_vaddr;
 }
 
-// Step 8d: segments without load semantics take their places from the
+// Segments without load semantics take their places from the
 // sections and headers they cover.
 bool place_nonload_segments(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
@@ -634,7 +634,7 @@ bool place_nonload_segments(obk_handle* abfd, obk_link_info* info) {
   return true;
 }
 
-// Step 8e: the program headers are finished and written.
+// The program headers are finished and written.
 bool write_program_headers(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
