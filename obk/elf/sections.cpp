@@ -790,293 +790,326 @@ static bool symtab_checks(elf_section_header* hdr) {
   return true;
 }
 
-static bool from_header(obk_handle* abfd, unsigned shindex) {
-  elf_file_data* t = elf_tdata(abfd);
-  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
-  elf_file_header* ehdr = &t->elf_header;
-  unsigned num_sec = t->num_elf_sections;
-  elf_section_header* hdr = t->elf_sect_ptr[shindex];
+namespace {
 
-  if (handled_already(t, shindex)) return true;
+// One header being read, and what every kind of header needs of its file.
+struct header_reading {
+  obk_handle* abfd;
+  elf_file_data* t;
+  const obk_elf_backend_data* bed;
+  elf_section_header* hdr;  // the file's own record of the header
+  unsigned shindex;
+  unsigned num_sec;
+  const char* name = nullptr;
+};
 
-  const char* name = obk_elf_string_from_section(abfd, ehdr->e_shstrndx,
-                                                 hdr->sh_name);
-  if (name == nullptr) return false;
+// The header, or the copy of it a field of the file now holds, becomes a
+// library section.
+bool make_section(const header_reading& r, elf_section_header* hdr) {
+  return _obk_elf_make_section_from_header(r.abfd, hdr, r.name, static_cast<int>(r.shindex));
+}
 
-  if (made_as_is(hdr->sh_type))
-    return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                             static_cast<int>(shindex));
-  switch (hdr->sh_type) {
-    case SHT_NULL:
-    case SHT_SHLIB:
-      return true;
+bool make_section(const header_reading& r) { return make_section(r, r.hdr); }
 
-    case SHT_DYNAMIC: {
-      if (!_obk_elf_make_section_from_header(abfd, hdr, name,
-                                             static_cast<int>(shindex)))
-        return false;
-      if (hdr->sh_link >= num_sec) {
-        // SHN_BEFORE and SHN_AFTER only make sense for a few machines.
-        return (bed->arch == 5 || bed->arch == obk_arch_i386) &&
-               (hdr->sh_link == SHN_BEFORE || hdr->sh_link == SHN_AFTER);
-      }
-      if (t->elf_sect_ptr[hdr->sh_link] == nullptr) return false;
-      if (t->elf_sect_ptr[hdr->sh_link]->sh_type != SHT_STRTAB) {
-        unsigned dynlink = 0;
-        bool known = false;
-        if (t->dynsymtab_section != 0) {
-          dynlink = t->dynsymtab_hdr.sh_link;
-          known = true;
-        } else {
-          elf_header_index* x = header_index(abfd);
-          if (x == nullptr) return false;
-          if (x->first_dynsym != 0) {
-            dynlink = t->elf_sect_ptr[x->first_dynsym]->sh_link;
-            known = true;
-          }
-        }
-        if (known) {
-          hdr->sh_link = dynlink;
-          if (hdr->section != nullptr)
-            elf_section_data(hdr->section)->this_hdr.sh_link = dynlink;
-        }
-      }
-      return true;
-    }
+// A copy of the header goes into a field of the file, which the pointer
+// array then names in its place.
+void file_copy(const header_reading& r, elf_section_header* field) {
+  *field = *r.hdr;
+  r.t->elf_sect_ptr[r.shindex] = field;
+}
 
-    case SHT_SYMTAB: {
-      if (t->symtab_section == shindex) return true;
-      if (!symtab_checks(hdr)) return false;
-      if (t->symtab_section != 0) {
-        _obk_error_report(
-            "%pB: warning: multiple symbol tables detected - ignoring the "
-            "table in section %u",
-            abfd, shindex);
-        return true;
-      }
-      t->symtab_section = shindex;
-      t->symtab_hdr = *hdr;
-      t->elf_sect_ptr[shindex] = &t->symtab_hdr;
-      abfd->file_flags |= OBK_FILE_HAS_SYMS;
-      if ((hdr->sh_flags & SHF_ALLOC) && (abfd->file_flags & OBK_FILE_DYNAMIC) &&
-          !_obk_elf_make_section_from_header(abfd, &t->symtab_hdr, name,
-                                             static_cast<int>(shindex)))
-        return false;
-      for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr;
-           e = e->next)
-        if (e->hdr.sh_link == shindex)
-          return obk_section_from_elf_header(abfd, e->ndx);
-      for (unsigned i = shindex + 1; i < num_sec; ++i)
-        if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX &&
-            t->elf_sect_ptr[i]->sh_link == shindex)
-          return obk_section_from_elf_header(abfd, i);
-      for (unsigned i = 1; i < shindex; ++i)
-        if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX &&
-            t->elf_sect_ptr[i]->sh_link == shindex)
-          return obk_section_from_elf_header(abfd, i);
-      return true;
-    }
-
-    case SHT_DYNSYM: {
-      if (t->dynsymtab_section == shindex) return true;
-      if (!symtab_checks(hdr)) return false;
-      if (t->dynsymtab_section != 0) {
-        _obk_error_report(
-            "%pB: warning: multiple dynamic symbol tables detected - "
-            "ignoring the table in section %u",
-            abfd, shindex);
-        return true;
-      }
-      t->dynsymtab_section = shindex;
-      t->dynsymtab_hdr = *hdr;
-      t->elf_sect_ptr[shindex] = &t->dynsymtab_hdr;
-      abfd->file_flags |= OBK_FILE_HAS_SYMS;
-      return _obk_elf_make_section_from_header(abfd, &t->dynsymtab_hdr, name,
-                                               static_cast<int>(shindex));
-    }
-
-    case SHT_SYMTAB_SHNDX: {
-      for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr;
-           e = e->next)
-        if (e->ndx == shindex) return true;
-      auto entry = static_cast<elf_shndx_entry*>(
-          obk_pool_zalloc(abfd, sizeof(elf_shndx_entry)));
-      if (entry == nullptr) return false;
-      entry->hdr = *hdr;
-      entry->ndx = shindex;
-      entry->next = t->symtab_shndx_list;
-      t->symtab_shndx_list = entry;
-      t->elf_sect_ptr[shindex] = &entry->hdr;
-      return true;
-    }
-
-    case SHT_STRTAB: {
-      if (hdr->section != nullptr) return true;
-      if (ehdr->e_shstrndx == shindex) {
-        t->shstrtab_hdr = *hdr;
-        t->elf_sect_ptr[shindex] = &t->shstrtab_hdr;
-        return true;
-      }
-      if (t->symtab_section != 0 && t->symtab_hdr.sh_link == shindex) {
-        t->strtab_hdr = *hdr;
-        t->elf_sect_ptr[shindex] = &t->strtab_hdr;
-        return true;
-      }
-      if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == shindex) {
-        t->dynstrtab_hdr = *hdr;
-        t->elf_sect_ptr[shindex] = &t->dynstrtab_hdr;
-        return _obk_elf_make_section_from_header(abfd, &t->dynstrtab_hdr, name,
-                                                 static_cast<int>(shindex));
-      }
-      // The string table of a symbol table not yet read: read that table
-      // first, then file this one with it.
-      if ((t->symtab_section == 0 || t->dynsymtab_section == 0) &&
-          num_sec >= 2) {
-        elf_header_index* x = header_index(abfd);
-        if (x == nullptr) return false;
-        for (unsigned k = x->users_start[shindex]; k < x->users_start[shindex + 1];
-             ++k) {
-          unsigned i = x->users[k];
-          if (i == shindex) return false;
-          if (!obk_section_from_elf_header(abfd, i)) return false;
-          if (t->symtab_section == i) {
-            t->strtab_hdr = *hdr;
-            t->elf_sect_ptr[shindex] = &t->strtab_hdr;
-            return true;
-          }
-          if (t->dynsymtab_section == i) {
-            t->dynstrtab_hdr = *hdr;
-            t->elf_sect_ptr[shindex] = &t->dynstrtab_hdr;
-            return _obk_elf_make_section_from_header(
-                abfd, &t->dynstrtab_hdr, name, static_cast<int>(shindex));
-          }
-        }
-      }
-      return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                               static_cast<int>(shindex));
-    }
-
-    case SHT_REL:
-    case SHT_RELA: {
-      const elf_class_info* s = bed->s;
-      if (hdr->sh_entsize !=
-          (hdr->sh_type == SHT_REL ? s->sizeof_rel : s->sizeof_rela))
-        return false;
-      if (hdr->sh_link >= num_sec) {
-        _obk_error_report("%pB: invalid link %u for reloc section %s (index %u)",
-                          abfd, hdr->sh_link, name, shindex);
-        return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                                 static_cast<int>(shindex));
-      }
-      uint32_t link_type = t->elf_sect_ptr[hdr->sh_link]->sh_type;
-      if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
-          !made_already(t, hdr->sh_link) &&
-          !obk_section_from_elf_header(abfd, hdr->sh_link))
-        return false;
-      bool exec_or_dyn =
-          (abfd->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) != 0;
-      if (exec_or_dyn && (hdr->sh_flags & SHF_ALLOC))
-        return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                                 static_cast<int>(shindex));
-      if (!exec_or_dyn && link_type != SHT_SYMTAB && link_type != SHT_DYNSYM) {
-        elf_header_index* x = header_index(abfd);
-        if (x == nullptr) return false;
-        // The table now named is read first, as a linked one would be.
-        if (x->symtab_count == 1) {
-          hdr->sh_link = x->last_symtab;
-          if (!obk_section_from_elf_header(abfd, x->last_symtab)) return false;
-        }
-      }
-      if (hdr->sh_link == 0 || hdr->sh_link != t->symtab_section ||
-          hdr->sh_info == 0 || hdr->sh_info >= num_sec ||
-          t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_REL ||
-          t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_RELA)
-        return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                                 static_cast<int>(shindex));
-
-      if (!made_already(t, hdr->sh_info) &&
-          !obk_section_from_elf_header(abfd, hdr->sh_info))
-        return false;
-      obk_section* target_sect = obk_section_from_elf_index(abfd, hdr->sh_info);
-      if (target_sect == nullptr)
-        return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                                 static_cast<int>(shindex));
-
-      elf_section_info* esdt = elf_section_data(target_sect);
-      elf_reloc_header_data* rd =
-          hdr->sh_type == SHT_REL ? &esdt->rel : &esdt->rela;
-      if (rd->hdr != nullptr) return false;
-      // The header (the file's own record of it, which nothing else names)
-      // is now the target's relocation header.
-      rd->hdr = hdr;
-      // The entry size is a power of two for REL (8): no division then.
-      const uint32_t entsize = hdr->sh_entsize;
-      const uint32_t entries = (entsize & (entsize - 1)) == 0
-                                   ? hdr->sh_size >> std::countr_zero(entsize)
-                                   : hdr->sh_size / entsize;
-      target_sect->reloc_count += entries * s->int_rels_per_ext_rel;
-      target_sect->flags |= OBK_SEC_RELOC;
-      target_sect->relocation = nullptr;
-      target_sect->rel_filepos = hdr->sh_offset;
-      if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) {
-        target_sect->use_rela_p = 1;
-        esdt->use_rela_p = true;
-      }
-      abfd->file_flags |= OBK_FILE_HAS_RELOCS;
-      return true;
-    }
-
-    case SHT_GROUP:
-      if (hdr->sh_entsize != 4 || hdr->sh_size <= 3 || hdr->sh_size % 4 != 0)
-        return false;
-      return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                               static_cast<int>(shindex));
-
-    case SHT_GNU_verdef:
-      t->dynverdef_section = shindex;
-      t->dynverdef_hdr = *hdr;
-      t->elf_sect_ptr[shindex] = &t->dynverdef_hdr;
-      return _obk_elf_make_section_from_header(abfd, &t->dynverdef_hdr, name,
-                                               static_cast<int>(shindex));
-    case SHT_GNU_verneed:
-      t->dynverref_section = shindex;
-      t->dynverref_hdr = *hdr;
-      t->elf_sect_ptr[shindex] = &t->dynverref_hdr;
-      return _obk_elf_make_section_from_header(abfd, &t->dynverref_hdr, name,
-                                               static_cast<int>(shindex));
-    case SHT_GNU_versym:
-      if (hdr->sh_entsize != 2) return false;
-      t->dynversym_section = shindex;
-      t->dynversym_hdr = *hdr;
-      t->elf_sect_ptr[shindex] = &t->dynversym_hdr;
-      return _obk_elf_make_section_from_header(abfd, &t->dynversym_hdr, name,
-                                               static_cast<int>(shindex));
-
-    default:
-      break;
+// The dynamic section names its string table; a link that names something
+// else is taken from the dynamic symbol table.
+bool read_dynamic(const header_reading& r) {
+  elf_file_data* t = r.t;
+  elf_section_header* hdr = r.hdr;
+  if (!make_section(r)) return false;
+  if (hdr->sh_link >= r.num_sec) {
+    // SHN_BEFORE and SHN_AFTER only make sense for a few machines.
+    return (r.bed->arch == 5 || r.bed->arch == obk_arch_i386) &&
+           (hdr->sh_link == SHN_BEFORE || hdr->sh_link == SHN_AFTER);
   }
+  if (t->elf_sect_ptr[hdr->sh_link] == nullptr) return false;
+  if (t->elf_sect_ptr[hdr->sh_link]->sh_type == SHT_STRTAB) return true;
+  unsigned dynlink = 0;
+  bool known = false;
+  if (t->dynsymtab_section != 0) {
+    dynlink = t->dynsymtab_hdr.sh_link;
+    known = true;
+  } else {
+    elf_header_index* x = header_index(r.abfd);
+    if (x == nullptr) return false;
+    if (x->first_dynsym != 0) {
+      dynlink = t->elf_sect_ptr[x->first_dynsym]->sh_link;
+      known = true;
+    }
+  }
+  if (known) {
+    hdr->sh_link = dynlink;
+    if (hdr->section != nullptr) elf_section_data(hdr->section)->this_hdr.sh_link = dynlink;
+  }
+  return true;
+}
 
-  if (hdr->sh_type == SHT_GNU_ATTRIBUTES ||
-      (bed->obj_attrs_section_type != 0 &&
-       hdr->sh_type == bed->obj_attrs_section_type)) {
-    if (!_obk_elf_make_section_from_header(abfd, hdr, name,
-                                           static_cast<int>(shindex)))
-      return false;
-    _obk_elf_parse_attributes(abfd, hdr);
+// The extended-index table that belongs to the symbol table just filed:
+// one listed already, else the headers after it, then those before it.
+bool read_symtab_shndx(const header_reading& r) {
+  elf_file_data* t = r.t;
+  const unsigned shindex = r.shindex;
+  for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr; e = e->next)
+    if (e->hdr.sh_link == shindex) return obk_section_from_elf_header(r.abfd, e->ndx);
+  for (unsigned i = shindex + 1; i < r.num_sec; ++i)
+    if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX && t->elf_sect_ptr[i]->sh_link == shindex)
+      return obk_section_from_elf_header(r.abfd, i);
+  for (unsigned i = 1; i < shindex; ++i)
+    if (t->elf_sect_ptr[i]->sh_type == SHT_SYMTAB_SHNDX && t->elf_sect_ptr[i]->sh_link == shindex)
+      return obk_section_from_elf_header(r.abfd, i);
+  return true;
+}
+
+// What becomes of a symbol table header met: it is the table filed already
+// or a second one (ignored), it is refused, or it is now filed.
+enum class table_filing { done, refused, filed };
+
+table_filing file_symbol_table(const header_reading& r, unsigned* section,
+                               elf_section_header* field, bool dynamic) {
+  if (*section == r.shindex) return table_filing::done;
+  if (!symtab_checks(r.hdr)) return table_filing::refused;
+  if (*section != 0) {
+    if (dynamic)
+      _obk_error_report(
+          "%pB: warning: multiple dynamic symbol tables detected - "
+          "ignoring the table in section %u",
+          r.abfd, r.shindex);
+    else
+      _obk_error_report(
+          "%pB: warning: multiple symbol tables detected - ignoring the "
+          "table in section %u",
+          r.abfd, r.shindex);
+    return table_filing::done;
+  }
+  *section = r.shindex;
+  file_copy(r, field);
+  r.abfd->file_flags |= OBK_FILE_HAS_SYMS;
+  return table_filing::filed;
+}
+
+bool read_symtab(const header_reading& r) {
+  elf_file_data* t = r.t;
+  const table_filing f = file_symbol_table(r, &t->symtab_section, &t->symtab_hdr, false);
+  if (f != table_filing::filed) return f == table_filing::done;
+  if ((r.hdr->sh_flags & SHF_ALLOC) && (r.abfd->file_flags & OBK_FILE_DYNAMIC) &&
+      !make_section(r, &t->symtab_hdr))
+    return false;
+  return read_symtab_shndx(r);
+}
+
+bool read_dynsym(const header_reading& r) {
+  elf_file_data* t = r.t;
+  const table_filing f = file_symbol_table(r, &t->dynsymtab_section, &t->dynsymtab_hdr, true);
+  if (f != table_filing::filed) return f == table_filing::done;
+  return make_section(r, &t->dynsymtab_hdr);
+}
+
+// An extended-index table joins the file's list once.
+bool list_symtab_shndx(const header_reading& r) {
+  elf_file_data* t = r.t;
+  for (elf_shndx_entry* e = t->symtab_shndx_list; e != nullptr; e = e->next)
+    if (e->ndx == r.shindex) return true;
+  auto entry = static_cast<elf_shndx_entry*>(obk_pool_zalloc(r.abfd, sizeof(elf_shndx_entry)));
+  if (entry == nullptr) return false;
+  entry->hdr = *r.hdr;
+  entry->ndx = r.shindex;
+  entry->next = t->symtab_shndx_list;
+  t->symtab_shndx_list = entry;
+  t->elf_sect_ptr[r.shindex] = &entry->hdr;
+  return true;
+}
+
+// The string table of the dynamic symbol table is also a section.
+bool file_dynstr(const header_reading& r) {
+  file_copy(r, &r.t->dynstrtab_hdr);
+  return make_section(r, &r.t->dynstrtab_hdr);
+}
+
+// A string table goes to the field of the table it serves: the section
+// names, the symbol table or the dynamic symbol table; any other is an
+// ordinary section.
+bool read_strtab(const header_reading& r) {
+  elf_file_data* t = r.t;
+  const unsigned shindex = r.shindex;
+  if (r.hdr->section != nullptr) return true;
+  if (t->elf_header.e_shstrndx == shindex) {
+    file_copy(r, &t->shstrtab_hdr);
     return true;
   }
+  if (t->symtab_section != 0 && t->symtab_hdr.sh_link == shindex) {
+    file_copy(r, &t->strtab_hdr);
+    return true;
+  }
+  if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == shindex) return file_dynstr(r);
+  // The string table of a symbol table not yet read: read that table
+  // first, then file this one with it.
+  if ((t->symtab_section == 0 || t->dynsymtab_section == 0) && r.num_sec >= 2) {
+    elf_header_index* x = header_index(r.abfd);
+    if (x == nullptr) return false;
+    for (unsigned k = x->users_start[shindex]; k < x->users_start[shindex + 1]; ++k) {
+      unsigned i = x->users[k];
+      if (i == shindex) return false;
+      if (!obk_section_from_elf_header(r.abfd, i)) return false;
+      if (t->symtab_section == i) {
+        file_copy(r, &t->strtab_hdr);
+        return true;
+      }
+      if (t->dynsymtab_section == i) return file_dynstr(r);
+    }
+  }
+  return make_section(r);
+}
 
-  if (bed->elf_backend_section_from_shdr(abfd, hdr, name,
-                                         static_cast<int>(shindex)))
+// The relocations become the target section's: its count, flags and file
+// position.
+bool attach_relocs(const header_reading& r, obk_section* target_sect) {
+  elf_section_header* hdr = r.hdr;
+  elf_section_info* esdt = elf_section_data(target_sect);
+  elf_reloc_header_data* rd = hdr->sh_type == SHT_REL ? &esdt->rel : &esdt->rela;
+  if (rd->hdr != nullptr) return false;
+  // The header (the file's own record of it, which nothing else names)
+  // is now the target's relocation header.
+  rd->hdr = hdr;
+  // The entry size is a power of two for REL (8): no division then.
+  const uint32_t entsize = hdr->sh_entsize;
+  const uint32_t entries = (entsize & (entsize - 1)) == 0
+                               ? hdr->sh_size >> std::countr_zero(entsize)
+                               : hdr->sh_size / entsize;
+  target_sect->reloc_count += entries * r.bed->s->int_rels_per_ext_rel;
+  target_sect->flags |= OBK_SEC_RELOC;
+  target_sect->relocation = nullptr;
+  target_sect->rel_filepos = hdr->sh_offset;
+  if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) {
+    target_sect->use_rela_p = 1;
+    esdt->use_rela_p = true;
+  }
+  r.abfd->file_flags |= OBK_FILE_HAS_RELOCS;
+  return true;
+}
+
+// A relocation header: its symbol table is read first, then its target,
+// which it joins; what has no such pair becomes an ordinary section.
+bool read_relocs(const header_reading& r) {
+  elf_file_data* t = r.t;
+  elf_section_header* hdr = r.hdr;
+  const elf_class_info* s = r.bed->s;
+  if (hdr->sh_entsize != (hdr->sh_type == SHT_REL ? s->sizeof_rel : s->sizeof_rela)) return false;
+  if (hdr->sh_link >= r.num_sec) {
+    _obk_error_report("%pB: invalid link %u for reloc section %s (index %u)", r.abfd,
+                      hdr->sh_link, r.name, r.shindex);
+    return make_section(r);
+  }
+  uint32_t link_type = t->elf_sect_ptr[hdr->sh_link]->sh_type;
+  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !made_already(t, hdr->sh_link) &&
+      !obk_section_from_elf_header(r.abfd, hdr->sh_link))
+    return false;
+  bool exec_or_dyn = (r.abfd->file_flags & (OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC)) != 0;
+  if (exec_or_dyn && (hdr->sh_flags & SHF_ALLOC)) return make_section(r);
+  if (!exec_or_dyn && link_type != SHT_SYMTAB && link_type != SHT_DYNSYM) {
+    elf_header_index* x = header_index(r.abfd);
+    if (x == nullptr) return false;
+    // The table now named is read first, as a linked one would be.
+    if (x->symtab_count == 1) {
+      hdr->sh_link = x->last_symtab;
+      if (!obk_section_from_elf_header(r.abfd, x->last_symtab)) return false;
+    }
+  }
+  if (hdr->sh_link == 0 || hdr->sh_link != t->symtab_section || hdr->sh_info == 0 ||
+      hdr->sh_info >= r.num_sec || t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_REL ||
+      t->elf_sect_ptr[hdr->sh_info]->sh_type == SHT_RELA)
+    return make_section(r);
+
+  if (!made_already(t, hdr->sh_info) && !obk_section_from_elf_header(r.abfd, hdr->sh_info))
+    return false;
+  obk_section* target_sect = obk_section_from_elf_index(r.abfd, hdr->sh_info);
+  if (target_sect == nullptr) return make_section(r);
+  return attach_relocs(r, target_sect);
+}
+
+bool read_group(const header_reading& r) {
+  const elf_section_header* hdr = r.hdr;
+  if (hdr->sh_entsize != 4 || hdr->sh_size <= 3 || hdr->sh_size % 4 != 0) return false;
+  return make_section(r);
+}
+
+// A version section: its index and a copy of its header are kept with the
+// file, and the copy becomes a section.
+bool read_version_section(const header_reading& r, unsigned* section, elf_section_header* field) {
+  *section = r.shindex;
+  file_copy(r, field);
+  return make_section(r, field);
+}
+
+// Attribute sections, then what the back end makes of a type the generic
+// reader does not know; a type of the OS or user range that a reader may
+// ignore is an ordinary section.
+bool read_other_type(const header_reading& r) {
+  const obk_elf_backend_data* bed = r.bed;
+  elf_section_header* hdr = r.hdr;
+  if (hdr->sh_type == SHT_GNU_ATTRIBUTES ||
+      (bed->obj_attrs_section_type != 0 && hdr->sh_type == bed->obj_attrs_section_type)) {
+    if (!make_section(r)) return false;
+    _obk_elf_parse_attributes(r.abfd, hdr);
+    return true;
+  }
+  if (bed->elf_backend_section_from_shdr(r.abfd, hdr, r.name, static_cast<int>(r.shindex)))
     return true;
   if ((hdr->sh_type >= SHT_LOOS && hdr->sh_type <= SHT_HIOS &&
        !(hdr->sh_flags & SHF_OS_NONCONFORMING)) ||
       (hdr->sh_type >= SHT_LOUSER && !(hdr->sh_flags & SHF_ALLOC)))
-    return _obk_elf_make_section_from_header(abfd, hdr, name,
-                                             static_cast<int>(shindex));
-  _obk_error_report("%pB: unknown type [%#x] section `%s'", abfd,
-                    hdr->sh_type, name);
+    return make_section(r);
+  _obk_error_report("%pB: unknown type [%#x] section `%s'", r.abfd, hdr->sh_type, r.name);
   return false;
+}
+
+}  // namespace
+
+static bool from_header(obk_handle* abfd, unsigned shindex) {
+  elf_file_data* t = elf_tdata(abfd);
+  header_reading r{abfd, t, get_elf_backend_data(abfd), t->elf_sect_ptr[shindex], shindex,
+                   t->num_elf_sections};
+
+  if (handled_already(t, shindex)) return true;
+  r.name = obk_elf_string_from_section(abfd, t->elf_header.e_shstrndx, r.hdr->sh_name);
+  if (r.name == nullptr) return false;
+
+  if (made_as_is(r.hdr->sh_type)) return make_section(r);
+  switch (r.hdr->sh_type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+    case SHT_DYNAMIC:
+      return read_dynamic(r);
+    case SHT_SYMTAB:
+      return read_symtab(r);
+    case SHT_DYNSYM:
+      return read_dynsym(r);
+    case SHT_SYMTAB_SHNDX:
+      return list_symtab_shndx(r);
+    case SHT_STRTAB:
+      return read_strtab(r);
+    case SHT_REL:
+    case SHT_RELA:
+      return read_relocs(r);
+    case SHT_GROUP:
+      return read_group(r);
+    case SHT_GNU_verdef:
+      return read_version_section(r, &t->dynverdef_section, &t->dynverdef_hdr);
+    case SHT_GNU_verneed:
+      return read_version_section(r, &t->dynverref_section, &t->dynverref_hdr);
+    case SHT_GNU_versym:
+      if (r.hdr->sh_entsize != 2) return false;
+      return read_version_section(r, &t->dynversym_section, &t->dynversym_hdr);
+    default:
+      return read_other_type(r);
+  }
 }
 
 bool obk_section_from_elf_header(obk_handle* abfd, unsigned shindex) {

@@ -80,7 +80,7 @@ bool write_zeros(obk_handle* abfd, int64_t at, uint64_t count) {
   return true;
 }
 
-// Step 8a: a relocatable file has no program headers.
+// A relocatable file has no program headers.
 void place_relocatable(obk_handle* abfd) {
   elf_file_data* t = elf_tdata(abfd);
   int64_t off = get_elf_backend_data(abfd)->s->sizeof_ehdr;
@@ -95,278 +95,372 @@ void place_relocatable(obk_handle* abfd) {
   t->o->next_file_pos = off;
 }
 
-// Step 8b: the loadable segments.  A copy (no link) also checks that each
-// section with contents lies in its segment's file image where the
-// segment maps its address: a loader would find it elsewhere otherwise.
-bool place_load_segments(obk_handle* abfd, bool copy) {
-  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
-  const elf_class_info* cls = bed->s;
-  elf_file_data* t = elf_tdata(abfd);
-  elf_output_data* o = t->o;
-  const bool paged = (abfd->file_flags & OBK_FILE_PAGED) != 0;
-  const bool core = abfd->format == obk_core;
+// The layout of the loadable segments as it goes: the program headers'
+// room and the next file offset.
+struct load_layout {
+  obk_handle* abfd;
+  const obk_elf_backend_data* bed;
+  const elf_class_info* cls;
+  elf_file_data* t;
+  elf_output_data* o;
+  elf_file_header* ehdr;
+  bool paged;
+  bool core;
+  bool copy;  // a copy, not a link: sections are checked against their addresses
+  uint32_t n = 0;           // program headers
+  uint32_t header_pad = 0;  // room asked for beyond the headers
+  int64_t need = 0;         // bytes of the program headers
+  uint32_t maxpagesize = 1;
+  int64_t off = 0;
+  unsigned pt_load_count = 0;  // paged PT_LOAD records so far
+};
 
-  uint32_t n = 0, header_pad = 0;
-  for (elf_segment_record* m = o->seg_map; m != nullptr; m = m->next) {
-    ++n;
-    if (m->header_size != 0) header_pad = m->header_size;
+// What placing one segment keeps until its sections are placed.
+struct segment_start {
+  bool no_contents = false;  // every section is NOBITS
+  int64_t off_adjust = 0;    // taken back once the sections are placed
+};
+
+// One program header per record of the plan, in the file header.
+void count_program_headers(load_layout& L) {
+  for (elf_segment_record* m = L.o->seg_map; m != nullptr; m = m->next) {
+    ++L.n;
+    if (m->header_size != 0) L.header_pad = m->header_size;
   }
-  elf_file_header* ehdr = &t->elf_header;
-  ehdr->e_phoff = n > 0 ? cls->sizeof_ehdr : 0;
-  ehdr->e_phentsize = n > 0 ? cls->sizeof_phdr : 0;
-  ehdr->e_phnum = n;
-  const int64_t need = int64_t{n} * cls->sizeof_phdr;
-  if (o->program_header_size == -1)
-    o->program_header_size = need;
-  else if (o->program_header_size < need)
+  L.ehdr->e_phoff = L.n > 0 ? L.cls->sizeof_ehdr : 0;
+  L.ehdr->e_phentsize = L.n > 0 ? L.cls->sizeof_phdr : 0;
+  L.ehdr->e_phnum = L.n;
+  L.need = int64_t{L.n} * L.cls->sizeof_phdr;
+  if (L.o->program_header_size == -1)
+    L.o->program_header_size = L.need;
+  else if (L.o->program_header_size < L.need)
     _obk_assert_report(__FILE__, __LINE__);
+}
 
-  if (n == 0) {
-    o->next_file_pos = cls->sizeof_ehdr;
-    return true;
-  }
-  if (o->program_header_size % cls->sizeof_phdr != 0) _obk_assert_report(__FILE__, __LINE__);
+bool allocate_program_headers(load_layout& L) {
+  if (L.o->program_header_size % L.cls->sizeof_phdr != 0) _obk_assert_report(__FILE__, __LINE__);
   // Room for what the size says, and never less than the records need.
-  int64_t room = o->program_header_size / cls->sizeof_phdr;
-  if (room < n) room = n;
+  int64_t room = L.o->program_header_size / L.cls->sizeof_phdr;
+  if (room < L.n) room = L.n;
   auto* phdrs = static_cast<elf_program_header*>(
-      obk_pool_zalloc_array(abfd, static_cast<uint32_t>(room), sizeof(elf_program_header)));
+      obk_pool_zalloc_array(L.abfd, static_cast<uint32_t>(room), sizeof(elf_program_header)));
   if (phdrs == nullptr) return false;
-  t->phdr = phdrs;
-
-  uint32_t maxpagesize = paged ? bed->maxpagesize : 1;
-  if (maxpagesize == 0) maxpagesize = 1;
-  int64_t off = cls->sizeof_ehdr + need;
-  if (header_pad < off) {
-    header_pad = 0;
-  } else {
-    header_pad -= static_cast<uint32_t>(off);
-    off += header_pad;
-  }
-
-  unsigned pt_load_count = 0;
-  int j = 0;
-  elf_program_header* p = phdrs;
-  for (elf_segment_record* m = o->seg_map; m != nullptr; m = m->next, ++p, ++j) {
-    if (m->count > 1 && !(m->p_type == PT_NOTE && ehdr->e_type == ET_CORE)) {
-      std::vector<obk_section*> sorted(m->sections, m->sections + m->count);
-      std::stable_sort(sorted.begin(), sorted.end(), [](obk_section* a, obk_section* b) {
-        return _obk_elf_section_order(&a, &b) < 0;
-      });
-      std::copy(sorted.begin(), sorted.end(), m->sections);
-    }
-
-    p->p_type = m->p_type;
-    p->p_flags = m->p_flags;
-    p->p_vaddr = m->p_vaddr_offset + (m->count > 0 ? m->sections[0]->vma : 0);
-    if (m->p_paddr_valid)
-      p->p_paddr = m->p_paddr;
-    else if (m->count == 0)
-      p->p_paddr = 0;
-    else
-      p->p_paddr = m->sections[0]->lma + m->p_vaddr_offset;
-
-    if (p->p_type == PT_LOAD && paged) {
-      if (m->p_align_valid) maxpagesize = m->p_align;
-      p->p_align = maxpagesize;
-      ++pt_load_count;
-    } else if (m->p_align_valid) {
-      p->p_align = m->p_align;
-    } else if (m->count == 0) {
-      p->p_align = 1u << cls->log_file_align;
-    } else {
-      p->p_align = 0;
-    }
-
-    bool no_contents = false;
-    int64_t off_adjust = 0;
-    if (p->p_type == PT_LOAD && m->count > 0) {
-      uint64_t align;
-      if (m->p_align_valid) {
-        align = p->p_align;
-      } else {
-        unsigned power = 0;
-        for (uint32_t i = 0; i < m->count; ++i)
-          if (m->sections[i]->alignment_power > power) power = m->sections[i]->alignment_power;
-        align = uint64_t{1} << power;
-        if (align < maxpagesize) align = maxpagesize;
-      }
-      for (uint32_t i = 0; i < m->count; ++i)
-        if ((m->sections[i]->flags & (OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS)) == 0)
-          elfout::header_of(m->sections[i])->sh_type = SHT_NOBITS;
-      no_contents = true;
-      for (uint32_t i = 0; i < m->count; ++i)
-        if (elfout::header_of(m->sections[i])->sh_type != SHT_NOBITS) {
-          no_contents = false;
-          break;
-        }
-      off_adjust = static_cast<int64_t>(
-          elfout::offset_bias(p->p_vaddr, static_cast<uint64_t>(off), align));
-      if ((bed->flags & ELF_BED_NO_PAGE_ALIAS) && pt_load_count > 1 && off % maxpagesize != 0 &&
-          off / maxpagesize == (off + off_adjust) / maxpagesize)
-        off_adjust += maxpagesize;
-      off += off_adjust;
-      if (!no_contents) off_adjust = 0;
-    } else if (p->p_type == PT_DYNAMIC && m->count > 1 &&
-               std::strcmp(m->sections[0]->name, ".dynamic") != 0) {
-      _obk_error_report(
-          "%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section", abfd);
-      obk_set_error(OBK_ERR_BAD_VALUE);
-      return false;
-    } else if (p->p_type == PT_NOTE) {
-      for (uint32_t i = 0; i < m->count; ++i) elfout::header_of(m->sections[i])->sh_type = SHT_NOTE;
-    }
-
-    p->p_offset = 0;
-    p->p_filesz = 0;
-    p->p_memsz = 0;
-    if (m->includes_filehdr) {
-      if (!m->p_flags_valid) p->p_flags |= PF_R;
-      p->p_filesz = cls->sizeof_ehdr;
-      p->p_memsz = cls->sizeof_ehdr;
-      if (m->count > 0) {
-        if (p->p_vaddr < off || (!m->p_paddr_valid && p->p_paddr < off)) {
-          _obk_error_report("%pB: not enough room for program headers, try linking with -N",
-                            abfd);
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return false;
-        }
-        p->p_vaddr -= static_cast<uint32_t>(off);
-        if (!m->p_paddr_valid) p->p_paddr -= static_cast<uint32_t>(off);
-      }
-    }
-    if (m->includes_phdrs) {
-      if (!m->p_flags_valid) p->p_flags |= PF_R;
-      if (!m->includes_filehdr) {
-        p->p_offset = cls->sizeof_ehdr;
-        if (m->count > 0) {
-          p->p_vaddr -= static_cast<uint32_t>(off - p->p_offset);
-          if (!m->p_paddr_valid) p->p_paddr -= static_cast<uint32_t>(off - p->p_offset);
-        }
-      }
-      p->p_filesz += static_cast<uint32_t>(need);
-      p->p_memsz += static_cast<uint32_t>(need);
-      if (m->count > 0) {
-        p->p_filesz += header_pad;
-        p->p_memsz += header_pad;
-      }
-    }
-
-    if (p->p_type == PT_LOAD || (p->p_type == PT_NOTE && core)) {
-      if (!m->includes_filehdr && !m->includes_phdrs) {
-        p->p_offset = static_cast<uint32_t>(off);
-      } else {
-        uint32_t gap = static_cast<uint32_t>(off - (int64_t{p->p_offset} + p->p_filesz));
-        if (!no_contents) p->p_filesz += gap;
-        p->p_memsz += gap;
-      }
-    }
-
-    for (uint32_t i = 0; i < m->count; ++i) {
-      obk_section* sec = m->sections[i];
-      elf_section_header* h = elfout::header_of(sec);
-      const uint64_t align = uint64_t{1} << sec->alignment_power;
-
-      if ((p->p_type == PT_LOAD || p->p_type == PT_TLS) &&
-          (h->sh_type != SHT_NOBITS ||
-           ((h->sh_flags & SHF_ALLOC) && ((h->sh_flags & SHF_TLS) == 0 || p->p_type == PT_TLS)))) {
-        uint32_t p_start = p->p_paddr;
-        uint32_t p_end = p_start + p->p_memsz;
-        uint32_t s_start = sec->lma;
-        uint32_t adjust = s_start - p_end;
-        if (adjust != 0 && (s_start < p_end || p_end < p_start)) {
-          _obk_error_report("%pB: section %pA lma %#llx adjusted to %#llx", abfd, sec,
-                            static_cast<unsigned long long>(s_start),
-                            static_cast<unsigned long long>(p_end));
-          adjust = 0;
-          sec->lma = p_end;
-        }
-        p->p_memsz += adjust;
-        if (h->sh_type != SHT_NOBITS) {
-          if (uint64_t{p->p_filesz} + adjust < p->p_memsz) {
-            // Contents behind NOBITS space: the space takes file room, zeroed.
-            adjust = p->p_memsz - p->p_filesz;
-            if (!write_zeros(abfd, off, adjust)) return false;
-          }
-          off += adjust;
-          p->p_filesz += adjust;
-        }
-      }
-
-      if (p->p_type == PT_NOTE && core) {
-        if (i == 0) {
-          h->sh_offset = sec->filepos = off;
-          off += h->sh_size;
-          p->p_filesz = h->sh_size;
-          p->p_memsz = 0;
-          p->p_align = 1;
-        } else {
-          // Only the first section holds the notes; the others are not
-          // written.
-          sec->filepos = 0;
-          sec->size = 0;
-          sec->flags = 0;
-          continue;
-        }
-      } else {
-        if (p->p_type == PT_LOAD) {
-          h->sh_offset = sec->filepos = off;
-          if (h->sh_type != SHT_NOBITS) off += h->sh_size;
-        } else if (h->sh_type == SHT_NOBITS && (h->sh_flags & SHF_TLS) && h->sh_offset == 0) {
-          h->sh_offset = sec->filepos =
-              off + static_cast<int64_t>(elfout::offset_bias(h->sh_addr, off, align));
-        }
-        if (h->sh_type != SHT_NOBITS) {
-          p->p_filesz += h->sh_size;
-          if (h->sh_flags & SHF_ALLOC) p->p_memsz += h->sh_size;
-        } else if (h->sh_flags & SHF_ALLOC) {
-          if (p->p_type == PT_TLS || (h->sh_flags & SHF_TLS) == 0) p->p_memsz += h->sh_size;
-        }
-        if (align > p->p_align && !m->p_align_valid && (p->p_type != PT_LOAD || !paged))
-          p->p_align = static_cast<uint32_t>(align);
-      }
-      if (!m->p_flags_valid) {
-        p->p_flags |= PF_R;
-        if (h->sh_flags & SHF_EXECINSTR) p->p_flags |= PF_X;
-        if (h->sh_flags & SHF_WRITE) p->p_flags |= PF_W;
-      }
-    }
-    off -= off_adjust;
-
-    if (p->p_type == PT_LOAD && !core) {
-      bool check_vma = true;
-      for (uint32_t i = 1; i < m->count; ++i)
-        if (m->sections[i]->vma == m->sections[i - 1]->vma &&
-            effective_size(elfout::header_of(m->sections[i]), p) != 0 &&
-            effective_size(elfout::header_of(m->sections[i - 1]), p) != 0) {
-          check_vma = false;
-          break;
-        }
-      for (uint32_t i = 0; i < m->count; ++i) {
-        const elf_section_header* h = elfout::header_of(m->sections[i]);
-        bool tbss = h->sh_type == SHT_NOBITS && (h->sh_flags & SHF_TLS);
-        if (!in_segment(h, p, check_vma) && !tbss) {
-          _obk_error_report("%pB: section `%pA' can't be allocated in segment %d", abfd,
-                            m->sections[i], j);
-          print_segment_record(m);
-        } else if (copy && check_vma && h->sh_type != SHT_NOBITS &&
-                   static_cast<uint64_t>(h->sh_offset - p->p_offset) !=
-                       uint64_t{h->sh_addr} - p->p_vaddr) {
-          _obk_error_report(
-              "%pB: section `%pA' at file offset %#llx cannot be at address %#llx in segment %d",
-              abfd, m->sections[i], static_cast<unsigned long long>(h->sh_offset),
-              static_cast<unsigned long long>(h->sh_addr), j);
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return false;
-        }
-      }
-    }
-  }
-  o->next_file_pos = off;
+  L.t->phdr = phdrs;
   return true;
 }
 
-// Step 8c: sections outside segments.
+// The first segment starts behind the headers and the room reserved for
+// them.
+void start_after_headers(load_layout& L) {
+  L.maxpagesize = L.paged ? L.bed->maxpagesize : 1;
+  if (L.maxpagesize == 0) L.maxpagesize = 1;
+  L.off = L.cls->sizeof_ehdr + L.need;
+  if (L.header_pad < L.off) {
+    L.header_pad = 0;
+  } else {
+    L.header_pad -= static_cast<uint32_t>(L.off);
+    L.off += L.header_pad;
+  }
+}
+
+void sort_segment_sections(const load_layout& L, elf_segment_record* m) {
+  if (m->count <= 1 || (m->p_type == PT_NOTE && L.ehdr->e_type == ET_CORE)) return;
+  std::vector<obk_section*> sorted(m->sections, m->sections + m->count);
+  std::stable_sort(sorted.begin(), sorted.end(), [](obk_section* a, obk_section* b) {
+    return _obk_elf_section_order(&a, &b) < 0;
+  });
+  std::copy(sorted.begin(), sorted.end(), m->sections);
+}
+
+// Type, flags, addresses and alignment as the record gives them.
+void start_program_header(load_layout& L, const elf_segment_record* m, elf_program_header* p) {
+  p->p_type = m->p_type;
+  p->p_flags = m->p_flags;
+  p->p_vaddr = m->p_vaddr_offset + (m->count > 0 ? m->sections[0]->vma : 0);
+  if (m->p_paddr_valid)
+    p->p_paddr = m->p_paddr;
+  else if (m->count == 0)
+    p->p_paddr = 0;
+  else
+    p->p_paddr = m->sections[0]->lma + m->p_vaddr_offset;
+
+  if (p->p_type == PT_LOAD && L.paged) {
+    if (m->p_align_valid) L.maxpagesize = m->p_align;
+    p->p_align = L.maxpagesize;
+    ++L.pt_load_count;
+  } else if (m->p_align_valid) {
+    p->p_align = m->p_align;
+  } else if (m->count == 0) {
+    p->p_align = 1u << L.cls->log_file_align;
+  } else {
+    p->p_align = 0;
+  }
+}
+
+// A loadable segment starts where its file offset agrees with its address
+// modulo its alignment; the sections of other kinds of segment get the
+// types those segments imply.
+bool align_segment_start(load_layout& L, const elf_segment_record* m, const elf_program_header* p,
+                         segment_start* s) {
+  if (p->p_type == PT_LOAD && m->count > 0) {
+    uint64_t align;
+    if (m->p_align_valid) {
+      align = p->p_align;
+    } else {
+      unsigned power = 0;
+      for (uint32_t i = 0; i < m->count; ++i)
+        if (m->sections[i]->alignment_power > power) power = m->sections[i]->alignment_power;
+      align = uint64_t{1} << power;
+      if (align < L.maxpagesize) align = L.maxpagesize;
+    }
+    for (uint32_t i = 0; i < m->count; ++i)
+      if ((m->sections[i]->flags & (OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS)) == 0)
+        elfout::header_of(m->sections[i])->sh_type = SHT_NOBITS;
+    s->no_contents = true;
+    for (uint32_t i = 0; i < m->count; ++i)
+      if (elfout::header_of(m->sections[i])->sh_type != SHT_NOBITS) {
+        s->no_contents = false;
+        break;
+      }
+    s->off_adjust = static_cast<int64_t>(
+        elfout::offset_bias(p->p_vaddr, static_cast<uint64_t>(L.off), align));
+    if ((L.bed->flags & ELF_BED_NO_PAGE_ALIAS) && L.pt_load_count > 1 &&
+        L.off % L.maxpagesize != 0 &&
+        L.off / L.maxpagesize == (L.off + s->off_adjust) / L.maxpagesize)
+      s->off_adjust += L.maxpagesize;
+    L.off += s->off_adjust;
+    if (!s->no_contents) s->off_adjust = 0;
+  } else if (p->p_type == PT_DYNAMIC && m->count > 1 &&
+             std::strcmp(m->sections[0]->name, ".dynamic") != 0) {
+    _obk_error_report(
+        "%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section", L.abfd);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  } else if (p->p_type == PT_NOTE) {
+    for (uint32_t i = 0; i < m->count; ++i) elfout::header_of(m->sections[i])->sh_type = SHT_NOTE;
+  }
+  return true;
+}
+
+// The file header and the program headers at the start of the segment
+// that includes them.
+bool cover_headers(const load_layout& L, const elf_segment_record* m, elf_program_header* p) {
+  const elf_class_info* cls = L.cls;
+  const int64_t off = L.off;
+  p->p_offset = 0;
+  p->p_filesz = 0;
+  p->p_memsz = 0;
+  if (m->includes_filehdr) {
+    if (!m->p_flags_valid) p->p_flags |= PF_R;
+    p->p_filesz = cls->sizeof_ehdr;
+    p->p_memsz = cls->sizeof_ehdr;
+    if (m->count > 0) {
+      if (p->p_vaddr < off || (!m->p_paddr_valid && p->p_paddr < off)) {
+        _obk_error_report("%pB: not enough room for program headers, try linking with -N",
+                          L.abfd);
+        obk_set_error(OBK_ERR_BAD_VALUE);
+        return false;
+      }
+      p->p_vaddr -= static_cast<uint32_t>(off);
+      if (!m->p_paddr_valid) p->p_paddr -= static_cast<uint32_t>(off);
+    }
+  }
+  if (m->includes_phdrs) {
+    if (!m->p_flags_valid) p->p_flags |= PF_R;
+    if (!m->includes_filehdr) {
+      p->p_offset = cls->sizeof_ehdr;
+      if (m->count > 0) {
+        p->p_vaddr -= static_cast<uint32_t>(off - p->p_offset);
+        if (!m->p_paddr_valid) p->p_paddr -= static_cast<uint32_t>(off - p->p_offset);
+      }
+    }
+    p->p_filesz += static_cast<uint32_t>(L.need);
+    p->p_memsz += static_cast<uint32_t>(L.need);
+    if (m->count > 0) {
+      p->p_filesz += L.header_pad;
+      p->p_memsz += L.header_pad;
+    }
+  }
+  return true;
+}
+
+// Where the file image of a loaded segment starts: at the offset reached,
+// or at the headers it includes, the gap up to the offset being part of
+// it.
+void start_file_image(const load_layout& L, const elf_segment_record* m, elf_program_header* p,
+                      const segment_start& s) {
+  if (p->p_type != PT_LOAD && !(p->p_type == PT_NOTE && L.core)) return;
+  if (!m->includes_filehdr && !m->includes_phdrs) {
+    p->p_offset = static_cast<uint32_t>(L.off);
+  } else {
+    uint32_t gap = static_cast<uint32_t>(L.off - (int64_t{p->p_offset} + p->p_filesz));
+    if (!s.no_contents) p->p_filesz += gap;
+    p->p_memsz += gap;
+  }
+}
+
+// A section of a loaded segment starts at its load address: space before
+// it is memory of the segment, and file room too when the section has
+// contents.
+bool reach_load_address(load_layout& L, obk_section* sec, const elf_section_header* h,
+                        elf_program_header* p) {
+  uint32_t p_start = p->p_paddr;
+  uint32_t p_end = p_start + p->p_memsz;
+  uint32_t s_start = sec->lma;
+  uint32_t adjust = s_start - p_end;
+  if (adjust != 0 && (s_start < p_end || p_end < p_start)) {
+    _obk_error_report("%pB: section %pA lma %#llx adjusted to %#llx", L.abfd, sec,
+                      static_cast<unsigned long long>(s_start),
+                      static_cast<unsigned long long>(p_end));
+    adjust = 0;
+    sec->lma = p_end;
+  }
+  p->p_memsz += adjust;
+  if (h->sh_type != SHT_NOBITS) {
+    if (uint64_t{p->p_filesz} + adjust < p->p_memsz) {
+      // Contents behind NOBITS space: the space takes file room, zeroed.
+      adjust = p->p_memsz - p->p_filesz;
+      if (!write_zeros(L.abfd, L.off, adjust)) return false;
+    }
+    L.off += adjust;
+    p->p_filesz += adjust;
+  }
+  return true;
+}
+
+// One section of the segment: its file offset, and what it adds to the
+// segment's sizes, alignment and flags.
+bool place_in_segment(load_layout& L, const elf_segment_record* m, elf_program_header* p,
+                      uint32_t i) {
+  obk_section* sec = m->sections[i];
+  elf_section_header* h = elfout::header_of(sec);
+  const uint64_t align = uint64_t{1} << sec->alignment_power;
+
+  if ((p->p_type == PT_LOAD || p->p_type == PT_TLS) &&
+      (h->sh_type != SHT_NOBITS ||
+       ((h->sh_flags & SHF_ALLOC) && ((h->sh_flags & SHF_TLS) == 0 || p->p_type == PT_TLS))) &&
+      !reach_load_address(L, sec, h, p))
+    return false;
+
+  if (p->p_type == PT_NOTE && L.core) {
+    if (i == 0) {
+      h->sh_offset = sec->filepos = L.off;
+      L.off += h->sh_size;
+      p->p_filesz = h->sh_size;
+      p->p_memsz = 0;
+      p->p_align = 1;
+    } else {
+      // Only the first section holds the notes; the others are not
+      // written.
+      sec->filepos = 0;
+      sec->size = 0;
+      sec->flags = 0;
+      return true;
+    }
+  } else {
+    if (p->p_type == PT_LOAD) {
+      h->sh_offset = sec->filepos = L.off;
+      if (h->sh_type != SHT_NOBITS) L.off += h->sh_size;
+    } else if (h->sh_type == SHT_NOBITS && (h->sh_flags & SHF_TLS) && h->sh_offset == 0) {
+      h->sh_offset = sec->filepos =
+          L.off + static_cast<int64_t>(elfout::offset_bias(h->sh_addr, L.off, align));
+    }
+    if (h->sh_type != SHT_NOBITS) {
+      p->p_filesz += h->sh_size;
+      if (h->sh_flags & SHF_ALLOC) p->p_memsz += h->sh_size;
+    } else if (h->sh_flags & SHF_ALLOC) {
+      if (p->p_type == PT_TLS || (h->sh_flags & SHF_TLS) == 0) p->p_memsz += h->sh_size;
+    }
+    if (align > p->p_align && !m->p_align_valid && (p->p_type != PT_LOAD || !L.paged))
+      p->p_align = static_cast<uint32_t>(align);
+  }
+  if (!m->p_flags_valid) {
+    p->p_flags |= PF_R;
+    if (h->sh_flags & SHF_EXECINSTR) p->p_flags |= PF_X;
+    if (h->sh_flags & SHF_WRITE) p->p_flags |= PF_W;
+  }
+  return true;
+}
+
+// Every section of a loaded segment lies in it.  A copy (no link) also
+// checks that each section with contents lies in the segment's file image
+// where the segment maps its address: a loader would find it elsewhere
+// otherwise.
+bool check_segment_sections(const load_layout& L, elf_segment_record* m,
+                            const elf_program_header* p, int j) {
+  bool check_vma = true;
+  for (uint32_t i = 1; i < m->count; ++i)
+    if (m->sections[i]->vma == m->sections[i - 1]->vma &&
+        effective_size(elfout::header_of(m->sections[i]), p) != 0 &&
+        effective_size(elfout::header_of(m->sections[i - 1]), p) != 0) {
+      check_vma = false;
+      break;
+    }
+  for (uint32_t i = 0; i < m->count; ++i) {
+    const elf_section_header* h = elfout::header_of(m->sections[i]);
+    bool tbss = h->sh_type == SHT_NOBITS && (h->sh_flags & SHF_TLS);
+    if (!in_segment(h, p, check_vma) && !tbss) {
+      _obk_error_report("%pB: section `%pA' can't be allocated in segment %d", L.abfd,
+                        m->sections[i], j);
+      print_segment_record(m);
+    } else if (L.copy && check_vma && h->sh_type != SHT_NOBITS &&
+               static_cast<uint64_t>(h->sh_offset - p->p_offset) !=
+                   uint64_t{h->sh_addr} - p->p_vaddr) {
+      _obk_error_report(
+          "%pB: section `%pA' at file offset %#llx cannot be at address %#llx in segment %d",
+          L.abfd, m->sections[i], static_cast<unsigned long long>(h->sh_offset),
+          static_cast<unsigned long long>(h->sh_addr), j);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One record of the plan becomes its program header, and its sections get
+// their file offsets.
+bool place_segment(load_layout& L, elf_segment_record* m, elf_program_header* p, int j) {
+  sort_segment_sections(L, m);
+  start_program_header(L, m, p);
+  segment_start s;
+  if (!align_segment_start(L, m, p, &s)) return false;
+  if (!cover_headers(L, m, p)) return false;
+  start_file_image(L, m, p, s);
+  for (uint32_t i = 0; i < m->count; ++i)
+    if (!place_in_segment(L, m, p, i)) return false;
+  L.off -= s.off_adjust;
+  return p->p_type != PT_LOAD || L.core || check_segment_sections(L, m, p, j);
+}
+
+// The loadable segments, after the file header and the program headers.
+bool place_load_segments(obk_handle* abfd, bool copy) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  elf_file_data* t = elf_tdata(abfd);
+  load_layout L{abfd,
+                bed,
+                bed->s,
+                t,
+                t->o,
+                &t->elf_header,
+                (abfd->file_flags & OBK_FILE_PAGED) != 0,
+                abfd->format == obk_core,
+                copy};
+  count_program_headers(L);
+  if (L.n == 0) {
+    L.o->next_file_pos = L.cls->sizeof_ehdr;
+    return true;
+  }
+  if (!allocate_program_headers(L)) return false;
+  start_after_headers(L);
+  int j = 0;
+  elf_program_header* p = t->phdr;
+  for (elf_segment_record* m = L.o->seg_map; m != nullptr; m = m->next, ++p, ++j)
+    if (!place_segment(L, m, p, j)) return false;
+  L.o->next_file_pos = L.off;
+  return true;
+}
+
+// The sections outside segments.
 void place_other_sections(obk_handle* abfd) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);
@@ -419,7 +513,7 @@ void define_ehdr_start(obk_handle* abfd, obk_link_info* info, elf_segment_record
   h->u.def.value = base != nullptr ? filehdr_vaddr - base->vma : filehdr_vaddr;
 }
 
-// Step 8d: segments without load semantics take their places from the
+// Segments without load semantics take their places from the
 // sections and headers they cover.
 bool place_nonload_segments(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
@@ -540,7 +634,7 @@ bool place_nonload_segments(obk_handle* abfd, obk_link_info* info) {
   return true;
 }
 
-// Step 8e: the program headers are finished and written.
+// The program headers are finished and written.
 bool write_program_headers(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   elf_file_data* t = elf_tdata(abfd);

@@ -189,279 +189,376 @@ bool walk_instructions(const uint8_t* p, const uint8_t* end, unsigned width,
   return true;
 }
 
-bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
-                   obk_elf_reloc_cookie* cookie, const uint8_t* ehbuf, parse_result* out) {
-  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
-  const uint8_t* end = ehbuf + sec->size;
-  const unsigned ptr_size = bed->elf_backend_eh_frame_address_size(abfd, sec);
-  if (ptr_size == 0) return false;
-  const obk_target* t = abfd->target;
-
-  // Counting pass: every entry lies inside the section.
+// The state of the parse of one section: what it reads, what it builds,
+// and what the link asks of it.
+struct entry_parse {
+  obk_handle* abfd;
+  obk_link_info* info;
+  obk_section* sec;
+  obk_elf_reloc_cookie* cookie;
+  const obk_elf_backend_data* bed;
+  const obk_target* t;
+  const uint8_t* ehbuf;
+  const uint8_t* end;
+  unsigned ptr_size;
+  parse_result* out;
+  parser ps;
+  bool pic;
+  bool relocatable;
+  bool linker_made_plain;  // made by the linker, and without relocations
   uint32_t num_cies = 0, num_entries = 0;
-  for (const uint8_t* buf = ehbuf; buf < end;) {
-    if (end - buf < 4) return false;
+  uint32_t ecie_count = 0;  // the CIEs read so far
+};
+
+// The counting pass: every entry lies inside the section.
+bool count_entries(entry_parse& st) {
+  const obk_target* t = st.t;
+  for (const uint8_t* buf = st.ehbuf; buf < st.end;) {
+    if (st.end - buf < 4) return false;
     uint32_t length = t->data_get_32(buf);
     if (length == 0xffffffffu) return false;  // 64-bit DWARF
     buf += 4;
-    ++num_entries;
+    ++st.num_entries;
     if (length == 0) break;
-    if (length < 4 || static_cast<uint64_t>(end - buf) < length) return false;
-    if (t->data_get_32(buf) == 0) ++num_cies;
+    if (length < 4 || static_cast<uint64_t>(st.end - buf) < length) return false;
+    if (t->data_get_32(buf) == 0) ++st.num_cies;
     buf += length;
   }
+  return true;
+}
 
+bool allocate_tables(entry_parse& st) {
+  parse_result* out = st.out;
   out->sec_info = static_cast<eh_section_info*>(obk_pool_zalloc(
-      abfd, static_cast<uint32_t>(offsetof(eh_section_info, entry)) +
-                num_entries * static_cast<uint32_t>(sizeof(eh_entry_info))));
+      st.abfd, static_cast<uint32_t>(offsetof(eh_section_info, entry)) +
+                   st.num_entries * static_cast<uint32_t>(sizeof(eh_entry_info))));
   if (out->sec_info == nullptr) return false;
-  if (num_cies != 0) {
+  if (st.num_cies != 0) {
     out->cies = static_cast<eh_cie_info*>(
-        obk_pool_zalloc_array(abfd, num_cies, sizeof(eh_cie_info)));
+        obk_pool_zalloc_array(st.abfd, st.num_cies, sizeof(eh_cie_info)));
     if (out->cies == nullptr) return false;
   }
-  eh_section_info* sec_info = out->sec_info;
-  const bool pic = obk_link_pic(info);
-  const bool relocatable = info->output_kind == OBK_LINK_RELOCATABLE;
-  const bool linker_made_plain =
-      (sec->flags & OBK_SEC_LINKER_CREATED) != 0 && cookie->rels == cookie->relend;
+  return true;
+}
 
-  parser ps{ehbuf, cookie};
+// The terminator: only zero words (and fewer than 4 odd bytes) and no
+// relocations may follow it.
+bool read_terminator(const entry_parse& st, const uint8_t* buf) {
+  while (skip_bytes(&buf, st.end, 4))
+    if (st.t->data_get_32(buf - 4) != 0) return false;
+  return st.ps.no_relocs_before(buf);
+}
+
+// A CIE's fixed fields: version, augmentation string, alignments and
+// return-address column.
+bool read_cie_header(const entry_parse& st, eh_entry_info* this_inf, eh_cie_info* cie,
+                     const uint8_t** pbuf, const uint8_t* entry_end, bool* eh_aug) {
+  const uint8_t*& buf = *pbuf;
+  if (!read_byte(&buf, entry_end, &cie->version)) return false;
+  if (cie->version != 1 && cie->version != 3 && cie->version != 4) return false;
+  const auto* aug_end =
+      static_cast<const uint8_t*>(std::memchr(buf, 0, static_cast<size_t>(entry_end - buf)));
+  if (aug_end == nullptr || aug_end - buf >= static_cast<ptrdiff_t>(sizeof cie->augmentation))
+    return false;
+  std::memcpy(cie->augmentation, buf, static_cast<size_t>(aug_end - buf) + 1);
+  this_inf->u.cie.aug_str_len = static_cast<uint8_t>(aug_end - buf + 1);
+  buf = aug_end + 1;
+  if (!st.ps.no_relocs_before(buf)) return false;
+  *eh_aug = std::strcmp(cie->augmentation, "eh") == 0;
+  if (*eh_aug && !skip_bytes(&buf, entry_end, st.ptr_size)) return false;
+  if (cie->version >= 4) {
+    uint8_t address_size, segment_size;
+    if (!read_byte(&buf, entry_end, &address_size) || address_size != st.ptr_size ||
+        !read_byte(&buf, entry_end, &segment_size) || segment_size != 0)
+      return false;
+  }
+  if (!eh_uleb_read(&buf, entry_end, &cie->code_align) ||
+      !read_sleb128(&buf, entry_end, &cie->data_align))
+    return false;
+  if (cie->version == 1) {
+    uint8_t ra;
+    if (!read_byte(&buf, entry_end, &ra)) return false;
+    cie->ra_column = ra;
+  } else if (!eh_uleb_read(&buf, entry_end, &cie->ra_column)) {
+    return false;
+  }
+  return st.ps.no_relocs_before(buf);
+}
+
+// The personality pointer of a CIE: its encoding, its place (kept as an
+// offset from the CIE's fields) and the relocation that must lie there.
+bool read_personality(const entry_parse& st, eh_entry_info* this_inf, eh_cie_info* cie,
+                      const uint8_t** pbuf, const uint8_t* entry_end, const uint8_t* start) {
+  const uint8_t*& buf = *pbuf;
+  obk_elf_reloc_cookie* cookie = st.cookie;
+  if (!read_byte(&buf, entry_end, &cie->per_encoding)) return false;
+  unsigned per_width = eh_encoding_width(cie->per_encoding, st.ptr_size);
+  if (per_width == 0) return false;
+  if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
+    uint32_t pad = -st.ps.at(buf) & (per_width - 1);
+    if (!skip_bytes(&buf, entry_end, pad)) return false;
+    if (per_width == 8) this_inf->u.cie.per_encoding_aligned8 = 1;
+  }
+  if (buf - start > 0xff) return false;
+  this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - start);
+  if (!st.ps.no_relocs_before(buf) || st.ps.reloc_at(buf) == nullptr) return false;
+  cie->personality.reloc_index = static_cast<uint32_t>(cookie->rel - cookie->rels);
+  // Composite relocations put several at one place.
+  while (st.ps.reloc_at(buf) != nullptr) ++cookie->rel;
+  return skip_bytes(&buf, entry_end, per_width);
+}
+
+// The augmentation data a CIE's letters announce.
+bool read_augmentation(const entry_parse& st, eh_entry_info* this_inf, eh_cie_info* cie,
+                       const uint8_t** pbuf, const uint8_t* entry_end, const uint8_t* start) {
+  const uint8_t*& buf = *pbuf;
+  const char* aug = cie->augmentation;
+  const uint8_t* aug_data = buf;
+  if (*aug == 'z') {
+    ++aug;
+    if (!eh_uleb_read(&buf, entry_end, &cie->augmentation_size)) return false;
+    if (!st.ps.no_relocs_before(buf)) return false;
+    aug_data = buf;
+  }
+  for (; *aug != 0; ++aug) {
+    switch (*aug) {
+      case 'B':
+      case 'S':
+        break;
+      case 'L':
+        if (!read_byte(&buf, entry_end, &cie->lsda_encoding) || !st.ps.no_relocs_before(buf) ||
+            eh_encoding_width(cie->lsda_encoding, st.ptr_size) == 0)
+          return false;
+        break;
+      case 'R':
+        if (!read_byte(&buf, entry_end, &cie->fde_encoding) || !st.ps.no_relocs_before(buf) ||
+            eh_encoding_width(cie->fde_encoding, st.ptr_size) == 0)
+          return false;
+        break;
+      case 'P':
+        if (!read_personality(st, this_inf, cie, &buf, entry_end, start)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (buf - aug_data > 0xff) return false;
+  this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_data);
+  return true;
+}
+
+// Absolute pointers can become pc-relative in position-independent
+// output, so that they need no run-time relocation.  An "eh" CIE has no
+// augmentation letters that the editor could add to.
+void choose_relative_pointers(const entry_parse& st, eh_entry_info* this_inf, eh_cie_info* cie,
+                              bool eh_aug) {
+  const obk_elf_backend_data* bed = st.bed;
+  if (!st.pic || eh_aug || !bed->elf_backend_can_make_relative_eh_frame(st.abfd, st.info, st.sec))
+    return;
+  if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr) {
+    this_inf->make_relative = 1;
+  } else if (cie->fde_encoding == DW_EH_PE_omit &&
+             (cie->per_encoding & 0x70) != DW_EH_PE_aligned) {
+    if (cie->augmentation[0] == 0) this_inf->add_augmentation_size = 1;
+    this_inf->u.cie.add_fde_encoding = 1;
+    this_inf->make_relative = 1;
+  }
+  if ((cie->lsda_encoding & 0x70) == DW_EH_PE_absptr &&
+      bed->elf_backend_can_make_lsda_relative_eh_frame(st.abfd, st.info, st.sec))
+    cie->can_make_lsda_relative = 1;
+}
+
+// A CIE up to its initial instructions; null when it is refused.
+eh_cie_info* read_cie(entry_parse& st, eh_entry_info* this_inf, uint32_t hdr_length,
+                      const uint8_t** pbuf, const uint8_t* entry_end) {
+  this_inf->cie = 1;
+  if (st.ecie_count >= st.num_cies) {
+    _obk_assert_report(__FILE__, __LINE__);
+    return nullptr;
+  }
+  eh_cie_info* cie = &st.out->cies[st.ecie_count++];
+  cie->cie_inf = this_inf;
+  cie->length = hdr_length;
+  cie->per_encoding = cie->lsda_encoding = cie->fde_encoding = DW_EH_PE_omit;
+  const uint8_t* start = *pbuf;
+  bool eh_aug;
+  if (!read_cie_header(st, this_inf, cie, pbuf, entry_end, &eh_aug)) return nullptr;
+  if (!eh_aug && !read_augmentation(st, this_inf, cie, pbuf, entry_end, start)) return nullptr;
+  choose_relative_pointers(st, this_inf, cie, eh_aug);
+  if (cie->fde_encoding == DW_EH_PE_omit) cie->fde_encoding = DW_EH_PE_absptr;
+  if (!st.relocatable) {
+    this_inf->link.full_cie = cie;
+    this_inf->u.cie.per_encoding_relative = (cie->per_encoding & 0x70) == DW_EH_PE_pcrel;
+  }
+  return cie;
+}
+
+// An FDE's CIE is the one this far before its identifier.  The CIEs so far
+// are in offset order: a binary search keeps a section of many small
+// entries from costing quadratic time.
+eh_cie_info* find_cie(const entry_parse& st, const uint8_t* id_field, uint32_t cie_id) {
+  const uint32_t cie_offset = st.ps.at(id_field) - cie_id;
+  eh_cie_info* cies_end = st.out->cies + st.ecie_count;
+  eh_cie_info* found = std::lower_bound(
+      st.out->cies, cies_end, cie_offset,
+      [](const eh_cie_info& c, uint32_t off) { return c.cie_inf->offset < off; });
+  if (found == cies_end || found->cie_inf->offset != cie_offset) return nullptr;
+  return found;
+}
+
+// The FDE joins the FDE list of the code it describes, named by the
+// relocation at its initial location.
+bool hang_on_code_section(const entry_parse& st, eh_entry_info* this_inf, const uint8_t* buf) {
+  if (st.ps.reloc_at(buf) == nullptr) return false;
+  obk_section* rsec = _obk_elf_gc_reloc_target_section(st.info, st.sec, eh_mark_hook(st.abfd),
+                                                       st.cookie, nullptr);
+  if (rsec == nullptr) return true;
+  // A section of another input here would be a broken object.
+  if (rsec->owner != st.sec->owner) return false;
+  elf_section_info* rdata = elf_section_data(rsec);
+  this_inf->u.next_for_section = static_cast<eh_entry_info*>(rdata->fde_list);
+  rdata->fde_list = this_inf;
+  st.out->fde_owners.push_back(rsec);
+  return true;
+}
+
+// An FDE up to its instructions: its CIE, its code, its address range and
+// its augmentation data; null when it is refused.
+eh_cie_info* read_fde(entry_parse& st, eh_entry_info* this_inf, const uint8_t* id_field,
+                      uint32_t cie_id, const uint8_t** pbuf, const uint8_t* entry_end) {
+  const uint8_t*& buf = *pbuf;
+  eh_cie_info* cie = find_cie(st, id_field, cie_id);
+  if (cie == nullptr) return nullptr;
+  this_inf->link.cie_inf = cie->cie_inf;
+  this_inf->make_relative = cie->cie_inf->make_relative;
+  this_inf->add_augmentation_size = cie->cie_inf->add_augmentation_size;
+
+  if (!st.linker_made_plain && !hang_on_code_section(st, this_inf, buf)) return nullptr;
+
+  const uint8_t* pc = buf;
+  const unsigned length = eh_encoding_width(cie->fde_encoding, st.ptr_size);
+  if (!skip_bytes(&buf, entry_end, 2 * length)) return nullptr;
+  st.ps.skip_relocs_before(buf - length);
+  if (st.ps.reloc_at(buf - length) == nullptr &&
+      eh_value_read(st.abfd, buf - length, length, false) == 0) {
+    st.info->callbacks->message(st.info, "discarding zero address range FDE in %pB(%pA).\n",
+                                st.abfd, st.sec);
+    this_inf->link.cie_inf = nullptr;
+  }
+  uint32_t aug_size = 0;
+  if (cie->augmentation[0] == 'z' && !eh_uleb_read(&buf, entry_end, &aug_size)) return nullptr;
+  if (cie->lsda_encoding != DW_EH_PE_omit) {
+    st.ps.skip_relocs_before(buf);
+    if (cie->can_make_lsda_relative && st.ps.reloc_at(buf) != nullptr)
+      cie->cie_inf->u.cie.make_lsda_relative = 1;
+    if (buf - pc > 0xff) return nullptr;
+    this_inf->lsda_offset = static_cast<uint8_t>(buf - pc);
+    if (cie->augmentation[0] != 'z') aug_size = static_cast<uint32_t>(entry_end - buf);
+  }
+  if (!skip_bytes(&buf, entry_end, aug_size)) return nullptr;
+  return cie;
+}
+
+// The instructions; trailing DW_CFA_nop padding is left out of the size,
+// and an FDE whose DW_CFA_set_loc operands may change keeps where they
+// are.
+bool read_instructions(const entry_parse& st, eh_entry_info* this_inf, eh_cie_info* cie,
+                       const uint8_t* insns, const uint8_t* entry_end, const uint8_t* id_field) {
+  const unsigned set_loc_width = eh_encoding_width(cie->fde_encoding, st.ptr_size);
+  const uint8_t* insns_end;
+  uint32_t set_loc_count;
+  if (!walk_instructions(insns, entry_end, set_loc_width, &insns_end, &set_loc_count))
+    return false;
+  if (this_inf->cie && set_loc_count != 0) return false;
+  const uint32_t padding = static_cast<uint32_t>(entry_end - insns_end);
+  this_inf->size -= padding;
+  if (this_inf->cie) {
+    cie->initial_insn_length = static_cast<uint32_t>(insns_end - insns);
+    cie->length -= padding;
+    std::memcpy(cie->initial_instructions, insns,
+                std::min<size_t>(cie->initial_insn_length, sizeof cie->initial_instructions));
+  } else if (set_loc_count != 0 &&
+             ((cie->fde_encoding & 0x70) == DW_EH_PE_pcrel || this_inf->make_relative)) {
+    auto* set_loc = static_cast<uint32_t*>(
+        obk_pool_alloc_array(st.abfd, set_loc_count + 1, sizeof(uint32_t)));
+    if (set_loc == nullptr) return false;
+    set_loc[0] = set_loc_count;
+    const uint8_t* pc = id_field + 4;  // the initial location
+    uint32_t n = 0;
+    for (const uint8_t* p = insns; p < insns_end;) {
+      if (*p == DW_CFA_set_loc) set_loc[++n] = static_cast<uint32_t>(p + 1 - pc);
+      eh_cfa_insn_skip(&p, insns_end, set_loc_width);
+    }
+    this_inf->set_loc = set_loc;
+  }
+  return true;
+}
+
+// One CIE or FDE after its length field.
+bool read_entry(entry_parse& st, eh_entry_info* this_inf, const uint8_t* buf,
+                uint32_t hdr_length) {
+  const uint8_t* entry_end = buf + hdr_length;
+  const uint8_t* id_field = buf;
+  uint32_t cie_id = st.t->data_get_32(buf);
+  buf += 4;
+  if (!st.ps.no_relocs_before(buf)) return false;
+
+  eh_cie_info* cie = cie_id == 0 ? read_cie(st, this_inf, hdr_length, &buf, entry_end)
+                                 : read_fde(st, this_inf, id_field, cie_id, &buf, entry_end);
+  if (cie == nullptr) return false;
+  if (!read_instructions(st, this_inf, cie, buf, entry_end, id_field)) return false;
+  this_inf->fde_encoding = cie->fde_encoding;
+  this_inf->lsda_encoding = cie->lsda_encoding;
+  this_inf->removed = 1;
+  st.out->sec_info->count++;
+  // Relocations inside an FDE's instructions (DW_CFA_set_loc operands)
+  // are expected.
+  if (!this_inf->cie) st.ps.skip_relocs_before(entry_end);
+  return true;
+}
+
+bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
+                   obk_elf_reloc_cookie* cookie, const uint8_t* ehbuf, parse_result* out) {
+  const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
+  entry_parse st{abfd,
+                 info,
+                 sec,
+                 cookie,
+                 bed,
+                 abfd->target,
+                 ehbuf,
+                 ehbuf + sec->size,
+                 bed->elf_backend_eh_frame_address_size(abfd, sec),
+                 out,
+                 parser{ehbuf, cookie},
+                 obk_link_pic(info),
+                 info->output_kind == OBK_LINK_RELOCATABLE,
+                 (sec->flags & OBK_SEC_LINKER_CREATED) != 0 && cookie->rels == cookie->relend};
+  if (st.ptr_size == 0) return false;
+  if (!count_entries(st) || !allocate_tables(st)) return false;
+
+  eh_section_info* sec_info = out->sec_info;
   cookie->rel = cookie->rels;
-  uint32_t ecie_count = 0;
-  const uint8_t* buf = ehbuf;
-  while (buf < end) {
-    if (sec_info->count >= num_entries) {
+  for (const uint8_t* buf = ehbuf; buf < st.end;) {
+    if (sec_info->count >= st.num_entries) {
       _obk_assert_report(__FILE__, __LINE__);
       return false;
     }
     eh_entry_info* this_inf = &sec_info->entry[sec_info->count];
-    const uint8_t* start_of_entry = buf;
-    uint32_t hdr_length = t->data_get_32(buf);
-    buf += 4;
-    this_inf->offset = ps.at(start_of_entry);
+    uint32_t hdr_length = st.t->data_get_32(buf);
+    this_inf->offset = st.ps.at(buf);
     this_inf->size = 4 + hdr_length;
     this_inf->reloc_index = static_cast<uint32_t>(cookie->rel - cookie->rels);
-
+    buf += 4;
     if (hdr_length == 0) {
-      // The terminator: only zero words (and fewer than 4 odd bytes) and
-      // no relocations may follow it.
-      while (skip_bytes(&buf, end, 4))
-        if (t->data_get_32(buf - 4) != 0) return false;
-      if (!ps.no_relocs_before(buf)) return false;
+      if (!read_terminator(st, buf)) return false;
       sec_info->count++;
       break;
     }
-    const uint8_t* entry_end = buf + hdr_length;
-    const uint8_t* id_field = buf;
-    uint32_t cie_id = t->data_get_32(buf);
-    buf += 4;
-    if (!ps.no_relocs_before(buf)) return false;
-
-    eh_cie_info* cie;
-    if (cie_id == 0) {
-      this_inf->cie = 1;
-      if (ecie_count >= num_cies) {
-        _obk_assert_report(__FILE__, __LINE__);
-        return false;
-      }
-      cie = &out->cies[ecie_count++];
-      cie->cie_inf = this_inf;
-      cie->length = hdr_length;
-      cie->per_encoding = cie->lsda_encoding = cie->fde_encoding = DW_EH_PE_omit;
-      const uint8_t* start = buf;
-      if (!read_byte(&buf, entry_end, &cie->version)) return false;
-      if (cie->version != 1 && cie->version != 3 && cie->version != 4) return false;
-      const auto* aug_end =
-          static_cast<const uint8_t*>(std::memchr(buf, 0, static_cast<size_t>(entry_end - buf)));
-      if (aug_end == nullptr || aug_end - buf >= static_cast<ptrdiff_t>(sizeof cie->augmentation))
-        return false;
-      std::memcpy(cie->augmentation, buf, static_cast<size_t>(aug_end - buf) + 1);
-      this_inf->u.cie.aug_str_len = static_cast<uint8_t>(aug_end - buf + 1);
-      buf = aug_end + 1;
-      if (!ps.no_relocs_before(buf)) return false;
-      const bool eh_aug = std::strcmp(cie->augmentation, "eh") == 0;
-      if (eh_aug && !skip_bytes(&buf, entry_end, ptr_size)) return false;
-      if (cie->version >= 4) {
-        uint8_t address_size, segment_size;
-        if (!read_byte(&buf, entry_end, &address_size) || address_size != ptr_size ||
-            !read_byte(&buf, entry_end, &segment_size) || segment_size != 0)
-          return false;
-      }
-      if (!eh_uleb_read(&buf, entry_end, &cie->code_align) ||
-          !read_sleb128(&buf, entry_end, &cie->data_align))
-        return false;
-      if (cie->version == 1) {
-        uint8_t ra;
-        if (!read_byte(&buf, entry_end, &ra)) return false;
-        cie->ra_column = ra;
-      } else if (!eh_uleb_read(&buf, entry_end, &cie->ra_column)) {
-        return false;
-      }
-      if (!ps.no_relocs_before(buf)) return false;
-
-      if (!eh_aug) {
-        const char* aug = cie->augmentation;
-        const uint8_t* aug_data = buf;
-        if (*aug == 'z') {
-          ++aug;
-          if (!eh_uleb_read(&buf, entry_end, &cie->augmentation_size)) return false;
-          if (!ps.no_relocs_before(buf)) return false;
-          aug_data = buf;
-        }
-        for (; *aug != 0; ++aug) {
-          switch (*aug) {
-            case 'B':
-            case 'S':
-              break;
-            case 'L':
-              if (!read_byte(&buf, entry_end, &cie->lsda_encoding) ||
-                  !ps.no_relocs_before(buf) || eh_encoding_width(cie->lsda_encoding, ptr_size) == 0)
-                return false;
-              break;
-            case 'R':
-              if (!read_byte(&buf, entry_end, &cie->fde_encoding) ||
-                  !ps.no_relocs_before(buf) || eh_encoding_width(cie->fde_encoding, ptr_size) == 0)
-                return false;
-              break;
-            case 'P': {
-              if (!read_byte(&buf, entry_end, &cie->per_encoding)) return false;
-              unsigned per_width = eh_encoding_width(cie->per_encoding, ptr_size);
-              if (per_width == 0) return false;
-              if ((cie->per_encoding & 0x70) == DW_EH_PE_aligned) {
-                uint32_t pad = -ps.at(buf) & (per_width - 1);
-                if (!skip_bytes(&buf, entry_end, pad)) return false;
-                if (per_width == 8) this_inf->u.cie.per_encoding_aligned8 = 1;
-              }
-              if (buf - start > 0xff) return false;
-              this_inf->u.cie.personality_offset = static_cast<uint8_t>(buf - start);
-              if (!ps.no_relocs_before(buf) || ps.reloc_at(buf) == nullptr) return false;
-              cie->personality.reloc_index = static_cast<uint32_t>(cookie->rel - cookie->rels);
-              // Composite relocations put several at one place.
-              while (ps.reloc_at(buf) != nullptr) ++cookie->rel;
-              if (!skip_bytes(&buf, entry_end, per_width)) return false;
-              break;
-            }
-            default:
-              return false;
-          }
-        }
-        if (buf - aug_data > 0xff) return false;
-        this_inf->u.cie.aug_data_len = static_cast<uint8_t>(buf - aug_data);
-      }
-
-      // Absolute pointers can become pc-relative in position-independent
-      // output, so that they need no run-time relocation.  An "eh" CIE has
-      // no augmentation letters that the editor could add to.
-      if (pic && !eh_aug && bed->elf_backend_can_make_relative_eh_frame(abfd, info, sec)) {
-        if ((cie->fde_encoding & 0x70) == DW_EH_PE_absptr) {
-          this_inf->make_relative = 1;
-        } else if (cie->fde_encoding == DW_EH_PE_omit &&
-                   (cie->per_encoding & 0x70) != DW_EH_PE_aligned) {
-          if (cie->augmentation[0] == 0) this_inf->add_augmentation_size = 1;
-          this_inf->u.cie.add_fde_encoding = 1;
-          this_inf->make_relative = 1;
-        }
-        if ((cie->lsda_encoding & 0x70) == DW_EH_PE_absptr &&
-            bed->elf_backend_can_make_lsda_relative_eh_frame(abfd, info, sec))
-          cie->can_make_lsda_relative = 1;
-      }
-      if (cie->fde_encoding == DW_EH_PE_omit) cie->fde_encoding = DW_EH_PE_absptr;
-
-      if (!relocatable) {
-        this_inf->link.full_cie = cie;
-        this_inf->u.cie.per_encoding_relative = (cie->per_encoding & 0x70) == DW_EH_PE_pcrel;
-      }
-    } else {
-      // An FDE: its CIE is the one this far before its identifier.  The
-      // CIEs so far are in offset order: a binary search keeps a section
-      // of many small entries from costing quadratic time.
-      const uint32_t cie_offset = ps.at(id_field) - cie_id;
-      eh_cie_info* found = std::lower_bound(
-          out->cies, out->cies + ecie_count, cie_offset,
-          [](const eh_cie_info& c, uint32_t off) { return c.cie_inf->offset < off; });
-      if (found == out->cies + ecie_count || found->cie_inf->offset != cie_offset) return false;
-      cie = found;
-      this_inf->link.cie_inf = cie->cie_inf;
-      this_inf->make_relative = cie->cie_inf->make_relative;
-      this_inf->add_augmentation_size = cie->cie_inf->add_augmentation_size;
-
-      if (!linker_made_plain) {
-        if (ps.reloc_at(buf) == nullptr) return false;
-        obk_section* rsec = _obk_elf_gc_reloc_target_section(info, sec, eh_mark_hook(abfd), cookie,
-                                                             nullptr);
-        if (rsec != nullptr) {
-          // A section of another input here would be a broken object.
-          if (rsec->owner != sec->owner) return false;
-          elf_section_info* rdata = elf_section_data(rsec);
-          this_inf->u.next_for_section = static_cast<eh_entry_info*>(rdata->fde_list);
-          rdata->fde_list = this_inf;
-          out->fde_owners.push_back(rsec);
-        }
-      }
-
-      const uint8_t* pc = buf;
-      const unsigned length = eh_encoding_width(cie->fde_encoding, ptr_size);
-      if (!skip_bytes(&buf, entry_end, 2 * length)) return false;
-      ps.skip_relocs_before(buf - length);
-      if (ps.reloc_at(buf - length) == nullptr &&
-          eh_value_read(abfd, buf - length, length, false) == 0) {
-        info->callbacks->message(info, "discarding zero address range FDE in %pB(%pA).\n", abfd,
-                                 sec);
-        this_inf->link.cie_inf = nullptr;
-      }
-      uint32_t aug_size = 0;
-      if (cie->augmentation[0] == 'z' && !eh_uleb_read(&buf, entry_end, &aug_size)) return false;
-      if (cie->lsda_encoding != DW_EH_PE_omit) {
-        ps.skip_relocs_before(buf);
-        if (cie->can_make_lsda_relative && ps.reloc_at(buf) != nullptr)
-          cie->cie_inf->u.cie.make_lsda_relative = 1;
-        if (buf - pc > 0xff) return false;
-        this_inf->lsda_offset = static_cast<uint8_t>(buf - pc);
-        if (cie->augmentation[0] != 'z') aug_size = static_cast<uint32_t>(entry_end - buf);
-      }
-      if (!skip_bytes(&buf, entry_end, aug_size)) return false;
-    }
-
-    // The instructions; trailing DW_CFA_nop padding is left out of the size.
-    const unsigned set_loc_width = eh_encoding_width(cie->fde_encoding, ptr_size);
-    const uint8_t* insns = buf;
-    const uint8_t* insns_end;
-    uint32_t set_loc_count;
-    if (!walk_instructions(insns, entry_end, set_loc_width, &insns_end, &set_loc_count))
-      return false;
-    if (this_inf->cie && set_loc_count != 0) return false;
-    const uint32_t padding = static_cast<uint32_t>(entry_end - insns_end);
-    this_inf->size -= padding;
-    if (this_inf->cie) {
-      cie->initial_insn_length = static_cast<uint32_t>(insns_end - insns);
-      cie->length -= padding;
-      std::memcpy(cie->initial_instructions, insns,
-                  std::min<size_t>(cie->initial_insn_length, sizeof cie->initial_instructions));
-    } else if (set_loc_count != 0 &&
-               ((cie->fde_encoding & 0x70) == DW_EH_PE_pcrel || this_inf->make_relative)) {
-      auto* set_loc = static_cast<uint32_t*>(
-          obk_pool_alloc_array(abfd, set_loc_count + 1, sizeof(uint32_t)));
-      if (set_loc == nullptr) return false;
-      set_loc[0] = set_loc_count;
-      const uint8_t* pc = id_field + 4;  // the initial location
-      uint32_t n = 0;
-      for (const uint8_t* p = insns; p < insns_end;) {
-        if (*p == DW_CFA_set_loc) set_loc[++n] = static_cast<uint32_t>(p + 1 - pc);
-        eh_cfa_insn_skip(&p, insns_end, set_loc_width);
-      }
-      this_inf->set_loc = set_loc;
-    }
-    this_inf->fde_encoding = cie->fde_encoding;
-    this_inf->lsda_encoding = cie->lsda_encoding;
-    this_inf->removed = 1;
-    sec_info->count++;
-    // Relocations inside an FDE's instructions (DW_CFA_set_loc operands)
-    // are expected.
-    if (!this_inf->cie) ps.skip_relocs_before(entry_end);
-    buf = entry_end;
+    if (!read_entry(st, this_inf, buf, hdr_length)) return false;
+    buf += hdr_length;
   }
-  if (sec_info->count != num_entries || ecie_count != num_cies) {
+  if (sec_info->count != st.num_entries || st.ecie_count != st.num_cies) {
     _obk_assert_report(__FILE__, __LINE__);
     return false;
   }
