@@ -742,7 +742,11 @@ void queue_weak_definition(symbol_add& s) {
 void raise_common_alignment(symbol_add& s) {
   obk_elf_link_hash_entry* h = s.h;
   if ((s.common || is_common_section(s.sec)) && h->root.type == obk_link_hash_common) {
-    const unsigned align = s.common ? obk_log2(s.isym->st_value) : s.new_sec->alignment_power;
+    // An alignment above 2^31 cannot be met in a 32-bit address space (and
+    // would shift the alignment out of its word): the largest one stands
+    // for it.
+    const unsigned align =
+        s.common ? std::min(obk_log2(s.isym->st_value), 31u) : s.new_sec->alignment_power;
     h->root.u.c.p->alignment_power = std::max(align, s.old_alignment);
   }
 }

@@ -570,3 +570,22 @@ TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
 }
 
 }  // namespace
+
+namespace {
+
+// A common symbol asking for an alignment beyond 2^31 (a fuzzing find):
+// the link takes the largest alignment there is instead of shifting past
+// the word (which the sanitizer build catches), and ends with a word.
+TEST(ObkLink, CommonAlignmentBeyondTheAddressSpaceIsTheLargestOne) {
+  Scratch scratch;
+  const std::string out = scratch.path("out");
+  for (const char* kind : {"-static", "-shared"}) {
+    LinkRun r = link(scratch, {kind, "--gc-sections", "-e", "0", "-o", out,
+                               fixture("hostile_common_align.o")});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    EXPECT_EQ(r.err.find("no error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status == 0, exists(out)) << r.err;
+  }
+}
+
+}  // namespace

@@ -613,8 +613,12 @@ bool lay_out_and_link(link_run& run) {
   // The program headers.
   if (run.elf && !run.s.relocatable && !_obk_elf_plan_segments(out, info))
     return library_failed(out->filename);
+  obk_set_error(OBK_ERR_NONE);
   if (!out->target->final_link(out, info)) {
-    report_non_fatal("final link failed: %s", obk_error_message(obk_current_error()));
+    if (obk_current_error() != OBK_ERR_NONE)
+      report_non_fatal("final link failed: %s", obk_error_message(obk_current_error()));
+    else
+      report_non_fatal("final link failed");
     return false;
   }
   return true;
