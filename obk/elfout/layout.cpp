@@ -80,7 +80,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   elf_section_header* hdr = &esd->this_hdr;
   elf_output_data* o = elf_tdata(abfd)->o;
 
-  // 1. The name; a section that a link compresses is named once its
+  // The name; a section that a link compresses is named once its
   // compressed form is known.
   const char* name = asect->name;
   bool name_later = false;
@@ -107,7 +107,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
     }
   }
 
-  // 2. Address and size.
+  // Address and size.
   hdr->sh_addr = (asect->flags & OBK_SEC_ALLOC) || asect->user_set_vma ? asect->vma : 0;
   hdr->sh_offset = 0;
   hdr->sh_size = asect->size;
@@ -115,7 +115,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   hdr->section = asect;
   hdr->contents = nullptr;
 
-  // 3. Alignment.
+  // Alignment.
   if (asect->alignment_power > 30) {
     _obk_error_report("%pB: error: alignment power %d of section `%pA' is too big", abfd,
                       static_cast<int>(asect->alignment_power), asect);
@@ -124,7 +124,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   }
   hdr->sh_addralign = 1u << asect->alignment_power;
 
-  // 4. Type.
+  // Type.
   uint32_t sh_type = (asect->flags & OBK_SEC_GROUP) ? SHT_GROUP
                                                      : _obk_elf_default_section_type(asect->flags);
   if (hdr->sh_type == SHT_NULL) {
@@ -135,10 +135,10 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
     hdr->sh_type = sh_type;
   }
 
-  // 5. Entry sizes that follow from the type.
+  // Entry sizes that follow from the type.
   set_entry_size(abfd, hdr);
 
-  // 6. Flags.
+  // Flags.
   const uint32_t f = asect->flags;
   if (f & OBK_SEC_ALLOC) hdr->sh_flags |= SHF_ALLOC;
   if ((f & OBK_SEC_READONLY) == 0) hdr->sh_flags |= SHF_WRITE;
@@ -161,7 +161,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
   }
   if ((f & (OBK_SEC_EXCLUDE | OBK_SEC_GROUP)) == OBK_SEC_EXCLUDE) hdr->sh_flags |= SHF_EXCLUDE;
 
-  // 7. Relocation headers.
+  // Relocation headers.
   if (f & OBK_SEC_RELOC) {
     bool ok = true;
     if (arg->info != nullptr && esd->rel.count + esd->rela.count != 0 &&
@@ -181,7 +181,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
     }
   }
 
-  // 8. The back end's word; a sized NOBITS section stays NOBITS.
+  // The back end's word; a sized NOBITS section stays NOBITS.
   uint32_t noted = hdr->sh_type;
   if (bed->elf_backend_fake_sections != nullptr &&
       !bed->elf_backend_fake_sections(abfd, hdr, asect)) {
@@ -193,7 +193,7 @@ void _obk_elf_build_output_section_header(obk_handle* abfd, obk_section* asect, 
 
 namespace {
 
-// Step 1: the file header.
+// The file header.
 bool init_file_header(obk_handle* abfd, obk_link_info* info) {
   const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
   const elf_class_info* cls = bed->s;
@@ -254,7 +254,7 @@ void unlink_section(obk_handle* abfd, obk_section* sec) {
   abfd->section_count--;
 }
 
-// Step 3: every section, relocation section and table gets its ELF index.
+// Every section, relocation section and table gets its ELF index.
 bool number_sections(obk_handle* abfd, obk_link_info* info) {
   elf_file_data* t = elf_tdata(abfd);
   elf_output_data* o = t->o;
@@ -334,7 +334,7 @@ unsigned index_by_name(obk_handle* abfd, const char* name) {
   return s != nullptr ? static_cast<unsigned>(elf_section_data(s)->this_idx) : 0;
 }
 
-// Step 4, SHF_LINK_ORDER: the index of the section the header's section
+// SHF_LINK_ORDER: the index of the section the header's section
 // is ordered after.
 bool link_order_target(obk_handle* abfd, obk_link_info* info,
                        obk_section* sec, elf_section_header* hdr) {
@@ -434,7 +434,7 @@ bool link_by_type(obk_handle* abfd, obk_section* sec, elf_section_header* hdr, i
   return true;
 }
 
-// Step 4: the header array and the links between headers.
+// The header array and the links between headers.
 bool build_header_array(obk_handle* abfd, obk_link_info* info) {
   elf_file_data* t = elf_tdata(abfd);
   elf_output_data* o = t->o;
@@ -515,7 +515,7 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
       !elfout::build_symbol_table(abfd, &symstrtab))
     return false;
 
-  // Step 7: group contents and the section-name table's header.
+  // Group contents and the section-name table's header.
   if (info == nullptr) {
     bool failed = false;
     obk_map_over_sections(abfd, _obk_elf_set_group_contents, &failed);
@@ -530,7 +530,7 @@ bool _obk_elf_compute_file_layout(obk_handle* abfd, obk_link_info* info) {
     _obk_elf_strpool_free(symstrtab);
     return false;
   }
-  // Step 9: the symbol tables behind everything else.
+  // The symbol tables behind everything else.
   if (symstrtab != nullptr && !elfout::place_symbol_tables(abfd, symstrtab)) return false;
   abfd->output_begun = 1;
   return true;

@@ -26,7 +26,7 @@ elf_symbol* elf_data_of(obk_symbol* sym) {
   return reinterpret_cast<elf_symbol*>(sym);
 }
 
-// Step 5: locals first, then globals; every section gets its symbol.
+// Locals first, then globals; every section gets its symbol.
 bool order_symbols(obk_handle* abfd, uint32_t* num_locals_out) {
   elf_output_data* o = elf_tdata(abfd)->o;
   uint32_t max_index = 0;

@@ -1172,7 +1172,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   elf_file_data* t = elf_tdata(abfd);
   const obk_elf_backend_data* bed = st.bed;
 
-  // 1. Shared objects only go into ELF links of their own vector.
+  // Shared objects only go into ELF links of their own vector.
   if (st.dynamic) {
     if (obk_link_relocatable(info)) {
       obk_set_error(OBK_ERR_INVALID_OP);
@@ -1184,7 +1184,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     }
   }
 
-  // 2. The alternative machine numbers.
+  // The alternative machine numbers.
   const uint32_t machine = t->elf_header.e_machine;
   if (info->warn_alternate_em && machine != bed->elf_machine_code &&
       ((bed->elf_machine_alt1 != 0 && machine == bed->elf_machine_alt1) ||
@@ -1192,7 +1192,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     _obk_error_report("alternate ELF machine code found (%d) in %pB, expecting %d",
                       static_cast<int>(machine), abfd, static_cast<int>(bed->elf_machine_code));
 
-  // 3. Link warnings.
+  // Link warnings.
   static const char warning_prefix[] = ".gnu.warning.";
   for (obk_section* s = abfd->sections; s != nullptr; s = s->next) {
     if (std::strncmp(s->name, warning_prefix, sizeof warning_prefix - 1) != 0) continue;
@@ -1248,7 +1248,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     t->dt_audit = names.audit;
   }
 
-  // 6. The symbol table.
+  // The symbol table.
   st.hdr = st.dynamic && t->dynsymtab_section != 0 ? &t->dynsymtab_hdr : &t->symtab_hdr;
   const uint32_t symcount = st.hdr->sh_size / bed->s->sizeof_sym;
   if (t->has_no_locals_first) {
@@ -1270,7 +1270,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     st.sym_hashes = t->sym_hashes;
   }
 
-  // 7. Versions of a shared object.
+  // Versions of a shared object.
   if (st.dynamic) {
     if ((t->dynverdef_section != 0 || t->dynverref_section != 0 ||
          info->default_imported_symver) &&
@@ -1287,27 +1287,27 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     }
   }
 
-  // 8. An as-needed object may leave again.
+  // An as-needed object may leave again.
   table_snapshot snapshot;
   if ((t->dyn_lib_class & DYN_AS_NEEDED) != 0) {
     if (!snapshot.take(st.htab)) return false;
     if (!bed->notice_as_needed(abfd, info, 0)) return false;
   }
 
-  // 9. The symbols.
+  // The symbols.
   symbol_lookahead ahead(st, isymbuf.get());
   for (uint32_t i = 0; i < st.extsymcount; ++i) {
     ahead.step(i);
     if (!add_one_symbol(st, i, &isymbuf.get()[i])) return false;
   }
 
-  // 10. References from relocations, with a plug-in at work.
+  // References from relocations, with a plug-in at work.
   if (info->plugin_active && !obk_link_relocatable(info) && !is_plugin(abfd) &&
       !just_symbols(abfd) && st.extsymcount != 0 && !st.dynamic &&
       !note_relocation_references(st))
     return false;
 
-  // 11. An as-needed object that nothing needed.
+  // An as-needed object that nothing needed.
   if (snapshot.taken) {
     if ((t->dyn_lib_class & DYN_AS_NEEDED) != 0) {
       if (st.sym_hashes != nullptr)
@@ -1318,21 +1318,21 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
     if (!bed->notice_as_needed(abfd, info, 2)) return false;
   }
 
-  // 12. .symver name, name@ver: references to name become name@ver.
+  // .symver name, name@ver: references to name become name@ver.
   if (!obk_link_relocatable(info) && st.htab != nullptr) resolve_nondefault_aliases(st);
 
-  // 13. Weak aliases.
+  // Weak aliases.
   if (!st.weaks.empty() && !link_weak_aliases(st)) return false;
 
-  // 14. The back end's directives.
+  // The back end's directives.
   if (bed->check_directives != nullptr && !bed->check_directives(abfd, info)) return false;
 
-  // 15. Stabs.
+  // Stabs.
   if (!st.dynamic && !info->traditional_format && st.htab != nullptr &&
       !strip_debugging(info) && !link_stabs(st))
     return false;
 
-  // 16. The inputs loaded.
+  // The inputs loaded.
   if (st.htab != nullptr && st.add_needed) {
     auto* n = static_cast<obk_elf_loaded*>(obk_pool_alloc(abfd, sizeof(obk_elf_loaded)));
     if (n == nullptr) return false;

@@ -781,7 +781,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
   if (info->traditional_format || obk_elf_link_table(info) == nullptr) return 0;
   int changed = 0;
 
-  // 1. Stabs of removed functions.
+  // Stabs of removed functions.
   if (obk_section* stab = obk_section_by_name(output, ".stab"))
     for (obk_section* i : input_sections_of(stab)) {
       if (i->size == 0 || i->reloc_count == 0 || i->sec_info_type != OBK_SEC_INFO_STABS ||
@@ -795,7 +795,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
       obk_elf_release_section_cookie(&cookie, i);
     }
 
-  // 2. FDEs of removed code.
+  // FDEs of removed code.
   obk_section* eh = obk_section_by_name(output, ".eh_frame");
   if (eh != nullptr && info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_COMPACT) {
     bool eh_changed = false;
@@ -846,7 +846,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
     if (eh_changed) obk_link_hash_traverse(info->hash, eh_adjust_global_symbol, nullptr);
   }
 
-  // 3. The back ends' own information.
+  // The back ends' own information.
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
     if (!is_elf(in) || in->sections == nullptr || just_symbols(in)) continue;
     const obk_elf_backend_data* bed = get_elf_backend_data(in);
@@ -857,7 +857,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
     _obk_elf_release_reloc_cookie(&cookie, in);
   }
 
-  // 4. The lookup table.
+  // The lookup table.
   if (info->eh_frame_hdr_type == OBK_EH_FRAME_HDR_COMPACT) _obk_elf_eh_frame_entries_prune(info);
   if (info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_NONE && !obk_link_relocatable(info) &&
       _obk_elf_eh_frame_hdr_size(output, info))
