@@ -44,15 +44,21 @@ struct section_pattern {
   }
 };
 
-std::vector<section_pattern> compile(const char* patterns) {
-  std::vector<section_pattern> list;
-  if (patterns == nullptr) return list;
-  std::string_view rest = patterns;
+// The space-separated words of a layout entry (none for null).
+std::vector<std::string_view> words(const char* text) {
+  std::vector<std::string_view> list;
+  std::string_view rest = text != nullptr ? text : "";
   while (!rest.empty()) {
     const size_t end = std::min(rest.find(' '), rest.size());
-    const std::string_view word = rest.substr(0, end);
+    if (end != 0) list.push_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (word.empty()) continue;
+  }
+  return list;
+}
+
+std::vector<section_pattern> compile(const char* patterns) {
+  std::vector<section_pattern> list;
+  for (std::string_view word : words(patterns)) {
     const size_t wild = word.find_first_of("*?[");
     if (wild == std::string_view::npos)
       list.push_back({section_pattern::kind::literal, std::string(word)});
@@ -68,12 +74,6 @@ bool matches_any(const std::vector<section_pattern>& list, std::string_view name
   for (const section_pattern& p : list)
     if (p.matches(name)) return true;
   return false;
-}
-
-std::vector<std::string> words(const char* names) {
-  std::vector<std::string> list;
-  for (const section_pattern& p : compile(names)) list.push_back(p.text);
-  return list;
 }
 
 // ---------------------------------------------------------------------------
@@ -313,8 +313,8 @@ void place(output_plan& plan, obk_section* isec) {
 }
 
 void add_symbols_at(output_plan& plan, const layout_item& item, const char* names) {
-  for (const std::string& name : words(names))
-    plan.symbols.push_back({name, plan.size, plan.inputs.size(), item.hidden});
+  for (std::string_view name : words(names))
+    plan.symbols.push_back({std::string(name), plan.size, plan.inputs.size(), item.hidden});
 }
 
 bool is_group_member(const obk_section* s, bool keep_groups) {
