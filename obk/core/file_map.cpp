@@ -8,8 +8,12 @@
 // cache closes the stream, only the descriptor goes: the map stays with
 // the handle until it is closed, and serves again when the cache reopens
 // the same file, so that a link whose inputs outnumber the cache's streams
-// reopens each input with a few system calls, not a new map and the page
-// faults that fill it.
+// reads each input again with one system call, not four: the file's name
+// is looked up once, and while it still names the file the map was made
+// of, the kept map serves reads and the file's status without a
+// descriptor, which is opened again only when a read goes past the bytes
+// known to be there.  (Such a map is then read as an open file is: a file
+// that takes its name later is not seen, one that changes in place is.)
 //
 // A file can shrink while it is mapped; touching a page that is gone
 // raises SIGBUS.  Copies out of a map therefore run under a guard: the
@@ -34,6 +38,9 @@
 
 struct obk_file_map {
   int fd;  // owned; -1 while the cache has the handle's stream closed
+  // With fd closed: the name was found to name this map's file since the
+  // cache closed it, so the map serves without a descriptor.
+  bool checked;
   const uint8_t* base;
   uint64_t length;  // bytes mapped
   uint64_t valid;   // bytes that may be touched: less once the file shrank
@@ -134,9 +141,37 @@ void refresh(obk_file_map* m, int fd) {
   m->valid = std::min(now, m->length);
 }
 
+// Whether the kept map m can serve the file whose status is st: the file
+// it was made of (no other file can have its inode number while the map
+// holds the old one), no longer than the map; the map then serves up to
+// the file's size now.
+bool takes_kept_map(obk_file_map* m, const struct stat& st) {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (m == nullptr || m->status.st_dev != st.st_dev || m->status.st_ino != st.st_ino ||
+      size > m->length || !install_handler())
+    return false;
+  m->valid = size;
+  m->status = st;
+  return true;
+}
+
 }  // namespace
 
 namespace obk_internal {
+
+bool map_serves_closed(obk_handle* h) {
+  obk_file_map* m = h->map;
+  if (m == nullptr || m->fd >= 0) return false;
+  if (m->checked) return true;
+  struct stat st;
+  m->checked = stat(h->filename, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+               takes_kept_map(m, st);
+  return m->checked;
+}
+
+void map_forget(obk_handle* h) {
+  if (h->map != nullptr) h->map->checked = false;
+}
 
 bool map_open(obk_handle* h, int fd) {
   struct stat st;
@@ -146,12 +181,9 @@ bool map_open(obk_handle* h, int fd) {
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   obk_file_map* m = h->map;
-  if (m != nullptr && m->status.st_dev == st.st_dev && m->status.st_ino == st.st_ino &&
-      size <= m->length && install_handler()) {
+  if (takes_kept_map(m, st)) {
     // The file the map was made of, reopened: the map serves again, up to
-    // the file's size now.  (No other file can have its inode number while
-    // the map holds the old one.)
-    m->valid = size;
+    // the file's size now.
   } else {
     map_drop(h);
     m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
@@ -168,6 +200,7 @@ bool map_open(obk_handle* h, int fd) {
     h->map = m;
   }
   m->fd = fd;
+  m->checked = false;
   m->status = st;
   h->stream = m;
   h->map_state = OBK_MAP_MAPPED;
@@ -178,6 +211,7 @@ bool map_close(obk_handle* h) {
   obk_file_map* m = h->map;
   const bool ok = close(m->fd) == 0;
   m->fd = -1;
+  m->checked = false;
   h->stream = nullptr;
   h->map_state = OBK_MAP_UNTRIED;
   return ok;
@@ -214,12 +248,16 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
   auto fd = [m] { return m->fd; };
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
   const auto want = static_cast<uint64_t>(count);
-  if (want > m->valid || at > m->valid - want) refresh(m, fd());
+  const bool beyond = want > m->valid || at > m->valid - want;
+  if (beyond && m->fd < 0) return kMapNeedsDescriptor;
+  if (beyond) refresh(m, fd());
   bool failed = false;
   uint64_t n;
   for (;;) {
     n = at < m->valid ? std::min(want, m->valid - at) : 0;
     if (n == 0 || guarded_copy(buffer, m->base + at, n)) break;
+    // Only the file, through its descriptor, can say what became of it.
+    if (m->fd < 0) return kMapNeedsDescriptor;
     // A page is gone: when the file ends before it, it shrank and the read
     // ends at its new end; otherwise the page could not be read.  Either
     // way less of the map may be touched, so this ends.

@@ -108,8 +108,15 @@ namespace obk_internal {
 // when the file cannot be mapped.  map_close closes fd (false when that
 // fails) and keeps the map for the next map_open; the handle has no stream
 // then.  map_drop unmaps the handle's map, open or kept, if it has one.
-// map_read serves a read at the handle's position as the stream would
-// (a short read at the end sets code 18), also when the file shrank;
+// map_serves_closed says whether the handle's kept map, its descriptor
+// closed by the cache, may serve reads and status as if the file were
+// open: its name still names the map's file (looked up once after each
+// close; map_forget makes the next call look again).  map_read serves a
+// read at the handle's position as the stream would (a short read at the
+// end sets code 18), also when the file shrank; from such a kept map it
+// serves what lies inside the bytes known to be there and returns
+// kMapNeedsDescriptor for anything else (the caller reopens the file and
+// asks again);
 // map_stat gives the file's status as last read from the system (when
 // mapped, and each time a read finds the file's size changed), so that
 // asking for the size of a file per section costs no system call.
@@ -119,7 +126,10 @@ bool map_open(obk_handle* handle, int fd);
 // neither can be had.
 bool open_read_stream(obk_handle* handle, int fd);
 bool map_close(obk_handle* handle);
+bool map_serves_closed(obk_handle* handle);
+void map_forget(obk_handle* handle);
 void map_drop(obk_handle* handle);
+inline constexpr int64_t kMapNeedsDescriptor = -2;
 int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
 // Asks the processor to fetch bytes of a mapped file that are about to be

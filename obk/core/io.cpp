@@ -52,12 +52,28 @@ int map_seek(const obk_handle* h, int64_t position, int whence) {
   return 0;
 }
 
-// Whether the owner's stream is open, the most recently used, and served
-// from a map: its reads and seeks then need nothing of the stream or of the
-// cache's ring, and are done here without going through the I/O table.
-bool mapped_and_current(const obk_handle* owner) {
-  return owner == ring_head && owner->map_state == OBK_MAP_MAPPED &&
-         owner->io == &_obk_cache_iovec && owner->stream != nullptr;
+// Whether the owner is a file of the cache served from its map, open or
+// kept while the cache has its descriptor closed: its reads and seeks then
+// need nothing of the descriptor or of the cache's ring, and are done here
+// without going through the I/O table.  (A handle with a map holds no
+// other stream: when a file cannot be mapped again, its map goes.)  A
+// kept map serves reads once its file's name was checked; a seek needs
+// nothing of the file.
+bool map_serves(const obk_handle* owner) {
+  return owner->map != nullptr && owner->io == &_obk_cache_iovec;
+}
+
+bool map_serves_reads(obk_handle* owner) {
+  return map_serves(owner) &&
+         (owner->stream != nullptr || obk_internal::map_serves_closed(owner));
+}
+
+// A read of a file served from its map; one the kept map cannot serve
+// reopens the file.
+int64_t read_mapped(obk_handle* owner, void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const int64_t n = obk_internal::map_read(owner, buffer, count);
+  return n != obk_internal::kMapNeedsDescriptor ? n : owner->io->read(owner, buffer, count);
 }
 
 }  // namespace
@@ -86,8 +102,8 @@ int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
     obk_set_error(OBK_ERR_INVALID_OP);
     return -1;
   }
-  int64_t n = mapped_and_current(owner) ? (count <= 0 ? 0 : obk_internal::map_read(owner, buffer, count))
-                                        : owner->io->read(owner, buffer, count);
+  int64_t n = map_serves_reads(owner) ? read_mapped(owner, buffer, count)
+                                      : owner->io->read(owner, buffer, count);
   if (n != -1) owner->position += n;
   return n;
 }
@@ -129,8 +145,8 @@ namespace {
     return -1;
   }
   int64_t target = whence == SEEK_SET ? position + offset : position;
-  int result = mapped_and_current(owner) ? map_seek(owner, target, whence)
-                                         : owner->io->seek(owner, target, whence);
+  int result = map_serves(owner) ? map_seek(owner, target, whence)
+                                 : owner->io->seek(owner, target, whence);
   if (result != 0) {
     obk_set_error(errno == EINVAL ? OBK_ERR_TRUNCATED : OBK_ERR_SYSTEM);
     return result;
@@ -149,7 +165,7 @@ int obk_seek(obk_handle* handle, int64_t position, int whence) {
   if (whence == SEEK_SET) {
     const int64_t target = position + offset;
     if (target == owner->position) return 0;
-    if (target >= 0 && mapped_and_current(owner)) {
+    if (target >= 0 && map_serves(owner)) {
       owner->position = target;
       return 0;
     }
@@ -282,6 +298,10 @@ std::FILE* file_of(const obk_handle* h) { return static_cast<std::FILE*>(h->stre
 
 int64_t cache_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (h->stream == nullptr && obk_internal::map_serves_closed(h)) {
+    const int64_t n = obk_internal::map_read(h, buffer, count);
+    if (n != obk_internal::kMapNeedsDescriptor) return n;
+  }
   if (stream_of(h, 0) == nullptr) return -1;
   if (mapped(h)) return obk_internal::map_read(h, buffer, count);
   if (h->image != nullptr) return obk_internal::image_read(h, buffer, count);
@@ -370,8 +390,9 @@ int cache_flush(obk_handle* h) {
 }
 
 int cache_stat(obk_handle* h, struct stat* record) {
-  if (stream_of(h, OBK_CACHE_NO_SEEK_ERROR) == nullptr) return -1;
-  if (mapped(h)) {
+  const bool kept = h->stream == nullptr && obk_internal::map_serves_closed(h);
+  if (!kept && stream_of(h, OBK_CACHE_NO_SEEK_ERROR) == nullptr) return -1;
+  if (kept || mapped(h)) {
     obk_internal::map_stat(h, record);
     return 0;
   }
@@ -521,6 +542,7 @@ bool _obk_cache_unlink(obk_handle* h) {
 
 bool _obk_cache_release(obk_handle* h) {
   if (h->io == &_obk_cache_iovec && h->stream != nullptr) return _obk_cache_unlink(h);
+  obk_internal::map_forget(h);
   return true;
 }
 

@@ -54,12 +54,19 @@ TEST(ObkCache, LimitClosesTheLeastRecentlyUsedAndReopens) {
   EXPECT_EQ(_obk_cache_open_count(), 10u);
   EXPECT_EQ(handles[0]->stream, nullptr);  // the least recently used went
   EXPECT_NE(handles[1]->stream, nullptr);
-  // Reading on continues at the saved position.
+  // Reading on continues at the saved position, from the kept map: the
+  // file is not opened again, and no other loses its descriptor.
   char buf[4];
   ASSERT_EQ(obk_read(buf, 4, handles[0]), 4);
   EXPECT_EQ(std::string(buf, 4), "-con");
-  EXPECT_EQ(handles[1]->stream, nullptr);  // the next least recently used made room
+  EXPECT_EQ(handles[0]->stream, nullptr);
+  EXPECT_NE(handles[1]->stream, nullptr);
   EXPECT_EQ(read_at(handles[1], 0, 5), "file1");
+  EXPECT_EQ(_obk_cache_open_count(), 10u);
+  // A read past the bytes known to be there needs the file: it is opened
+  // again, and another file makes room.
+  EXPECT_EQ(read_at(handles[0], 25, 10), "");
+  EXPECT_NE(handles[0]->stream, nullptr);
   EXPECT_EQ(_obk_cache_open_count(), 10u);
   for (obk_handle* h : handles) EXPECT_TRUE(obk_close(h));
   EXPECT_EQ(_obk_cache_open_count(), 0u);
@@ -346,11 +353,19 @@ TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
   EXPECT_EQ(obk_tell(h), 30000);
   EXPECT_NE(obk_seek(h, -1, SEEK_SET), 0);
   EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
-  // Closing the stream closes the file; the next read opens it again and
-  // is served from the map once more.
+  // Closing the stream closes the file; the map stays and serves the next
+  // reads without opening it, and its status without asking the system.
   ASSERT_TRUE(_obk_cache_release(h));
   EXPECT_EQ(h->stream, nullptr);
+  const uint32_t open_before = _obk_cache_open_count();
   EXPECT_EQ(read_at(h, 8000, 5), data.substr(8000, 5));
+  EXPECT_EQ(obk_get_size(h), 20000);
+  EXPECT_EQ(h->stream, nullptr);
+  EXPECT_EQ(_obk_cache_open_count(), open_before);
+  // Past the end, the file is asked again through a descriptor.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 19998, 4), data.substr(19998));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
   EXPECT_EQ(h->map_state, OBK_MAP_MAPPED);
   EXPECT_TRUE(obk_close(h));
 }
