@@ -1057,6 +1057,10 @@ bool _obk_cache_close_lru();
 bool _obk_cache_unlink(obk_handle* handle);
 bool _obk_cache_release(obk_handle* handle);
 bool _obk_cache_release_all();
+// The link has read all it needs of this input (a file or an archive
+// member): the pages of its bytes that a map holds may leave memory; a
+// later read brings them back from the file.
+void _obk_cache_forget_pages(obk_handle* handle);
 // The cache's limit on open streams (computed on first use); a non-zero
 // argument replaces it (tests), 0 recomputes it.
 uint32_t obk_cache_limit();

@@ -232,6 +232,18 @@ void map_drop(obk_handle* h) {
 
 void map_stat(const obk_handle* h, struct stat* record) { *record = h->map->status; }
 
+void map_forget_pages(const obk_handle* h, int64_t position, int64_t length) {
+  const obk_file_map* m = h->map;
+  if (m == nullptr || position < 0 || length <= 0) return;
+  const auto from = static_cast<uint64_t>(position);
+  if (from >= m->length) return;
+  // Whole pages only, widened to cover the range: a page shared with a
+  // neighbour that is still wanted comes back from the file when read.
+  const uint64_t first = from & ~(page_size() - 1);
+  const uint64_t end = std::min<uint64_t>(m->length, from + static_cast<uint64_t>(length));
+  madvise(const_cast<uint8_t*>(m->base) + first, end - first, MADV_DONTNEED);
+}
+
 void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
   const obk_file_map* m = h->map;
   if (m == nullptr || position < 0 || length <= 0) return;

@@ -132,6 +132,9 @@ void map_drop(obk_handle* handle);
 inline constexpr int64_t kMapNeedsDescriptor = -2;
 int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
+// Lets the pages of the map over [position, position + length) leave
+// memory (nothing for a handle without a map).
+void map_forget_pages(const obk_handle* handle, int64_t position, int64_t length);
 // Asks the processor to fetch bytes of a mapped file that are about to be
 // read (nothing for a handle that is not mapped; never a fault).
 void map_prefetch(const obk_handle* handle, int64_t position, int64_t length);

@@ -546,6 +546,15 @@ bool _obk_cache_release(obk_handle* h) {
   return true;
 }
 
+void _obk_cache_forget_pages(obk_handle* h) {
+  int64_t origin;
+  obk_handle* owner = outermost(h, &origin);
+  if (owner->io != &_obk_cache_iovec) return;
+  const int64_t size = h->member_data != nullptr && h != owner ? h->member_data->parsed_size
+                                                               : INT64_MAX - origin;
+  obk_internal::map_forget_pages(owner, origin, size);
+}
+
 bool _obk_cache_release_all() {
   bool ok = true;
   while (ring_head != nullptr) ok = _obk_cache_release(ring_head) && ok;

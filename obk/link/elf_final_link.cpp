@@ -783,6 +783,7 @@ bool write_inputs(final_link_run& run) {
         if (!sub->output_begun) {
           if (!elf_link_input_obk(&run.flinfo, sub)) return false;
           sub->output_begun = 1;
+          _obk_cache_forget_pages(sub);
         }
       } else if (p->type == obk_section_reloc_link_order ||
                  p->type == obk_symbol_reloc_link_order) {

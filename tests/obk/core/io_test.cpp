@@ -455,6 +455,37 @@ TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
   EXPECT_TRUE(obk_close(archive));
 }
 
+// Pages a link let go of come back from the file: the bytes of the member
+// read before, of its neighbour sharing a page, and of the whole file.
+TEST(ObkFileMap, ForgottenPagesAreReadAgainFromTheFile) {
+  ScratchDir dir;
+  fixture::ArBuilder ar;
+  ar.add("a.o", fixture::byte_vector(9000, 'a')).add("b.o", fixture::byte_vector(9000, 'b'));
+  const std::string path = dir.write("lib.a", ar.build());
+  obk_test::FakeVector fake("fake", 0, "XXXX", true);
+  obk_test::InstalledList list({fake.get()});
+  obk_handle* archive = obk_open_read(path.c_str(), nullptr);
+  ASSERT_TRUE(obk_detect_format(archive, obk_archive));
+  obk_handle* a = obk_archive_next_member(archive, nullptr);
+  obk_handle* b = obk_archive_next_member(archive, a);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(read_at(a, 8990, 10), std::string(10, 'a'));
+  _obk_cache_forget_pages(a);
+  EXPECT_EQ(read_at(a, 8990, 10), std::string(10, 'a'));
+  EXPECT_EQ(read_at(b, 0, 10), std::string(10, 'b'));
+  _obk_cache_forget_pages(archive);
+  EXPECT_EQ(read_at(b, 8990, 10), std::string(10, 'b'));
+  EXPECT_TRUE(obk_close(archive));
+
+  const std::string data = patterned(20000);
+  obk_handle* h = obk_open_read(dir.write("plain", data).c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(read_at(h, 12000, 16), data.substr(12000, 16));
+  _obk_cache_forget_pages(h);
+  EXPECT_EQ(read_at(h, 12000, 16), data.substr(12000, 16));
+  EXPECT_TRUE(obk_close(h));
+}
+
 TEST(ObkFileMap, FilesThatCannotBeMappedReadThroughTheStream) {
   // A file whose size reads as 0 but that has bytes (the kernel's process
   // files), and a file of a system that cannot map it (the kernel's device
