@@ -431,18 +431,34 @@ TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
   EXPECT_TRUE(obk_close(h));
 }
 
-TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
+// An archive of two members of 9,000 bytes each, 'a's and 'b's, open with
+// both members.
+struct TwoMemberArchive {
   ScratchDir dir;
-  fixture::ArBuilder ar;
-  ar.add("a.o", fixture::byte_vector(9000, 'a')).add("b.o", fixture::byte_vector(9000, 'b'));
-  const std::string path = dir.write("lib.a", ar.build());
-  obk_test::FakeVector fake("fake", 0, "XXXX", true);
-  obk_test::InstalledList list({fake.get()});
-  obk_handle* archive = obk_open_read(path.c_str(), nullptr);
-  ASSERT_TRUE(obk_detect_format(archive, obk_archive));
-  obk_handle* a = obk_archive_next_member(archive, nullptr);
-  obk_handle* b = obk_archive_next_member(archive, a);
-  ASSERT_NE(b, nullptr);
+  std::string path;
+  obk_test::FakeVector fake{"fake", 0, "XXXX", true};
+  obk_test::InstalledList list{{fake.get()}};
+  obk_handle* archive = nullptr;
+  obk_handle* a = nullptr;
+  obk_handle* b = nullptr;
+
+  void open() {
+    fixture::ArBuilder ar;
+    ar.add("a.o", fixture::byte_vector(9000, 'a')).add("b.o", fixture::byte_vector(9000, 'b'));
+    path = dir.write("lib.a", ar.build());
+    archive = obk_open_read(path.c_str(), nullptr);
+    ASSERT_TRUE(obk_detect_format(archive, obk_archive));
+    a = obk_archive_next_member(archive, nullptr);
+    b = obk_archive_next_member(archive, a);
+    ASSERT_NE(b, nullptr);
+  }
+};
+
+TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
+  TwoMemberArchive t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  obk_handle *archive = t.archive, *a = t.a, *b = t.b;
+  const std::string& path = t.path;
   ASSERT_EQ(truncate(path.c_str(), 5000), 0);
   char buf[100];
   obk_set_error(OBK_ERR_NONE);
@@ -458,17 +474,9 @@ TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
 // Pages a link let go of come back from the file: the bytes of the member
 // read before, of its neighbour sharing a page, and of the whole file.
 TEST(ObkFileMap, ForgottenPagesAreReadAgainFromTheFile) {
-  ScratchDir dir;
-  fixture::ArBuilder ar;
-  ar.add("a.o", fixture::byte_vector(9000, 'a')).add("b.o", fixture::byte_vector(9000, 'b'));
-  const std::string path = dir.write("lib.a", ar.build());
-  obk_test::FakeVector fake("fake", 0, "XXXX", true);
-  obk_test::InstalledList list({fake.get()});
-  obk_handle* archive = obk_open_read(path.c_str(), nullptr);
-  ASSERT_TRUE(obk_detect_format(archive, obk_archive));
-  obk_handle* a = obk_archive_next_member(archive, nullptr);
-  obk_handle* b = obk_archive_next_member(archive, a);
-  ASSERT_NE(b, nullptr);
+  TwoMemberArchive t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  obk_handle *archive = t.archive, *a = t.a, *b = t.b;
   EXPECT_EQ(read_at(a, 8990, 10), std::string(10, 'a'));
   _obk_cache_forget_pages(a);
   EXPECT_EQ(read_at(a, 8990, 10), std::string(10, 'a'));
@@ -478,7 +486,7 @@ TEST(ObkFileMap, ForgottenPagesAreReadAgainFromTheFile) {
   EXPECT_TRUE(obk_close(archive));
 
   const std::string data = patterned(20000);
-  obk_handle* h = obk_open_read(dir.write("plain", data).c_str(), nullptr);
+  obk_handle* h = obk_open_read(t.dir.write("plain", data).c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(read_at(h, 12000, 16), data.substr(12000, 16));
   _obk_cache_forget_pages(h);
