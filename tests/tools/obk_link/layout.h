@@ -87,14 +87,12 @@ struct settle_rule {
 // Places the inputs of every output section again (their sizes may have
 // changed), drops inputs the rule takes out, and removes output sections
 // left with nothing; their symbols move to the end of the allocated
-// section before.  Then the link orders are made anew.  False after a
-// message.
+// section before.  The link orders are made anew as it goes (every output
+// section with contents: its inputs, and for outputs that are not ELF the
+// gaps between them filled with zeros): the final link takes those of the
+// last settling.  False after a message.
 bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plans,
             const settle_rule& rule);
-
-// The link orders of every output section with contents: its inputs, and
-// for outputs that are not ELF the gaps between them filled with zeros.
-bool build_link_orders(obk_handle* out, std::vector<output_plan>& plans, bool elf);
 
 uint32_t align_up(uint32_t value, uint32_t power);
 

@@ -609,7 +609,6 @@ bool lay_out_and_link(link_run& run) {
     return false;
   settle_layout_symbols(run);
   if (!set_entry(run)) return false;
-  if (!build_link_orders(out, run.plans, run.elf)) return library_failed(out->filename);
   // The program headers.
   if (run.elf && !run.s.relocatable && !_obk_elf_plan_segments(out, info))
     return library_failed(out->filename);
