@@ -268,9 +268,10 @@ bool is_dynamic_relocation_section(const obk_section* s) {
   return esd != nullptr && (esd->this_hdr.sh_type == SHT_REL || esd->this_hdr.sh_type == SHT_RELA);
 }
 
-bool item_takes(const compiled_item& c, const obk_section* s) {
-  if (matches_any(c.except, s->name)) return false;
-  return matches_any(c.patterns, s->name) ||
+// name is the section's name, measured once for every item asked.
+bool item_takes(const compiled_item& c, const obk_section* s, std::string_view name) {
+  if (matches_any(c.except, name)) return false;
+  return matches_any(c.patterns, name) ||
          (c.item->dynamic_relocations && is_dynamic_relocation_section(s));
 }
 
@@ -387,9 +388,10 @@ void for_each_link_section(const layout_request& request, obk_link_info* info, V
 // item), or the standard section count when none does.
 std::pair<size_t, size_t> first_taker(const std::vector<compiled_section>& layout,
                                       const obk_section* s) {
+  const std::string_view name = s->name;
   for (size_t i = 0; i < layout.size(); ++i)
     for (size_t k = 0; k < layout[i].items.size(); ++k)
-      if (item_takes(layout[i].items[k], s)) return {i, k};
+      if (item_takes(layout[i].items[k], s, name)) return {i, k};
   return {layout.size(), 0};
 }
 
@@ -497,6 +499,13 @@ void prefetch_placing(const obk_section* s) {
   __builtin_prefetch(&s->alignment_power);
 }
 
+void place_all(output_plan& plan, const std::vector<obk_section*>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i + kLookAhead < inputs.size()) prefetch_placing(inputs[i + kLookAhead]);
+    place(plan, inputs[i]);
+  }
+}
+
 void unlink_output_section(obk_handle* out, obk_section* o) {
   if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
   if (o->next != nullptr) o->next->prev = o->prev; else out->section_last = o->prev;
@@ -551,7 +560,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     for (size_t k = 0; k < layout[i].items.size(); ++k) {
       const layout_item& item = *layout[i].items[k].item;
       add_symbols_at(plan, item, item.symbols_before);
-      for (obk_section* s : taken[i][k]) place(plan, s);
+      place_all(plan, taken[i][k]);
       add_symbols_at(plan, item, item.symbols_after);
     }
     plans.push_back(std::move(plan));
