@@ -81,6 +81,22 @@ void parse_eh_frame(obk_handle* output, obk_link_info* info, obk_section* s,
   _obk_elf_eh_frame_parse(output, info, s, cookie);
 }
 
+// Editing the frames keeps the cookie's local symbols as the input's own
+// when labels in them moved.  Symbols the cookie read for itself (a link
+// that keeps no memory) are the cookie's to free: the input keeps a copy
+// in its own memory instead, which lives as long as it does.
+void keep_adopted_symbols(obk_elf_reloc_cookie* cookie, obk_handle* input,
+                          const uint8_t* kept_before) {
+  elf_section_header& symtab = elf_tdata(input)->symtab_hdr;
+  auto* own = reinterpret_cast<uint8_t*>(cookie->locsyms);
+  if (own == nullptr || symtab.contents != own || own == kept_before) return;
+  auto* copy = static_cast<elf_raw_symbol*>(
+      obk_pool_alloc_array(input, cookie->locsymcount, sizeof(elf_raw_symbol)));
+  if (copy == nullptr) return;  // the input keeps the cookie's, which then lives on
+  std::memcpy(copy, cookie->locsyms, size_t{cookie->locsymcount} * sizeof(elf_raw_symbol));
+  symtab.contents = reinterpret_cast<uint8_t*>(copy);
+}
+
 bool adjust_symbol_in_eh_frame(obk_link_hash_entry* h, void* unused) {
   if ((h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak) ||
       !parsed_eh_frames().contains(h->u.def.section))
@@ -842,11 +858,13 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
       obk_elf_reloc_cookie cookie;
       if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
       const uint32_t before = i->size;
+      const uint8_t* kept_symbols = elf_tdata(i->owner)->symtab_hdr.contents;
       parse_eh_frame(output, info, i, &cookie);
       if (_obk_elf_eh_frame_discard(i->owner, info, i, obk_elf_reloc_target_deleted, &cookie)) {
         eh_changed = true;
         if (i->size != before) changed = 1;
       }
+      keep_adopted_symbols(&cookie, i->owner, kept_symbols);
       obk_elf_release_section_cookie(&cookie, i);
     }
     // Empty sections at the end add no padding; the terminator of the
