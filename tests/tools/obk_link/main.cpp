@@ -172,10 +172,14 @@ bool describe_link(const settings& s, obk_handle* out) {
   info.print_gc_sections = s.print_gc_sections;
   g_link->print_map = s.print_map;
   info.writes_map = s.print_map;
-  // What an ELF link asks of the library: kept relocations and contents
-  // (the back end converts them once), groups resolved as in a final link,
-  // symbols of dropped sections left out.
-  info.keep_memory = true;
+  // What an ELF link asks of the library: groups resolved as in a final
+  // link, symbols of dropped sections left out.  Relocations and contents
+  // are read again where a later stage needs them rather than kept for the
+  // whole link (what the back end converts it keeps all the same), so that
+  // a large link holds less; collecting sections keeps them, as it reads an
+  // input's symbols for every section it marks.  Other formats keep what
+  // they read.
+  info.keep_memory = s.gc_sections || out->target->flavour != obk_target_elf_flavour;
   info.resolve_section_groups = !s.relocatable;
   info.strip_discarded = true;
   info.combreloc = true;
