@@ -70,6 +70,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "obk/elf.h"
@@ -332,13 +333,11 @@ void settle_layout_symbols(link_run& run) {
 // The sections a C runtime reaches without a relocation: its start-up and
 // close-down code, the constructor and destructor tables and the
 // exception frames (whose entries for removed code go later).
-bool kept_by_the_runtime(const char* name) {
-  static const char* const names[] = {".init", ".fini", ".ctors", ".dtors", ".init_array",
-                                      ".fini_array", ".preinit_array", ".jcr", ".eh_frame"};
-  for (const char* n : names) {
-    const size_t len = std::strlen(n);
-    if (std::strncmp(name, n, len) == 0 && (name[len] == '\0' || name[len] == '.')) return true;
-  }
+bool kept_by_the_runtime(std::string_view name) {
+  static constexpr std::string_view names[] = {".init", ".fini", ".ctors", ".dtors", ".init_array",
+                                               ".fini_array", ".preinit_array", ".jcr", ".eh_frame"};
+  for (std::string_view n : names)
+    if (name.starts_with(n) && (name.size() == n.size() || name[n.size()] == '.')) return true;
   return false;
 }
 
@@ -351,9 +350,16 @@ bool collect_garbage(link_run& run) {
     run.gc_roots[i] = {i + 1 < run.gc_roots.size() ? &run.gc_roots[i + 1] : nullptr,
                        run.gc_root_names[i].c_str()};
   info->gc_sym_list = &run.gc_roots.front();
-  for (output_plan& p : run.plans)
-    for (obk_section* isec : p.inputs)
-      if (kept_by_the_runtime(isec->name)) isec->flags |= OBK_SEC_KEEP;
+  for (output_plan& p : run.plans) {
+    // The names of a large link's sections are far apart in memory: each
+    // is asked for ahead of its turn, its section further ahead still.
+    const std::vector<obk_section*>& inputs = p.inputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (i + 16 < inputs.size()) __builtin_prefetch(inputs[i + 16]);
+      if (i + 8 < inputs.size()) __builtin_prefetch(inputs[i + 8]->name);
+      if (kept_by_the_runtime(inputs[i]->name)) inputs[i]->flags |= OBK_SEC_KEEP;
+    }
+  }
   obk_set_error(OBK_ERR_NONE);
   if (!run.out->target->gc_sections(run.out, info)) {
     step_failed(run.out->filename, "collecting unused sections");
