@@ -363,17 +363,27 @@ const std::vector<compiled_section>& compiled_layout(const layout_request& reque
 
 // Calls visit on every section of the link in input order, with the
 // linker-made sections of an ELF link (GOT, PLT, IFUNC) placed like input
-// sections.  The sections of the inputs are made ready for placing (no
-// offset, and outside ELF no output section) as they come: a large link
-// walks its sections once for both.
+// sections; from an input only the sections of id from_id on, which end its
+// list (sections are only ever added at the end, with ids that grow).  The
+// sections of the inputs are made ready for placing (no offset, and outside
+// ELF no output section) as they come: a large link walks its sections
+// once for both.
 template <typename Visit>
-void for_each_link_section(const layout_request& request, obk_link_info* info, Visit visit) {
-  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
-    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+void for_each_link_section(const layout_request& request, obk_link_info* info, Visit visit,
+                           uint32_t from_id = 0) {
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    obk_section* first = in->sections;
+    if (from_id != 0) {
+      first = nullptr;
+      for (obk_section* s = in->section_last; s != nullptr && s->id >= from_id; s = s->prev)
+        first = s;
+    }
+    for (obk_section* s = first; s != nullptr; s = s->next) {
       if (!request.elf) s->output_section = nullptr;
       s->output_offset = 0;
       visit(s);
     }
+  }
   if (obk_elf_link_hash_table* htab = request.elf ? obk_elf_link_table(info) : nullptr;
       htab != nullptr && htab->dyn_owner != nullptr) {
     bool chained = false;
@@ -518,7 +528,7 @@ void unlink_output_section(obk_handle* out, obk_section* o) {
 // ---------------------------------------------------------------------------
 
 std::vector<output_plan> plan_output_sections(const layout_request& request,
-                                              obk_link_info* info) {
+                                              obk_link_info* info, uint32_t* planned_id_end) {
   const std::vector<compiled_section>& layout = compiled_layout(request);
   // A relocatable ELF link keeps section groups: each kept group and each
   // of its members becomes an output section of its own, so that the link
@@ -530,7 +540,9 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   std::vector<std::vector<std::vector<obk_section*>>> taken(layout.size());
   for (size_t i = 0; i < layout.size(); ++i) taken[i].resize(layout[i].items.size());
   std::vector<obk_section*> orphans;
+  *planned_id_end = 0;
   for_each_link_section(request, info, [&](obk_section* s) {
+    *planned_id_end = std::max(*planned_id_end, s->id + 1);
     if (left_out(request, info, s, keep_groups)) {
       s->output_section = obk_abs_section();
     } else if ((s->flags & OBK_SEC_GROUP) != 0) {
@@ -654,7 +666,7 @@ bool make_output_sections(obk_handle* out, obk_link_info* info, std::vector<outp
 }
 
 bool place_late_sections(const layout_request& request, obk_link_info* info,
-                         std::vector<output_plan>& plans) {
+                         std::vector<output_plan>& plans, uint32_t planned_id_end) {
   const std::vector<compiled_section>& layout = compiled_layout(request);
   bool placed = true;
   for_each_link_section(request, info, [&](obk_section* s) {
@@ -676,7 +688,7 @@ bool place_late_sections(const layout_request& request, obk_link_info* info,
     place(*plan, s);
     s->output_section = plan->section;
     plan->section->linker_has_input = 1;
-  });
+  }, planned_id_end);
   return placed;
 }
 
@@ -718,6 +730,7 @@ bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plan
         // A merged section whose entries all live in other sections keeps
         // its output section: references to it are mapped there.
         if (isec->sec_info_type != OBK_SEC_INFO_MERGE) isec->output_section = obk_abs_section();
+        if (rule.clear_offsets_of_leavers) isec->output_offset = 0;
       } else {
         p.inputs[kept++] = isec;
         p.size = align_up(p.size, isec->alignment_power);

@@ -63,9 +63,10 @@ struct layout_request {
 
 // Chooses the output section of every section of the link, in output
 // order; sections left out get the absolute section as their output
-// section.
+// section.  planned_id_end is set past the ids of the sections planned:
+// sections the link makes later have ids from there on.
 std::vector<output_plan> plan_output_sections(const layout_request& request,
-                                              obk_link_info* info);
+                                              obk_link_info* info, uint32_t* planned_id_end);
 
 // The output sections of the plan made in the output handle, each input
 // pointing at its output section.  False after a message.
@@ -75,13 +76,17 @@ bool make_output_sections(obk_handle* out, obk_link_info* info, std::vector<outp
 // relocation sections that checking relocations makes) in the output
 // sections the layout has for them.  False after a message.
 bool place_late_sections(const layout_request& request, obk_link_info* info,
-                         std::vector<output_plan>& plans);
+                         std::vector<output_plan>& plans, uint32_t planned_id_end);
 
 // What leaves the plan when it is settled: inputs the link excluded, and
 // linker-made inputs left empty, but for those still to be sized.
 struct settle_rule {
   bool drop_empty_linker_sections = false;
   std::vector<const obk_section*> still_unsized;
+  // Inputs that leave keep no offset: an ELF link's inputs that leave
+  // before the late sections are placed, or as the layout is first
+  // settled with them, hold none.
+  bool clear_offsets_of_leavers = false;
 };
 
 // Places the inputs of every output section again (their sizes may have

@@ -105,6 +105,7 @@ struct link_run {
   std::vector<obk_link_name_list> gc_roots;
   std::vector<std::string> gc_root_names;
   bool elf = false;
+  uint32_t planned_id_end = 0;  // sections made after the plan have ids from here on
 };
 
 bool library_failed(const char* file) {
@@ -377,7 +378,7 @@ bool merge_and_check(link_run& run) {
   // Merged sections join groups by output section: every input has one now.
   if (!run.s.relocatable && !run.out->target->merge_sections(run.out, info))
     return library_failed(run.out->filename);
-  if (!settle(run.out, info, run.plans, {})) return false;
+  if (!settle(run.out, info, run.plans, {.clear_offsets_of_leavers = true})) return false;
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
     obk_set_error(OBK_ERR_NONE);
     if (!in->target->link_check_relocs(in, info)) {
@@ -385,7 +386,7 @@ bool merge_and_check(link_run& run) {
       return false;
     }
   }
-  return place_late_sections(run.request, info, run.plans);
+  return place_late_sections(run.request, info, run.plans, run.planned_id_end);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,7 +452,8 @@ bool size_elf_sections(link_run& run) {
 bool size_sections(link_run& run) {
   if (run.elf) {
     // The TLS segment is found among the output sections that stay.
-    if (!settle(run.out, &g_link->info, run.plans, {})) return false;
+    if (!settle(run.out, &g_link->info, run.plans, {.clear_offsets_of_leavers = true}))
+      return false;
     return size_elf_sections(run);
   }
   return true;
@@ -611,7 +613,7 @@ bool lay_out_and_link(link_run& run) {
   obk_link_info* info = &g_link->info;
   obk_handle* out = run.out;
   if (!prepare_sections(run)) return false;
-  run.plans = plan_output_sections(run.request, info);
+  run.plans = plan_output_sections(run.request, info, &run.planned_id_end);
   if (!make_output_sections(out, info, run.plans)) return false;
   define_layout_symbols(run);
   if (!collect_garbage(run) || !merge_and_check(run) || !size_sections(run) ||
