@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -244,6 +245,14 @@ bool is_relro_name(const std::string& name, bool bind_now) {
 struct compiled_item {
   const layout_item* item;
   std::vector<section_pattern> patterns, except;
+  // The second characters of the names the item can take (all when any):
+  // most sections are turned away on that one character.
+  std::bitset<256> second;
+  bool any = false;
+
+  bool may_take(std::string_view name) const {
+    return any || (name.size() > 1 && second[static_cast<unsigned char>(name[1])]);
+  }
 };
 struct compiled_section {
   const standard_section* section;
@@ -254,8 +263,17 @@ std::vector<compiled_section> compile(const std::vector<standard_section>& layou
   std::vector<compiled_section> all;
   for (const standard_section& s : layout) {
     compiled_section c{&s, {}};
-    for (const layout_item& item : s.items)
-      c.items.push_back({&item, compile(item.patterns), compile(item.except)});
+    for (const layout_item& item : s.items) {
+      compiled_item ci{&item, compile(item.patterns), compile(item.except), {},
+                       item.dynamic_relocations};
+      for (const section_pattern& p : ci.patterns) {
+        if (p.how == section_pattern::kind::glob || p.text.size() < 2)
+          ci.any = true;
+        else
+          ci.second.set(static_cast<unsigned char>(p.text[1]));
+      }
+      c.items.push_back(std::move(ci));
+    }
     all.push_back(std::move(c));
   }
   return all;
@@ -401,7 +419,8 @@ std::pair<size_t, size_t> first_taker(const std::vector<compiled_section>& layou
   const std::string_view name = s->name;
   for (size_t i = 0; i < layout.size(); ++i)
     for (size_t k = 0; k < layout[i].items.size(); ++k)
-      if (item_takes(layout[i].items[k], s, name)) return {i, k};
+      if (layout[i].items[k].may_take(name) && item_takes(layout[i].items[k], s, name))
+        return {i, k};
   return {layout.size(), 0};
 }
 
