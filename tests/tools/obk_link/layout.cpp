@@ -522,7 +522,7 @@ class order_chain {
 // Placing reads an input's flags, size and alignment and writes its
 // offset: a large link's inputs are far apart in memory, and are asked for
 // ahead of their turn.
-constexpr size_t kLookAhead = 8;
+constexpr size_t kLookAhead = 16;
 void prefetch_placing(const obk_section* s) {
   __builtin_prefetch(&s->flags);
   __builtin_prefetch(&s->alignment_power);
