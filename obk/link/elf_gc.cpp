@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,46 @@ bool is_local_index(const obk_elf_reloc_cookie* c, uint32_t index) {
 obk_section* section_of_local(obk_handle* h, const elf_raw_symbol* sym) {
   return sym->st_shndx > 0 ? obk_section_from_elf_index(h, static_cast<unsigned>(sym->st_shndx))
                            : nullptr;
+}
+
+// Every section handed to the exception-frame parser in the process: only
+// those can hold entries that editing moves.  A symbol is looked at only
+// when its section is one of them, which spares a large link a visit to
+// the section of each of its symbols.  An address that comes back for a
+// later section is looked at as before: the set can only err on the side
+// of looking.
+std::unordered_set<const obk_section*>& parsed_eh_frames() {
+  static std::unordered_set<const obk_section*> sections;
+  return sections;
+}
+
+void parse_eh_frame(obk_handle* output, obk_link_info* info, obk_section* s,
+                    obk_elf_reloc_cookie* cookie) {
+  parsed_eh_frames().insert(s);
+  _obk_elf_eh_frame_parse(output, info, s, cookie);
+}
+
+// Editing the frames keeps the cookie's local symbols as the input's own
+// when labels in them moved.  Symbols the cookie read for itself (a link
+// that keeps no memory) are the cookie's to free: the input keeps a copy
+// in its own memory instead, which lives as long as it does.
+void keep_adopted_symbols(obk_elf_reloc_cookie* cookie, obk_handle* input,
+                          const uint8_t* kept_before) {
+  elf_section_header& symtab = elf_tdata(input)->symtab_hdr;
+  auto* own = reinterpret_cast<uint8_t*>(cookie->locsyms);
+  if (own == nullptr || symtab.contents != own || own == kept_before) return;
+  auto* copy = static_cast<elf_raw_symbol*>(
+      obk_pool_alloc_array(input, cookie->locsymcount, sizeof(elf_raw_symbol)));
+  if (copy == nullptr) return;  // the input keeps the cookie's, which then lives on
+  std::memcpy(copy, cookie->locsyms, size_t{cookie->locsymcount} * sizeof(elf_raw_symbol));
+  symtab.contents = reinterpret_cast<uint8_t*>(copy);
+}
+
+bool adjust_symbol_in_eh_frame(obk_link_hash_entry* h, void* unused) {
+  if ((h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak) ||
+      !parsed_eh_frames().contains(h->u.def.section))
+    return true;
+  return eh_adjust_global_symbol(h, unused);
 }
 
 }  // namespace
@@ -440,6 +481,17 @@ unsigned log_file_align(const obk_handle* h) {
   return get_elf_backend_data(h)->s->log_file_align;
 }
 
+// Whether any vtable record was ever made in the process: until one is,
+// the passes over the symbol table that carry used entries from parent to
+// child and clear the relocations of unused ones have nothing to do.
+bool g_vtables_recorded = false;
+
+elf_vtable_info* new_vtable_record(obk_handle* input) {
+  auto* vt = static_cast<elf_vtable_info*>(obk_pool_zalloc(input, sizeof(elf_vtable_info)));
+  if (vt != nullptr) g_vtables_recorded = true;
+  return vt;
+}
+
 }  // namespace
 
 bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
@@ -464,8 +516,7 @@ bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
     return false;
   }
   if (child->vtable_or_section.vtable == nullptr) {
-    child->vtable_or_section.vtable =
-        static_cast<elf_vtable_info*>(obk_pool_zalloc(input, sizeof(elf_vtable_info)));
+    child->vtable_or_section.vtable = new_vtable_record(input);
     if (child->vtable_or_section.vtable == nullptr) return false;
   }
   child->vtable_or_section.vtable->parent =
@@ -483,7 +534,7 @@ bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
   const unsigned shift = log_file_align(input);
   elf_vtable_info*& vt = h->vtable_or_section.vtable;
   if (vt == nullptr) {
-    vt = static_cast<elf_vtable_info*>(obk_pool_zalloc(input, sizeof(elf_vtable_info)));
+    vt = new_vtable_record(input);
     if (vt == nullptr) return false;
   }
   if (addend >= vt->size) {
@@ -651,7 +702,7 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
            s = obk_next_section_by_name(nullptr, s)) {
         obk_elf_reloc_cookie cookie;
         if (!obk_elf_cookie_for_section(&cookie, info, s)) break;
-        _obk_elf_eh_frame_parse(output, info, s, &cookie);
+        parse_eh_frame(output, info, s, &cookie);
         if (elf_section_data(s)->sec_info != nullptr &&
             (s->flags & OBK_SEC_LINKER_CREATED) == 0)
           elf_tdata(in)->eh_frame_section = s;
@@ -659,12 +710,14 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
       }
     }
 
-  vtable_walk walk;
-  walk.info = info;
-  obk_link_hash_traverse(&htab->root, propagate_entry, &walk);
-  if (!walk.ok) return false;
-  obk_link_hash_traverse(&htab->root, smash_entry, &walk);
-  if (!walk.ok) return false;
+  if (g_vtables_recorded) {
+    vtable_walk walk;
+    walk.info = info;
+    obk_link_hash_traverse(&htab->root, propagate_entry, &walk);
+    if (!walk.ok) return false;
+    obk_link_hash_traverse(&htab->root, smash_entry, &walk);
+    if (!walk.ok) return false;
+  }
 
   if (htab->dynamic_sections_made || info->gc_keep_exported) {
     struct dyn_arg {
@@ -805,11 +858,13 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
       obk_elf_reloc_cookie cookie;
       if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
       const uint32_t before = i->size;
-      _obk_elf_eh_frame_parse(output, info, i, &cookie);
+      const uint8_t* kept_symbols = elf_tdata(i->owner)->symtab_hdr.contents;
+      parse_eh_frame(output, info, i, &cookie);
       if (_obk_elf_eh_frame_discard(i->owner, info, i, obk_elf_reloc_target_deleted, &cookie)) {
         eh_changed = true;
         if (i->size != before) changed = 1;
       }
+      keep_adopted_symbols(&cookie, i->owner, kept_symbols);
       obk_elf_release_section_cookie(&cookie, i);
     }
     // Empty sections at the end add no padding; the terminator of the
@@ -843,7 +898,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
         eh_changed = true;
       }
     }
-    if (eh_changed) obk_link_hash_traverse(info->hash, eh_adjust_global_symbol, nullptr);
+    if (eh_changed) obk_link_hash_traverse(info->hash, adjust_symbol_in_eh_frame, nullptr);
   }
 
   // The back ends' own information.

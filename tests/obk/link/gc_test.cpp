@@ -402,10 +402,18 @@ TEST(ElfGc, EhFrameKeepsNoCodeAndLosesTheFdesOfRemovedCode) {
   }
   ASSERT_EQ(cies[0], cies[1]);
   expected[1] -= static_cast<uint32_t>(cies[1].size());
+  // A global symbol inside the second input's frames, just past its CIE:
+  // everything before it goes, so it moves to the start of what is left.
+  obk_link_hash_entry* inside = obk_link_hash_lookup(l.info.hash, "in_eh_frame", true, false, false);
+  ASSERT_NE(inside, nullptr);
+  inside->type = obk_link_hash_defined;
+  inside->u.def.section = section(lib.h, ".eh_frame");
+  inside->u.def.value = static_cast<uint32_t>(cies[1].size());
   out->map_head = &orders[0];
   out->map_tail = &orders[1];
   EXPECT_EQ(obk_elf_drop_discarded_info(l.out.h, &l.info), 1);
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(section(inputs[i], ".eh_frame")->size, expected[i]) << i;
+  EXPECT_EQ(inside->u.def.value, 0u);
   out->map_head = out->map_tail = nullptr;
 }

@@ -3,9 +3,11 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "obk/elf.h"
@@ -243,6 +245,14 @@ bool is_relro_name(const std::string& name, bool bind_now) {
 struct compiled_item {
   const layout_item* item;
   std::vector<section_pattern> patterns, except;
+  // The second characters of the names the item can take (all when any):
+  // most sections are turned away on that one character.
+  std::bitset<256> second;
+  bool any = false;
+
+  bool may_take(std::string_view name) const {
+    return any || (name.size() > 1 && second[static_cast<unsigned char>(name[1])]);
+  }
 };
 struct compiled_section {
   const standard_section* section;
@@ -253,8 +263,17 @@ std::vector<compiled_section> compile(const std::vector<standard_section>& layou
   std::vector<compiled_section> all;
   for (const standard_section& s : layout) {
     compiled_section c{&s, {}};
-    for (const layout_item& item : s.items)
-      c.items.push_back({&item, compile(item.patterns), compile(item.except)});
+    for (const layout_item& item : s.items) {
+      compiled_item ci{&item, compile(item.patterns), compile(item.except), {},
+                       item.dynamic_relocations};
+      for (const section_pattern& p : ci.patterns) {
+        if (p.how == section_pattern::kind::glob || p.text.size() < 2)
+          ci.any = true;
+        else
+          ci.second.set(static_cast<unsigned char>(p.text[1]));
+      }
+      c.items.push_back(std::move(ci));
+    }
     all.push_back(std::move(c));
   }
   return all;
@@ -267,9 +286,10 @@ bool is_dynamic_relocation_section(const obk_section* s) {
   return esd != nullptr && (esd->this_hdr.sh_type == SHT_REL || esd->this_hdr.sh_type == SHT_RELA);
 }
 
-bool item_takes(const compiled_item& c, const obk_section* s) {
-  if (matches_any(c.except, s->name)) return false;
-  return matches_any(c.patterns, s->name) ||
+// name is the section's name, measured once for every item asked.
+bool item_takes(const compiled_item& c, const obk_section* s, std::string_view name) {
+  if (matches_any(c.except, name)) return false;
+  return matches_any(c.patterns, name) ||
          (c.item->dynamic_relocations && is_dynamic_relocation_section(s));
 }
 
@@ -359,34 +379,48 @@ const std::vector<compiled_section>& compiled_layout(const layout_request& reque
   return request.aout ? aout : request.dynamic ? dynamic : request.elf ? elf : plain;
 }
 
-// Every section of the link in input order, with the linker-made sections
-// of an ELF link (GOT, PLT, IFUNC) placed like input sections.
-std::vector<obk_section*> link_sections(const layout_request& request, obk_link_info* info) {
-  std::vector<obk_section*> all;
-  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
-    for (obk_section* s = in->sections; s != nullptr; s = s->next) {
+// Calls visit on every section of the link in input order, with the
+// linker-made sections of an ELF link (GOT, PLT, IFUNC) placed like input
+// sections; from an input only the sections of id from_id on, which end its
+// list (sections are only ever added at the end, with ids that grow).  The
+// sections of the inputs are made ready for placing (no offset, and outside
+// ELF no output section) as they come: a large link walks its sections
+// once for both.
+template <typename Visit>
+void for_each_link_section(const layout_request& request, obk_link_info* info, Visit visit,
+                           uint32_t from_id = 0) {
+  for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
+    obk_section* first = in->sections;
+    if (from_id != 0) {
+      first = nullptr;
+      for (obk_section* s = in->section_last; s != nullptr && s->id >= from_id; s = s->prev)
+        first = s;
+    }
+    for (obk_section* s = first; s != nullptr; s = s->next) {
       if (!request.elf) s->output_section = nullptr;
       s->output_offset = 0;
-      all.push_back(s);
+      visit(s);
     }
+  }
   if (obk_elf_link_hash_table* htab = request.elf ? obk_elf_link_table(info) : nullptr;
       htab != nullptr && htab->dyn_owner != nullptr) {
     bool chained = false;
     for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
       chained |= in == htab->dyn_owner;
     if (!chained)
-      for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) all.push_back(s);
+      for (obk_section* s = htab->dyn_owner->sections; s != nullptr; s = s->next) visit(s);
   }
-  return all;
 }
 
 // The first item of the layout that takes the section: (standard section,
 // item), or the standard section count when none does.
 std::pair<size_t, size_t> first_taker(const std::vector<compiled_section>& layout,
                                       const obk_section* s) {
+  const std::string_view name = s->name;
   for (size_t i = 0; i < layout.size(); ++i)
     for (size_t k = 0; k < layout[i].items.size(); ++k)
-      if (item_takes(layout[i].items[k], s)) return {i, k};
+      if (layout[i].items[k].may_take(name) && item_takes(layout[i].items[k], s, name))
+        return {i, k};
   return {layout.size(), 0};
 }
 
@@ -424,6 +458,83 @@ void rehome_symbols(std::vector<output_plan>& plans, size_t removed) {
     }
 }
 
+// The link orders of one output section, made anew: its inputs, and for
+// outputs that are not ELF the gaps between them filled with zeros.  The
+// nodes of the chain it had are used again, so that settling the layout
+// time after time takes no more memory than doing it once.
+class order_chain {
+ public:
+  order_chain(obk_handle* out, obk_section* o, bool elf)
+      : out_(out), o_(o), elf_(elf), spare_(static_cast<obk_link_order*>(o->map_head)) {
+    o->map_head = o->map_tail = nullptr;
+  }
+
+  // Adds the input, placed already; false when memory runs out.
+  bool add(obk_section* isec) {
+    if ((o_->flags & OBK_SEC_HAS_CONTENTS) == 0) return true;
+    static const uint8_t zero = 0;
+    if (isec->output_offset > at_ && !elf_) {
+      obk_link_order* fill = next();
+      if (fill == nullptr) return false;
+      fill->type = obk_data_link_order;
+      fill->offset = at_;
+      fill->size = isec->output_offset - at_;
+      fill->u.data.contents = const_cast<uint8_t*>(&zero);
+      fill->u.data.size = 1;
+    }
+    obk_link_order* order = next();
+    if (order == nullptr) return false;
+    order->type = obk_indirect_link_order;
+    order->offset = isec->output_offset;
+    order->size = isec->size;
+    order->u.indirect.section = isec;
+    at_ = isec->output_offset + isec->size;
+    return true;
+  }
+
+  // Once every input is in: nodes of the old chain left over are dropped.
+  void finish() {
+    if (o_->map_tail != nullptr) static_cast<obk_link_order*>(o_->map_tail)->next = nullptr;
+  }
+
+ private:
+  obk_link_order* next() {
+    obk_link_order* order = spare_;
+    if (order == nullptr) return obk_new_link_order(out_, o_);
+    // The chain is made again from its head: a node used again is linked
+    // to the next already, and finish() ends the chain.
+    spare_ = order->next;
+    std::memset(order, 0, sizeof *order);
+    order->type = obk_undefined_link_order;
+    order->next = spare_;
+    if (o_->map_head == nullptr) o_->map_head = order;
+    o_->map_tail = order;
+    return order;
+  }
+
+  obk_handle* out_;
+  obk_section* o_;
+  bool elf_;
+  obk_link_order* spare_;
+  uint32_t at_ = 0;
+};
+
+// Placing reads an input's flags, size and alignment and writes its
+// offset: a large link's inputs are far apart in memory, and are asked for
+// ahead of their turn.
+constexpr size_t kLookAhead = 16;
+void prefetch_placing(const obk_section* s) {
+  __builtin_prefetch(&s->flags);
+  __builtin_prefetch(&s->alignment_power);
+}
+
+void place_all(output_plan& plan, const std::vector<obk_section*>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i + kLookAhead < inputs.size()) prefetch_placing(inputs[i + kLookAhead]);
+    place(plan, inputs[i]);
+  }
+}
+
 void unlink_output_section(obk_handle* out, obk_section* o) {
   if (o->prev != nullptr) o->prev->next = o->next; else out->sections = o->next;
   if (o->next != nullptr) o->next->prev = o->prev; else out->section_last = o->prev;
@@ -436,9 +547,8 @@ void unlink_output_section(obk_handle* out, obk_section* o) {
 // ---------------------------------------------------------------------------
 
 std::vector<output_plan> plan_output_sections(const layout_request& request,
-                                              obk_link_info* info) {
+                                              obk_link_info* info, uint32_t* planned_id_end) {
   const std::vector<compiled_section>& layout = compiled_layout(request);
-  const std::vector<obk_section*> all = link_sections(request, info);
   // A relocatable ELF link keeps section groups: each kept group and each
   // of its members becomes an output section of its own, so that the link
   // that takes the output can still choose one copy of the group.
@@ -449,7 +559,9 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   std::vector<std::vector<std::vector<obk_section*>>> taken(layout.size());
   for (size_t i = 0; i < layout.size(); ++i) taken[i].resize(layout[i].items.size());
   std::vector<obk_section*> orphans;
-  for (obk_section* s : all) {
+  *planned_id_end = 0;
+  for_each_link_section(request, info, [&](obk_section* s) {
+    *planned_id_end = std::max(*planned_id_end, s->id + 1);
     if (left_out(request, info, s, keep_groups)) {
       s->output_section = obk_abs_section();
     } else if ((s->flags & OBK_SEC_GROUP) != 0) {
@@ -466,7 +578,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     } else {
       orphans.push_back(s);
     }
-  }
+  });
 
   std::vector<output_plan> plans;
   for (size_t i = 0; i < layout.size(); ++i) {
@@ -479,7 +591,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     for (size_t k = 0; k < layout[i].items.size(); ++k) {
       const layout_item& item = *layout[i].items[k].item;
       add_symbols_at(plan, item, item.symbols_before);
-      for (obk_section* s : taken[i][k]) place(plan, s);
+      place_all(plan, taken[i][k]);
       add_symbols_at(plan, item, item.symbols_after);
     }
     plans.push_back(std::move(plan));
@@ -573,10 +685,11 @@ bool make_output_sections(obk_handle* out, obk_link_info* info, std::vector<outp
 }
 
 bool place_late_sections(const layout_request& request, obk_link_info* info,
-                         std::vector<output_plan>& plans) {
+                         std::vector<output_plan>& plans, uint32_t planned_id_end) {
   const std::vector<compiled_section>& layout = compiled_layout(request);
-  for (obk_section* s : link_sections(request, info)) {
-    if (s->output_section != nullptr || (s->flags & OBK_SEC_EXCLUDE) != 0) continue;
+  bool placed = true;
+  for_each_link_section(request, info, [&](obk_section* s) {
+    if (!placed || s->output_section != nullptr || (s->flags & OBK_SEC_EXCLUDE) != 0) return;
     const size_t i = first_taker(layout, s).first;
     auto plan = plans.end();
     if (i < layout.size())
@@ -588,13 +701,14 @@ bool place_late_sections(const layout_request& request, obk_link_info* info,
       // does not know cannot be written.
       report_non_fatal("%s: no output section for the linker-made section `%s'",
                        info->output_bfd->filename, s->name);
-      return false;
+      placed = false;
+      return;
     }
     place(*plan, s);
     s->output_section = plan->section;
     plan->section->linker_has_input = 1;
-  }
-  return true;
+  }, planned_id_end);
+  return placed;
 }
 
 bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plans,
@@ -612,36 +726,52 @@ bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plan
     return std::find(rule.still_unsized.begin(), rule.still_unsized.end(), isec) ==
            rule.still_unsized.end();
   };
-  for (size_t n = 0; n < plans.size(); ++n) {
-    output_plan& p = plans[n];
-    std::vector<obk_section*> inputs;
-    std::vector<size_t> kept_before(p.inputs.size() + 1, 0);
-    for (size_t i = 0; i < p.inputs.size(); ++i) {
+  // Where the layout's symbols stand among the inputs: used again from
+  // section to section.
+  std::vector<size_t> kept_before;
+  std::vector<uint32_t> ends;
+  for (output_plan& p : plans) {
+    const bool symbols = !p.symbols.empty();
+    if (symbols) {
+      kept_before.assign(p.inputs.size() + 1, 0);
+      ends.clear();
+    }
+    // One pass drops what leaves, places what stays and links it in: the
+    // sections of a large link are visited as few times as can be.
+    std::optional<order_chain> orders;
+    size_t kept = 0;
+    p.size = 0;
+    const size_t count = p.inputs.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLookAhead < count) prefetch_placing(p.inputs[i + kLookAhead]);
       obk_section* isec = p.inputs[i];
       if (leaves(isec)) {
         // A merged section whose entries all live in other sections keeps
         // its output section: references to it are mapped there.
         if (isec->sec_info_type != OBK_SEC_INFO_MERGE) isec->output_section = obk_abs_section();
+        if (rule.clear_offsets_of_leavers) isec->output_offset = 0;
       } else {
-        inputs.push_back(isec);
+        p.inputs[kept++] = isec;
+        p.size = align_up(p.size, isec->alignment_power);
+        isec->output_offset = p.size;
+        p.size += isec->size;
+        p.alignment_power = std::max(p.alignment_power, isec->alignment_power);
+        if (symbols) ends.push_back(p.size);
+        if (!orders) orders.emplace(out, p.section, elf);
+        if (!orders->add(isec)) {
+          report_obk_error(out->filename);
+          return false;
+        }
       }
-      kept_before[i + 1] = inputs.size();
+      if (symbols) kept_before[i + 1] = kept;
     }
+    if (orders) orders->finish();
+    p.inputs.resize(kept);
     // Symbols keep their place among the inputs that remain.
-    for (placed_symbol& sym : p.symbols) sym.after_inputs = kept_before[sym.after_inputs];
-    p.inputs = std::move(inputs);
-    // Place the inputs again.
-    p.size = 0;
-    std::vector<uint32_t> ends;
-    for (obk_section* isec : p.inputs) {
-      p.size = align_up(p.size, isec->alignment_power);
-      isec->output_offset = p.size;
-      p.size += isec->size;
-      p.alignment_power = std::max(p.alignment_power, isec->alignment_power);
-      ends.push_back(p.size);
-    }
-    for (placed_symbol& sym : p.symbols)
+    for (placed_symbol& sym : p.symbols) {
+      sym.after_inputs = kept_before[sym.after_inputs];
       sym.offset = sym.after_inputs == 0 ? 0 : ends[sym.after_inputs - 1];
+    }
   }
   // Output sections left with nothing leave the output.  Outputs that are
   // not ELF keep their three standard sections, where their symbols live.
@@ -659,39 +789,12 @@ bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plan
       p.section->size = p.size;
       p.section->alignment_power = std::max(p.section->alignment_power, p.alignment_power);
     }
+    // A section kept without inputs has no link orders (those with inputs
+    // had theirs made above).
+    if (p.inputs.empty()) p.section->map_head = p.section->map_tail = nullptr;
     kept.push_back(std::move(p));
   }
   plans = std::move(kept);
-  if (build_link_orders(out, plans, elf)) return true;
-  report_obk_error(out->filename);
-  return false;
-}
-
-bool build_link_orders(obk_handle* out, std::vector<output_plan>& plans, bool elf) {
-  static const uint8_t zero = 0;
-  for (output_plan& p : plans) {
-    p.section->map_head = p.section->map_tail = nullptr;
-    if ((p.section->flags & OBK_SEC_HAS_CONTENTS) == 0) continue;
-    uint32_t at = 0;
-    for (obk_section* isec : p.inputs) {
-      if (isec->output_offset > at && !elf) {
-        obk_link_order* fill = obk_new_link_order(out, p.section);
-        if (fill == nullptr) return false;
-        fill->type = obk_data_link_order;
-        fill->offset = at;
-        fill->size = isec->output_offset - at;
-        fill->u.data.contents = const_cast<uint8_t*>(&zero);
-        fill->u.data.size = 1;
-      }
-      obk_link_order* order = obk_new_link_order(out, p.section);
-      if (order == nullptr) return false;
-      order->type = obk_indirect_link_order;
-      order->offset = isec->output_offset;
-      order->size = isec->size;
-      order->u.indirect.section = isec;
-      at = isec->output_offset + isec->size;
-    }
-  }
   return true;
 }
 

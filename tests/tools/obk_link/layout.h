@@ -63,9 +63,10 @@ struct layout_request {
 
 // Chooses the output section of every section of the link, in output
 // order; sections left out get the absolute section as their output
-// section.
+// section.  planned_id_end is set past the ids of the sections planned:
+// sections the link makes later have ids from there on.
 std::vector<output_plan> plan_output_sections(const layout_request& request,
-                                              obk_link_info* info);
+                                              obk_link_info* info, uint32_t* planned_id_end);
 
 // The output sections of the plan made in the output handle, each input
 // pointing at its output section.  False after a message.
@@ -75,26 +76,28 @@ bool make_output_sections(obk_handle* out, obk_link_info* info, std::vector<outp
 // relocation sections that checking relocations makes) in the output
 // sections the layout has for them.  False after a message.
 bool place_late_sections(const layout_request& request, obk_link_info* info,
-                         std::vector<output_plan>& plans);
+                         std::vector<output_plan>& plans, uint32_t planned_id_end);
 
 // What leaves the plan when it is settled: inputs the link excluded, and
 // linker-made inputs left empty, but for those still to be sized.
 struct settle_rule {
   bool drop_empty_linker_sections = false;
   std::vector<const obk_section*> still_unsized;
+  // Inputs that leave keep no offset: an ELF link's inputs that leave
+  // before the late sections are placed, or as the layout is first
+  // settled with them, hold none.
+  bool clear_offsets_of_leavers = false;
 };
 
 // Places the inputs of every output section again (their sizes may have
 // changed), drops inputs the rule takes out, and removes output sections
 // left with nothing; their symbols move to the end of the allocated
-// section before.  Then the link orders are made anew.  False after a
-// message.
+// section before.  The link orders are made anew as it goes (every output
+// section with contents: its inputs, and for outputs that are not ELF the
+// gaps between them filled with zeros): the final link takes those of the
+// last settling.  False after a message.
 bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plans,
             const settle_rule& rule);
-
-// The link orders of every output section with contents: its inputs, and
-// for outputs that are not ELF the gaps between them filled with zeros.
-bool build_link_orders(obk_handle* out, std::vector<output_plan>& plans, bool elf);
 
 uint32_t align_up(uint32_t value, uint32_t power);
 

@@ -70,6 +70,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "obk/elf.h"
@@ -104,6 +105,7 @@ struct link_run {
   std::vector<obk_link_name_list> gc_roots;
   std::vector<std::string> gc_root_names;
   bool elf = false;
+  uint32_t planned_id_end = 0;  // sections made after the plan have ids from here on
 };
 
 bool library_failed(const char* file) {
@@ -172,10 +174,14 @@ bool describe_link(const settings& s, obk_handle* out) {
   info.print_gc_sections = s.print_gc_sections;
   g_link->print_map = s.print_map;
   info.writes_map = s.print_map;
-  // What an ELF link asks of the library: kept relocations and contents
-  // (the back end converts them once), groups resolved as in a final link,
-  // symbols of dropped sections left out.
-  info.keep_memory = true;
+  // What an ELF link asks of the library: groups resolved as in a final
+  // link, symbols of dropped sections left out.  Relocations and contents
+  // are read again where a later stage needs them rather than kept for the
+  // whole link (what the back end converts it keeps all the same), so that
+  // a large link holds less; collecting sections keeps them, as it reads an
+  // input's symbols for every section it marks.  Other formats keep what
+  // they read.
+  info.keep_memory = s.gc_sections || out->target->flavour != obk_target_elf_flavour;
   info.resolve_section_groups = !s.relocatable;
   info.strip_discarded = true;
   info.combreloc = true;
@@ -328,13 +334,11 @@ void settle_layout_symbols(link_run& run) {
 // The sections a C runtime reaches without a relocation: its start-up and
 // close-down code, the constructor and destructor tables and the
 // exception frames (whose entries for removed code go later).
-bool kept_by_the_runtime(const char* name) {
-  static const char* const names[] = {".init", ".fini", ".ctors", ".dtors", ".init_array",
-                                      ".fini_array", ".preinit_array", ".jcr", ".eh_frame"};
-  for (const char* n : names) {
-    const size_t len = std::strlen(n);
-    if (std::strncmp(name, n, len) == 0 && (name[len] == '\0' || name[len] == '.')) return true;
-  }
+bool kept_by_the_runtime(std::string_view name) {
+  static constexpr std::string_view names[] = {".init", ".fini", ".ctors", ".dtors", ".init_array",
+                                               ".fini_array", ".preinit_array", ".jcr", ".eh_frame"};
+  for (std::string_view n : names)
+    if (name.starts_with(n) && (name.size() == n.size() || name[n.size()] == '.')) return true;
   return false;
 }
 
@@ -347,9 +351,16 @@ bool collect_garbage(link_run& run) {
     run.gc_roots[i] = {i + 1 < run.gc_roots.size() ? &run.gc_roots[i + 1] : nullptr,
                        run.gc_root_names[i].c_str()};
   info->gc_sym_list = &run.gc_roots.front();
-  for (output_plan& p : run.plans)
-    for (obk_section* isec : p.inputs)
-      if (kept_by_the_runtime(isec->name)) isec->flags |= OBK_SEC_KEEP;
+  for (output_plan& p : run.plans) {
+    // The names of a large link's sections are far apart in memory: each
+    // is asked for ahead of its turn, its section further ahead still.
+    const std::vector<obk_section*>& inputs = p.inputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (i + 16 < inputs.size()) __builtin_prefetch(inputs[i + 16]);
+      if (i + 8 < inputs.size()) __builtin_prefetch(inputs[i + 8]->name);
+      if (kept_by_the_runtime(inputs[i]->name)) inputs[i]->flags |= OBK_SEC_KEEP;
+    }
+  }
   obk_set_error(OBK_ERR_NONE);
   if (!run.out->target->gc_sections(run.out, info)) {
     step_failed(run.out->filename, "collecting unused sections");
@@ -367,7 +378,7 @@ bool merge_and_check(link_run& run) {
   // Merged sections join groups by output section: every input has one now.
   if (!run.s.relocatable && !run.out->target->merge_sections(run.out, info))
     return library_failed(run.out->filename);
-  if (!settle(run.out, info, run.plans, {})) return false;
+  if (!settle(run.out, info, run.plans, {.clear_offsets_of_leavers = true})) return false;
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
     obk_set_error(OBK_ERR_NONE);
     if (!in->target->link_check_relocs(in, info)) {
@@ -375,7 +386,7 @@ bool merge_and_check(link_run& run) {
       return false;
     }
   }
-  return place_late_sections(run.request, info, run.plans);
+  return place_late_sections(run.request, info, run.plans, run.planned_id_end);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +452,8 @@ bool size_elf_sections(link_run& run) {
 bool size_sections(link_run& run) {
   if (run.elf) {
     // The TLS segment is found among the output sections that stay.
-    if (!settle(run.out, &g_link->info, run.plans, {})) return false;
+    if (!settle(run.out, &g_link->info, run.plans, {.clear_offsets_of_leavers = true}))
+      return false;
     return size_elf_sections(run);
   }
   return true;
@@ -601,7 +613,7 @@ bool lay_out_and_link(link_run& run) {
   obk_link_info* info = &g_link->info;
   obk_handle* out = run.out;
   if (!prepare_sections(run)) return false;
-  run.plans = plan_output_sections(run.request, info);
+  run.plans = plan_output_sections(run.request, info, &run.planned_id_end);
   if (!make_output_sections(out, info, run.plans)) return false;
   define_layout_symbols(run);
   if (!collect_garbage(run) || !merge_and_check(run) || !size_sections(run) ||
@@ -609,7 +621,6 @@ bool lay_out_and_link(link_run& run) {
     return false;
   settle_layout_symbols(run);
   if (!set_entry(run)) return false;
-  if (!build_link_orders(out, run.plans, run.elf)) return library_failed(out->filename);
   // The program headers.
   if (run.elf && !run.s.relocatable && !_obk_elf_plan_segments(out, info))
     return library_failed(out->filename);
