@@ -82,7 +82,7 @@ bool map_file(obk_output_image* m, int stream_fd, uint64_t end) {
     return false;
   }
   // The file may hold an older commit of these bytes; all of them go in.
-  std::memcpy(pages, m->bytes, m->size);
+  if (m->size != 0) std::memcpy(pages, m->bytes, m->size);
   std::free(m->bytes);
   m->bytes = static_cast<uint8_t*>(pages);
   m->capacity = room;
