@@ -117,15 +117,18 @@ struct eh_entry_info {
   unsigned removed : 1;
   unsigned add_augmentation_size : 1;
   unsigned make_relative : 1;
-  // Null, or the count followed by the offsets of each DW_CFA_set_loc
-  // operand from the initial location.
-  uint32_t* set_loc;
+  unsigned has_set_loc : 1;  // FDE: its section's set_locs lists it
 };
 
 // The entries of one parsed .eh_frame section (its section information).
 struct eh_section_info {
   uint32_t count;
   eh_cie_info* cies;  // the section's CIEs, kept for merging
+  // Null, or the number of words that follow, then for each FDE whose
+  // DW_CFA_set_loc operands may change: its index, the count of those
+  // operands and their offsets from the initial location.  Few FDEs have
+  // them: an entry is kept smaller without a word of its own for them.
+  uint32_t* set_locs;
   eh_entry_info entry[1];
 };
 
@@ -168,6 +171,9 @@ bool eh_mark_entry_relocs(obk_link_info* info, obk_section* eh_frame, eh_entry_i
                           elf_gc_mark_hook_fn hook, obk_elf_reloc_cookie* cookie);
 bool eh_cfa_insn_skip(const uint8_t** position, const uint8_t* end, unsigned width);
 bool eh_uleb_read(const uint8_t** position, const uint8_t* end, uint32_t* value);
+// The count and offsets of the DW_CFA_set_loc operands of FDE `index` in
+// the section's set_locs (see eh_section_info); null when it has none.
+const uint32_t* eh_set_loc_offsets(const eh_section_info* sec_info, uint32_t index);
 unsigned eh_encoding_width(uint8_t encoding, unsigned address_size);
 uint64_t eh_value_read(obk_handle* handle, const uint8_t* address, unsigned width,
                        bool is_signed);

@@ -64,11 +64,13 @@ bool usable_index(const obk_elf_strpool* tab, uint32_t index) {
 // A string being sorted by its reversed bytes: byte d of the key is the
 // string's d-th byte from the end; past the string's start the key has a
 // byte below all others (a string holds no NUL, so 0 serves), so that a
-// string that is the tail of another comes first.
+// string that is the tail of another comes first.  The table names its
+// entry by index: one key per string of the output's symbol names is
+// alive at once, at the link's busiest moment.
 struct reversed_key {
   const unsigned char* end;
   uint32_t length;
-  obk_elf_strpool_entry* entry;
+  uint32_t index;  // of the entry in the table's array
   uint64_t digit;  // key bytes depth .. depth + 7, the first the highest
 };
 
@@ -314,7 +316,7 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
     } else if (fold) {
       e->len -= 1;
       const auto* text = reinterpret_cast<const unsigned char*>(e->root.string);
-      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), e, 0});
+      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), i, 0});
     }
   }
 
@@ -326,10 +328,10 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
       // far as they came in order: every string still gets bytes of its
       // own or a place it is a tail of.
     }
-    obk_elf_strpool_entry* cand = kept.back().entry;
+    obk_elf_strpool_entry* cand = tab->array[kept.back().index];
     cand->len += 1;
     for (size_t j = kept.size() - 1; j-- > 0;) {
-      obk_elf_strpool_entry* e = kept[j].entry;
+      obk_elf_strpool_entry* e = tab->array[kept[j].index];
       e->len += 1;
       if (is_tail_of(e, cand)) {
         e->len = ~(e->len - 1);

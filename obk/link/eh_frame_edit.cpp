@@ -359,9 +359,11 @@ uint32_t _obk_elf_eh_frame_offset_map(obk_handle*, obk_link_info*, obk_section* 
     if (ent->link.cie_inf != nullptr && ent->link.cie_inf->u.cie.make_lsda_relative &&
         offset == ent->offset + 8 + ent->lsda_offset)
       return kNoReloc;
-    if (ent->set_loc != nullptr && ent->make_relative)
-      for (uint32_t n = 1; n <= ent->set_loc[0]; ++n)
-        if (offset == ent->offset + 8 + ent->set_loc[n]) return kNoReloc;
+    if (ent->has_set_loc && ent->make_relative)
+      if (const uint32_t* set_loc =
+              eh_set_loc_offsets(sec_info, static_cast<uint32_t>(ent - sec_info->entry)))
+        for (uint32_t n = 1; n <= set_loc[0]; ++n)
+          if (offset == ent->offset + 8 + set_loc[n]) return kNoReloc;
   }
   return offset + ent->new_offset - ent->offset + extra_string_bytes(ent) + extra_data_bytes(ent);
 }
@@ -538,16 +540,20 @@ void edit_fde(obk_handle* abfd, obk_link_info* info, obk_section* sec, const eh_
     *at = 0;
   }
 
-  if (ent->set_loc != nullptr) {
+  const eh_section_info* sec_info = eh_section_info_of(sec);
+  if (const uint32_t* set_loc =
+          ent->has_set_loc
+              ? eh_set_loc_offsets(sec_info, static_cast<uint32_t>(ent - sec_info->entry))
+              : nullptr) {
     const uint32_t extra = extra_string_bytes(ent) + extra_data_bytes(ent);
     const uint32_t base_offset = ent->new_offset + 8 + extra;
-    for (uint32_t n = 1; n <= ent->set_loc[0]; ++n) {
-      uint8_t* op = contents + base_offset + ent->set_loc[n];
+    for (uint32_t n = 1; n <= set_loc[0]; ++n) {
+      uint8_t* op = contents + base_offset + set_loc[n];
       uint64_t v = eh_value_read(abfd, op, width, is_signed(ent->fde_encoding));
       if (v == 0) continue;
       if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
         v += uint64_t{ent->offset} + 8 - base_offset;
-      if (ent->make_relative) v -= out_base + base_offset + ent->set_loc[n];
+      if (ent->make_relative) v -= out_base + base_offset + set_loc[n];
       eh_value_write(abfd, op, v, width);
     }
   }

@@ -85,6 +85,17 @@ bool eh_uleb_read(const uint8_t** position, const uint8_t* end, uint32_t* value)
   return true;
 }
 
+const uint32_t* eh_set_loc_offsets(const eh_section_info* sec_info, uint32_t index) {
+  if (sec_info->set_locs == nullptr) return nullptr;
+  const uint32_t* word = sec_info->set_locs + 1;
+  const uint32_t* const end = word + sec_info->set_locs[0];
+  while (end - word >= 2) {
+    if (word[0] == index) return word + 1;
+    word += 2 + word[1];
+  }
+  return nullptr;
+}
+
 bool eh_cfa_insn_skip(const uint8_t** position, const uint8_t* end, unsigned width) {
   uint8_t op;
   if (!read_byte(position, end, &op)) return false;
@@ -164,6 +175,7 @@ namespace {
 struct parse_result {
   eh_section_info* sec_info = nullptr;
   eh_cie_info* cies = nullptr;
+  std::vector<uint32_t> set_locs;  // the words of sec_info->set_locs after the first
   std::vector<obk_section*> fde_owners;
   void unlink_fdes() {
     for (auto it = fde_owners.rbegin(); it != fde_owners.rend(); ++it) {
@@ -479,17 +491,15 @@ bool read_instructions(const entry_parse& st, eh_entry_info* this_inf, eh_cie_in
                 std::min<size_t>(cie->initial_insn_length, sizeof cie->initial_instructions));
   } else if (set_loc_count != 0 &&
              ((cie->fde_encoding & 0x70) == DW_EH_PE_pcrel || this_inf->make_relative)) {
-    auto* set_loc = static_cast<uint32_t*>(
-        obk_pool_alloc_array(st.abfd, set_loc_count + 1, sizeof(uint32_t)));
-    if (set_loc == nullptr) return false;
-    set_loc[0] = set_loc_count;
+    std::vector<uint32_t>& words = st.out->set_locs;
+    words.push_back(static_cast<uint32_t>(this_inf - st.out->sec_info->entry));
+    words.push_back(set_loc_count);
     const uint8_t* pc = id_field + 4;  // the initial location
-    uint32_t n = 0;
     for (const uint8_t* p = insns; p < insns_end;) {
-      if (*p == DW_CFA_set_loc) set_loc[++n] = static_cast<uint32_t>(p + 1 - pc);
+      if (*p == DW_CFA_set_loc) words.push_back(static_cast<uint32_t>(p + 1 - pc));
       eh_cfa_insn_skip(&p, insns_end, set_loc_width);
     }
-    this_inf->set_loc = set_loc;
+    this_inf->has_set_loc = 1;
   }
   return true;
 }
@@ -561,6 +571,14 @@ bool parse_entries(obk_handle* abfd, obk_link_info* info, obk_section* sec,
   if (sec_info->count != st.num_entries || st.ecie_count != st.num_cies) {
     _obk_assert_report(__FILE__, __LINE__);
     return false;
+  }
+  if (!out->set_locs.empty()) {
+    const auto words = static_cast<uint32_t>(out->set_locs.size());
+    auto* set_locs = static_cast<uint32_t*>(obk_pool_alloc_array(abfd, words + 1, sizeof(uint32_t)));
+    if (set_locs == nullptr) return false;
+    set_locs[0] = words;
+    std::memcpy(set_locs + 1, out->set_locs.data(), size_t{words} * sizeof(uint32_t));
+    sec_info->set_locs = set_locs;
   }
   return true;
 }

@@ -204,8 +204,8 @@ struct obk_elf_local_dynsym {
 // string table.
 struct elf_out_symbol {
   elf_raw_symbol sym;
-  uint32_t dest_index;   // in .symtab
-  uint32_t shndx_index;  // in the extended section-index table, 0 when none
+  uint32_t dest_index;  // in .symtab, and in the extended section-index
+                        // table when the link has one
 };
 
 // The merged .stabstr of a link and the header files seen so far.

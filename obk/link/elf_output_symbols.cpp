@@ -104,7 +104,6 @@ int _obk_elf_buffer_output_symbol(void* state, const char* name, elf_raw_symbol*
   elf_out_symbol* rec = &htab->symstr_buffer[htab->symstr_count++];
   rec->sym = *sym;
   rec->dest_index = output->symcount;
-  rec->shndx_index = flinfo->symshndxbuf != nullptr ? output->symcount : 0;
   ++output->symcount;
   return 1;
 }
@@ -128,7 +127,12 @@ bool _obk_elf_flush_output_symbols(obk_handle* output, obk_link_info* info,
     release_buffer();
     return false;
   }
-  auto* block = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(bytes)));
+  // The table goes out a block of symbols at a time, each block a run of
+  // consecutive places (the buffer holds the symbols in the order of their
+  // places): it is never held whole beside the buffer, at the end of the
+  // link, when the most memory is in use.
+  constexpr uint32_t kBlockSymbols = 4096;
+  auto* block = static_cast<uint8_t*>(obk_checked_malloc_array(kBlockSymbols, symsize));
   if (block == nullptr) return false;
   if (flinfo->symshndxbuf == ELF_SHNDX_WANTED) {
     flinfo->symshndxbuf =
@@ -138,7 +142,20 @@ bool _obk_elf_flush_output_symbols(obk_handle* output, obk_link_info* info,
       return false;
     }
   }
-  for (uint32_t i = 0; i < htab->symstr_count; ++i) {
+  elf_section_header* hdr = &t->symtab_hdr;
+  uint32_t first = 0;  // the block holds places first .. first + held - 1
+  uint32_t held = 0;
+  auto write_block = [&] {
+    const int64_t n = int64_t{held} * symsize;
+    const bool written = held == 0 ||
+                         (obk_seek(output, hdr->sh_offset + hdr->sh_size + int64_t{first} * symsize,
+                                   SEEK_SET) == 0 &&
+                          obk_write(block, n, output) == n);
+    held = 0;
+    return written;
+  };
+  bool ok = true;
+  for (uint32_t i = 0; i < htab->symstr_count && ok; ++i) {
     elf_out_symbol* rec = &htab->symstr_buffer[i];
     rec->sym.st_name = rec->sym.st_name == OBK_STRPOOL_NONE
                            ? 0
@@ -147,15 +164,17 @@ bool _obk_elf_flush_output_symbols(obk_handle* output, obk_link_info* info,
       _obk_assert_report(kSource, __LINE__);
       continue;
     }
+    if (held != 0 && (held == kBlockSymbols || rec->dest_index != first + held)) ok = write_block();
+    if (held == 0) first = rec->dest_index;
+    // Whether the link has the extended table is settled before the first
+    // symbol is buffered.
     uint8_t* shndx = flinfo->symshndxbuf != nullptr
-                         ? flinfo->symshndxbuf + uint64_t{rec->shndx_index} * 4
+                         ? flinfo->symshndxbuf + uint64_t{rec->dest_index} * 4
                          : nullptr;
-    bed->s->swap_symbol_out(output, &rec->sym, block + uint64_t{rec->dest_index} * symsize,
-                            shndx);
+    bed->s->swap_symbol_out(output, &rec->sym, block + uint64_t{held} * symsize, shndx);
+    ++held;
   }
-  elf_section_header* hdr = &t->symtab_hdr;
-  const bool ok = obk_seek(output, hdr->sh_offset + hdr->sh_size, SEEK_SET) == 0 &&
-                  obk_write(block, bytes, output) == static_cast<int64_t>(bytes);
+  ok = ok && write_block();
   std::free(block);
   release_buffer();
   if (!ok) return false;

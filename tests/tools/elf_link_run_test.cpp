@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,6 +315,44 @@ TEST(ElfLinkSymbols, StripAndDiscardModes) {
     EXPECT_EQ(t.find(".Lkept_label") >= 0, c.label);
     EXPECT_GE(t.find("_start"), 0);
     EXPECT_GE(t.find("global_value"), 0);
+  }
+}
+
+// A table of more symbols than the writer puts out at once: every symbol
+// has a place of its own (the locals in the order of the input, the
+// globals after them) with its own name and value (one byte apart, as the
+// labels are).
+TEST(ElfLinkSymbols, LargeTableKeepsEverySymbolInPlace) {
+  constexpr int kEach = 5000;
+  Scratch dir;
+  const std::string src = dir.path("many.s");
+  {
+    std::ofstream out(src);
+    out << ".text\n.globl _start\n_start:\n  movl $1, %eax\n  xorl %ebx, %ebx\n  int $0x80\n";
+    for (int i = 0; i < kEach; ++i) out << "l" << i << ": nop\n";
+    for (int i = 0; i < kEach; ++i) out << ".globl g" << i << "\ng" << i << ": nop\n";
+  }
+  const std::string obj = dir.path("many.o");
+  const std::string prog = dir.path("many");
+  ASSERT_EQ(run("clang -m32 -c " + src + " -o " + obj, true).status, 0);
+  Result r = obk_link("-static -o " + prog + " " + obj);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const SymbolTable t = read_symtab(prog);
+  ASSERT_TRUE(t.present);
+  std::map<std::string, uint32_t> place;
+  for (uint32_t k = 0; k < t.names.size(); ++k)
+    EXPECT_TRUE(place.emplace(t.names[k], k).second || t.names[k].empty()) << t.names[k];
+  ASSERT_TRUE(place.count("l0") && place.count("g0"));
+  const uint32_t l0 = place["l0"];
+  const uint32_t base = t.syms[l0].st_value;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string l = "l" + std::to_string(i), g = "g" + std::to_string(i);
+    ASSERT_EQ(place[l], l0 + i) << l;
+    ASSERT_TRUE(place.count(g)) << g;
+    EXPECT_LT(place[l], t.first_global);
+    EXPECT_GE(place[g], t.first_global);
+    EXPECT_EQ(t.syms[place[l]].st_value, base + i) << l;
+    EXPECT_EQ(t.syms[place[g]].st_value, base + kEach + i) << g;
   }
 }
 

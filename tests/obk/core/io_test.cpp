@@ -98,6 +98,17 @@ std::string file_text(const std::string& path) {
   return s;
 }
 
+// n small files opened for reading: with the cache limited to n, they
+// push every other file out of it.
+std::vector<obk_handle*> open_inputs(ScratchDir& dir, int n) {
+  std::vector<obk_handle*> inputs;
+  for (int i = 0; i < n; ++i) {
+    inputs.push_back(obk_open_read(dir.write("in" + std::to_string(i), "input").c_str(), nullptr));
+    EXPECT_NE(inputs.back(), nullptr);
+  }
+  return inputs;
+}
+
 void write_at(obk_handle* h, int64_t pos, const std::string& text) {
   ASSERT_EQ(obk_seek(h, pos, SEEK_SET), 0);
   ASSERT_EQ(obk_write(text.data(), static_cast<int64_t>(text.size()), h),
@@ -136,11 +147,7 @@ TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
   obk_handle* out = obk_open_write(path.c_str(), nullptr);
   ASSERT_NE(out, nullptr);
   write_at(out, 0, "hello");
-  std::vector<obk_handle*> inputs;
-  for (int i = 0; i < 10; ++i) {
-    inputs.push_back(obk_open_read(dir.write("in" + std::to_string(i), "input").c_str(), nullptr));
-    ASSERT_NE(inputs.back(), nullptr);
-  }
+  const std::vector<obk_handle*> inputs = open_inputs(dir, 10);
   EXPECT_EQ(out->stream, nullptr);
   EXPECT_EQ(file_text(path), "hello");
   write_at(out, 5, ", world");
@@ -169,6 +176,65 @@ TEST(ObkCache, WrittenBytesTheFileRefusesFailTheFlush) {
     if (obk_flush(h) == 0) _exit(5);
     if (obk_current_error() != OBK_ERR_SYSTEM) _exit(6);
     if (obk_close_no_write(h)) _exit(7);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A file written past the size at which its image moves onto the file
+// itself: bytes written before and after the move, out of order and with a
+// gap, read back as written also once the pages went back to the system
+// and while the cache has the stream closed; the file has its exact length
+// when flushed, grows again after that, and holds every byte once closed.
+TEST(ObkCache, LargeWrittenFileReadsBackAndHasItsLength) {
+  ScratchDir dir;
+  CacheLimit limit(10);
+  const std::string path = dir.path("big");
+  obk_handle* out = obk_open_write(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  constexpr int64_t kPiece = 64 * 1024;
+  auto piece = [](int64_t i) { return std::string(kPiece, static_cast<char>('a' + i % 26)); };
+  std::string expected;
+  // Pieces 0..149 (9.6 MB) go in backwards from piece 149, leaving piece
+  // 40 out: it stays a gap of zeros.
+  write_at(out, 149 * kPiece, piece(149));
+  for (int64_t i = 148; i >= 0; --i)
+    if (i != 40) write_at(out, i * kPiece, piece(i));
+  for (int64_t i = 0; i < 150; ++i) expected += i == 40 ? std::string(kPiece, '\0') : piece(i);
+  EXPECT_EQ(obk_get_size(out), 150 * kPiece);
+  const std::vector<obk_handle*> inputs = open_inputs(dir, 10);
+  EXPECT_EQ(out->stream, nullptr);
+  EXPECT_EQ(read_at(out, 0, 150 * kPiece), expected);
+  ASSERT_EQ(obk_flush(out), 0);
+  EXPECT_EQ(file_text(path), expected);
+  write_at(out, 200 * kPiece - 4, "last");
+  expected += std::string(50 * kPiece - 4, '\0') + "last";
+  write_at(out, 3, "x");
+  expected[3] = 'x';
+  EXPECT_EQ(read_at(out, 0, 200 * kPiece), expected);
+  EXPECT_TRUE(obk_close_no_write(out));
+  EXPECT_EQ(file_text(path), expected);
+  for (obk_handle* h : inputs) EXPECT_TRUE(obk_close(h));
+}
+
+// A large file that the system refuses to grow (here: past the process's
+// limit on file sizes) fails the write that reaches the limit instead of
+// faulting in the copy.
+TEST(ObkCache, LargeWrittenFileTheSystemRefusesFailsTheWrite) {
+  ScratchDir dir;
+  const std::string path = dir.path("limited");
+  test_support::ChildResult r = test_support::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {6 << 20, 6 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    obk_handle* h = obk_open_write(path.c_str(), nullptr);
+    if (h == nullptr) _exit(3);
+    const std::string bytes(64 * 1024, 'x');
+    bool failed = false;
+    for (int i = 0; i < 160 && !failed; ++i)
+      failed = obk_write(bytes.data(), 64 * 1024, h) != 64 * 1024;
+    if (!failed) _exit(4);
+    if (obk_current_error() != OBK_ERR_SYSTEM) _exit(5);
+    obk_close_no_write(h);
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }

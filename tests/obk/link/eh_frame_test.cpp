@@ -574,6 +574,41 @@ TEST(EhFrameEdit, PointersMadeRelativeForSharedOutput) {
   EXPECT_EQ(rows[1].fde, 0x303cu);
 }
 
+// The DW_CFA_set_loc operands of an FDE whose pointers become relative
+// are found again when written (they are kept beside the entries, not in
+// them): they need no run-time relocation and are written pc-relative.
+TEST(EhFrameEdit, SetLocOperandsMadeRelativeForSharedOutput) {
+  fixture::Bytes frame = cie_zr(0x00);
+  frame.u32(0x18).u32(0x18).u32(0).u32(0x20).u8(0);  // FDE at 0x14, no augmentation data
+  frame.u8(0x01).u32(0).u8(0x41).u8(0x01).u32(0);    // set_loc, advance_loc 1, set_loc
+  ASSERT_EQ(frame.size(), 0x30u);
+  EhLink link(OBK_LINK_SHARED);
+  sectest::Object obj(eh_object(frame.data(), {{0x1c, 1}, {0x26, 1}, {0x2c, 1}}));
+  EhInput in(link, obj.h);
+  parse(link, in);
+  ASSERT_EQ(in.eh->sec_info_type, OBK_SEC_INFO_EH_FRAME);
+  EXPECT_TRUE(in.info()->entry[1].make_relative);
+  EXPECT_TRUE(in.info()->entry[1].has_set_loc);
+  _obk_elf_eh_frame_discard(in.h, &link.info, in.eh, nothing_deleted, &in.cookie);  // no change
+  EXPECT_EQ(in.eh->size, 0x30u);
+  for (uint32_t at : {0x1cu, 0x26u, 0x2cu})
+    EXPECT_EQ(_obk_elf_eh_frame_offset_map(link.out.h, &link.info, in.eh, at), ~1u) << at;
+  EXPECT_EQ(_obk_elf_eh_frame_offset_map(link.out.h, &link.info, in.eh, 0x2b), 0x2bu);
+
+  link.eh->size = 0x30;
+  std::vector<uint8_t> contents = in.contents();
+  obk_put_le32(0x1000, &contents[0x1c]);
+  obk_put_le32(0x1004, &contents[0x26]);
+  obk_put_le32(0x1008, &contents[0x2c]);
+  ASSERT_TRUE(_obk_elf_eh_frame_write(link.out.h, &link.info, in.eh, contents.data()));
+  fixture::Bytes want;
+  want.u32(0x10).u32(0).u8(1).raw(std::string("zR\0", 3)).u8(1).u8(0x7c).u8(8).u8(1).u8(0x1b);
+  want.u8(0x0c).u8(4).u8(4);
+  want.u32(0x18).u32(0x18).u32(0x1000 - 0x301c).u32(0x20).u8(0);
+  want.u8(0x01).u32(0x1004 - 0x3026).u8(0x41).u8(0x01).u32(0x1008 - 0x302c);
+  EXPECT_EQ(contents, want.data());
+}
+
 TEST(EhFrameEdit, UnfitEncodingsAreReportedTenTimesThenOnce) {
   fixture::Bytes frame = cie_zr(0x50);  // aligned FDE pointers
   fde(frame, 0, 8);
