@@ -197,6 +197,14 @@ struct obk_hash_table {
   uint32_t count;             // entries inserted
   uint32_t entsize;           // size of the users' entry record
   unsigned frozen : 1;        // insertions do not grow the buckets
+  // Bumped by every change to the chains (insertion, growth, renaming,
+  // replacing, a restored snapshot); a walk of a large table keeps the
+  // entries in walk order (malloc'd, freed with the table) for the next
+  // walks of the same generation.
+  uint32_t generation;
+  uint32_t walk_generation;
+  uint32_t walk_count;
+  obk_hash_entry** walk_order;
 };
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
@@ -214,6 +222,9 @@ obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table,
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size);
 void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
                        void* info);
+// To be called by code that changes the chains or the entries' links behind
+// the functions above (e.g. restoring a saved copy of the buckets).
+inline void _obk_hash_table_changed(obk_hash_table* table) { ++table->generation; }
 uint32_t obk_hash_choose_default_size(uint32_t request);
 // The string hash of the table (also the section table's).
 uint32_t obk_hash_string(const char* string, uint32_t* length);

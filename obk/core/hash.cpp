@@ -74,6 +74,7 @@ void grow(obk_hash_table* table) {
   }
   table->table = buckets;
   table->size = new_size;
+  ++table->generation;
 }
 
 }  // namespace
@@ -160,6 +161,7 @@ uint32_t obk_hash_string(const char* string, uint32_t* length) {
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
                                uint32_t entsize, uint32_t size) {
+  table->walk_order = nullptr;
   if (size >= (1u << 30)) {
     obk_set_error(OBK_ERR_MEMORY);
     return false;
@@ -183,6 +185,9 @@ bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
   table->entsize = entsize;
   table->frozen = 0;
   table->newfunc = newfunc;
+  table->generation = 0;
+  table->walk_generation = 0;
+  table->walk_count = 0;
   return true;
 }
 
@@ -193,6 +198,8 @@ bool obk_hash_table_init(obk_hash_table* table, obk_hash_newfunc newfunc, uint32
 void obk_hash_table_free(obk_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_free(table->memory);
   table->memory = nullptr;
+  std::free(table->walk_order);
+  table->walk_order = nullptr;
 }
 
 namespace {
@@ -207,6 +214,7 @@ namespace {
   entry->next = table->table[b];
   table->table[b] = entry;
   table->count++;
+  ++table->generation;
   if (!table->frozen && table->count > (table->size * 3ull) / 4) grow(table);
   return entry;
 }
@@ -264,6 +272,7 @@ void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* 
   uint32_t b = bucket_of(entry->hash, table->size);
   entry->next = table->table[b];
   table->table[b] = entry;
+  ++table->generation;
 }
 
 void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
@@ -272,6 +281,7 @@ void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
   while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
   if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_replace");
   *slot = new_entry;
+  ++table->generation;
 }
 
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size) {
@@ -291,30 +301,86 @@ inline void prefetch_entry(const obk_hash_entry* e) {
   __builtin_prefetch(e);
   __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
 }
+
+// Tables at least this large keep their walk order between walks.
+constexpr uint32_t kKeepOrderFrom = 1024;
+
+using walk_func = bool (*)(obk_hash_entry*, void*);
+
+// Walks the chains in bucket order from entry e of bucket i on (e may be
+// null: the bucket's chain is done).  The heads of the buckets a little
+// ahead are asked for early, so that their cache misses overlap; chains
+// are short (at most 3/4 of an entry per bucket on average), so the heads
+// are most of the entries.  Records what it visits in *order while
+// recording is set and the table stays as it was.  False: func stopped it.
+bool walk_chains(obk_hash_table* table, walk_func func, void* info, uint32_t i,
+                 obk_hash_entry* e, obk_hash_entry** order, uint32_t* recorded) {
+  constexpr uint32_t kAhead = 48;
+  const uint32_t size = table->size;
+  const uint32_t generation = table->generation;
+  for (uint32_t k = i + 1; k <= i + kAhead && k < size; ++k)
+    if (table->table[k] != nullptr) prefetch_entry(table->table[k]);
+  for (;;) {
+    while (e != nullptr) {
+      obk_hash_entry* next = e->next;
+      if (next != nullptr) prefetch_entry(next);
+      if (order != nullptr) {
+        if (*recorded < table->count) order[*recorded] = e;
+        ++*recorded;
+      }
+      if (!func(e, info)) return false;
+      if (table->generation != generation) order = nullptr;
+      e = next;
+    }
+    if (++i >= size) return true;
+    if (i + kAhead < size && table->table[i + kAhead] != nullptr)
+      prefetch_entry(table->table[i + kAhead]);
+    e = table->table[i];
+  }
+}
 }  // namespace
 
 void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
-  // The walk goes in bucket order, which has nothing to do with where the
-  // entries lie in memory: each entry would be a cache miss waited for in
-  // turn.  The heads of the buckets a little ahead are asked for early, so
-  // that those misses overlap; chains are short (at most 3/4 of an entry
-  // per bucket on average), so the heads are most of the entries.
-  constexpr uint32_t kAhead = 48;
   table->frozen = 1;
-  bool go_on = true;
-  for (uint32_t i = 0; i < kAhead && i < table->size; ++i)
-    if (table->table[i] != nullptr) prefetch_entry(table->table[i]);
-  for (uint32_t i = 0; go_on && i < table->size; ++i) {
-    if (i + kAhead < table->size && table->table[i + kAhead] != nullptr)
-      prefetch_entry(table->table[i + kAhead]);
-    for (obk_hash_entry* e = table->table[i]; e != nullptr;) {
+  if (table->walk_order != nullptr && table->walk_generation == table->generation &&
+      table->walk_count == table->count) {
+    // The same walk as last time, read from the kept order: the entries
+    // far ahead are asked for early, whatever chain they are on.
+    constexpr uint32_t kAhead = 24;
+    obk_hash_entry* const* order = table->walk_order;
+    const uint32_t n = table->walk_count;
+    for (uint32_t k = 0; k < kAhead && k < n; ++k) prefetch_entry(order[k]);
+    for (uint32_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) prefetch_entry(order[k + kAhead]);
+      obk_hash_entry* e = order[k];
       obk_hash_entry* next = e->next;
-      if (next != nullptr) prefetch_entry(next);
-      if (!func(e, info)) {
-        go_on = false;
+      const uint32_t hash = e->hash;
+      const uint32_t generation = table->generation;
+      if (!func(e, info)) break;
+      if (table->generation != generation) {
+        // func changed the chains: the rest of the walk follows them, as
+        // a walk without the kept order would.
+        walk_chains(table, func, info, bucket_of(hash, table->size), next, nullptr, nullptr);
         break;
       }
-      e = next;
+    }
+  } else {
+    std::free(table->walk_order);
+    table->walk_order = nullptr;
+    obk_hash_entry** order = nullptr;
+    if (table->count >= kKeepOrderFrom)
+      order = static_cast<obk_hash_entry**>(std::malloc(sizeof(obk_hash_entry*) * table->count));
+    const uint32_t generation = table->generation;
+    uint32_t recorded = 0;
+    const bool whole = walk_chains(table, func, info, 0, table->size != 0 ? table->table[0] : nullptr,
+                                   order, &recorded);
+    if (order != nullptr && whole && table->generation == generation &&
+        recorded == table->count) {
+      table->walk_order = order;
+      table->walk_count = recorded;
+      table->walk_generation = generation;
+    } else {
+      std::free(order);
     }
   }
   table->frozen = 0;

@@ -307,6 +307,7 @@ struct table_snapshot {
     table->table = this->table;
     table->size = size;
     table->count = count;
+    _obk_hash_table_changed(table);
     std::copy(buckets.begin(), buckets.end(), table->table);
     htab->root.undefs = undefs;
     htab->root.undefs_tail = undefs_tail;
