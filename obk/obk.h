@@ -231,10 +231,13 @@ uint32_t obk_hash_string(const char* string, uint32_t* length);
 // Hints for a caller about to look up many keys in turn: the first asks
 // for the bucket of a key that will be looked up a little later and gives
 // the key's hash; the second, given that hash a few keys later, asks for
-// the first entry of its chain.  Neither reads an entry or changes the
-// table; a stale hint (the table grew in between) only costs its time.
+// the first entry of its chain; the third, later still, reads that entry
+// and asks for the key it holds when the hashes agree (the lookup compares
+// it), else for the chain's second entry.  None changes the table; a stale
+// hint (the table grew in between) only costs its time.
 uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
 void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
+void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash);
 
 struct obk_strtab_entry {
   obk_hash_entry root;

@@ -231,6 +231,13 @@ void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash) {
     __builtin_prefetch(head);
 }
 
+void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash) {
+  const obk_hash_entry* head = table->table[bucket_of(hash, table->size)];
+  if (head == nullptr) return;
+  if (head->hash == hash) __builtin_prefetch(head->string);
+  else if (head->next != nullptr) __builtin_prefetch(head->next);
+}
+
 obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
   return insert(table, string, hash);
 }

@@ -1108,8 +1108,9 @@ bool link_stabs(add_state& st) {
 // The global table is far larger than the caches, and each symbol's
 // lookup would wait for its bucket and then for its chain's first entry.
 // The names of the symbols a little ahead are hashed early and their
-// buckets asked for; a few symbols later, their chains' first entries.
-// (Only the plain name is looked ahead: the lookup of a versioned or
+// buckets asked for; a few symbols later, their chains' first entries; a
+// few more, the names those entries hold, which a lookup that finds the
+// entry compares in full.  (Only the plain name is looked ahead: the lookup of a versioned or
 // wrapped name merely misses the hint.)
 class symbol_lookahead {
  public:
@@ -1129,15 +1130,17 @@ class symbol_lookahead {
     }
     for (uint32_t j = 0; j < kBucketAhead; ++j) hash_ahead(j);
     for (uint32_t j = 0; j < kChainAhead; ++j) chain_ahead(j);
+    for (uint32_t j = 0; j < kKeyAhead; ++j) key_ahead(j);
   }
 
   void step(uint32_t i) {
     hash_ahead(i + kBucketAhead);
     chain_ahead(i + kChainAhead);
+    key_ahead(i + kKeyAhead);
   }
 
  private:
-  static constexpr uint32_t kBucketAhead = 16, kChainAhead = 8, kRing = 32;
+  static constexpr uint32_t kBucketAhead = 16, kChainAhead = 8, kKeyAhead = 4, kRing = 32;
 
   void hash_ahead(uint32_t j) {
     if (table_ == nullptr || j >= count_) return;
@@ -1152,6 +1155,11 @@ class symbol_lookahead {
   void chain_ahead(uint32_t j) {
     if (table_ != nullptr && j < count_ && valid_[j % kRing])
       _obk_hash_prefetch_chain(table_, hashes_[j % kRing]);
+  }
+
+  void key_ahead(uint32_t j) {
+    if (table_ != nullptr && j < count_ && valid_[j % kRing])
+      _obk_hash_prefetch_key(table_, hashes_[j % kRing]);
   }
 
   const elf_raw_symbol* syms_;
