@@ -222,6 +222,13 @@ obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table,
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size);
 void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
                        void* info);
+// The same walk; ahead (a hint: it must change nothing) is called a little
+// before func for most entries, twice: in stage 0, when the entry itself
+// has been asked for from memory, and in stage 1, nearer, so that it may
+// ask for what func will read through the entry, and then through that.
+using obk_hash_walk_ahead = void (*)(const obk_hash_entry* entry, unsigned stage, void* info);
+void _obk_hash_traverse_ahead(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
+                              void* info, obk_hash_walk_ahead ahead);
 // To be called by code that changes the chains or the entries' links behind
 // the functions above (e.g. restoring a saved copy of the buckets).
 inline void _obk_hash_table_changed(obk_hash_table* table) { ++table->generation; }

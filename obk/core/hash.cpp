@@ -347,18 +347,30 @@ bool walk_chains(obk_hash_table* table, walk_func func, void* info, uint32_t i,
 }
 }  // namespace
 
-void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
+namespace {
+// A walk, with ahead (may be null) told of the entries to come.
+void traverse(obk_hash_table* table, walk_func func, void* info, obk_hash_walk_ahead ahead) {
   table->frozen = 1;
   if (table->walk_order != nullptr && table->walk_generation == table->generation &&
       table->walk_count == table->count) {
     // The same walk as last time, read from the kept order: the entries
-    // far ahead are asked for early, whatever chain they are on.
-    constexpr uint32_t kAhead = 24;
+    // far ahead are asked for early, whatever chain they are on; nearer,
+    // ahead may read them (they have come by then) and ask for what they
+    // point to, in two stages.
+    constexpr uint32_t kAhead = 24, kFirstStage = 16, kSecondStage = 8;
     obk_hash_entry* const* order = table->walk_order;
     const uint32_t n = table->walk_count;
     for (uint32_t k = 0; k < kAhead && k < n; ++k) prefetch_entry(order[k]);
+    if (ahead != nullptr) {
+      for (uint32_t k = 0; k < kFirstStage && k < n; ++k) ahead(order[k], 0, info);
+      for (uint32_t k = 0; k < kSecondStage && k < n; ++k) ahead(order[k], 1, info);
+    }
     for (uint32_t k = 0; k < n; ++k) {
       if (k + kAhead < n) prefetch_entry(order[k + kAhead]);
+      if (ahead != nullptr) {
+        if (k + kFirstStage < n) ahead(order[k + kFirstStage], 0, info);
+        if (k + kSecondStage < n) ahead(order[k + kSecondStage], 1, info);
+      }
       obk_hash_entry* e = order[k];
       obk_hash_entry* next = e->next;
       const uint32_t hash = e->hash;
@@ -391,6 +403,16 @@ void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void
     }
   }
   table->frozen = 0;
+}
+}  // namespace
+
+void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
+  traverse(table, func, info, nullptr);
+}
+
+void _obk_hash_traverse_ahead(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
+                              void* info, obk_hash_walk_ahead ahead) {
+  traverse(table, func, info, ahead);
 }
 
 uint32_t obk_hash_choose_default_size(uint32_t request) {

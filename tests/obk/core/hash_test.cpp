@@ -192,6 +192,43 @@ TEST(ObkHash, KeptWalkOrderFollowsChanges) {
   }
 }
 
+// A walk with hints visits what a walk without them visits; the hints
+// come, stage 0 then stage 1, before the visit of their entry.
+TEST(ObkHash, WalkAheadHintsPrecedeTheirVisits) {
+  struct Walk {
+    std::vector<obk_hash_entry*> seen;
+    std::vector<std::pair<obk_hash_entry*, unsigned>> hints;
+    size_t misplaced = 0;
+  };
+  Table t(4051);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("name" + std::to_string(i));
+  for (const std::string& k : keys) obk_hash_lookup(&t.t, k.c_str(), true, false);
+  auto visit = [](obk_hash_entry* e, void* data) {
+    static_cast<Walk*>(data)->seen.push_back(e);
+    return true;
+  };
+  auto ahead = [](const obk_hash_entry* e, unsigned stage, void* data) {
+    auto* w = static_cast<Walk*>(data);
+    // Stage 1 of an entry comes after its stage 0; neither after its visit.
+    const bool had_stage0 =
+        std::find(w->hints.begin(), w->hints.end(),
+                  std::pair{const_cast<obk_hash_entry*>(e), 0u}) != w->hints.end();
+    if ((stage == 1 && !had_stage0) ||
+        std::find(w->seen.begin(), w->seen.end(), e) != w->seen.end())
+      ++w->misplaced;
+    w->hints.emplace_back(const_cast<obk_hash_entry*>(e), stage);
+  };
+  const std::vector<obk_hash_entry*> expected = chain_order(t.t);
+  for (int pass = 0; pass < 2; ++pass) {  // the first walks the chains, the second the kept order
+    Walk w;
+    _obk_hash_traverse_ahead(&t.t, visit, &w, ahead);
+    EXPECT_EQ(w.seen, expected) << pass;
+    EXPECT_EQ(w.misplaced, 0u) << pass;
+    if (pass == 1) EXPECT_GT(w.hints.size(), expected.size()) << "the kept order gives hints";
+  }
+}
+
 TEST(ObkHash, RenameMovesTheEntry) {
   Table t(13);
   obk_hash_entry* e = obk_hash_lookup(&t.t, "old", true, false);
