@@ -59,13 +59,31 @@ void grow(obk_hash_table* table) {
     return;
   }
   std::memset(buckets, 0, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*));
-  for (uint32_t i = 0; i < table->size; ++i) {
-    obk_hash_entry* chain = table->table[i];
+  // Every entry is read for its hash and link, in bucket order, which has
+  // nothing to do with where the entries lie, and its new bucket is
+  // written: the heads of the buckets a little ahead are asked for early,
+  // then, once they have come, their new buckets and second entries, so
+  // that the misses overlap.
+  constexpr uint32_t kEntryAhead = 32, kBucketAhead = 16;
+  const uint32_t old_size = table->size;
+  obk_hash_entry* const* old = table->table;
+  for (uint32_t i = 0; i < kEntryAhead && i < old_size; ++i)
+    if (old[i] != nullptr) __builtin_prefetch(old[i]);
+  for (uint32_t i = 0; i < old_size; ++i) {
+    if (i + kEntryAhead < old_size && old[i + kEntryAhead] != nullptr)
+      __builtin_prefetch(old[i + kEntryAhead]);
+    if (i + kBucketAhead < old_size && old[i + kBucketAhead] != nullptr) {
+      const obk_hash_entry* head = old[i + kBucketAhead];
+      __builtin_prefetch(&buckets[bucket_of(head->hash, new_size)], 1);
+      if (head->next != nullptr) __builtin_prefetch(head->next);
+    }
+    obk_hash_entry* chain = old[i];
     while (chain != nullptr) {
       // Move the head and the run of equal hashes behind it, in order.
       obk_hash_entry* run_end = chain;
       while (run_end->next != nullptr && run_end->next->hash == chain->hash) run_end = run_end->next;
       obk_hash_entry* rest = run_end->next;
+      if (rest != nullptr) __builtin_prefetch(rest);
       uint32_t b = bucket_of(chain->hash, new_size);
       run_end->next = buckets[b];
       buckets[b] = chain;
