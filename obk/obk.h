@@ -205,6 +205,9 @@ struct obk_hash_table {
   uint32_t walk_generation;
   uint32_t walk_count;
   obk_hash_entry** walk_order;
+  // A key whose hash a caller worked out already (_obk_hash_hint).
+  const char* hint_key;
+  uint32_t hint_hash;
 };
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
@@ -245,6 +248,13 @@ uint32_t obk_hash_string(const char* string, uint32_t* length);
 uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
 void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
 void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash);
+// Tells the table the hash of the key at `key` (which the first hint gave),
+// for lookups of that very pointer until the next hint; null forgets it.
+// The bytes there must not change meanwhile.
+inline void _obk_hash_hint(obk_hash_table* table, const char* key, uint32_t hash) {
+  table->hint_key = key;
+  table->hint_hash = hash;
+}
 
 struct obk_strtab_entry {
   obk_hash_entry root;

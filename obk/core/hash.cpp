@@ -180,6 +180,8 @@ uint32_t obk_hash_string(const char* string, uint32_t* length) {
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
                                uint32_t entsize, uint32_t size) {
   table->walk_order = nullptr;
+  table->hint_key = nullptr;
+  table->hint_hash = 0;
   if (size >= (1u << 30)) {
     obk_set_error(OBK_ERR_MEMORY);
     return false;
@@ -266,8 +268,14 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     _obk_assert_report("obk/hash", __LINE__);
     return nullptr;
   }
-  uint32_t len;
-  uint32_t h = hash_key(string, &len);
+  uint32_t len = 0;
+  uint32_t h;
+  if (string == table->hint_key) {
+    h = table->hint_hash;
+    if (copy) len = static_cast<uint32_t>(std::strlen(string));
+  } else {
+    h = hash_key(string, &len);
+  }
   for (obk_hash_entry* e = table->table[bucket_of(h, table->size)]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
   if (!create) return nullptr;

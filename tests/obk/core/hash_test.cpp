@@ -229,6 +229,30 @@ TEST(ObkHash, WalkAheadHintsPrecedeTheirVisits) {
   }
 }
 
+// A hint serves lookups of its very pointer only, creating ones included;
+// a copy of the key at another place is hashed as usual.
+TEST(ObkHash, HintServesItsPointerOnly) {
+  Table t(13);
+  char key[] = "hinted";
+  const std::string same(key);
+  const uint32_t h = _obk_hash_prefetch_bucket(&t.t, key);
+  EXPECT_EQ(h, obk_hash_string(key, nullptr));
+  _obk_hash_hint(&t.t, key, h);
+  obk_hash_entry* e = obk_hash_lookup(&t.t, key, true, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hash, h);
+  EXPECT_STREQ(e->string, "hinted");
+  EXPECT_NE(e->string, key);  // copied
+  EXPECT_EQ(obk_hash_lookup(&t.t, same.c_str(), false, false), e);
+  // A wrong hash given for the pointer sends its lookups astray: the hint
+  // is taken as told, for that pointer alone.
+  _obk_hash_hint(&t.t, key, h + 1);
+  EXPECT_EQ(obk_hash_lookup(&t.t, key, false, false), nullptr);
+  EXPECT_EQ(obk_hash_lookup(&t.t, same.c_str(), false, false), e);
+  _obk_hash_hint(&t.t, nullptr, 0);
+  EXPECT_EQ(obk_hash_lookup(&t.t, key, false, false), e);
+}
+
 TEST(ObkHash, RenameMovesTheEntry) {
   Table t(13);
   obk_hash_entry* e = obk_hash_lookup(&t.t, "old", true, false);
