@@ -197,6 +197,17 @@ struct obk_hash_table {
   uint32_t count;             // entries inserted
   uint32_t entsize;           // size of the users' entry record
   unsigned frozen : 1;        // insertions do not grow the buckets
+  // Bumped by every change to the chains (insertion, growth, renaming,
+  // replacing, a restored snapshot); a walk of a large table keeps the
+  // entries in walk order (malloc'd, freed with the table) for the next
+  // walks of the same generation.
+  uint32_t generation;
+  uint32_t walk_generation;
+  uint32_t walk_count;
+  obk_hash_entry** walk_order;
+  // A key whose hash a caller worked out already (_obk_hash_hint).
+  const char* hint_key;
+  uint32_t hint_hash;
 };
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
@@ -214,16 +225,36 @@ obk_hash_entry* obk_hash_new_entry(obk_hash_entry* entry, obk_hash_table* table,
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size);
 void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
                        void* info);
+// The same walk; ahead (a hint: it must change nothing) is called a little
+// before func for most entries, twice: in stage 0, when the entry itself
+// has been asked for from memory, and in stage 1, nearer, so that it may
+// ask for what func will read through the entry, and then through that.
+using obk_hash_walk_ahead = void (*)(const obk_hash_entry* entry, unsigned stage, void* info);
+void _obk_hash_traverse_ahead(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
+                              void* info, obk_hash_walk_ahead ahead);
+// To be called by code that changes the chains or the entries' links behind
+// the functions above (e.g. restoring a saved copy of the buckets).
+inline void _obk_hash_table_changed(obk_hash_table* table) { ++table->generation; }
 uint32_t obk_hash_choose_default_size(uint32_t request);
 // The string hash of the table (also the section table's).
 uint32_t obk_hash_string(const char* string, uint32_t* length);
 // Hints for a caller about to look up many keys in turn: the first asks
 // for the bucket of a key that will be looked up a little later and gives
 // the key's hash; the second, given that hash a few keys later, asks for
-// the first entry of its chain.  Neither reads an entry or changes the
-// table; a stale hint (the table grew in between) only costs its time.
+// the first entry of its chain; the third, later still, reads that entry
+// and asks for the key it holds when the hashes agree (the lookup compares
+// it), else for the chain's second entry.  None changes the table; a stale
+// hint (the table grew in between) only costs its time.
 uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
 void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
+void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash);
+// Tells the table the hash of the key at `key` (which the first hint gave),
+// for lookups of that very pointer until the next hint; null forgets it.
+// The bytes there must not change meanwhile.
+inline void _obk_hash_hint(obk_hash_table* table, const char* key, uint32_t hash) {
+  table->hint_key = key;
+  table->hint_hash = hash;
+}
 
 struct obk_strtab_entry {
   obk_hash_entry root;

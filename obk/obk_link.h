@@ -328,6 +328,11 @@ obk_link_hash_entry* _obk_link_unwrap_lookup(obk_link_info* info, obk_handle* ha
                                              obk_link_hash_entry* entry);
 void obk_link_hash_traverse(obk_link_hash_table* table,
                             bool (*func)(obk_link_hash_entry*, void*), void* info);
+// The same walk, with hints for what func will read (_obk_hash_traverse_ahead).
+using obk_link_walk_ahead = void (*)(const obk_link_hash_entry* entry, unsigned stage, void* info);
+void _obk_link_hash_traverse_ahead(obk_link_hash_table* table,
+                                   bool (*func)(obk_link_hash_entry*, void*), void* info,
+                                   obk_link_walk_ahead ahead);
 void _obk_link_add_undef(obk_link_hash_table* table, obk_link_hash_entry* entry);
 void _obk_link_undefs_prune(obk_link_hash_table* table);
 

@@ -59,13 +59,31 @@ void grow(obk_hash_table* table) {
     return;
   }
   std::memset(buckets, 0, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*));
-  for (uint32_t i = 0; i < table->size; ++i) {
-    obk_hash_entry* chain = table->table[i];
+  // Every entry is read for its hash and link, in bucket order, which has
+  // nothing to do with where the entries lie, and its new bucket is
+  // written: the heads of the buckets a little ahead are asked for early,
+  // then, once they have come, their new buckets and second entries, so
+  // that the misses overlap.
+  constexpr uint32_t kEntryAhead = 32, kBucketAhead = 16;
+  const uint32_t old_size = table->size;
+  obk_hash_entry* const* old = table->table;
+  for (uint32_t i = 0; i < kEntryAhead && i < old_size; ++i)
+    if (old[i] != nullptr) __builtin_prefetch(old[i]);
+  for (uint32_t i = 0; i < old_size; ++i) {
+    if (i + kEntryAhead < old_size && old[i + kEntryAhead] != nullptr)
+      __builtin_prefetch(old[i + kEntryAhead]);
+    if (i + kBucketAhead < old_size && old[i + kBucketAhead] != nullptr) {
+      const obk_hash_entry* head = old[i + kBucketAhead];
+      __builtin_prefetch(&buckets[bucket_of(head->hash, new_size)], 1);
+      if (head->next != nullptr) __builtin_prefetch(head->next);
+    }
+    obk_hash_entry* chain = old[i];
     while (chain != nullptr) {
       // Move the head and the run of equal hashes behind it, in order.
       obk_hash_entry* run_end = chain;
       while (run_end->next != nullptr && run_end->next->hash == chain->hash) run_end = run_end->next;
       obk_hash_entry* rest = run_end->next;
+      if (rest != nullptr) __builtin_prefetch(rest);
       uint32_t b = bucket_of(chain->hash, new_size);
       run_end->next = buckets[b];
       buckets[b] = chain;
@@ -74,6 +92,7 @@ void grow(obk_hash_table* table) {
   }
   table->table = buckets;
   table->size = new_size;
+  ++table->generation;
 }
 
 }  // namespace
@@ -160,6 +179,9 @@ uint32_t obk_hash_string(const char* string, uint32_t* length) {
 
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
                                uint32_t entsize, uint32_t size) {
+  table->walk_order = nullptr;
+  table->hint_key = nullptr;
+  table->hint_hash = 0;
   if (size >= (1u << 30)) {
     obk_set_error(OBK_ERR_MEMORY);
     return false;
@@ -183,6 +205,9 @@ bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
   table->entsize = entsize;
   table->frozen = 0;
   table->newfunc = newfunc;
+  table->generation = 0;
+  table->walk_generation = 0;
+  table->walk_count = 0;
   return true;
 }
 
@@ -193,6 +218,8 @@ bool obk_hash_table_init(obk_hash_table* table, obk_hash_newfunc newfunc, uint32
 void obk_hash_table_free(obk_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_free(table->memory);
   table->memory = nullptr;
+  std::free(table->walk_order);
+  table->walk_order = nullptr;
 }
 
 namespace {
@@ -207,6 +234,7 @@ namespace {
   entry->next = table->table[b];
   table->table[b] = entry;
   table->count++;
+  ++table->generation;
   if (!table->frozen && table->count > (table->size * 3ull) / 4) grow(table);
   return entry;
 }
@@ -223,6 +251,13 @@ void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash) {
     __builtin_prefetch(head);
 }
 
+void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash) {
+  const obk_hash_entry* head = table->table[bucket_of(hash, table->size)];
+  if (head == nullptr) return;
+  if (head->hash == hash) __builtin_prefetch(head->string);
+  else if (head->next != nullptr) __builtin_prefetch(head->next);
+}
+
 obk_hash_entry* _obk_hash_insert(obk_hash_table* table, const char* string, uint32_t hash) {
   return insert(table, string, hash);
 }
@@ -233,8 +268,14 @@ obk_hash_entry* obk_hash_lookup(obk_hash_table* table, const char* string, bool 
     _obk_assert_report("obk/hash", __LINE__);
     return nullptr;
   }
-  uint32_t len;
-  uint32_t h = hash_key(string, &len);
+  uint32_t len = 0;
+  uint32_t h;
+  if (string == table->hint_key) {
+    h = table->hint_hash;
+    if (copy) len = static_cast<uint32_t>(std::strlen(string));
+  } else {
+    h = hash_key(string, &len);
+  }
   for (obk_hash_entry* e = table->table[bucket_of(h, table->size)]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->string, string) == 0) return e;
   if (!create) return nullptr;
@@ -264,6 +305,7 @@ void obk_hash_rename(obk_hash_table* table, const char* string, obk_hash_entry* 
   uint32_t b = bucket_of(entry->hash, table->size);
   entry->next = table->table[b];
   table->table[b] = entry;
+  ++table->generation;
 }
 
 void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
@@ -272,6 +314,7 @@ void obk_hash_replace(obk_hash_table* table, obk_hash_entry* old_entry,
   while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
   if (*slot == nullptr) _obk_abort_internal("obk/hash", __LINE__, "obk_hash_replace");
   *slot = new_entry;
+  ++table->generation;
 }
 
 void* obk_hash_allocate(obk_hash_table* table, uint32_t size) {
@@ -291,33 +334,111 @@ inline void prefetch_entry(const obk_hash_entry* e) {
   __builtin_prefetch(e);
   __builtin_prefetch(reinterpret_cast<const char*>(e) + 64);
 }
-}  // namespace
 
-void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
-  // The walk goes in bucket order, which has nothing to do with where the
-  // entries lie in memory: each entry would be a cache miss waited for in
-  // turn.  The heads of the buckets a little ahead are asked for early, so
-  // that those misses overlap; chains are short (at most 3/4 of an entry
-  // per bucket on average), so the heads are most of the entries.
+// Tables at least this large keep their walk order between walks.
+constexpr uint32_t kKeepOrderFrom = 1024;
+
+using walk_func = bool (*)(obk_hash_entry*, void*);
+
+// Walks the chains in bucket order from entry e of bucket i on (e may be
+// null: the bucket's chain is done).  The heads of the buckets a little
+// ahead are asked for early, so that their cache misses overlap; chains
+// are short (at most 3/4 of an entry per bucket on average), so the heads
+// are most of the entries.  Records what it visits in *order while
+// recording is set and the table stays as it was.  False: func stopped it.
+bool walk_chains(obk_hash_table* table, walk_func func, void* info, uint32_t i,
+                 obk_hash_entry* e, obk_hash_entry** order, uint32_t* recorded) {
   constexpr uint32_t kAhead = 48;
-  table->frozen = 1;
-  bool go_on = true;
-  for (uint32_t i = 0; i < kAhead && i < table->size; ++i)
-    if (table->table[i] != nullptr) prefetch_entry(table->table[i]);
-  for (uint32_t i = 0; go_on && i < table->size; ++i) {
-    if (i + kAhead < table->size && table->table[i + kAhead] != nullptr)
-      prefetch_entry(table->table[i + kAhead]);
-    for (obk_hash_entry* e = table->table[i]; e != nullptr;) {
+  const uint32_t size = table->size;
+  const uint32_t generation = table->generation;
+  for (uint32_t k = i + 1; k <= i + kAhead && k < size; ++k)
+    if (table->table[k] != nullptr) prefetch_entry(table->table[k]);
+  for (;;) {
+    while (e != nullptr) {
       obk_hash_entry* next = e->next;
       if (next != nullptr) prefetch_entry(next);
-      if (!func(e, info)) {
-        go_on = false;
+      if (order != nullptr) {
+        if (*recorded < table->count) order[*recorded] = e;
+        ++*recorded;
+      }
+      if (!func(e, info)) return false;
+      if (table->generation != generation) order = nullptr;
+      e = next;
+    }
+    if (++i >= size) return true;
+    if (i + kAhead < size && table->table[i + kAhead] != nullptr)
+      prefetch_entry(table->table[i + kAhead]);
+    e = table->table[i];
+  }
+}
+}  // namespace
+
+namespace {
+// A walk, with ahead (may be null) told of the entries to come.
+void traverse(obk_hash_table* table, walk_func func, void* info, obk_hash_walk_ahead ahead) {
+  table->frozen = 1;
+  if (table->walk_order != nullptr && table->walk_generation == table->generation &&
+      table->walk_count == table->count) {
+    // The same walk as last time, read from the kept order: the entries
+    // far ahead are asked for early, whatever chain they are on; nearer,
+    // ahead may read them (they have come by then) and ask for what they
+    // point to, in two stages.
+    constexpr uint32_t kAhead = 24, kFirstStage = 16, kSecondStage = 8;
+    obk_hash_entry* const* order = table->walk_order;
+    const uint32_t n = table->walk_count;
+    for (uint32_t k = 0; k < kAhead && k < n; ++k) prefetch_entry(order[k]);
+    if (ahead != nullptr) {
+      for (uint32_t k = 0; k < kFirstStage && k < n; ++k) ahead(order[k], 0, info);
+      for (uint32_t k = 0; k < kSecondStage && k < n; ++k) ahead(order[k], 1, info);
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) prefetch_entry(order[k + kAhead]);
+      if (ahead != nullptr) {
+        if (k + kFirstStage < n) ahead(order[k + kFirstStage], 0, info);
+        if (k + kSecondStage < n) ahead(order[k + kSecondStage], 1, info);
+      }
+      obk_hash_entry* e = order[k];
+      obk_hash_entry* next = e->next;
+      const uint32_t hash = e->hash;
+      const uint32_t generation = table->generation;
+      if (!func(e, info)) break;
+      if (table->generation != generation) {
+        // func changed the chains: the rest of the walk follows them, as
+        // a walk without the kept order would.
+        walk_chains(table, func, info, bucket_of(hash, table->size), next, nullptr, nullptr);
         break;
       }
-      e = next;
+    }
+  } else {
+    std::free(table->walk_order);
+    table->walk_order = nullptr;
+    obk_hash_entry** order = nullptr;
+    if (table->count >= kKeepOrderFrom)
+      order = static_cast<obk_hash_entry**>(std::malloc(sizeof(obk_hash_entry*) * table->count));
+    const uint32_t generation = table->generation;
+    uint32_t recorded = 0;
+    const bool whole = walk_chains(table, func, info, 0, table->size != 0 ? table->table[0] : nullptr,
+                                   order, &recorded);
+    if (order != nullptr && whole && table->generation == generation &&
+        recorded == table->count) {
+      table->walk_order = order;
+      table->walk_count = recorded;
+      table->walk_generation = generation;
+    } else {
+      std::free(order);
     }
   }
   table->frozen = 0;
+}
+}  // namespace
+
+void obk_hash_traverse(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*), void* info) {
+  traverse(table, func, info, nullptr);
+}
+
+void _obk_hash_traverse_ahead(obk_hash_table* table, bool (*func)(obk_hash_entry*, void*),
+                              void* info, obk_hash_walk_ahead ahead) {
+  traverse(table, func, info, ahead);
 }
 
 uint32_t obk_hash_choose_default_size(uint32_t request) {

@@ -168,21 +168,39 @@ obk_link_hash_entry* _obk_link_unwrap_lookup(obk_link_info* info, obk_handle* ha
   return obk_link_hash_lookup(info->hash, n.get(), false, false, false);
 }
 
+namespace {
+struct walk_closure {
+  bool (*func)(obk_link_hash_entry*, void*);
+  obk_link_walk_ahead ahead;
+  void* info;
+};
+
+bool visit_entry(obk_hash_entry* e, void* data) {
+  auto* cl = static_cast<walk_closure*>(data);
+  auto* h = reinterpret_cast<obk_link_hash_entry*>(e);
+  if (h->type == obk_link_hash_warning) h = h->u.i.link;
+  return cl->func(h, cl->info);
+}
+}  // namespace
+
 void obk_link_hash_traverse(obk_link_hash_table* table,
                             bool (*func)(obk_link_hash_entry*, void*), void* info) {
-  struct closure {
-    bool (*func)(obk_link_hash_entry*, void*);
-    void* info;
-  } c{func, info};
-  obk_hash_traverse(
-      &table->table,
-      [](obk_hash_entry* e, void* data) {
-        auto* cl = static_cast<closure*>(data);
-        auto* h = reinterpret_cast<obk_link_hash_entry*>(e);
-        if (h->type == obk_link_hash_warning) h = h->u.i.link;
-        return cl->func(h, cl->info);
-      },
-      &c);
+  walk_closure c{func, nullptr, info};
+  obk_hash_traverse(&table->table, visit_entry, &c);
+}
+
+void _obk_link_hash_traverse_ahead(obk_link_hash_table* table,
+                                   bool (*func)(obk_link_hash_entry*, void*), void* info,
+                                   obk_link_walk_ahead ahead) {
+  walk_closure c{func, ahead, info};
+  _obk_hash_traverse_ahead(
+      &table->table, visit_entry, &c,
+      [](const obk_hash_entry* e, unsigned stage, void* data) {
+        auto* cl = static_cast<walk_closure*>(data);
+        const auto* h = reinterpret_cast<const obk_link_hash_entry*>(e);
+        // A warning's target is read only once the walk gets there.
+        if (h->type != obk_link_hash_warning) cl->ahead(h, stage, cl->info);
+      });
 }
 
 // ---------------------------------------------------------------------------

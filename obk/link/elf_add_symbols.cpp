@@ -307,6 +307,7 @@ struct table_snapshot {
     table->table = this->table;
     table->size = size;
     table->count = count;
+    _obk_hash_table_changed(table);
     std::copy(buckets.begin(), buckets.end(), table->table);
     htab->root.undefs = undefs;
     htab->root.undefs_tail = undefs_tail;
@@ -1107,9 +1108,11 @@ bool link_stabs(add_state& st) {
 // The global table is far larger than the caches, and each symbol's
 // lookup would wait for its bucket and then for its chain's first entry.
 // The names of the symbols a little ahead are hashed early and their
-// buckets asked for; a few symbols later, their chains' first entries.
+// buckets asked for; a few symbols later, their chains' first entries; a
+// few more, the names those entries hold, which a lookup that finds the
+// entry compares in full; the lookups of the symbol itself take the hash.
 // (Only the plain name is looked ahead: the lookup of a versioned or
-// wrapped name merely misses the hint.)
+// wrapped name merely misses the hints.)
 class symbol_lookahead {
  public:
   symbol_lookahead(const add_state& st, const elf_raw_symbol* syms)
@@ -1128,15 +1131,27 @@ class symbol_lookahead {
     }
     for (uint32_t j = 0; j < kBucketAhead; ++j) hash_ahead(j);
     for (uint32_t j = 0; j < kChainAhead; ++j) chain_ahead(j);
+    for (uint32_t j = 0; j < kKeyAhead; ++j) key_ahead(j);
   }
 
   void step(uint32_t i) {
     hash_ahead(i + kBucketAhead);
     chain_ahead(i + kChainAhead);
+    key_ahead(i + kKeyAhead);
+  }
+
+  // The lookups of symbol i's name take the hash worked out for it.
+  void hint(uint32_t i) {
+    if (table_ != nullptr && i < count_ && valid_[i % kRing])
+      _obk_hash_hint(table_, strings_ + syms_[i].st_name, hashes_[i % kRing]);
+  }
+
+  void forget() {
+    if (table_ != nullptr) _obk_hash_hint(table_, nullptr, 0);
   }
 
  private:
-  static constexpr uint32_t kBucketAhead = 16, kChainAhead = 8, kRing = 32;
+  static constexpr uint32_t kBucketAhead = 16, kChainAhead = 8, kKeyAhead = 4, kRing = 32;
 
   void hash_ahead(uint32_t j) {
     if (table_ == nullptr || j >= count_) return;
@@ -1153,9 +1168,14 @@ class symbol_lookahead {
       _obk_hash_prefetch_chain(table_, hashes_[j % kRing]);
   }
 
+  void key_ahead(uint32_t j) {
+    if (table_ != nullptr && j < count_ && valid_[j % kRing])
+      _obk_hash_prefetch_key(table_, hashes_[j % kRing]);
+  }
+
   const elf_raw_symbol* syms_;
   uint32_t count_;
-  const obk_hash_table* table_ = nullptr;
+  obk_hash_table* table_ = nullptr;
   const char* strings_ = nullptr;
   uint64_t string_bytes_ = 0;
   uint32_t hashes_[kRing] = {};
@@ -1298,7 +1318,10 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   symbol_lookahead ahead(st, isymbuf.get());
   for (uint32_t i = 0; i < st.extsymcount; ++i) {
     ahead.step(i);
-    if (!add_one_symbol(st, i, &isymbuf.get()[i])) return false;
+    ahead.hint(i);
+    const bool added = add_one_symbol(st, i, &isymbuf.get()[i]);
+    ahead.forget();
+    if (!added) return false;
   }
 
   // References from relocations, with a plug-in at work.

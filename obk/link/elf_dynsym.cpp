@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "obk/link/elf_link.h"
 
@@ -157,16 +158,21 @@ int32_t obk_elf_local_dynsym_index(obk_link_info* info, obk_handle* input, uint3
 
 namespace {
 
+// The entries made local are numbered first, in the table's order, then the
+// local records, then the other entries in the table's order: one walk
+// numbers the first and keeps the others to be numbered after the records
+// (numbering changes no entry's place among them).
 struct numbering {
   uint32_t count;
-  bool local;  // this pass numbers the entries made local
+  std::vector<obk_elf_link_hash_entry*> globals;
 };
 
 bool number_entry(obk_link_hash_entry* e, void* data) {
   auto* n = static_cast<numbering*>(data);
   obk_elf_link_hash_entry* h = elf_entry(e);
-  if (h->dyn_index != -1 && (h->made_local != 0) == n->local)
-    h->dyn_index = static_cast<int32_t>(++n->count);
+  if (h->dyn_index == -1) return true;
+  if (h->made_local != 0) h->dyn_index = static_cast<int32_t>(++n->count);
+  else n->globals.push_back(h);
   return true;
 }
 
@@ -176,7 +182,7 @@ uint32_t _obk_elf_link_number_dynsyms(obk_handle* output, obk_link_info* info,
                                       uint32_t* section_count) {
   obk_elf_link_hash_table* htab = obk_elf_link_table(info);
   if (htab == nullptr) return 0;
-  numbering n{0, true};
+  numbering n{0, {}};
   if (obk_link_pic(info) || htab->relocatable_executable) {
     const obk_elf_backend_data* bed = get_elf_backend_data(output);
     // A section symbol serves only section-relative dynamic relocations:
@@ -201,8 +207,11 @@ uint32_t _obk_elf_link_number_dynsyms(obk_handle* output, obk_link_info* info,
     e->dyn_index = static_cast<int32_t>(++n.count);
   htab->local_dynsym_count = n.count;
 
-  n.local = false;
-  obk_link_hash_traverse(&htab->root, number_entry, &n);
+  constexpr size_t kAhead = 16;  // the entries lie far apart
+  for (size_t i = 0; i < n.globals.size(); ++i) {
+    if (i + kAhead < n.globals.size()) __builtin_prefetch(&n.globals[i + kAhead]->dyn_index, 1);
+    n.globals[i]->dyn_index = static_cast<int32_t>(++n.count);
+  }
   htab->dynsym_count = n.count + 1;  // the null symbol
   return htab->dynsym_count;
 }

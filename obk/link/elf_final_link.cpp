@@ -811,7 +811,8 @@ bool write_inputs(final_link_run& run) {
 using arch_symbols_hook = bool (*)(obk_handle*, obk_link_info*, void*, elf_output_symbol_fn);
 bool write_table_symbols(final_link_run& run, bool localsyms, arch_symbols_hook hook) {
   elf_extsym_pass pass{false, localsyms, false, &run.flinfo};
-  obk_link_hash_traverse(run.info->hash, elf_link_output_extsym, &pass);
+  _obk_link_hash_traverse_ahead(run.info->hash, elf_link_output_extsym, &pass,
+                                elf_link_output_extsym_ahead);
   if (pass.failed) return false;
   return !(hook != nullptr && run.write_symbols &&
            !hook(run.output, run.info, &run.flinfo, _obk_elf_buffer_output_symbol));

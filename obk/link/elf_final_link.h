@@ -67,6 +67,8 @@ int _obk_elf_buffer_output_symbol(void* flinfo, const char* name, elf_raw_symbol
 bool _obk_elf_flush_output_symbols(obk_handle* output, obk_link_info* info,
                                    elf_final_link_state* flinfo);
 bool elf_link_output_extsym(obk_link_hash_entry* h, void* pass);
+// Hints for that walk (_obk_link_hash_traverse_ahead).
+void elf_link_output_extsym_ahead(const obk_link_hash_entry* h, unsigned stage, void* pass);
 bool elf_link_check_versioned_symbol(obk_link_info* info, const obk_elf_backend_data* bed,
                                      obk_elf_link_hash_entry* h);
 bool _obk_elf_report_too_many_sections(obk_handle* output);

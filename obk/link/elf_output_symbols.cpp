@@ -595,6 +595,32 @@ bool buffer_symbol(extsym_writer& w) {
 
 }  // namespace
 
+void elf_link_output_extsym_ahead(const obk_link_hash_entry* bh, unsigned stage, void* data) {
+  // The entries lie far apart, and so do the sections and inputs they
+  // point to and their names: a symbol written waits for each in turn
+  // unless asked for before the walk gets there.
+  const auto* pass = static_cast<const elf_extsym_pass*>(data);
+  const auto* h = reinterpret_cast<const obk_elf_link_hash_entry*>(bh);
+  const obk_link_hash_type type = static_cast<obk_link_hash_type>(h->root.type);
+  const bool defined = type == obk_link_hash_defined || type == obk_link_hash_defweak;
+  if (stage == 0) {
+    if (pass->localsyms != written_local(h, pass->flinfo->info)) return;
+    __builtin_prefetch(h->root.root.string);
+    if (defined && h->root.u.def.section != nullptr) {
+      const obk_section* sec = h->root.u.def.section;
+      __builtin_prefetch(sec);
+      __builtin_prefetch(reinterpret_cast<const char*>(sec) + 64);
+      __builtin_prefetch(&sec->owner);
+    } else if ((type == obk_link_hash_undefined || type == obk_link_hash_undefweak) &&
+               h->root.u.undef.abfd != nullptr) {
+      __builtin_prefetch(&h->root.u.undef.abfd->id);
+    }
+  } else if (defined && h->root.u.def.section != nullptr &&
+             pass->localsyms == written_local(h, pass->flinfo->info)) {
+    if (const obk_handle* owner = h->root.u.def.section->owner) __builtin_prefetch(&owner->id);
+  }
+}
+
 bool elf_link_output_extsym(obk_link_hash_entry* bh, void* data) {
   auto* pass = static_cast<elf_extsym_pass*>(data);
   obk_elf_link_hash_entry* h = elf_entry(bh);

@@ -1,6 +1,7 @@
 // The chained string hash table and the string table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -116,6 +117,140 @@ TEST(ObkHash, TraversalStopsAndUnfreezes) {
                     &seen);
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(t.t.frozen, 0u);
+}
+
+// The entries in bucket order, read from the chains themselves.
+std::vector<obk_hash_entry*> chain_order(const obk_hash_table& table) {
+  std::vector<obk_hash_entry*> order;
+  for (uint32_t i = 0; i < table.size; ++i)
+    for (obk_hash_entry* e = table.table[i]; e != nullptr; e = e->next) order.push_back(e);
+  return order;
+}
+
+// A large table keeps its walk order between walks; a walk whose function
+// inserts and renames entries must still visit what a walk of the chains
+// visits (entries put in buckets ahead are seen, the renamed entry where it
+// went).  Two tables alike are walked: one has kept its order, the other
+// walks its chains for the first time.
+TEST(ObkHash, KeptWalkOrderFollowsChanges) {
+  struct Walk {
+    obk_hash_table* table;
+    std::vector<std::string>* seen;
+    std::vector<std::string> added;
+    bool stop_early = false;
+    bool mutate = true;
+  };
+  auto visit = [](obk_hash_entry* e, void* data) {
+    auto* w = static_cast<Walk*>(data);
+    w->seen->push_back(e->string);
+    const size_t n = w->seen->size();
+    if (w->stop_early && n == 700) return false;
+    if (w->mutate && n % 97 == 0) {
+      w->added.push_back("added" + std::to_string(n));
+      obk_hash_lookup(w->table, w->added.back().c_str(), true, true);
+    }
+    if (w->mutate && n == 500)
+      obk_hash_rename(w->table, "renamed", obk_hash_lookup(w->table, "key1999", false, false));
+    return true;
+  };
+  Table kept(4051), fresh(4051);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string k = "key" + std::to_string(i);
+    obk_hash_lookup(&kept.t, k.c_str(), true, true);
+    obk_hash_lookup(&fresh.t, k.c_str(), true, true);
+  }
+  auto names = [](const std::vector<obk_hash_entry*>& v) {
+    std::vector<std::string> out;
+    for (obk_hash_entry* e : v) out.push_back(e->string);
+    return out;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<std::string> seen;
+    Walk w{&kept.t, &seen, {}, pass == 0, false};
+    obk_hash_traverse(&kept.t, visit, &w);
+    if (pass == 0) EXPECT_EQ(seen.size(), 700u);
+    else EXPECT_EQ(seen, names(chain_order(kept.t)));
+  }
+  std::vector<std::string> from_kept, from_chains;
+  Walk a{&kept.t, &from_kept, {}, false};
+  Walk b{&fresh.t, &from_chains, {}, false};
+  obk_hash_traverse(&kept.t, visit, &a);
+  obk_hash_traverse(&fresh.t, visit, &b);
+  EXPECT_EQ(from_kept, from_chains);
+  EXPECT_GT(from_kept.size(), 2000u);
+  EXPECT_NE(std::find(from_kept.begin(), from_kept.end(), "renamed"), from_kept.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> again;
+    obk_hash_traverse(
+        &kept.t,
+        [](obk_hash_entry* e, void* v) {
+          static_cast<std::vector<std::string>*>(v)->push_back(e->string);
+          return true;
+        },
+        &again);
+    EXPECT_EQ(again, names(chain_order(fresh.t)));
+  }
+}
+
+// A walk with hints visits what a walk without them visits; the hints
+// come, stage 0 then stage 1, before the visit of their entry.
+TEST(ObkHash, WalkAheadHintsPrecedeTheirVisits) {
+  struct Walk {
+    std::vector<obk_hash_entry*> seen;
+    std::vector<std::pair<obk_hash_entry*, unsigned>> hints;
+    size_t misplaced = 0;
+  };
+  Table t(4051);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("name" + std::to_string(i));
+  for (const std::string& k : keys) obk_hash_lookup(&t.t, k.c_str(), true, false);
+  auto visit = [](obk_hash_entry* e, void* data) {
+    static_cast<Walk*>(data)->seen.push_back(e);
+    return true;
+  };
+  auto ahead = [](const obk_hash_entry* e, unsigned stage, void* data) {
+    auto* w = static_cast<Walk*>(data);
+    // Stage 1 of an entry comes after its stage 0; neither after its visit.
+    const bool had_stage0 =
+        std::find(w->hints.begin(), w->hints.end(),
+                  std::pair{const_cast<obk_hash_entry*>(e), 0u}) != w->hints.end();
+    if ((stage == 1 && !had_stage0) ||
+        std::find(w->seen.begin(), w->seen.end(), e) != w->seen.end())
+      ++w->misplaced;
+    w->hints.emplace_back(const_cast<obk_hash_entry*>(e), stage);
+  };
+  const std::vector<obk_hash_entry*> expected = chain_order(t.t);
+  for (int pass = 0; pass < 2; ++pass) {  // the first walks the chains, the second the kept order
+    Walk w;
+    _obk_hash_traverse_ahead(&t.t, visit, &w, ahead);
+    EXPECT_EQ(w.seen, expected) << pass;
+    EXPECT_EQ(w.misplaced, 0u) << pass;
+    if (pass == 1) EXPECT_GT(w.hints.size(), expected.size()) << "the kept order gives hints";
+  }
+}
+
+// A hint serves lookups of its very pointer only, creating ones included;
+// a copy of the key at another place is hashed as usual.
+TEST(ObkHash, HintServesItsPointerOnly) {
+  Table t(13);
+  char key[] = "hinted";
+  const std::string same(key);
+  const uint32_t h = _obk_hash_prefetch_bucket(&t.t, key);
+  EXPECT_EQ(h, obk_hash_string(key, nullptr));
+  _obk_hash_hint(&t.t, key, h);
+  obk_hash_entry* e = obk_hash_lookup(&t.t, key, true, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->hash, h);
+  EXPECT_STREQ(e->string, "hinted");
+  EXPECT_NE(e->string, key);  // copied
+  EXPECT_EQ(obk_hash_lookup(&t.t, same.c_str(), false, false), e);
+  // A wrong hash given for the pointer sends its lookups astray: the hint
+  // is taken as told, for that pointer alone.
+  _obk_hash_hint(&t.t, key, h + 1);
+  EXPECT_EQ(obk_hash_lookup(&t.t, key, false, false), nullptr);
+  EXPECT_EQ(obk_hash_lookup(&t.t, same.c_str(), false, false), e);
+  _obk_hash_hint(&t.t, nullptr, 0);
+  EXPECT_EQ(obk_hash_lookup(&t.t, key, false, false), e);
 }
 
 TEST(ObkHash, RenameMovesTheEntry) {
