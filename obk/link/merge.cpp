@@ -17,6 +17,17 @@ namespace {
 constexpr uint32_t kBuckets = 16699;
 
 struct merge_section_info;
+struct merge_entry;
+
+constexpr uint32_t kNoSection = UINT32_MAX;
+
+union index_slot {
+  merge_entry* entry;  // before the merge
+  struct {
+    uint32_t index;    // the piece's offset in the merged section
+    uint32_t section;  // ordinal of the section that holds it; kNoSection when the hash must tell
+  } place;
+};
 
 struct merge_entry {
   obk_hash_entry root;  // key: the entry's bytes in a section's contents copy
@@ -32,6 +43,7 @@ struct merge_entry {
 
 struct merge_table {
   obk_hash_table table;
+  obk_section** sections;  // the group's sections by ordinal, once merged
   uint32_t size;  // entries added
   merge_entry* first;
   merge_entry* last;
@@ -45,6 +57,16 @@ struct merge_section_info {
   void** psecinfo;
   merge_table* htab;
   merge_entry* first;  // the section's first kept entry, null when none
+  uint32_t ordinal;      // place in the group's list
+  // Where each piece of the section went, by input offset, so that an input
+  // offset is mapped without hashing its string again.  Until the group is
+  // merged a slot holds the piece's entry (null for the zeros between
+  // strings); index_count stays 0 till then.  Fixed-size entries need no
+  // offsets: their slot is the offset divided by the size.
+  uint32_t index_count;
+  uint32_t index_pending;
+  const uint32_t* index_offsets;
+  union index_slot* index_slots;
   uint8_t contents[1];  // the section's bytes (and entsize zeros for strings)
 };
 
@@ -82,11 +104,8 @@ uint32_t mix(uint32_t h, uint32_t c) {
   return h ^ (h >> 2);
 }
 
-// Finds the entry for the bytes at `text`; with create a missing one is
-// made, and a match that is less aligned than asked for is retired in
-// favour of a new entry.
-merge_entry* entry_lookup(merge_table* tab, const uint8_t* text, uint32_t alignment,
-                          bool create) {
+// The hash of the entry at `text`, and its length in *len.
+uint32_t entry_key(const merge_table* tab, const uint8_t* text, uint32_t* plen) {
   uint32_t h = 0;
   uint32_t len;
   if (tab->strings) {
@@ -104,7 +123,15 @@ merge_entry* entry_lookup(merge_table* tab, const uint8_t* text, uint32_t alignm
     for (uint32_t i = 0; i < tab->entsize; ++i) h = mix(h, text[i]);
     len = tab->entsize;
   }
+  *plen = len;
+  return h;
+}
 
+// Finds the entry for the `len` bytes at `text`, whose hash is h; with
+// create a missing one is made, and a match that is less aligned than asked
+// for is retired in favour of a new entry.
+merge_entry* entry_find(merge_table* tab, const uint8_t* text, uint32_t h, uint32_t len,
+                        uint32_t alignment, bool create) {
   obk_hash_table* table = &tab->table;
   for (obk_hash_entry* he = table->table[h % table->size]; he != nullptr; he = he->next) {
     auto* e = reinterpret_cast<merge_entry*>(he);
@@ -124,9 +151,16 @@ merge_entry* entry_lookup(merge_table* tab, const uint8_t* text, uint32_t alignm
   return e;
 }
 
-merge_entry* add_entry(merge_table* tab, const uint8_t* text, uint32_t alignment,
-                       merge_section_info* secinfo) {
-  merge_entry* e = entry_lookup(tab, text, alignment, true);
+merge_entry* entry_lookup(merge_table* tab, const uint8_t* text, uint32_t alignment,
+                          bool create) {
+  uint32_t len;
+  const uint32_t h = entry_key(tab, text, &len);
+  return entry_find(tab, text, h, len, alignment, create);
+}
+
+merge_entry* add_entry(merge_table* tab, const uint8_t* text, uint32_t h, uint32_t len,
+                       uint32_t alignment, merge_section_info* secinfo) {
+  merge_entry* e = entry_find(tab, text, h, len, alignment, true);
   if (e == nullptr) return nullptr;
   if (e->secinfo == nullptr) {
     tab->size++;
@@ -138,16 +172,73 @@ merge_entry* add_entry(merge_table* tab, const uint8_t* text, uint32_t alignment
   return e;
 }
 
-// Enters every entry of one section into its group's table.
-bool record_section(merge_table* tab, merge_section_info* secinfo) {
-  obk_section* sec = secinfo->sec;
+// One piece of a section as record_section finds it: an entry to add, the
+// start of a run of zeros between strings (no entry), or both.
+struct piece {
+  uint32_t offset;
+  uint32_t hash;
+  uint32_t len;        // 0: no entry
+  uint32_t alignment;
+  bool indexed;        // the piece starts a slot of the index
+};
+
+// Keeps the index of a section's pieces, their entries in `entries`.
+bool keep_index(merge_section_info* secinfo, const std::vector<piece>& pieces,
+                const std::vector<merge_entry*>& entries, bool with_offsets) {
+  obk_handle* owner = secinfo->sec->owner;
+  uint32_t count = 0;
+  for (const piece& p : pieces) count += p.indexed;
+  if (count == 0) return true;
+  auto* slots = static_cast<index_slot*>(obk_pool_alloc_array(owner, count, sizeof(index_slot)));
+  if (slots == nullptr) return false;
+  uint32_t* offsets = nullptr;
+  if (with_offsets) {
+    offsets = static_cast<uint32_t*>(obk_pool_alloc_array(owner, count, sizeof(uint32_t)));
+    if (offsets == nullptr) return false;
+  }
+  uint32_t n = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].indexed) continue;
+    if (offsets != nullptr) offsets[n] = pieces[i].offset;
+    slots[n++].entry = pieces[i].len != 0 ? entries[i] : nullptr;
+  }
+  secinfo->index_offsets = offsets;
+  secinfo->index_slots = slots;
+  secinfo->index_pending = count;
+  return true;
+}
+
+// Turns a merged section's slots from entries into places.  A retired
+// entry (made again for a larger alignment) is left for the hash to find.
+void resolve_index(merge_section_info* secinfo) {
+  index_slot* slots = secinfo->index_slots;
+  const uint32_t count = secinfo->index_pending;
+  for (uint32_t i = 0; i < count; ++i) {
+    const merge_entry* e = slots[i].entry;
+    if (e == nullptr || e->len == 0) {
+      slots[i].place = {0, kNoSection};
+    } else {
+      slots[i].place = {e->u.index, e->secinfo->ordinal};
+    }
+  }
+  secinfo->index_count = count;
+}
+
+// What one section's pieces are, in the order their entries are added.
+void find_pieces(const merge_table* tab, const merge_section_info* secinfo,
+                 std::vector<piece>& pieces) {
+  const obk_section* sec = secinfo->sec;
   const uint8_t* base = secinfo->contents;
   const uint32_t size = sec->size;
   const uint32_t es = sec->entsize;
+  pieces.clear();
+  uint32_t len;
   if (!tab->strings) {
-    for (uint32_t x = 0; size - x >= es; x += es)
-      if (add_entry(tab, base + x, 1, secinfo) == nullptr) return false;
-    return true;
+    for (uint32_t x = 0; size - x >= es; x += es) {
+      const uint32_t h = entry_key(tab, base + x, &len);
+      pieces.push_back({x, h, len, 1, true});
+    }
+    return;
   }
   const uint32_t max_align = 1u << sec->alignment_power;
   bool nul_added = false;
@@ -155,18 +246,50 @@ bool record_section(merge_table* tab, merge_section_info* secinfo) {
   while (x < size) {
     uint32_t alignment = x & ~(x - 1);
     if (x == 0 || alignment > max_align) alignment = max_align;
-    merge_entry* e = add_entry(tab, base + x, alignment, secinfo);
-    if (e == nullptr) return false;
-    x += e->len;
+    const uint32_t h = entry_key(tab, base + x, &len);
+    pieces.push_back({x, h, len, alignment, true});
+    x += len;
+    bool run_indexed = false;
     while (x < size && zero_char(base + x, es)) {
+      // Offsets in the zeros between strings are left to the hash.
+      if (!run_indexed) pieces.push_back({x, 0, 0, 0, true});
+      run_indexed = true;
       if (!nul_added && (x & (max_align - 1)) == 0) {
-        if (add_entry(tab, base + x, max_align, secinfo) == nullptr) return false;
+        const uint32_t hz = entry_key(tab, base + x, &len);
+        pieces.push_back({x, hz, len, max_align, false});
         nul_added = true;
       }
       x += es;
     }
   }
-  return true;
+}
+
+// How far ahead record_section asks for the buckets of the entries to come:
+// the table is far larger than the caches and its chains lie all over it.
+constexpr size_t kPieceAhead = 8;
+
+// Enters every entry of one section into its group's table.
+bool record_section(merge_table* tab, merge_section_info* secinfo, std::vector<piece>& pieces,
+                    std::vector<merge_entry*>& entries) {
+  find_pieces(tab, secinfo, pieces);
+  const uint8_t* base = secinfo->contents;
+  const obk_hash_table* table = &tab->table;
+  const size_t count = pieces.size();
+  entries.assign(count, nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kPieceAhead < count)
+      __builtin_prefetch(&table->table[pieces[i + kPieceAhead].hash % table->size]);
+    if (i + kPieceAhead / 2 < count) {
+      // The bucket asked for earlier has come: ask for its first entry.
+      const obk_hash_entry* head = table->table[pieces[i + kPieceAhead / 2].hash % table->size];
+      if (head != nullptr) __builtin_prefetch(head);
+    }
+    const piece& p = pieces[i];
+    if (p.len == 0) continue;
+    entries[i] = add_entry(tab, base + p.offset, p.hash, p.len, p.alignment, secinfo);
+    if (entries[i] == nullptr) return false;
+  }
+  return keep_index(secinfo, pieces, entries, tab->strings);
 }
 
 // Compares two strings from their last bytes towards their first; a string
@@ -215,10 +338,29 @@ void assign_offsets(merge_table* tab) {
   }
 }
 
+// An entry as the sort sees it: the group and up to the last eight bytes
+// of its string (last byte highest, zeros beyond its start) beside it, so
+// that most comparisons need not reach the string.  Keys that differ order
+// as tail_order does: where one string runs out its zeros meet a byte of
+// the longer string, which sorts after it anyway.  Live entries are all
+// distinct, so tail_order is a total order and any sort gives one result.
+struct sort_item {
+  uint64_t tail;
+  uint32_t group;
+  merge_entry* e;
+};
+
+sort_item sort_item_of(merge_entry* e, uint32_t alignment) {
+  const auto* s = reinterpret_cast<const uint8_t*>(e->root.string);
+  uint64_t tail = 0;
+  const uint32_t n = std::min<uint32_t>(e->len, 8);
+  for (uint32_t i = 0; i < n; ++i) tail |= uint64_t{s[e->len - 1 - i]} << (56 - 8 * i);
+  return {tail, alignment != 0 ? e->len % alignment : 0, e};
+}
+
 // Finds the strings that can live as tails of others and lays out the rest.
 bool merge_strings(merge_table* tab) {
-  auto** array =
-      static_cast<merge_entry**>(obk_checked_malloc_array(tab->size, sizeof(merge_entry*)));
+  auto* array = static_cast<sort_item*>(obk_checked_malloc_array(tab->size, sizeof(sort_item)));
   if (array == nullptr) return false;
   uint32_t count = 0;
   uint32_t common_alignment = 0;
@@ -228,16 +370,21 @@ bool merge_strings(merge_table* tab) {
     e->len -= tab->entsize;
     if (count == 0) common_alignment = e->alignment;
     else if (e->alignment != common_alignment) one_alignment = false;
-    array[count++] = e;
+    array[count++].e = e;
   }
   if (count > 0) {
     tail_order order{one_alignment && common_alignment > tab->entsize ? common_alignment : 0};
-    std::sort(array, array + count, order);
+    for (uint32_t i = 0; i < count; ++i) array[i] = sort_item_of(array[i].e, order.alignment);
+    std::sort(array, array + count, [&order](const sort_item& a, const sort_item& b) {
+      if (a.group != b.group) return a.group < b.group;
+      if (a.tail != b.tail) return a.tail < b.tail;
+      return order(a.e, b.e);
+    });
 
-    merge_entry* current = array[count - 1];
+    merge_entry* current = array[count - 1].e;
     current->len += tab->entsize;
     for (uint32_t i = count - 1; i-- > 0;) {
-      merge_entry* e = array[i];
+      merge_entry* e = array[i].e;
       e->len += tab->entsize;
       const auto* cs = reinterpret_cast<const uint8_t*>(current->root.string);
       if (current->alignment >= e->alignment && current->len > e->len &&
@@ -274,6 +421,29 @@ bool merge_strings(merge_table* tab) {
   *link = nullptr;
   tab->last = last;
   return true;
+}
+
+// The slot of the piece that holds the input offset, and where that piece
+// starts; null where the index cannot tell.
+const index_slot* indexed_place(const merge_section_info* secinfo, uint32_t offset,
+                                uint32_t* start) {
+  const uint32_t count = secinfo->index_count;
+  if (count == 0) return nullptr;
+  uint32_t i;
+  if (secinfo->index_offsets == nullptr) {
+    const uint32_t es = secinfo->sec->entsize;
+    i = offset / es;
+    if (i >= count) return nullptr;
+    *start = offset - offset % es;
+  } else {
+    const uint32_t* offsets = secinfo->index_offsets;
+    const uint32_t* after = std::upper_bound(offsets, offsets + count, offset);
+    if (after == offsets) return nullptr;
+    i = static_cast<uint32_t>(after - offsets - 1);
+    *start = offsets[i];
+  }
+  const index_slot* slot = &secinfo->index_slots[i];
+  return slot->place.section == kNoSection ? nullptr : slot;
 }
 
 void clear_group_slots(merge_section_info* head) {
@@ -330,6 +500,7 @@ bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* 
       return false;
     }
     tab->size = 0;
+    tab->sections = nullptr;
     tab->first = tab->last = nullptr;
     tab->entsize = sec->entsize;
     tab->strings = strings;
@@ -371,6 +542,11 @@ bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* 
   secinfo->psecinfo = info_slot;
   secinfo->htab = group->htab;
   secinfo->first = nullptr;
+  secinfo->ordinal = 0;
+  secinfo->index_count = 0;
+  secinfo->index_pending = 0;
+  secinfo->index_offsets = nullptr;
+  secinfo->index_slots = nullptr;
   *info_slot = secinfo;
   return true;
 }
@@ -384,13 +560,24 @@ bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
     group->list = head;  // the list now runs from the first section added
 
     merge_table* tab = group->htab;
+    uint32_t count = 0;
+    for (merge_section_info* s = head; s != nullptr; s = s->next) s->ordinal = count++;
+    std::free(tab->sections);
+    tab->sections = static_cast<obk_section**>(obk_checked_malloc_array(count, sizeof(obk_section*)));
+    if (tab->sections == nullptr) {
+      clear_group_slots(head);
+      return false;
+    }
+    std::vector<piece> pieces;
+    std::vector<merge_entry*> entries;
     for (merge_section_info* s = head; s != nullptr; s = s->next) {
+      tab->sections[s->ordinal] = s->sec;
       if (s->sec->flags & OBK_SEC_EXCLUDE) {
         *s->psecinfo = nullptr;
         if (remove != nullptr) remove(s->sec->owner, s->sec);
         continue;
       }
-      if (!record_section(tab, s)) {
+      if (!record_section(tab, s, pieces, entries)) {
         clear_group_slots(head);
         return false;
       }
@@ -402,8 +589,10 @@ bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
     } else {
       assign_offsets(tab);
     }
-    for (merge_section_info* s = head; s != nullptr; s = s->next)
+    for (merge_section_info* s = head; s != nullptr; s = s->next) {
+      if (s->index_pending != 0) resolve_index(s);
       if (s->first == nullptr) s->sec->flags |= OBK_SEC_EXCLUDE | OBK_SEC_KEEP;
+    }
   }
   return true;
 }
@@ -473,9 +662,14 @@ uint32_t _obk_merged_section_offset(obk_handle*, obk_section** psec, void* merge
     return secinfo->first == nullptr ? 0 : sec->size;
   }
 
+  uint32_t start;
+  if (const index_slot* slot = indexed_place(secinfo, offset, &start); slot != nullptr) {
+    *psec = secinfo->htab->sections[slot->place.section];
+    return slot->place.index + (offset - start);
+  }
+
   merge_table* tab = secinfo->htab;
   const uint8_t* base = secinfo->contents;
-  uint32_t start;
   if (tab->strings) {
     if (sec->entsize == 1) {
       start = offset;
@@ -506,6 +700,7 @@ void _obk_merge_groups_free(void* groups) {
   for (auto* g = static_cast<merge_group*>(groups); g != nullptr; g = g->next) {
     if (g->htab == nullptr) continue;
     obk_hash_table_free(&g->htab->table);
+    std::free(g->htab->sections);
     std::free(g->htab);
     g->htab = nullptr;
   }
