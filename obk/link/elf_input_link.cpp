@@ -858,30 +858,37 @@ bool _obk_elf_eval_complex_symbol(uint32_t* result, const char** text, obk_handl
 
 // The loop over an input's relocations reads each global symbol's entry,
 // the section that defines it and that section's file, which lie all over
-// memory: each is asked for a few records ahead, once the one before it in
-// the chain has come.  Nothing here is relied on: it only warms the cache.
-inline void prefetch_definitions(obk_elf_link_hash_entry* const* sym_hashes,
-                                 uint32_t first_global, uint32_t symbol_count,
-                                 const elf_internal_rela* rel, const elf_internal_rela* end) {
+// memory and each depend on the one before.  They are asked for a block of
+// records at a time, one link of the chain per sweep, so that the misses
+// of a sweep overlap.  Nothing here is relied on: it only warms the cache.
+constexpr ptrdiff_t kWarmBlock = 32;
+void warm_definitions(obk_elf_link_hash_entry* const* sym_hashes, uint32_t first_global,
+                      uint32_t symbol_count, const elf_internal_rela* rel,
+                      const elf_internal_rela* end) {
   if (sym_hashes == nullptr) return;
-  auto entry_at = [&](ptrdiff_t ahead) -> const obk_elf_link_hash_entry* {
-    if (end - rel <= ahead) return nullptr;
-    const uint32_t symndx = rel[ahead].r_info >> 8;
+  if (end - rel > kWarmBlock) end = rel + kWarmBlock;
+  auto entry_of = [&](const elf_internal_rela* r) -> const obk_elf_link_hash_entry* {
+    const uint32_t symndx = r->r_info >> 8;
     if (symndx < first_global || symndx >= symbol_count) return nullptr;
     return sym_hashes[symndx - first_global];
   };
-  constexpr ptrdiff_t kEntryAhead = 16, kSectionAhead = 8, kOwnerAhead = 4;
-  if (const obk_elf_link_hash_entry* h = entry_at(kEntryAhead)) __builtin_prefetch(h);
-  if (const obk_elf_link_hash_entry* h = entry_at(kSectionAhead); h && elf_entry_is_defined(h)) {
-    const obk_section* sec = h->root.u.def.section;
-    __builtin_prefetch(&sec->flags);
-    __builtin_prefetch(&sec->output_section);
-    __builtin_prefetch(&sec->owner);
+  auto section_of = [&](const elf_internal_rela* r) -> const obk_section* {
+    const obk_elf_link_hash_entry* h = entry_of(r);
+    return h != nullptr && elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
+  };
+  for (const elf_internal_rela* r = rel; r < end; ++r)
+    if (const obk_elf_link_hash_entry* h = entry_of(r)) __builtin_prefetch(h);
+  for (const elf_internal_rela* r = rel; r < end; ++r) {
+    if (const obk_section* sec = section_of(r)) {
+      __builtin_prefetch(&sec->flags);
+      __builtin_prefetch(&sec->output_section);
+      __builtin_prefetch(&sec->owner);
+    }
   }
-  if (const obk_elf_link_hash_entry* h = entry_at(kOwnerAhead); h && elf_entry_is_defined(h)) {
-    // The flag word follows the id.
-    if (const obk_handle* owner = h->root.u.def.section->owner) __builtin_prefetch(&owner->id);
-  }
+  // The flag word of a file follows its id.
+  for (const elf_internal_rela* r = rel; r < end; ++r)
+    if (const obk_section* sec = section_of(r); sec != nullptr && sec->owner != nullptr)
+      __builtin_prefetch(&sec->owner->id);
 }
 
 bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
@@ -1000,7 +1007,8 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
       const uint32_t symbol_count = symtab_hdr->sh_size / bed->s->sizeof_sym;
       const uint32_t first_global = std::max(locsymcount, extsymoff);
       for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
-        prefetch_definitions(sym_hashes, first_global, symbol_count, rel, relend);
+        if ((rel - internal_relocs) % kWarmBlock == 0)
+          warm_definitions(sym_hashes, first_global, symbol_count, rel, relend);
         const uint32_t r_symndx = rel->r_info >> 8;
         if (r_symndx == 0) continue;
         obk_section** ps = nullptr;
