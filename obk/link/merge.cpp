@@ -99,14 +99,15 @@ bool zero_char(const uint8_t* p, uint32_t entsize) {
   return true;
 }
 
-uint32_t mix(uint32_t h, uint32_t c) {
-  h += c + (c << 17);
-  return h ^ (h >> 2);
-}
+// The table's hash: a multiply per byte spreads names that differ only in
+// a digit or two (as the strings of debugging sections do) over the whole
+// word.  Only lookups see it: entries keep their order of addition.
+constexpr uint64_t kHashBasis = 0xcbf29ce484222325ull, kHashPrime = 0x100000001b3ull;
+uint64_t mix(uint64_t h, uint32_t c) { return (h ^ c) * kHashPrime; }
 
 // The hash of the entry at `text`, and its length in *len.
 uint32_t entry_key(const merge_table* tab, const uint8_t* text, uint32_t* plen) {
-  uint32_t h = 0;
+  uint64_t h = kHashBasis;
   uint32_t len;
   if (tab->strings) {
     uint32_t n = 0;
@@ -124,7 +125,7 @@ uint32_t entry_key(const merge_table* tab, const uint8_t* text, uint32_t* plen) 
     len = tab->entsize;
   }
   *plen = len;
-  return h;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 // Finds the entry for the `len` bytes at `text`, whose hash is h; with
@@ -179,6 +180,7 @@ struct piece {
   uint32_t hash;
   uint32_t len;        // 0: no entry
   uint32_t alignment;
+  uint32_t bucket;     // as record_section warmed it
   bool indexed;        // the piece starts a slot of the index
 };
 
@@ -236,7 +238,7 @@ void find_pieces(const merge_table* tab, const merge_section_info* secinfo,
   if (!tab->strings) {
     for (uint32_t x = 0; size - x >= es; x += es) {
       const uint32_t h = entry_key(tab, base + x, &len);
-      pieces.push_back({x, h, len, 1, true});
+      pieces.push_back({x, h, len, 1, 0, true});
     }
     return;
   }
@@ -247,16 +249,16 @@ void find_pieces(const merge_table* tab, const merge_section_info* secinfo,
     uint32_t alignment = x & ~(x - 1);
     if (x == 0 || alignment > max_align) alignment = max_align;
     const uint32_t h = entry_key(tab, base + x, &len);
-    pieces.push_back({x, h, len, alignment, true});
+    pieces.push_back({x, h, len, alignment, 0, true});
     x += len;
     bool run_indexed = false;
     while (x < size && zero_char(base + x, es)) {
       // Offsets in the zeros between strings are left to the hash.
-      if (!run_indexed) pieces.push_back({x, 0, 0, 0, true});
+      if (!run_indexed) pieces.push_back({x, 0, 0, 0, 0, true});
       run_indexed = true;
       if (!nul_added && (x & (max_align - 1)) == 0) {
         const uint32_t hz = entry_key(tab, base + x, &len);
-        pieces.push_back({x, hz, len, max_align, false});
+        pieces.push_back({x, hz, len, max_align, 0, false});
         nul_added = true;
       }
       x += es;
@@ -264,26 +266,33 @@ void find_pieces(const merge_table* tab, const merge_section_info* secinfo,
   }
 }
 
-// How far ahead record_section asks for the buckets of the entries to come:
-// the table is far larger than the caches and its chains lie all over it.
-constexpr size_t kPieceAhead = 8;
+// The table is far larger than the caches and its chains lie all over it:
+// the buckets, first entries and their strings that the lookups of a block
+// of pieces will read are asked for first, one link per sweep, so that the
+// misses of a sweep overlap.  A bucket number stays a bucket while the
+// table grows (only the prefetch then misses).
+constexpr size_t kWarmBlock = 32;
+void warm_buckets(const obk_hash_table* table, piece* first, piece* end) {
+  for (piece* p = first; p < end; ++p) {
+    p->bucket = p->hash % table->size;
+    __builtin_prefetch(&table->table[p->bucket]);
+  }
+  for (piece* p = first; p < end; ++p)
+    if (const obk_hash_entry* head = table->table[p->bucket]) __builtin_prefetch(head);
+  for (piece* p = first; p < end; ++p)
+    if (const obk_hash_entry* head = table->table[p->bucket]) __builtin_prefetch(head->string);
+}
 
 // Enters every entry of one section into its group's table.
 bool record_section(merge_table* tab, merge_section_info* secinfo, std::vector<piece>& pieces,
                     std::vector<merge_entry*>& entries) {
   find_pieces(tab, secinfo, pieces);
   const uint8_t* base = secinfo->contents;
-  const obk_hash_table* table = &tab->table;
   const size_t count = pieces.size();
   entries.assign(count, nullptr);
   for (size_t i = 0; i < count; ++i) {
-    if (i + kPieceAhead < count)
-      __builtin_prefetch(&table->table[pieces[i + kPieceAhead].hash % table->size]);
-    if (i + kPieceAhead / 2 < count) {
-      // The bucket asked for earlier has come: ask for its first entry.
-      const obk_hash_entry* head = table->table[pieces[i + kPieceAhead / 2].hash % table->size];
-      if (head != nullptr) __builtin_prefetch(head);
-    }
+    if (i % kWarmBlock == 0)
+      warm_buckets(&tab->table, &pieces[i], &pieces[std::min(count, i + kWarmBlock)]);
     const piece& p = pieces[i];
     if (p.len == 0) continue;
     entries[i] = add_entry(tab, base + p.offset, p.hash, p.len, p.alignment, secinfo);
