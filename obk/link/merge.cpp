@@ -19,15 +19,8 @@ constexpr uint32_t kBuckets = 16699;
 struct merge_section_info;
 struct merge_entry;
 
-constexpr uint32_t kNoSection = UINT32_MAX;
-
-union index_slot {
-  merge_entry* entry;  // before the merge
-  struct {
-    uint32_t index;    // the piece's offset in the merged section
-    uint32_t section;  // ordinal of the section that holds it; kNoSection when the hash must tell
-  } place;
-};
+// A place of the index that the hash must tell.
+constexpr uint32_t kNoPlace = UINT32_MAX;
 
 struct merge_entry {
   obk_hash_entry root;  // key: the entry's bytes in a section's contents copy
@@ -43,7 +36,15 @@ struct merge_entry {
 
 struct merge_table {
   obk_hash_table table;
-  obk_section** sections;  // the group's sections by ordinal, once merged
+  // Once merged: the group's sections by ordinal, and where each starts in
+  // the merged sections laid end to end (a kept piece's place there names
+  // its section and its offset in one word).
+  obk_section** sections;
+  uint32_t* starts;
+  uint32_t section_count;
+  // The indexes of all the group's sections, end to end.
+  uint32_t* index_offsets;
+  uint32_t* index_places;
   uint32_t size;  // entries added
   merge_entry* first;
   merge_entry* last;
@@ -59,14 +60,17 @@ struct merge_section_info {
   merge_entry* first;  // the section's first kept entry, null when none
   uint32_t ordinal;      // place in the group's list
   // Where each piece of the section went, by input offset, so that an input
-  // offset is mapped without hashing its string again.  Until the group is
-  // merged a slot holds the piece's entry (null for the zeros between
-  // strings); index_count stays 0 till then.  Fixed-size entries need no
-  // offsets: their slot is the offset divided by the size.
+  // offset is mapped without hashing its string again: the piece's place in
+  // the group (kNoPlace for the zeros between strings and retired entries).
+  // The section's share of the group's index starts at index_first; until
+  // the group is merged its pieces wait in a list of the merge, and
+  // index_count stays 0.  Fixed-size entries need no offsets: their slot is
+  // the offset divided by the size.
   uint32_t index_count;
   uint32_t index_pending;
+  size_t index_first;
   const uint32_t* index_offsets;
-  union index_slot* index_slots;
+  uint32_t* index_places;
   uint8_t contents[1];  // the section's bytes (and entsize zeros for strings)
 };
 
@@ -184,46 +188,69 @@ struct piece {
   bool indexed;        // the piece starts a slot of the index
 };
 
-// Keeps the index of a section's pieces, their entries in `entries`.
-bool keep_index(merge_section_info* secinfo, const std::vector<piece>& pieces,
-                const std::vector<merge_entry*>& entries, bool with_offsets) {
-  obk_handle* owner = secinfo->sec->owner;
-  uint32_t count = 0;
-  for (const piece& p : pieces) count += p.indexed;
-  if (count == 0) return true;
-  auto* slots = static_cast<index_slot*>(obk_pool_alloc_array(owner, count, sizeof(index_slot)));
-  if (slots == nullptr) return false;
-  uint32_t* offsets = nullptr;
-  if (with_offsets) {
-    offsets = static_cast<uint32_t*>(obk_pool_alloc_array(owner, count, sizeof(uint32_t)));
-    if (offsets == nullptr) return false;
-  }
-  uint32_t n = 0;
+// A group's pieces as record_section finds them, waiting for the merge.
+struct pending_index {
+  std::vector<uint32_t> offsets;
+  std::vector<merge_entry*> entries;
+};
+
+// Notes the index of a section's pieces, their entries in `entries`.
+void note_index(merge_section_info* secinfo, const std::vector<piece>& pieces,
+                const std::vector<merge_entry*>& entries, bool with_offsets,
+                pending_index& pending) {
+  secinfo->index_first = pending.entries.size();
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].indexed) continue;
-    if (offsets != nullptr) offsets[n] = pieces[i].offset;
-    slots[n++].entry = pieces[i].len != 0 ? entries[i] : nullptr;
+    if (with_offsets) pending.offsets.push_back(pieces[i].offset);
+    pending.entries.push_back(pieces[i].len != 0 ? entries[i] : nullptr);
   }
-  secinfo->index_offsets = offsets;
-  secinfo->index_slots = slots;
-  secinfo->index_pending = count;
+  secinfo->index_pending = static_cast<uint32_t>(pending.entries.size() - secinfo->index_first);
+}
+
+// Lays the group's merged sections end to end; false when they would not
+// fit in a word (the index is then left unused).
+bool find_starts(merge_table* tab, merge_section_info* head) {
+  uint64_t at = 0;
+  for (merge_section_info* s = head; s != nullptr; s = s->next) {
+    tab->starts[s->ordinal] = static_cast<uint32_t>(at);
+    if (s->first != nullptr) at += s->sec->size;
+    if (at >= kNoPlace) return false;
+  }
   return true;
 }
 
-// Turns a merged section's slots from entries into places.  A retired
-// entry (made again for a larger alignment) is left for the hash to find.
-void resolve_index(merge_section_info* secinfo) {
-  index_slot* slots = secinfo->index_slots;
-  const uint32_t count = secinfo->index_pending;
-  for (uint32_t i = 0; i < count; ++i) {
-    const merge_entry* e = slots[i].entry;
-    if (e == nullptr || e->len == 0) {
-      slots[i].place = {0, kNoSection};
-    } else {
-      slots[i].place = {e->u.index, e->secinfo->ordinal};
-    }
+// Gives the group's index its final form: offsets, and each piece's place
+// in place of its entry.  A retired entry (made again for a larger
+// alignment) is left for the hash to find.  False when out of memory.
+bool resolve_index(merge_table* tab, merge_section_info* head, const pending_index& pending) {
+  const size_t count = pending.entries.size();
+  if (count == 0) return true;
+  if (count >= kNoPlace) return true;  // left to the hash
+  std::free(tab->index_offsets);
+  std::free(tab->index_places);
+  tab->index_offsets = nullptr;
+  tab->index_places = static_cast<uint32_t*>(
+      obk_checked_malloc_array(static_cast<uint32_t>(count), sizeof(uint32_t)));
+  if (tab->index_places == nullptr) return false;
+  if (!pending.offsets.empty()) {
+    tab->index_offsets = static_cast<uint32_t*>(
+        obk_checked_malloc_array(static_cast<uint32_t>(count), sizeof(uint32_t)));
+    if (tab->index_offsets == nullptr) return false;
+    std::memcpy(tab->index_offsets, pending.offsets.data(), count * sizeof(uint32_t));
   }
-  secinfo->index_count = count;
+  for (size_t i = 0; i < count; ++i) {
+    const merge_entry* e = pending.entries[i];
+    tab->index_places[i] = e == nullptr || e->len == 0
+                               ? kNoPlace
+                               : tab->starts[e->secinfo->ordinal] + e->u.index;
+  }
+  for (merge_section_info* s = head; s != nullptr; s = s->next) {
+    if (s->index_pending == 0) continue;
+    s->index_places = tab->index_places + s->index_first;
+    if (tab->index_offsets != nullptr) s->index_offsets = tab->index_offsets + s->index_first;
+    s->index_count = s->index_pending;
+  }
+  return true;
 }
 
 // What one section's pieces are, in the order their entries are added.
@@ -285,7 +312,7 @@ void warm_buckets(const obk_hash_table* table, piece* first, piece* end) {
 
 // Enters every entry of one section into its group's table.
 bool record_section(merge_table* tab, merge_section_info* secinfo, std::vector<piece>& pieces,
-                    std::vector<merge_entry*>& entries) {
+                    std::vector<merge_entry*>& entries, pending_index& pending) {
   find_pieces(tab, secinfo, pieces);
   const uint8_t* base = secinfo->contents;
   const size_t count = pieces.size();
@@ -298,7 +325,8 @@ bool record_section(merge_table* tab, merge_section_info* secinfo, std::vector<p
     entries[i] = add_entry(tab, base + p.offset, p.hash, p.len, p.alignment, secinfo);
     if (entries[i] == nullptr) return false;
   }
-  return keep_index(secinfo, pieces, entries, tab->strings);
+  note_index(secinfo, pieces, entries, tab->strings, pending);
+  return true;
 }
 
 // Compares two strings from their last bytes towards their first; a string
@@ -432,27 +460,25 @@ bool merge_strings(merge_table* tab) {
   return true;
 }
 
-// The slot of the piece that holds the input offset, and where that piece
-// starts; null where the index cannot tell.
-const index_slot* indexed_place(const merge_section_info* secinfo, uint32_t offset,
-                                uint32_t* start) {
+// The group place of the piece that holds the input offset, and where
+// that piece starts; kNoPlace where the index cannot tell.
+uint32_t indexed_place(const merge_section_info* secinfo, uint32_t offset, uint32_t* start) {
   const uint32_t count = secinfo->index_count;
-  if (count == 0) return nullptr;
+  if (count == 0) return kNoPlace;
   uint32_t i;
   if (secinfo->index_offsets == nullptr) {
     const uint32_t es = secinfo->sec->entsize;
     i = offset / es;
-    if (i >= count) return nullptr;
+    if (i >= count) return kNoPlace;
     *start = offset - offset % es;
   } else {
     const uint32_t* offsets = secinfo->index_offsets;
     const uint32_t* after = std::upper_bound(offsets, offsets + count, offset);
-    if (after == offsets) return nullptr;
+    if (after == offsets) return kNoPlace;
     i = static_cast<uint32_t>(after - offsets - 1);
     *start = offsets[i];
   }
-  const index_slot* slot = &secinfo->index_slots[i];
-  return slot->place.section == kNoSection ? nullptr : slot;
+  return secinfo->index_places[i];
 }
 
 void clear_group_slots(merge_section_info* head) {
@@ -510,6 +536,10 @@ bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* 
     }
     tab->size = 0;
     tab->sections = nullptr;
+    tab->starts = nullptr;
+    tab->section_count = 0;
+    tab->index_offsets = nullptr;
+    tab->index_places = nullptr;
     tab->first = tab->last = nullptr;
     tab->entsize = sec->entsize;
     tab->strings = strings;
@@ -554,8 +584,9 @@ bool _obk_add_merge_section(obk_handle* handle, void** group_list, obk_section* 
   secinfo->ordinal = 0;
   secinfo->index_count = 0;
   secinfo->index_pending = 0;
+  secinfo->index_first = 0;
   secinfo->index_offsets = nullptr;
-  secinfo->index_slots = nullptr;
+  secinfo->index_places = nullptr;
   *info_slot = secinfo;
   return true;
 }
@@ -572,13 +603,17 @@ bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
     uint32_t count = 0;
     for (merge_section_info* s = head; s != nullptr; s = s->next) s->ordinal = count++;
     std::free(tab->sections);
+    std::free(tab->starts);
+    tab->section_count = count;
     tab->sections = static_cast<obk_section**>(obk_checked_malloc_array(count, sizeof(obk_section*)));
-    if (tab->sections == nullptr) {
+    tab->starts = static_cast<uint32_t*>(obk_checked_malloc_array(count, sizeof(uint32_t)));
+    if (tab->sections == nullptr || tab->starts == nullptr) {
       clear_group_slots(head);
       return false;
     }
     std::vector<piece> pieces;
     std::vector<merge_entry*> entries;
+    pending_index pending;
     for (merge_section_info* s = head; s != nullptr; s = s->next) {
       tab->sections[s->ordinal] = s->sec;
       if (s->sec->flags & OBK_SEC_EXCLUDE) {
@@ -586,7 +621,7 @@ bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
         if (remove != nullptr) remove(s->sec->owner, s->sec);
         continue;
       }
-      if (!record_section(tab, s, pieces, entries)) {
+      if (!record_section(tab, s, pieces, entries, pending)) {
         clear_group_slots(head);
         return false;
       }
@@ -598,8 +633,8 @@ bool _obk_merge_all_sections(obk_handle*, obk_link_info*, void* groups,
     } else {
       assign_offsets(tab);
     }
+    if (find_starts(tab, head) && !resolve_index(tab, head, pending)) return false;
     for (merge_section_info* s = head; s != nullptr; s = s->next) {
-      if (s->index_pending != 0) resolve_index(s);
       if (s->first == nullptr) s->sec->flags |= OBK_SEC_EXCLUDE | OBK_SEC_KEEP;
     }
   }
@@ -672,9 +707,15 @@ uint32_t _obk_merged_section_offset(obk_handle*, obk_section** psec, void* merge
   }
 
   uint32_t start;
-  if (const index_slot* slot = indexed_place(secinfo, offset, &start); slot != nullptr) {
-    *psec = secinfo->htab->sections[slot->place.section];
-    return slot->place.index + (offset - start);
+  if (const uint32_t place = indexed_place(secinfo, offset, &start); place != kNoPlace) {
+    // The last section that starts at or before the place holds it: one
+    // that is empty cannot start below a place of the section before it.
+    const merge_table* tab = secinfo->htab;
+    const uint32_t* starts = tab->starts;
+    const auto holder = static_cast<uint32_t>(
+        std::upper_bound(starts, starts + tab->section_count, place) - starts - 1);
+    *psec = tab->sections[holder];
+    return place - starts[holder] + (offset - start);
   }
 
   merge_table* tab = secinfo->htab;
@@ -710,6 +751,9 @@ void _obk_merge_groups_free(void* groups) {
     if (g->htab == nullptr) continue;
     obk_hash_table_free(&g->htab->table);
     std::free(g->htab->sections);
+    std::free(g->htab->starts);
+    std::free(g->htab->index_offsets);
+    std::free(g->htab->index_places);
     std::free(g->htab);
     g->htab = nullptr;
   }

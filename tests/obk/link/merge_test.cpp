@@ -184,14 +184,15 @@ TEST(MergeStrings, WideCharactersAndPaddingZeros) {
 // Every byte of every input, mapped, finds its own string's rest (or a
 // zero where the input has one) in the merged output: strings kept,
 // strings made tails of others, copies retired for a more aligned one,
-// duplicates of earlier inputs, runs of zeros, and characters of two bytes.
+// duplicates of earlier inputs (an input that keeps nothing, between two
+// that keep), runs of zeros, and characters of two bytes.
 TEST(MergeStrings, EveryOffsetFindsItsStringInTheOutput) {
   struct Group {
     uint32_t entsize, align;
     std::vector<std::string> inputs;
   } groups[] = {
       {1, 1, {std::string("abc\0bc\0\0\0x\0", 11), std::string("zbc\0abc\0q\0\0y", 13),
-              std::string("c\0\0abc\0", 7)}},
+              std::string("c\0\0abc\0", 7), std::string("new\0c\0", 6)}},
       {1, 4, {std::string("q\0ab\0\0\0xyab\0", 12), std::string("ab\0\0\0\0\0b\0", 10),
               std::string("b\0q\0ab\0", 7)}},
       {2, 2, {std::string("a\0b\0\0\0b\0\0\0\0\0c\0", 14), std::string("b\0\0\0a\0b\0\0\0", 10)}},
