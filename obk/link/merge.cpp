@@ -662,13 +662,15 @@ bool _obk_write_merged_section(obk_handle* output, obk_section* sec, void* merge
   uint8_t* pad = zero_block(block);
   if (pad == nullptr) return false;
 
+  // Bytes bound for the file gather first: one write instead of one for
+  // every string.
+  std::vector<uint8_t> gathered;
   uint32_t written = 0;
   auto put = [&](const uint8_t* data, uint32_t len) {
-    if (buffer != nullptr) {
+    if (buffer != nullptr)
       std::memcpy(buffer + written, data, len);
-    } else if (obk_write(data, len, output) != static_cast<int64_t>(len)) {
-      return false;
-    }
+    else
+      gathered.insert(gathered.end(), data, data + len);
     written += len;
     return true;
   };
@@ -691,6 +693,9 @@ bool _obk_write_merged_section(obk_handle* output, obk_section* sec, void* merge
   }
   if (ok && written < sec->size) ok = put_padding(sec->size - written);
   std::free(pad);
+  if (ok && buffer == nullptr && !gathered.empty())
+    ok = obk_write(gathered.data(), static_cast<int64_t>(gathered.size()), output) ==
+         static_cast<int64_t>(gathered.size());
   return ok;
 }
 
