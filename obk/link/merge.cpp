@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kBuckets = 16699;
 
 struct merge_section_info;
-struct merge_entry;
 
 // A place of the index that the hash must tell.
 constexpr uint32_t kNoPlace = UINT32_MAX;
