@@ -856,6 +856,41 @@ bool _obk_elf_eval_complex_symbol(uint32_t* result, const char** text, obk_handl
 // ---------------------------------------------------------------------------
 // One input
 
+// The loop over an input's relocations reads each global symbol's entry,
+// the section that defines it and that section's file, which lie all over
+// memory and each depend on the one before.  They are asked for a block of
+// records at a time, one link of the chain per sweep, so that the misses
+// of a sweep overlap.  Nothing here is relied on: it only warms the cache.
+constexpr ptrdiff_t kWarmBlock = 32;
+void warm_definitions(obk_elf_link_hash_entry* const* sym_hashes, uint32_t first_global,
+                      uint32_t symbol_count, const elf_internal_rela* rel,
+                      const elf_internal_rela* end) {
+  if (sym_hashes == nullptr) return;
+  if (end - rel > kWarmBlock) end = rel + kWarmBlock;
+  auto entry_of = [&](const elf_internal_rela* r) -> const obk_elf_link_hash_entry* {
+    const uint32_t symndx = r->r_info >> 8;
+    if (symndx < first_global || symndx >= symbol_count) return nullptr;
+    return sym_hashes[symndx - first_global];
+  };
+  auto section_of = [&](const elf_internal_rela* r) -> const obk_section* {
+    const obk_elf_link_hash_entry* h = entry_of(r);
+    return h != nullptr && elf_entry_is_defined(h) ? h->root.u.def.section : nullptr;
+  };
+  for (const elf_internal_rela* r = rel; r < end; ++r)
+    if (const obk_elf_link_hash_entry* h = entry_of(r)) __builtin_prefetch(h);
+  for (const elf_internal_rela* r = rel; r < end; ++r) {
+    if (const obk_section* sec = section_of(r)) {
+      __builtin_prefetch(&sec->flags);
+      __builtin_prefetch(&sec->output_section);
+      __builtin_prefetch(&sec->owner);
+    }
+  }
+  // The flag word of a file follows its id.
+  for (const elf_internal_rela* r = rel; r < end; ++r)
+    if (const obk_section* sec = section_of(r); sec != nullptr && sec->owner != nullptr)
+      __builtin_prefetch(&sec->owner->id);
+}
+
 bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
   if ((input->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
   obk_handle* output = flinfo->output;
@@ -972,7 +1007,8 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
       const uint32_t symbol_count = symtab_hdr->sh_size / bed->s->sizeof_sym;
       const uint32_t first_global = std::max(locsymcount, extsymoff);
       for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
-        prefetch_reloc_entry(sym_hashes, first_global, symbol_count, rel, relend);
+        if ((rel - internal_relocs) % kWarmBlock == 0)
+          warm_definitions(sym_hashes, first_global, symbol_count, rel, relend);
         const uint32_t r_symndx = rel->r_info >> 8;
         if (r_symndx == 0) continue;
         obk_section** ps = nullptr;

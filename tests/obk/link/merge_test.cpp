@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "section_test_util.h"
 
@@ -178,6 +179,66 @@ TEST(MergeStrings, WideCharactersAndPaddingZeros) {
   EXPECT_EQ(map(c, 6).offset, 4u);
   c.sec->output_offset = 0;
   EXPECT_EQ(write_to_buffer({&c}, 6), std::string("ab\0cd\0", 6));
+}
+
+// Every byte of every input, mapped, finds its own string's rest (or a
+// zero where the input has one) in the merged output: strings kept,
+// strings made tails of others, copies retired for a more aligned one,
+// duplicates of earlier inputs (an input that keeps nothing, between two
+// that keep), runs of zeros, and characters of two bytes.
+TEST(MergeStrings, EveryOffsetFindsItsStringInTheOutput) {
+  struct Group {
+    uint32_t entsize, align;
+    std::vector<std::string> inputs;
+  } groups[] = {
+      {1, 1, {std::string("abc\0bc\0\0\0x\0", 11), std::string("zbc\0abc\0q\0\0y", 13),
+              std::string("c\0\0abc\0", 7), std::string("new\0c\0", 6)}},
+      {1, 4, {std::string("q\0ab\0\0\0xyab\0", 12), std::string("ab\0\0\0\0\0b\0", 10),
+              std::string("b\0q\0ab\0", 7)}},
+      {2, 2, {std::string("a\0b\0\0\0b\0\0\0\0\0c\0", 14), std::string("b\0\0\0a\0b\0\0\0", 10)}},
+  };
+  for (const Group& gr : groups) {
+    obk_section out{};
+    std::vector<std::unique_ptr<Input>> inputs;
+    Groups g;
+    for (const std::string& data : gr.inputs) {
+      inputs.push_back(
+          std::make_unique<Input>(&out, merge_section(data, kStrFlags, gr.entsize, gr.align)));
+      ASSERT_TRUE(g.add(*inputs.back()));
+    }
+    ASSERT_TRUE(g.merge());
+    uint32_t size = 0;
+    for (auto& in : inputs) {
+      size = (size + gr.align - 1) & ~(gr.align - 1);
+      in->sec->output_offset = size;
+      if ((in->sec->flags & OBK_SEC_EXCLUDE) == 0) size += in->sec->size;
+    }
+    std::vector<uint8_t> merged(size, 0xee);
+    elf_section_info data{};
+    data.this_hdr.sh_offset = -1;
+    data.this_hdr.contents = merged.data();
+    out.flags |= OBK_SEC_ELF_COMPRESS;
+    out.format_data = &data;
+    for (auto& in : inputs) ASSERT_TRUE(_obk_write_merged_section(nullptr, in->sec, in->info));
+    out.format_data = nullptr;
+
+    const uint32_t es = gr.entsize;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::string& text = gr.inputs[k];
+      auto zero_at = [&](size_t c) { return text.compare(c * es, es, std::string(es, '\0')) == 0; };
+      for (uint32_t o = 0; o < text.size(); ++o) {
+        size_t end = o / es;  // the character that ends o's string
+        while (end < text.size() / es && !zero_at(end)) ++end;
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>((end + 1) * es - o),
+                                              static_cast<uint32_t>(text.size() - o));
+        Mapped m = map(*inputs[k], o);
+        const uint32_t at = m.sec->output_offset + m.offset;
+        ASSERT_LE(at + n, merged.size()) << "input " << k << " +" << o;
+        EXPECT_EQ(std::string(merged.begin() + at, merged.begin() + at + n), text.substr(o, n))
+            << "entsize " << es << " input " << k << " +" << o;
+      }
+    }
+  }
 }
 
 TEST(MergeConstants, EqualConstantsShareOnePlace) {
