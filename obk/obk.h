@@ -190,7 +190,7 @@ using obk_hash_newfunc = obk_hash_entry* (*)(obk_hash_entry* entry, obk_hash_tab
                                              const char* string);
 
 struct obk_hash_table {
-  obk_hash_entry** table;     // the bucket array (from the pool)
+  obk_hash_entry** table;     // the bucket array (malloc'd, freed with the table)
   obk_hash_newfunc newfunc;   // entry constructor
   chunk_pool* memory;         // everything of the table
   uint32_t size;              // bucket count

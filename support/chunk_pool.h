@@ -50,6 +50,22 @@ inline void* chunk_pool_alloc(chunk_pool* pool, size_t n) {
   }
   return chunk_pool_alloc_new_chunk(pool, n);
 }
+// n usable bytes at an address that is a multiple of align (a power of two
+// up to 256; n below CHUNK_POOL_BIG_OBJECT), or null.  The bytes skipped to
+// get there stay unused.
+inline void* chunk_pool_alloc_aligned(chunk_pool* pool, size_t n, size_t align) {
+  const size_t pad = (0 - reinterpret_cast<uintptr_t>(pool->free_ptr)) & (align - 1);
+  const size_t rounded = (n + CHUNK_POOL_ALIGN - 1) & ~(CHUNK_POOL_ALIGN - 1);
+  if (pad + rounded > pool->bytes_left) {
+    // A new chunk: room enough to move up to the boundary in it.
+    auto* p = static_cast<char*>(chunk_pool_alloc_new_chunk(pool, n + align - 1));
+    if (p == nullptr) return nullptr;
+    return p + ((0 - reinterpret_cast<uintptr_t>(p)) & (align - 1));
+  }
+  pool->free_ptr += pad;
+  pool->bytes_left -= static_cast<uint32_t>(pad);
+  return chunk_pool_alloc(pool, n);
+}
 void chunk_pool_free(chunk_pool* pool);
 // Releases block and everything allocated after it; the next allocation
 // reuses block's place.  A block the pool does not hold aborts.

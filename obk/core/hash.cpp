@@ -52,13 +52,11 @@ void grow(obk_hash_table* table) {
     return;
   }
   uint32_t new_size = *next;
-  auto** buckets = static_cast<obk_hash_entry**>(
-      chunk_pool_alloc(table->memory, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*)));
+  auto** buckets = static_cast<obk_hash_entry**>(std::calloc(new_size, sizeof(obk_hash_entry*)));
   if (buckets == nullptr) {
     table->frozen = 1;
     return;
   }
-  std::memset(buckets, 0, static_cast<size_t>(new_size) * sizeof(obk_hash_entry*));
   // Every entry is read for its hash and link, in bucket order, which has
   // nothing to do with where the entries lie, and its new bucket is
   // written: the heads of the buckets a little ahead are asked for early,
@@ -90,6 +88,9 @@ void grow(obk_hash_table* table) {
       chain = rest;
     }
   }
+  // The old array goes back at once: a large link's table grows a dozen
+  // times, and the arrays it outgrew would add up to about as much again.
+  std::free(table->table);
   table->table = buckets;
   table->size = new_size;
   ++table->generation;
@@ -180,6 +181,7 @@ uint32_t obk_hash_string(const char* string, uint32_t* length) {
 bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
                                uint32_t entsize, uint32_t size) {
   table->walk_order = nullptr;
+  table->table = nullptr;
   table->hint_key = nullptr;
   table->hint_hash = 0;
   if (size >= (1u << 30)) {
@@ -191,15 +193,14 @@ bool obk_hash_table_init_sized(obk_hash_table* table, obk_hash_newfunc newfunc,
     obk_set_error(OBK_ERR_MEMORY);
     return false;
   }
-  size_t bytes = static_cast<size_t>(size) * sizeof(obk_hash_entry*);
-  table->table = static_cast<obk_hash_entry**>(chunk_pool_alloc(table->memory, bytes));
+  // The buckets live apart from the pool, so that growth can free them.
+  table->table = static_cast<obk_hash_entry**>(std::calloc(size != 0 ? size : 1, sizeof(obk_hash_entry*)));
   if (table->table == nullptr) {
     chunk_pool_free(table->memory);
     table->memory = nullptr;
     obk_set_error(OBK_ERR_MEMORY);
     return false;
   }
-  std::memset(table->table, 0, bytes);
   table->size = size;
   table->count = 0;
   table->entsize = entsize;
@@ -218,6 +219,8 @@ bool obk_hash_table_init(obk_hash_table* table, obk_hash_newfunc newfunc, uint32
 void obk_hash_table_free(obk_hash_table* table) {
   if (table->memory != nullptr) chunk_pool_free(table->memory);
   table->memory = nullptr;
+  std::free(table->table);
+  table->table = nullptr;
   std::free(table->walk_order);
   table->walk_order = nullptr;
 }

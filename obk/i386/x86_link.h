@@ -63,7 +63,13 @@ struct elf_x86_link_entry {
   elf_got_plt_use plt_got;                // its .plt.got entry: count, then offset
   elf_got_plt_use plt_second;             // its .plt.sec entry offset; all ones: none
   uint32_t tlsdesc_got;                   // of its TLS-descriptor GOT slot; all ones: none
-  // Local IFUNC entries: the input's first section id and the symbol index.
+};
+
+// An entry of the local IFUNC table: the entry, then its key, the input's
+// first section id and the symbol index.  The key lives out here because
+// only this table uses it and the global entries stay two cache lines.
+struct elf_x86_local_entry {
+  elf_x86_link_entry entry;
   uint32_t local_section_id;
   uint32_t local_sym_index;
 };

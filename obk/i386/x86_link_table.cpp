@@ -15,10 +15,19 @@ constexpr const char* kTlsModuleBase = "_TLS_MODULE_BASE_";
 
 bool i386_reloc_section_name(const char* name) { return std::strncmp(name, ".rel", 4) == 0; }
 
+// An entry is two whole cache lines: every walk of the table and every
+// lookup that finds it reads two lines of memory, not three.
+constexpr size_t kCacheLine = 64;
+static_assert(sizeof(elf_x86_link_entry) == 2 * kCacheLine);
+
 obk_hash_entry* x86_entry_new(obk_hash_entry* entry, obk_hash_table* table, const char* name) {
   if (entry == nullptr) {
-    entry = static_cast<obk_hash_entry*>(obk_hash_allocate(table, sizeof(elf_x86_link_entry)));
-    if (entry == nullptr) return nullptr;
+    entry = static_cast<obk_hash_entry*>(
+        chunk_pool_alloc_aligned(table->memory, sizeof(elf_x86_link_entry), kCacheLine));
+    if (entry == nullptr) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return nullptr;
+    }
   }
   entry = _obk_elf_link_entry_new(entry, table, name);
   if (entry == nullptr) return nullptr;
@@ -36,8 +45,6 @@ obk_hash_entry* x86_entry_new(obk_hash_entry* entry, obk_hash_table* table, cons
   eh->plt_got.offset = ~0u;
   eh->plt_second.offset = ~0u;
   eh->tlsdesc_got = ~0u;
-  eh->local_section_id = 0;
-  eh->local_sym_index = 0;
   return entry;
 }
 
@@ -51,13 +58,13 @@ hash_value local_hash_of(uint32_t id, uint32_t indx) {
 }
 
 hash_value local_hash(const void* element) {
-  auto* e = static_cast<const elf_x86_link_entry*>(element);
+  auto* e = static_cast<const elf_x86_local_entry*>(element);
   return local_hash_of(e->local_section_id, e->local_sym_index);
 }
 
 int local_hash_eq(const void* stored, const void* looked_up) {
-  auto* a = static_cast<const elf_x86_link_entry*>(stored);
-  auto* b = static_cast<const elf_x86_link_entry*>(looked_up);
+  auto* a = static_cast<const elf_x86_local_entry*>(stored);
+  auto* b = static_cast<const elf_x86_local_entry*>(looked_up);
   return a->local_section_id == b->local_section_id && a->local_sym_index == b->local_sym_index;
 }
 
@@ -151,23 +158,24 @@ obk_link_hash_table* _obk_x86_elf_link_table_create(obk_handle* output) {
 
 elf_x86_link_entry* _obk_x86_elf_local_entry_for(elf_x86_link_table* htab, obk_handle* input,
                                                  uint32_t sym_index, bool create) {
-  elf_x86_link_entry key{};
+  elf_x86_local_entry key{};
   key.local_section_id = input_key_id(input);
   key.local_sym_index = sym_index;
   const hash_value hash = local_hash_of(key.local_section_id, sym_index);
   void** slot = hash_table_find_slot_with_hash(htab->loc_hash_table, &key, hash,
                                                create ? HASH_INSERT : HASH_NO_INSERT);
   if (slot == nullptr) return nullptr;
-  if (*slot != nullptr) return static_cast<elf_x86_link_entry*>(*slot);
-  auto* ret = static_cast<elf_x86_link_entry*>(
-      chunk_pool_alloc(htab->loc_hash_memory, sizeof(elf_x86_link_entry)));
-  if (ret == nullptr) {
+  if (*slot != nullptr) return &static_cast<elf_x86_local_entry*>(*slot)->entry;
+  auto* local = static_cast<elf_x86_local_entry*>(
+      chunk_pool_alloc(htab->loc_hash_memory, sizeof(elf_x86_local_entry)));
+  if (local == nullptr) {
     hash_table_clear_slot(htab->loc_hash_table, slot);
     return nullptr;
   }
-  std::memset(ret, 0, sizeof *ret);
-  ret->local_section_id = key.local_section_id;
-  ret->local_sym_index = sym_index;
+  std::memset(local, 0, sizeof *local);
+  local->local_section_id = key.local_section_id;
+  local->local_sym_index = sym_index;
+  elf_x86_link_entry* ret = &local->entry;
   ret->elf.dyn_index = -1;
   ret->elf.out_index = -1;
   ret->elf.got_use = htab->elf.got_seed;
@@ -175,7 +183,7 @@ elf_x86_link_entry* _obk_x86_elf_local_entry_for(elf_x86_link_table* htab, obk_h
   ret->plt_got.offset = ~0u;
   ret->plt_second.offset = ~0u;
   ret->tlsdesc_got = ~0u;
-  *slot = ret;
+  *slot = local;
   return ret;
 }
 

@@ -239,7 +239,6 @@ void mark_relro_sections(obk_handle* abfd) {
 struct table_snapshot {
   bool taken = false;
   std::vector<obk_hash_entry*> buckets;
-  obk_hash_entry** table = nullptr;
   uint32_t size = 0, count = 0;
   std::vector<uint8_t> entries;  // entry bytes in bucket order (warning targets behind)
   struct common_state {
@@ -271,7 +270,6 @@ struct table_snapshot {
     obk_hash_table* table = &htab->root.table;
     const uint32_t entsize = table->entsize;
     buckets.assign(table->table, table->table + table->size);
-    this->table = table->table;
     size = table->size;
     count = table->count;
     each_entry(htab, [&](obk_link_hash_entry* h) {
@@ -304,7 +302,13 @@ struct table_snapshot {
     for (const common_state& c : commons)
       grown.emplace_back(c.h->type == obk_link_hash_common ? c.h->u.c.size : 0,
                          c.p->alignment_power);
-    table->table = this->table;
+    // Growth in between freed the array the buckets were taken from: they
+    // go back into the current one, cut down to the old size (a shrinking
+    // realloc that fails leaves the larger array, which serves as well).
+    if (table->size != size) {
+      if (void* smaller = std::realloc(table->table, sizeof(obk_hash_entry*) * size))
+        table->table = static_cast<obk_hash_entry**>(smaller);
+    }
     table->size = size;
     table->count = count;
     _obk_hash_table_changed(table);

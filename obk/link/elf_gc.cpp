@@ -258,10 +258,12 @@ obk_section* _obk_elf_gc_reloc_target_section(obk_link_info* info, obk_section* 
     if (w->gc_mark) break;
     w->gc_mark = 1;
   }
-  if (start_stop != nullptr && h->is_start_stop && h->vtable_or_section.section != nullptr) {
-    obk_section* s = h->vtable_or_section.section;
-    *start_stop = !s->gc_mark;
-    return s;
+  obk_section* bound = start_stop != nullptr && h->is_start_stop
+                           ? vtable_or_section(obk_elf_link_table(info), h).section
+                           : nullptr;
+  if (bound != nullptr) {
+    *start_stop = !bound->gc_mark;
+    return bound;
   }
   return hook(section, info, cookie->rel, h, nullptr);
 }
@@ -494,8 +496,9 @@ elf_vtable_info* new_vtable_record(obk_handle* input) {
 
 }  // namespace
 
-bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
-                                   obk_elf_link_hash_entry* parent, uint32_t offset) {
+bool obk_elf_gc_note_vtable_parent(obk_link_info* info, obk_handle* input,
+                                   obk_section* section, obk_elf_link_hash_entry* parent,
+                                   uint32_t offset) {
   elf_file_data* t = elf_tdata(input);
   const uint32_t symsize = get_elf_backend_data(input)->s->sizeof_sym;
   uint32_t count = t->symtab_hdr.sh_size / symsize;
@@ -515,16 +518,18 @@ bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
     obk_set_error(OBK_ERR_INVALID_OP);
     return false;
   }
-  if (child->vtable_or_section.vtable == nullptr) {
-    child->vtable_or_section.vtable = new_vtable_record(input);
-    if (child->vtable_or_section.vtable == nullptr) return false;
+  elf_vtable_or_section* record = vtable_or_section_slot(obk_elf_link_table(info), child);
+  if (record == nullptr) return false;
+  if (record->vtable == nullptr) {
+    record->vtable = new_vtable_record(input);
+    if (record->vtable == nullptr) return false;
   }
-  child->vtable_or_section.vtable->parent =
+  record->vtable->parent =
       parent != nullptr ? parent : reinterpret_cast<obk_elf_link_hash_entry*>(~uintptr_t{0});
   return true;
 }
 
-bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
+bool obk_elf_gc_note_vtable_slot(obk_link_info* info, obk_handle* input, obk_section* section,
                                  obk_elf_link_hash_entry* h, uint32_t addend) {
   if (h == nullptr || addend >= kMaxVtableOffset) {
     _obk_error_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
@@ -532,7 +537,9 @@ bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
     return false;
   }
   const unsigned shift = log_file_align(input);
-  elf_vtable_info*& vt = h->vtable_or_section.vtable;
+  elf_vtable_or_section* record = vtable_or_section_slot(obk_elf_link_table(info), h);
+  if (record == nullptr) return false;
+  elf_vtable_info*& vt = record->vtable;
   if (vt == nullptr) {
     vt = new_vtable_record(input);
     if (vt == nullptr) return false;
@@ -570,21 +577,23 @@ bool is_real_parent(const elf_vtable_info* vt) {
          vt->parent != reinterpret_cast<obk_elf_link_hash_entry*>(~uintptr_t{0});
 }
 
-bool has_vtable(const obk_elf_link_hash_entry* h) {
-  return !h->is_start_stop && h->vtable_or_section.vtable != nullptr;
+// The vtable record of h, or null.
+elf_vtable_info* vtable_of(const vtable_walk* walk, const obk_elf_link_hash_entry* h) {
+  if (h->is_start_stop || !h->has_vtable_or_section) return nullptr;
+  return vtable_or_section(obk_elf_link_table(walk->info), h).vtable;
 }
 
 void propagate_vtable(obk_elf_link_hash_entry* h, vtable_walk* walk) {
-  if (!has_vtable(h)) return;
-  elf_vtable_info* vt = h->vtable_or_section.vtable;
+  elf_vtable_info* vt = vtable_of(walk, h);
+  if (vt == nullptr) return;
   if (!is_real_parent(vt) || (vt->used != nullptr && vt->used[-1])) return;
   // A chain of parents that comes back to itself stops where it began.
   if (!walk->visiting.insert(h).second) return;
   obk_elf_link_hash_entry* parent = vt->parent;
   propagate_vtable(parent, walk);
   walk->visiting.erase(h);
-  if (!has_vtable(parent)) return;
-  elf_vtable_info* pvt = parent->vtable_or_section.vtable;
+  elf_vtable_info* pvt = vtable_of(walk, parent);
+  if (pvt == nullptr) return;
   if (vt->used == nullptr) {
     vt->used = pvt->used;
     vt->size = pvt->size;
@@ -607,7 +616,8 @@ bool propagate_entry(obk_link_hash_entry* e, void* arg) {
 bool smash_entry(obk_link_hash_entry* e, void* arg) {
   auto* walk = static_cast<vtable_walk*>(arg);
   obk_elf_link_hash_entry* h = elf_entry(e);
-  if (!has_vtable(h) || h->vtable_or_section.vtable->parent == nullptr) return true;
+  const elf_vtable_info* vt = vtable_of(walk, h);
+  if (vt == nullptr || vt->parent == nullptr) return true;
   if (!elf_entry_is_defined(h)) {
     _obk_assert_report(kSource, __LINE__);
     return true;
@@ -619,7 +629,6 @@ bool smash_entry(obk_link_hash_entry* e, void* arg) {
     walk->ok = false;
     return false;
   }
-  const elf_vtable_info* vt = h->vtable_or_section.vtable;
   const unsigned shift = log_file_align(sec->owner);
   const uint64_t start = h->root.u.def.value, end = start + h->size;
   for (uint32_t i = 0; i < sec->reloc_count; ++i) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "obk/link/elf_link.h"
 
@@ -69,9 +71,40 @@ obk_link_hash_table* _obk_elf_link_table_create(obk_handle* output) {
   return _obk_elf_link_table_create_with_id(output, OBK_ELF_PLAIN_TABLE_ID);
 }
 
+struct elf_vtable_or_section_map {
+  std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section> map;
+};
+
+elf_vtable_or_section vtable_or_section(const obk_elf_link_hash_table* htab,
+                                        const obk_elf_link_hash_entry* h) {
+  if (!h->has_vtable_or_section || htab == nullptr || htab->vtable_or_section_map == nullptr)
+    return {nullptr};
+  const auto& map = htab->vtable_or_section_map->map;
+  const auto it = map.find(h);
+  return it != map.end() ? it->second : elf_vtable_or_section{nullptr};
+}
+
+elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_table* htab,
+                                              obk_elf_link_hash_entry* h) {
+  try {
+    if (htab->vtable_or_section_map == nullptr)
+      htab->vtable_or_section_map = new elf_vtable_or_section_map;
+    elf_vtable_or_section& slot = htab->vtable_or_section_map->map[h];
+    // A record left by an entry that once lay here is not this one's.
+    if (!h->has_vtable_or_section) slot.vtable = nullptr;
+    h->has_vtable_or_section = 1;
+    return &slot;
+  } catch (const std::bad_alloc&) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+}
+
 void _obk_elf_link_table_free(obk_handle* output) {
   auto* htab = reinterpret_cast<obk_elf_link_hash_table*>(output->link.hash);
   if (htab != nullptr) {
+    delete htab->vtable_or_section_map;
+    htab->vtable_or_section_map = nullptr;
     if (htab->dynstr != nullptr) _obk_elf_strpool_free(htab->dynstr);
     htab->dynstr = nullptr;
     _obk_merge_groups_free(htab->merge_info);

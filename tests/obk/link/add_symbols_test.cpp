@@ -176,6 +176,45 @@ TEST(ElfAddSymbols, AsNeededObjectThatSatisfiesNothingLeavesTheTable) {
     EXPECT_EQ(t->sym_hashes[i], nullptr);
 }
 
+// An unneeded object with enough symbols to make the table grow: the table
+// returns to its old bucket count and walk order (the array it had then is
+// gone), and it keeps working for the inputs after.
+TEST(ElfAddSymbols, AsNeededObjectThatGrewTheTableLeavesItAsItWas) {
+  ObjectSpec big;
+  big.shared = true;
+  big.soname = "libbig.so";
+  big.sections = {{".text", 1, 6}};
+  for (int i = 0; i < 5000; ++i)
+    big.symbols.emplace_back("big_" + std::to_string(i), STB_GLOBAL, STT_FUNC, ".text");
+  BuiltInput lib(big);
+  Link l;
+  Input user(fixture_path("user_none.o")), need(fixture_path("user_need.o"));
+  ASSERT_TRUE(l.add(user.h));
+  auto walk = [&] {
+    std::vector<std::string> names;
+    obk_link_hash_traverse(
+        l.info.hash,
+        [](obk_link_hash_entry* h, void* arg) {
+          static_cast<std::vector<std::string>*>(arg)->push_back(h->root.string);
+          return true;
+        },
+        &names);
+    return names;
+  };
+  const auto before = table_image(l.info.hash);
+  const auto order = walk();
+  const uint32_t size = l.info.hash->table.size;
+  ASSERT_LT(size, 5000u);
+  obk_elf_set_dynlib_class(lib.h(), DYN_AS_NEEDED);
+  ASSERT_TRUE(l.add(lib.h()));
+  EXPECT_EQ(l.info.hash->table.size, size);
+  EXPECT_EQ(table_image(l.info.hash), before);
+  EXPECT_EQ(walk(), order);
+  EXPECT_EQ(l.get("big_0"), nullptr);
+  ASSERT_TRUE(l.add(need.h));
+  EXPECT_NE(l.get("need_fn"), nullptr);
+}
+
 TEST(ElfAddSymbols, AsNeededObjectThatDefinesAReferenceIsNeeded) {
   Link l;
   Input user(fixture_path("user_need.o")), lib(fixture_path("libneed.so"));

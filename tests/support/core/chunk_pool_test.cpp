@@ -81,6 +81,28 @@ TEST(ChunkPool, SmallRequestThatDoesNotFitStartsANewSmallChunk) {
   EXPECT_EQ(pool.p->bytes_left, DATA - (CHUNK_POOL_BIG_OBJECT - A));
 }
 
+// Aligned objects mixed with odd-sized ones: each starts on its boundary,
+// lies whole inside a chunk (many chunks fill up on the way), overlaps
+// nothing before it, and a roll-back to one reuses its place.
+TEST(ChunkPool, AlignedObjectsStartOnTheirBoundary) {
+  Pool pool;
+  std::vector<std::pair<char*, size_t>> objects;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_NE(chunk_pool_alloc(pool.p, 1 + i % 40), nullptr);
+    auto* p = static_cast<char*>(chunk_pool_alloc_aligned(pool.p, 128, 64));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(addr(p) % 64, 0u);
+    EXPECT_LE(addr(p) + 128, addr(pool.p->free_ptr));
+    std::memset(p, i, 128);
+    objects.emplace_back(p, i);
+  }
+  for (const auto& [p, fill] : objects)
+    for (size_t k = 0; k < 128; ++k) ASSERT_EQ(static_cast<unsigned char>(p[k]), fill);
+  char* last = objects.back().first;
+  chunk_pool_free_to(pool.p, last);
+  EXPECT_EQ(chunk_pool_alloc_aligned(pool.p, 128, 64), last);
+}
+
 TEST(ChunkPool, BigRequestThatFitsIsServedFromTheChunk) {
   Pool pool;
   char* free_before = pool.p->free_ptr;
