@@ -494,7 +494,7 @@ bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_en
       break;
 
     case R_386_GNU_VTINHERIT:
-      if (!obk_elf_gc_note_vtable_parent(info, st.abfd, sec, h, rel->r_offset)) return false;
+      if (!obk_elf_gc_note_vtable_parent(st.abfd, sec, h, rel->r_offset)) return false;
       break;
 
     case R_386_GNU_VTENTRY:
@@ -502,7 +502,7 @@ bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_en
         _obk_assert_report(__FILE__, __LINE__);
         break;
       }
-      if (!obk_elf_gc_note_vtable_slot(info, st.abfd, sec, h, rel->r_offset)) return false;
+      if (!obk_elf_gc_note_vtable_slot(st.abfd, sec, h, rel->r_offset)) return false;
       break;
 
     default:

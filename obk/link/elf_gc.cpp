@@ -259,7 +259,7 @@ obk_section* _obk_elf_gc_reloc_target_section(obk_link_info* info, obk_section* 
     w->gc_mark = 1;
   }
   obk_section* bound = start_stop != nullptr && h->is_start_stop
-                           ? vtable_or_section(obk_elf_link_table(info), h).section
+                           ? vtable_or_section(h).section
                            : nullptr;
   if (bound != nullptr) {
     *start_stop = !bound->gc_mark;
@@ -496,9 +496,8 @@ elf_vtable_info* new_vtable_record(obk_handle* input) {
 
 }  // namespace
 
-bool obk_elf_gc_note_vtable_parent(obk_link_info* info, obk_handle* input,
-                                   obk_section* section, obk_elf_link_hash_entry* parent,
-                                   uint32_t offset) {
+bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
+                                   obk_elf_link_hash_entry* parent, uint32_t offset) {
   elf_file_data* t = elf_tdata(input);
   const uint32_t symsize = get_elf_backend_data(input)->s->sizeof_sym;
   uint32_t count = t->symtab_hdr.sh_size / symsize;
@@ -518,7 +517,7 @@ bool obk_elf_gc_note_vtable_parent(obk_link_info* info, obk_handle* input,
     obk_set_error(OBK_ERR_INVALID_OP);
     return false;
   }
-  elf_vtable_or_section* record = vtable_or_section_slot(obk_elf_link_table(info), child);
+  elf_vtable_or_section* record = vtable_or_section_slot(child);
   if (record == nullptr) return false;
   if (record->vtable == nullptr) {
     record->vtable = new_vtable_record(input);
@@ -529,7 +528,7 @@ bool obk_elf_gc_note_vtable_parent(obk_link_info* info, obk_handle* input,
   return true;
 }
 
-bool obk_elf_gc_note_vtable_slot(obk_link_info* info, obk_handle* input, obk_section* section,
+bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
                                  obk_elf_link_hash_entry* h, uint32_t addend) {
   if (h == nullptr || addend >= kMaxVtableOffset) {
     _obk_error_report("%pB: section '%pA': corrupt VTENTRY entry", input, section);
@@ -537,7 +536,7 @@ bool obk_elf_gc_note_vtable_slot(obk_link_info* info, obk_handle* input, obk_sec
     return false;
   }
   const unsigned shift = log_file_align(input);
-  elf_vtable_or_section* record = vtable_or_section_slot(obk_elf_link_table(info), h);
+  elf_vtable_or_section* record = vtable_or_section_slot(h);
   if (record == nullptr) return false;
   elf_vtable_info*& vt = record->vtable;
   if (vt == nullptr) {
@@ -578,13 +577,13 @@ bool is_real_parent(const elf_vtable_info* vt) {
 }
 
 // The vtable record of h, or null.
-elf_vtable_info* vtable_of(const vtable_walk* walk, const obk_elf_link_hash_entry* h) {
+elf_vtable_info* vtable_of(const obk_elf_link_hash_entry* h) {
   if (h->is_start_stop || !h->has_vtable_or_section) return nullptr;
-  return vtable_or_section(obk_elf_link_table(walk->info), h).vtable;
+  return vtable_or_section(h).vtable;
 }
 
 void propagate_vtable(obk_elf_link_hash_entry* h, vtable_walk* walk) {
-  elf_vtable_info* vt = vtable_of(walk, h);
+  elf_vtable_info* vt = vtable_of(h);
   if (vt == nullptr) return;
   if (!is_real_parent(vt) || (vt->used != nullptr && vt->used[-1])) return;
   // A chain of parents that comes back to itself stops where it began.
@@ -592,7 +591,7 @@ void propagate_vtable(obk_elf_link_hash_entry* h, vtable_walk* walk) {
   obk_elf_link_hash_entry* parent = vt->parent;
   propagate_vtable(parent, walk);
   walk->visiting.erase(h);
-  elf_vtable_info* pvt = vtable_of(walk, parent);
+  elf_vtable_info* pvt = vtable_of(parent);
   if (pvt == nullptr) return;
   if (vt->used == nullptr) {
     vt->used = pvt->used;
@@ -616,7 +615,7 @@ bool propagate_entry(obk_link_hash_entry* e, void* arg) {
 bool smash_entry(obk_link_hash_entry* e, void* arg) {
   auto* walk = static_cast<vtable_walk*>(arg);
   obk_elf_link_hash_entry* h = elf_entry(e);
-  const elf_vtable_info* vt = vtable_of(walk, h);
+  const elf_vtable_info* vt = vtable_of(h);
   if (vt == nullptr || vt->parent == nullptr) return true;
   if (!elf_entry_is_defined(h)) {
     _obk_assert_report(kSource, __LINE__);

@@ -141,7 +141,7 @@ struct obk_elf_link_hash_entry {
   unsigned protected_in_shared : 1;
   unsigned is_start_stop : 1;
   unsigned is_weak_alias : 1;
-  unsigned has_vtable_or_section : 1;  // the table's side map holds its vtable_or_section
+  unsigned has_vtable_or_section : 1;  // a side map holds its vtable_or_section
   uint32_t dynstr_offset;  // of the name in .dynstr
   // The ring of aliases of a weak dynamic definition; after alias
   // processing, the symbol's ELF hash value.
@@ -155,7 +155,7 @@ struct obk_elf_link_hash_entry {
     elf_version_def* verdef;
     obk_elf_version_node* node;
   } version_ref;
-  // Its vtable_or_section lives in the table's side map (see
+  // Its vtable_or_section lives in a side map of the ELF link tables (see
   // vtable_or_section below): few entries have one, and without it an
   // entry of the i386 table is two cache lines instead of three.
 };
@@ -246,8 +246,6 @@ struct eh_lookup_table_info {
   } u;
 };
 
-struct elf_vtable_or_section_map;
-
 struct obk_elf_link_hash_table {
   obk_link_hash_table root;
   int table_id;
@@ -265,7 +263,6 @@ struct obk_elf_link_hash_table {
   elf_out_symbol* symstr_buffer;
   uint32_t bucket_count;
   obk_elf_needed* needed_list;
-  elf_vtable_or_section_map* vtable_or_section_map;  // made on first use
   obk_section* text_symbol_section;
   obk_section* data_symbol_section;
   obk_elf_link_hash_entry* got_symbol;
@@ -306,12 +303,10 @@ inline obk_elf_link_hash_table* obk_elf_link_table(const obk_link_info* info) {
 }
 // The entry's vtable record or start/stop section; null in both when none
 // was set.
-elf_vtable_or_section vtable_or_section(const obk_elf_link_hash_table* htab,
-                                        const obk_elf_link_hash_entry* h);
+elf_vtable_or_section vtable_or_section(const obk_elf_link_hash_entry* h);
 // The same, to be set (null in both the first time); null when memory runs
 // out, with the error set.
-elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_table* htab,
-                                              obk_elf_link_hash_entry* h);
+elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_entry* h);
 inline obk_elf_link_hash_entry* elf_entry(obk_link_hash_entry* h) {
   return reinterpret_cast<obk_elf_link_hash_entry*>(h);
 }
@@ -505,10 +500,9 @@ obk_section* _obk_elf_gc_default_mark_hook(obk_section* section, obk_link_info* 
 bool obk_elf_gc_keep_extra(obk_link_info* info, elf_gc_mark_hook_fn hook);
 bool obk_elf_gc_keep_dynamic_refs(obk_elf_link_hash_entry* h, void* info);
 void obk_elf_gc_keep_roots(obk_link_info* info);
-bool obk_elf_gc_note_vtable_parent(obk_link_info* info, obk_handle* input,
-                                   obk_section* section, obk_elf_link_hash_entry* parent,
-                                   uint32_t offset);
-bool obk_elf_gc_note_vtable_slot(obk_link_info* info, obk_handle* input, obk_section* section,
+bool obk_elf_gc_note_vtable_parent(obk_handle* input, obk_section* section,
+                                   obk_elf_link_hash_entry* parent, uint32_t offset);
+bool obk_elf_gc_note_vtable_slot(obk_handle* input, obk_section* section,
                                  obk_elf_link_hash_entry* h, uint32_t addend);
 bool obk_elf_read_eh_frame_entries(obk_handle* output, obk_link_info* info);
 

@@ -71,25 +71,26 @@ obk_link_hash_table* _obk_elf_link_table_create(obk_handle* output) {
   return _obk_elf_link_table_create_with_id(output, OBK_ELF_PLAIN_TABLE_ID);
 }
 
-struct elf_vtable_or_section_map {
-  std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section> map;
-};
+namespace {
+// The vtable records and start/stop sections of the entries of every ELF
+// link table (the library runs one thread); a table takes its entries' out
+// when it is freed.
+std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section>& side_map() {
+  static std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section> map;
+  return map;
+}
+}  // namespace
 
-elf_vtable_or_section vtable_or_section(const obk_elf_link_hash_table* htab,
-                                        const obk_elf_link_hash_entry* h) {
-  if (!h->has_vtable_or_section || htab == nullptr || htab->vtable_or_section_map == nullptr)
-    return {nullptr};
-  const auto& map = htab->vtable_or_section_map->map;
+elf_vtable_or_section vtable_or_section(const obk_elf_link_hash_entry* h) {
+  if (!h->has_vtable_or_section) return {nullptr};
+  const auto& map = side_map();
   const auto it = map.find(h);
   return it != map.end() ? it->second : elf_vtable_or_section{nullptr};
 }
 
-elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_table* htab,
-                                              obk_elf_link_hash_entry* h) {
+elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_entry* h) {
   try {
-    if (htab->vtable_or_section_map == nullptr)
-      htab->vtable_or_section_map = new elf_vtable_or_section_map;
-    elf_vtable_or_section& slot = htab->vtable_or_section_map->map[h];
+    elf_vtable_or_section& slot = side_map()[h];
     // A record left by an entry that once lay here is not this one's.
     if (!h->has_vtable_or_section) slot.vtable = nullptr;
     h->has_vtable_or_section = 1;
@@ -103,8 +104,14 @@ elf_vtable_or_section* vtable_or_section_slot(obk_elf_link_hash_table* htab,
 void _obk_elf_link_table_free(obk_handle* output) {
   auto* htab = reinterpret_cast<obk_elf_link_hash_table*>(output->link.hash);
   if (htab != nullptr) {
-    delete htab->vtable_or_section_map;
-    htab->vtable_or_section_map = nullptr;
+    auto& map = side_map();
+    if (!map.empty()) {
+      const obk_hash_table& table = htab->root.table;
+      for (uint32_t i = 0; i < table.size; ++i)
+        for (const obk_hash_entry* e = table.table[i]; e != nullptr; e = e->next)
+          if (reinterpret_cast<const obk_elf_link_hash_entry*>(e)->has_vtable_or_section)
+            map.erase(reinterpret_cast<const obk_elf_link_hash_entry*>(e));
+    }
     if (htab->dynstr != nullptr) _obk_elf_strpool_free(htab->dynstr);
     htab->dynstr = nullptr;
     _obk_merge_groups_free(htab->merge_info);

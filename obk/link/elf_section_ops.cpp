@@ -222,7 +222,7 @@ obk_link_hash_entry* obk_elf_define_section_bound(obk_link_info* info, const cha
   h->def_by_regular = 1;
   h->def_by_shared = 0;
   h->is_start_stop = 1;
-  elf_vtable_or_section* bound = vtable_or_section_slot(obk_elf_link_table(info), h);
+  elf_vtable_or_section* bound = vtable_or_section_slot(h);
   if (bound == nullptr) return nullptr;
   bound->section = sec;
   if (name[0] == '.') {

@@ -167,8 +167,8 @@ TEST(ElfGc, UnusedVtableEntriesLoseTheirRelocations) {
   ASSERT_TRUE(l.add(in.h()));
   obk_section* vt_sec = section(in.h(), ".data.vt");
   obk_elf_link_hash_entry* vt = l.get("vt");
-  ASSERT_TRUE(obk_elf_gc_note_vtable_parent(&l.info, in.h(), vt_sec, nullptr, 0));
-  ASSERT_TRUE(obk_elf_gc_note_vtable_slot(&l.info, in.h(), vt_sec, vt, 4));
+  ASSERT_TRUE(obk_elf_gc_note_vtable_parent(in.h(), vt_sec, nullptr, 0));
+  ASSERT_TRUE(obk_elf_gc_note_vtable_slot(in.h(), vt_sec, vt, 4));
   ASSERT_TRUE(obk_elf_collect_unused_sections(l.out.h, &l.info));
   const elf_internal_rela* r = elf_section_data(vt_sec)->relocs;
   ASSERT_NE(r, nullptr);
@@ -189,11 +189,11 @@ TEST(ElfGc, VtableRecordsRefuseWhatCannotBe) {
   elftest::MessageCapture messages;
   // No symbol at the INHERIT's offset.
   obk_set_error(OBK_ERR_NONE);
-  EXPECT_FALSE(obk_elf_gc_note_vtable_parent(&l.info, in.h(), sec, nullptr, 4));
+  EXPECT_FALSE(obk_elf_gc_note_vtable_parent(in.h(), sec, nullptr, 4));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
   // A slot with no symbol, or at an offset no vtable has.
-  EXPECT_FALSE(obk_elf_gc_note_vtable_slot(&l.info, in.h(), sec, nullptr, 0));
-  EXPECT_FALSE(obk_elf_gc_note_vtable_slot(&l.info, in.h(), sec, l.get("vt"), 0xfffffff0u));
+  EXPECT_FALSE(obk_elf_gc_note_vtable_slot(in.h(), sec, nullptr, 0));
+  EXPECT_FALSE(obk_elf_gc_note_vtable_slot(in.h(), sec, l.get("vt"), 0xfffffff0u));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
   const std::string all = messages.all();
   EXPECT_NE(all.find(": .data.vt+0x4: no symbol found for INHERIT"), std::string::npos) << all;

@@ -167,7 +167,7 @@ TEST(ElfSectionOps, StartAndStopSymbols) {
   EXPECT_EQ(h->root.u.def.value, 0u);
   EXPECT_TRUE(h->def_by_regular);
   EXPECT_TRUE(h->is_start_stop);
-  EXPECT_EQ(vtable_or_section(l.table(), h).section, sec);
+  EXPECT_EQ(vtable_or_section(h).section, sec);
   EXPECT_EQ(elf_st_visibility(h->other), STV_PROTECTED);
   EXPECT_FALSE(h->made_local);
 
