@@ -926,6 +926,15 @@ void _obk_elf_strpool_restore(obk_elf_strpool*, const obk_elf_strpool_saved*);
 uint32_t _obk_elf_strpool_size(const obk_elf_strpool*);
 uint32_t _obk_elf_strpool_offset(obk_elf_strpool*, uint32_t index);
 bool _obk_elf_strpool_emit(obk_handle*, obk_elf_strpool*);
+// Hints for a caller about to add many names in turn whose hashes it
+// knows already (a link hash entry's hash is its name's hash here too):
+// the first, some names ahead of the add, asks for the name's bucket; the
+// second, a few names later, for the first entry of its chain; the third,
+// just before the add, hands the hash to the table for the add of that
+// very pointer (until the next such hint).
+void _obk_elf_strpool_prefetch_bucket(const obk_elf_strpool*, uint32_t hash);
+void _obk_elf_strpool_prefetch_chain(const obk_elf_strpool*, uint32_t hash);
+void _obk_elf_strpool_hint(obk_elf_strpool*, const char* name, uint32_t hash);
 void _obk_elf_strpool_finish(obk_elf_strpool*);
 
 // Room for a segment record of that many sections (at least one).

@@ -13,9 +13,9 @@
 
 struct obk_elf_strpool_entry {
   obk_hash_entry root;
-  // strlen + 1 while adding; while finishing the string length, then the
-  // bytes the string takes, the complement of its length for a string kept
-  // inside another, or 0 for a string nobody refers to.
+  // strlen + 1: the bytes the string takes; once finished, the complement
+  // of its length for a string kept inside another, or 0 for a string
+  // nobody refers to.
   int32_t len;
   uint32_t refcount;
   union {
@@ -109,7 +109,13 @@ void sort_reversed(std::vector<reversed_key>& keys) {
     todo.pop_back();
     const auto first = keys.begin() + static_cast<ptrdiff_t>(r.low);
     const auto last = keys.begin() + static_cast<ptrdiff_t>(r.high);
-    for (auto k = first; k != last; ++k) k->digit = digit_at(*k, r.depth);
+    // The strings lie all over memory: the ones a little ahead are asked
+    // for while these are read.
+    constexpr ptrdiff_t kAhead = 16;
+    for (auto k = first; k != last; ++k) {
+      if (last - k > kAhead) __builtin_prefetch(k[kAhead].end - std::min(k[kAhead].length, r.depth + 8));
+      k->digit = digit_at(*k, r.depth);
+    }
     std::sort(first, last,
               [](const reversed_key& a, const reversed_key& b) { return a.digit < b.digit; });
     // Keys that agree in these bytes and go on past them are sorted by the
@@ -126,10 +132,8 @@ void sort_reversed(std::vector<reversed_key>& keys) {
   }
 }
 
-bool is_tail_of(const obk_elf_strpool_entry* e, const obk_elf_strpool_entry* cand) {
-  int elen = e->len - 1, clen = cand->len - 1;
-  return elen < clen &&
-         std::memcmp(e->root.string, cand->root.string + (clen - elen), elen) == 0;
+bool is_tail_of(const reversed_key& e, const reversed_key& cand) {
+  return e.length < cand.length && std::memcmp(e.end - e.length, cand.end - e.length, e.length) == 0;
 }
 
 }  // namespace
@@ -191,6 +195,19 @@ uint32_t _obk_elf_strpool_add(obk_elf_strpool* tab, const char* str, bool copy) 
     tab->array[e->u.index] = e;
   }
   return e->u.index;
+}
+
+void _obk_elf_strpool_prefetch_bucket(const obk_elf_strpool* tab, uint32_t hash) {
+  // The table's bucket of a hash is its remainder by the bucket count.
+  if (tab->table.size != 0) __builtin_prefetch(&tab->table.table[hash % tab->table.size]);
+}
+
+void _obk_elf_strpool_prefetch_chain(const obk_elf_strpool* tab, uint32_t hash) {
+  _obk_hash_prefetch_chain(&tab->table, hash);
+}
+
+void _obk_elf_strpool_hint(obk_elf_strpool* tab, const char* name, uint32_t hash) {
+  _obk_hash_hint(&tab->table, name, hash);
 }
 
 void _obk_elf_strpool_addref(obk_elf_strpool* tab, uint32_t index) {
@@ -300,8 +317,8 @@ bool _obk_elf_strpool_emit(obk_handle* abfd, obk_elf_strpool* tab) {
 }
 
 void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
-  // Referenced strings are measured without their NUL; the others take no
-  // bytes at all.
+  // Referenced strings are sorted by keys that measure them without their
+  // NUL; the others take no bytes at all.
   std::vector<reversed_key> kept;
   bool fold = true;
   try {
@@ -314,9 +331,9 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
     if (e->refcount == 0) {
       e->len = 0;
     } else if (fold) {
-      e->len -= 1;
       const auto* text = reinterpret_cast<const unsigned char*>(e->root.string);
-      kept.push_back({text + e->len, static_cast<uint32_t>(e->len), i, 0});
+      const auto length = static_cast<uint32_t>(e->len - 1);
+      kept.push_back({text + length, length, i, 0});
     }
   }
 
@@ -328,16 +345,24 @@ void _obk_elf_strpool_finish(obk_elf_strpool* tab) {
       // far as they came in order: every string still gets bytes of its
       // own or a place it is a tail of.
     }
-    obk_elf_strpool_entry* cand = tab->array[kept.back().index];
-    cand->len += 1;
+    // Only the keys are read here, in sorted order, and the strings they
+    // end (asked for a little ahead); an entry is written only when it is
+    // kept inside another.
+    constexpr size_t kAhead = 16;
+    const reversed_key* cand = &kept.back();
     for (size_t j = kept.size() - 1; j-- > 0;) {
-      obk_elf_strpool_entry* e = tab->array[kept[j].index];
-      e->len += 1;
-      if (is_tail_of(e, cand)) {
-        e->len = ~(e->len - 1);
-        e->u.owner = cand;
+      if (j >= kAhead) {
+        const reversed_key& later = kept[j - kAhead];
+        __builtin_prefetch(later.end - later.length);
+        __builtin_prefetch(later.end - 1);
+      }
+      const reversed_key& k = kept[j];
+      if (is_tail_of(k, *cand)) {
+        obk_elf_strpool_entry* e = tab->array[k.index];
+        e->len = ~static_cast<int32_t>(k.length);
+        e->u.owner = tab->array[cand->index];
       } else {
-        cand = e;
+        cand = &k;
       }
     }
   }

@@ -292,6 +292,13 @@ bool size_symbol_step(obk_link_hash_entry* h, void* arg) {
   return true;
 }
 
+// The entries' list of dynamic relocations lies past the two cache lines
+// the walk asks for ahead of each entry (x86 entries are larger).
+void size_symbol_ahead(const obk_link_hash_entry* h, unsigned stage, void*) {
+  if (stage == 0)
+    __builtin_prefetch(&reinterpret_cast<const elf_x86_link_entry*>(h)->dyn_relocs);
+}
+
 int size_local_step(void** slot, void* arg) {
   auto* t = static_cast<traversal*>(arg);
   if (!elf_x86_allocate_local_dynreloc(slot, t->info)) {
@@ -701,7 +708,7 @@ bool _obk_x86_elf_size_dynamic_sections(obk_handle* output, obk_link_info* info)
   }
 
   traversal t{info, false};
-  obk_link_hash_traverse(&htab->elf.root, size_symbol_step, &t);
+  _obk_link_hash_traverse_ahead(&htab->elf.root, size_symbol_step, &t, size_symbol_ahead);
   if (t.failed) return false;
   hash_table_traverse(htab->loc_hash_table, size_local_step, &t);
   if (t.failed) return false;

@@ -583,6 +583,9 @@ bool buffer_file_symbol(extsym_writer& w) {
 bool buffer_symbol(extsym_writer& w) {
   obk_elf_link_hash_entry* h = w.h;
   const uint32_t index = w.output->symcount;
+  // The entry's hash is its name's hash in the string table as well.
+  if (w.name == h->root.root.string)
+    _obk_elf_strpool_hint(w.flinfo->symstrtab, w.name, h->root.root.hash);
   const int ret = _obk_elf_buffer_output_symbol(w.flinfo, w.name, &w.sym, w.input_sec, h);
   if (ret == 0) return false;
   if (ret == 1) {
@@ -606,6 +609,11 @@ void elf_link_output_extsym_ahead(const obk_link_hash_entry* bh, unsigned stage,
   if (stage == 0) {
     if (pass->localsyms != written_local(h, pass->flinfo->info)) return;
     __builtin_prefetch(h->root.root.string);
+    // The name goes into the output string table, whose lookup is a miss
+    // in its buckets and one in its chain; the entry's hash is the name's
+    // hash there too.
+    if (pass->flinfo->symstrtab != nullptr)
+      _obk_elf_strpool_prefetch_bucket(pass->flinfo->symstrtab, h->root.root.hash);
     if (defined && h->root.u.def.section != nullptr) {
       const obk_section* sec = h->root.u.def.section;
       __builtin_prefetch(sec);
@@ -615,9 +623,11 @@ void elf_link_output_extsym_ahead(const obk_link_hash_entry* bh, unsigned stage,
                h->root.u.undef.abfd != nullptr) {
       __builtin_prefetch(&h->root.u.undef.abfd->id);
     }
-  } else if (defined && h->root.u.def.section != nullptr &&
-             pass->localsyms == written_local(h, pass->flinfo->info)) {
-    if (const obk_handle* owner = h->root.u.def.section->owner) __builtin_prefetch(&owner->id);
+  } else if (pass->localsyms == written_local(h, pass->flinfo->info)) {
+    if (defined && h->root.u.def.section != nullptr)
+      if (const obk_handle* owner = h->root.u.def.section->owner) __builtin_prefetch(&owner->id);
+    if (pass->flinfo->symstrtab != nullptr)
+      _obk_elf_strpool_prefetch_chain(pass->flinfo->symstrtab, h->root.root.hash);
   }
 }
 

@@ -273,6 +273,15 @@ bool sweep_collected_symbol(obk_link_hash_entry* e, void* data) {
   return true;
 }
 
+// The sweep reads, for most entries, the section of the definition, which
+// lies far from the entry: it is asked for a few entries ahead.
+void sweep_collected_symbol_ahead(const obk_link_hash_entry* e, unsigned stage, void*) {
+  if (stage == 0) return;
+  const auto* h = reinterpret_cast<const obk_elf_link_hash_entry*>(e);
+  if (!h->gc_mark && elf_entry_is_defined(h) && h->root.u.def.section != nullptr)
+    __builtin_prefetch(&h->root.u.def.section->flags);  // beside its gc_mark
+}
+
 // The flags of the output's PT_GNU_STACK: asked for, or as the inputs'
 // .note.GNU-stack sections say.
 void settle_stack_flags(obk_handle* output, obk_link_info* info) {
@@ -521,7 +530,8 @@ bool obk_elf_size_dynamic_parts(obk_handle* output, const char* soname, const ch
   }
 
   if (info->gc_sections && (bed->flags & ELF_BED_CAN_GC_SECTIONS) != 0)
-    obk_link_hash_traverse(&htab->root, sweep_collected_symbol, info);
+    _obk_link_hash_traverse_ahead(&htab->root, sweep_collected_symbol, info,
+                                  sweep_collected_symbol_ahead);
 
   if (htab->dynamic_sections_made && !build_version_needs(output, info, htab)) return false;
 

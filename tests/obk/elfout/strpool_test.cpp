@@ -184,3 +184,24 @@ TEST(StringPool, FoldsEveryTailOfALargeTable) {
 }
 
 }  // namespace
+
+// The link hands the table the hash its global hash table keeps for a
+// name: that must be the hash the string table works out itself, or a
+// name added with the hint and again without it would be stored twice.
+TEST(StringPool, AHashTableEntrysHashServesAsTheHint) {
+  obk_hash_table names;
+  ASSERT_TRUE(obk_hash_table_init(&names, obk_hash_new_entry, sizeof(obk_hash_entry)));
+  Pool p;
+  const char* const texts[] = {"main", ".text.startup", "a_much_longer_global_name_42", "x"};
+  for (const char* text : texts) {
+    obk_hash_entry* e = obk_hash_lookup(&names, text, true, true);
+    ASSERT_NE(e, nullptr);
+    _obk_elf_strpool_prefetch_bucket(p.t, e->hash);
+    _obk_elf_strpool_prefetch_chain(p.t, e->hash);
+    _obk_elf_strpool_hint(p.t, e->string, e->hash);
+    const uint32_t hinted = _obk_elf_strpool_add(p.t, e->string, false);
+    EXPECT_EQ(_obk_elf_strpool_add(p.t, text, false), hinted) << text;
+    EXPECT_EQ(_obk_elf_strpool_refcount(p.t, hinted), 2u) << text;
+  }
+  obk_hash_table_free(&names);
+}
