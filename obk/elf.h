@@ -931,7 +931,7 @@ bool _obk_elf_strpool_emit(obk_handle*, obk_elf_strpool*);
 // the first, some names ahead of the add, asks for the name's bucket; the
 // second, a few names later, for the first entry of its chain; the third,
 // just before the add, hands the hash to the table for the add of that
-// very pointer (until the next such hint).
+// very pointer (until the next such hint; a null name forgets it).
 void _obk_elf_strpool_prefetch_bucket(const obk_elf_strpool*, uint32_t hash);
 void _obk_elf_strpool_prefetch_chain(const obk_elf_strpool*, uint32_t hash);
 void _obk_elf_strpool_hint(obk_elf_strpool*, const char* name, uint32_t hash);

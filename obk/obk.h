@@ -246,6 +246,8 @@ uint32_t obk_hash_string(const char* string, uint32_t* length);
 // it), else for the chain's second entry.  None changes the table; a stale
 // hint (the table grew in between) only costs its time.
 uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string);
+// The first hint for a key whose hash is known already.
+void _obk_hash_prefetch_bucket_of(const obk_hash_table* table, uint32_t hash);
 void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash);
 void _obk_hash_prefetch_key(const obk_hash_table* table, uint32_t hash);
 // Tells the table the hash of the key at `key` (which the first hint gave),

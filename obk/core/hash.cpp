@@ -245,8 +245,12 @@ namespace {
 
 uint32_t _obk_hash_prefetch_bucket(const obk_hash_table* table, const char* string) {
   const uint32_t h = hash_key(string, nullptr);
-  __builtin_prefetch(&table->table[bucket_of(h, table->size)]);
+  _obk_hash_prefetch_bucket_of(table, h);
   return h;
+}
+
+void _obk_hash_prefetch_bucket_of(const obk_hash_table* table, uint32_t hash) {
+  __builtin_prefetch(&table->table[bucket_of(hash, table->size)]);
 }
 
 void _obk_hash_prefetch_chain(const obk_hash_table* table, uint32_t hash) {

@@ -198,8 +198,7 @@ uint32_t _obk_elf_strpool_add(obk_elf_strpool* tab, const char* str, bool copy) 
 }
 
 void _obk_elf_strpool_prefetch_bucket(const obk_elf_strpool* tab, uint32_t hash) {
-  // The table's bucket of a hash is its remainder by the bucket count.
-  if (tab->table.size != 0) __builtin_prefetch(&tab->table.table[hash % tab->table.size]);
+  _obk_hash_prefetch_bucket_of(&tab->table, hash);
 }
 
 void _obk_elf_strpool_prefetch_chain(const obk_elf_strpool* tab, uint32_t hash) {

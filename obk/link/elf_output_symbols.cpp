@@ -583,10 +583,12 @@ bool buffer_file_symbol(extsym_writer& w) {
 bool buffer_symbol(extsym_writer& w) {
   obk_elf_link_hash_entry* h = w.h;
   const uint32_t index = w.output->symcount;
-  // The entry's hash is its name's hash in the string table as well.
-  if (w.name == h->root.root.string)
-    _obk_elf_strpool_hint(w.flinfo->symstrtab, w.name, h->root.root.hash);
+  // The entry's hash is its name's hash in the string table as well; the
+  // hint serves this add only.
+  const bool hinted = w.name == h->root.root.string;
+  if (hinted) _obk_elf_strpool_hint(w.flinfo->symstrtab, w.name, h->root.root.hash);
   const int ret = _obk_elf_buffer_output_symbol(w.flinfo, w.name, &w.sym, w.input_sec, h);
+  if (hinted) _obk_elf_strpool_hint(w.flinfo->symstrtab, nullptr, 0);
   if (ret == 0) return false;
   if (ret == 1) {
     h->out_index = static_cast<int32_t>(index);
