@@ -310,11 +310,16 @@ orphan_kind kind_of(const obk_section* s, bool elf) {
 
 bool is_allocated(const output_plan& p) { return (p.flags & OBK_SEC_ALLOC) != 0; }
 
-void place(output_plan& plan, obk_section* isec) {
+// Puts the input at the end of the plan's bytes, aligned.
+void lay_down(output_plan& plan, obk_section* isec) {
   plan.size = align_up(plan.size, isec->alignment_power);
   isec->output_offset = plan.size;
   plan.size += isec->size;
   plan.alignment_power = std::max(plan.alignment_power, isec->alignment_power);
+}
+
+void place(output_plan& plan, obk_section* isec) {
+  lay_down(plan, isec);
   const bool first = plan.inputs.empty();
   plan.inputs.push_back(isec);
   const uint32_t kept = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_DATA |
@@ -752,10 +757,7 @@ bool settle(obk_handle* out, obk_link_info* info, std::vector<output_plan>& plan
         if (rule.clear_offsets_of_leavers) isec->output_offset = 0;
       } else {
         p.inputs[kept++] = isec;
-        p.size = align_up(p.size, isec->alignment_power);
-        isec->output_offset = p.size;
-        p.size += isec->size;
-        p.alignment_power = std::max(p.alignment_power, isec->alignment_power);
+        lay_down(p, isec);
         if (symbols) ends.push_back(p.size);
         if (!orders) orders.emplace(out, p.section, elf);
         if (!orders->add(isec)) {
