@@ -64,23 +64,6 @@ obk_section* section_of_local(obk_handle* h, const elf_raw_symbol* sym) {
                            : nullptr;
 }
 
-// Every section handed to the exception-frame parser in the process: only
-// those can hold entries that editing moves.  A symbol is looked at only
-// when its section is one of them, which spares a large link a visit to
-// the section of each of its symbols.  An address that comes back for a
-// later section is looked at as before: the set can only err on the side
-// of looking.
-std::unordered_set<const obk_section*>& parsed_eh_frames() {
-  static std::unordered_set<const obk_section*> sections;
-  return sections;
-}
-
-void parse_eh_frame(obk_handle* output, obk_link_info* info, obk_section* s,
-                    obk_elf_reloc_cookie* cookie) {
-  parsed_eh_frames().insert(s);
-  _obk_elf_eh_frame_parse(output, info, s, cookie);
-}
-
 // Editing the frames keeps the cookie's local symbols as the input's own
 // when labels in them moved.  Symbols the cookie read for itself (a link
 // that keeps no memory) are the cookie's to free: the input keeps a copy
@@ -97,11 +80,15 @@ void keep_adopted_symbols(obk_elf_reloc_cookie* cookie, obk_handle* input,
   symtab.contents = reinterpret_cast<uint8_t*>(copy);
 }
 
-bool adjust_symbol_in_eh_frame(obk_link_hash_entry* h, void* unused) {
+// Moves a global defined in one of the exception-frame sections just
+// edited (data: their set); the others are passed over without a visit to
+// their sections, which a large link would pay a cache miss each for.
+bool adjust_symbol_in_eh_frame(obk_link_hash_entry* h, void* data) {
+  const auto* edited = static_cast<const std::unordered_set<const obk_section*>*>(data);
   if ((h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak) ||
-      !parsed_eh_frames().contains(h->u.def.section))
+      !edited->contains(h->u.def.section))
     return true;
-  return eh_adjust_global_symbol(h, unused);
+  return eh_adjust_global_symbol(h, nullptr);
 }
 
 }  // namespace
@@ -710,7 +697,7 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
            s = obk_next_section_by_name(nullptr, s)) {
         obk_elf_reloc_cookie cookie;
         if (!obk_elf_cookie_for_section(&cookie, info, s)) break;
-        parse_eh_frame(output, info, s, &cookie);
+        _obk_elf_eh_frame_parse(output, info, s, &cookie);
         if (elf_section_data(s)->sec_info != nullptr &&
             (s->flags & OBK_SEC_LINKER_CREATED) == 0)
           elf_tdata(in)->eh_frame_section = s;
@@ -867,7 +854,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
       if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
       const uint32_t before = i->size;
       const uint8_t* kept_symbols = elf_tdata(i->owner)->symtab_hdr.contents;
-      parse_eh_frame(output, info, i, &cookie);
+      _obk_elf_eh_frame_parse(output, info, i, &cookie);
       if (_obk_elf_eh_frame_discard(i->owner, info, i, obk_elf_reloc_target_deleted, &cookie)) {
         eh_changed = true;
         if (i->size != before) changed = 1;
@@ -906,7 +893,10 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
         eh_changed = true;
       }
     }
-    if (eh_changed) obk_link_hash_traverse(info->hash, adjust_symbol_in_eh_frame, nullptr);
+    if (eh_changed) {
+      std::unordered_set<const obk_section*> edited(inputs.begin(), inputs.end());
+      obk_link_hash_traverse(info->hash, adjust_symbol_in_eh_frame, &edited);
+    }
   }
 
   // The back ends' own information.
