@@ -1,6 +1,7 @@
 // What each stage of obk-link must have settled before the next reads it,
 // shown by small programs (sources in tests/fixtures/elfrun) linked beside
-// their lld twins: collection from the entry, merging within one output
+// their lld twins: collection from the entry (a unit that keeps nothing
+// keeps no debugging sections either), merging within one output
 // section, thread-local data in .tbss alone, debugging sections kept,
 // dynamic relocations of any section in .rel.dyn, section bounds exported
 // by a library, -l searching shared libraries first, the data protected
@@ -59,12 +60,22 @@ std::vector<std::string> tls_instructions(const std::string& path) {
 TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
   Scratch dir;
   const std::string obj = dir.path("gc_start.o"), out = dir.path("gc");
+  const std::string unused = dir.path("gc_unused.o");
   ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic -ffunction-sections", obj));
-  Result r = obk_link("-static --gc-sections --print-gc-sections -o " + out + " " + obj);
+  // A unit none of whose code or data stays loses its debugging sections
+  // too (without .eh_frame, which would stay in the output).
+  ASSERT_TRUE(compile("gc_unused.c", "-ffreestanding -fno-pic -g -fno-asynchronous-unwind-tables",
+                      unused));
+  Result r =
+      obk_link("-static --gc-sections --print-gc-sections -o " + out + " " + obj + " " + unused);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("removing unused section '.text.unused_global' in file '" + obj + "'"),
             std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find("removing unused section '.debug_info' in file '" + unused + "'"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(readelf("-SW", out).find(".debug_"), std::string::npos);
   EXPECT_EQ(run(out).status, 7);
   const std::vector<std::string> start = symbol_lines(out, "_start");
   ASSERT_EQ(start.size(), 1u);
