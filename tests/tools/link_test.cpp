@@ -569,6 +569,45 @@ TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
   EXPECT_FALSE(exists(out));
 }
 
+// An ELF object of a machine that a.out cannot name (the generic
+// little-endian object of the size tests is an ARM one) is refused with a
+// message naming it, first among the inputs or after an a.out object; the
+// output is not left behind.
+TEST(ObkLink, AoutLinkRefusesAnObjectOfAnotherMachine) {
+  Scratch scratch;
+  const std::string out = scratch.path("prog");
+  const std::string arm = std::string(VT_FIXTURES) + "/size/generic-le.o";
+  const std::string prefix = std::string(OBK_LINK_PATH) + ": ";
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{arm}, std::vector<std::string>{fixture("main32.aout"), arm}}) {
+    std::vector<std::string> args = {"-O", "a.out-i386", "-o", out};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const LinkRun r = link(scratch, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + arm + ": architecture unknown cannot be linked into a.out-i386\n" +
+                         prefix + "final link failed: invalid operation\n");
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+// No object gives the output its architecture when the inputs are archives
+// that nothing needs: the output is an a.out file all the same, of no
+// code, with its records counted as the standard ones.
+TEST(ObkLink, AoutLinkOfAnArchiveAloneMakesAnEmptyOutput) {
+  Scratch scratch;
+  const std::string out = scratch.path("prog");
+  for (const char* kind : {"-r", "-N"}) {
+    SCOPED_TRACE(kind);
+    const LinkRun r = link(scratch, {kind, "-O", "a.out-i386", "-o", out, fixture("lib32.a")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    AoutRead back(out);
+    ASSERT_NE(back.h, nullptr);
+    EXPECT_EQ(back.header().a_text + back.header().a_data + back.header().a_syms, 0u);
+    EXPECT_EQ(back.header().a_trsize + back.header().a_drsize, 0u);
+  }
+}
+
 }  // namespace
 
 namespace {
