@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,6 +58,23 @@ std::string find_library(const settings& s, const std::string& name) {
     }
   }
   return "";
+}
+
+// A shared object found by searching directories is known to the program
+// by the name it was searched for: without a soname of its own its
+// DT_NEEDED entry is that name, not the directory the link found it in,
+// so that the loader looks for it where it looks for libraries.  False
+// after a message.
+bool need_by_name(obk_handle* h, const std::string& name) {
+  if ((h->file_flags & OBK_FILE_DYNAMIC) == 0) return true;
+  auto* text = static_cast<char*>(obk_pool_alloc(h, static_cast<uint32_t>(name.size() + 1)));
+  if (text == nullptr) {
+    report_obk_error(h->filename);
+    return false;
+  }
+  std::memcpy(text, name.c_str(), name.size() + 1);
+  obk_elf_set_needed_name(h, text);
+  return true;
 }
 
 // An ELF link drops duplicate link-once sections and groups of an object
@@ -173,7 +191,7 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
       }
       opened.handles.push_back(h);
       obk_elf_set_dynlib_class(h, DYN_ADD_NEEDED_TAG);
-      if (!add_input(h, false)) return false;
+      if (!need_by_name(h, name) || !add_input(h, false)) return false;
       added = true;
     }
   }
@@ -221,6 +239,11 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
     obk_handle* h = open_input(path, &archive);
     if (h == nullptr) return false;
     opened.handles.push_back(h);
+    // A library that -l found is needed by its file name; one named by its
+    // path keeps that path.
+    if (item.kind == input_item::library && !archive &&
+        !need_by_name(h, path.substr(path.rfind('/') + 1)))
+      return false;
     if (!archive && !arch_set) {
       // The output takes the architecture of the first object.
       output->target->set_arch_mach(output, obk_handle_arch(h), obk_handle_mach(h));
