@@ -608,6 +608,49 @@ TEST(ObkLink, AoutLinkOfAnArchiveAloneMakesAnEmptyOutput) {
   }
 }
 
+// An output that names one of the inputs, by its own name or through a
+// symbolic link, an archive or a library -l finds, is refused before
+// anything is written: a message naming both, status 1, the input as it
+// was.
+TEST(ObkLink, OutputThatIsAnInputIsRefused) {
+  Scratch scratch;
+  for (const char* name : {"main16.o", "puts16.o", "lib16.a"})
+    ASSERT_EQ(std::system(("cp " + fixture(name) + " " + scratch.path(name)).c_str()), 0);
+  ASSERT_EQ(symlink("main16.o", scratch.path("link.o").c_str()), 0);
+  const std::string main16 = scratch.path("main16.o"), puts16 = scratch.path("puts16.o"),
+                    lib16 = scratch.path("lib16.a"), link_o = scratch.path("link.o");
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> inputs;
+    std::string named;  // the input the message names
+  };
+  const Case cases[] = {
+      {"the input itself", main16, {main16, puts16, lib16}, main16},
+      {"a symbolic link to the input", link_o, {main16, puts16, lib16}, main16},
+      {"the input through a symbolic link", main16, {link_o, puts16, lib16}, link_o},
+      {"an archive", lib16, {main16, puts16, lib16}, lib16},
+      {"a library found by -l", lib16, {main16, puts16, "-L" + scratch.path(""), "-l16"}, lib16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const byte_vector before = fixture::read_file(c.output);
+    std::vector<std::string> args = {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
+                                     c.output};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const LinkRun r = link(scratch, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(OBK_LINK_PATH) + ": " + c.output + ": output would overwrite input " +
+                         c.named + "\n");
+    EXPECT_EQ(fixture::read_file(c.output), before);
+  }
+  // A link to a new file beside them still works.
+  const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
+                                   scratch.path("image"), main16, puts16, lib16});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fixture::read_file(scratch.path("image")), kImage16);
+}
+
 }  // namespace
 
 namespace {

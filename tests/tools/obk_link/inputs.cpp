@@ -1,5 +1,6 @@
 #include "tests/tools/obk_link/inputs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "tarnel/common/tool_common.h"
 #include "tests/tools/obk_link/link_state.h"
 #include "tests/tools/obk_link/messages.h"
+#include "tests/tools/test_tool.h"
 
 namespace obk_link {
 
@@ -203,6 +205,23 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
 void add_member(obk_handle* member) {
   chain_input(member);
   drop_duplicates(member);
+}
+
+bool output_spares_inputs(const settings& s) {
+  struct stat out;
+  if (stat(s.output.c_str(), &out) != 0) return true;
+  std::vector<std::string> inputs;
+  for (const input_item& item : s.inputs) {
+    if (item.kind == input_item::file) inputs.push_back(item.text);
+    if (item.kind == input_item::library) inputs.push_back(find_library(s, item.text));
+  }
+  if (s.version_script) inputs.push_back(*s.version_script);
+  for (const std::string& input : inputs)
+    if (!input.empty() && is_same_file(out, input.c_str())) {
+      report_non_fatal("%s: output would overwrite input %s", s.output.c_str(), input.c_str());
+      return false;
+    }
+  return true;
 }
 
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
