@@ -58,7 +58,9 @@
 // defines an error.  -z noextern-protected-data reports copy relocations
 // against protected data.
 //
-// Exit status 0, or 1 after any error (the output is then removed).
+// Exit status 0, or 1 after any error (the output is then removed).  An
+// output that is one of the inputs is refused before anything is written
+// and stays as it is.
 #include <unistd.h>
 
 #include <algorithm>
@@ -646,6 +648,7 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
 }
 
 bool link(const settings& s) {
+  if (!output_spares_inputs(s)) return false;
   const char* target = s.output_target.empty() ? nullptr : s.output_target.c_str();
   obk_handle* out = obk_open_write(s.output.c_str(), target);
   if (out == nullptr) {
