@@ -138,6 +138,50 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   EXPECT_EQ(run(twice).status, 8);
 }
 
+// C++ units that both instantiate the same inline functions (COMDAT
+// groups, one of them throwing): a relocatable link keeps one copy of each
+// and drops the FDEs of the others, and the FDE behind them must still
+// name its code, where that landed in the merged .text.  The output,
+// linked on statically and dynamically by obk-link and by lld, runs as the
+// program linked from the units does.
+TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
+  ASSERT_TRUE(compile("eh_comdat_a.cpp", "-fno-pic", a));
+  ASSERT_TRUE(compile("eh_comdat_b.cpp", "-fno-pic", b));
+  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string twin = dir.path("twin");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + " " + a + " " + b).status, 0);
+  ASSERT_EQ(run(twin).output, "caught too big at 60\ntotal 439\n");
+
+  for (const std::string& objects : {a + " " + b, ab}) {
+    const bool relinked = objects == ab;
+    struct Case {
+      const char* name;
+      std::string ours;  // obk-link's arguments
+      const char* lld;   // clang's
+    };
+    const Case cases[] = {{"static", "-static " + static_link_args(objects), "-static"},
+                          {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (relinked ? " from the -r output" : " from the units"));
+      const std::string ours = dir.path("ours"), lld = dir.path("lld");
+      r = obk_link("-o " + ours + " " + c.ours);
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + " " +
+                    objects)
+                    .status,
+                0);
+      expect_runs_as_lld(ours, twin);
+      expect_runs_as_lld(lld, twin);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Programs with the static C library.
 
