@@ -529,7 +529,11 @@ TEST(ElfDynamicLinkEhFrame, LargeAlignmentLaysOutAndRuns) {
     const char* kind;  // "", "-pie" or "-shared"
     const char* align;
   };
-  const Case cases[] = {{"", "0x400"}, {"", "0x10000"}, {"-pie", "0x1000"}, {"-shared", "0x1000"}};
+  // At 0x10000 the .eh_frame starts a loadable segment of its own, which a
+  // position-independent output, loaded from 0, has its headers count
+  // before the first section.
+  const Case cases[] = {{"", "0x400"},         {"", "0x10000"},      {"-pie", "0x1000"},
+                        {"-pie", "0x10000"},   {"-shared", "0x1000"}, {"-shared", "0x10000"}};
   Scratch dir;
   const std::string main = dir.path("main.o");
   ASSERT_TRUE(compile("shlib_main.c", "-fno-pic", main));
