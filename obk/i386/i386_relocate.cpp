@@ -41,6 +41,10 @@ struct relocate_state {
   obk_handle* input;
   obk_section* input_section;
   uint8_t* contents;
+  // The bytes the contents hold: the size the section was read at, which
+  // an edited section (.eh_frame, merged data) keeps as its raw size while
+  // its size is what it became.  Records lie at input offsets.
+  uint32_t contents_size;
   elf_x86_link_table* htab;
   elf_section_header* symtab_hdr;
   obk_elf_link_hash_entry** sym_hashes;
@@ -135,7 +139,7 @@ bool symbol_name(relocate_state& st, obk_elf_link_hash_entry* h, const elf_raw_s
 // allocated sections; this keeps the rewrite of any other record inside
 // the contents.
 bool tls_sequence_fits(relocate_state& st, unsigned r_type, uint32_t roff) {
-  const uint64_t size = st.input_section->size;
+  const uint64_t size = st.contents_size;
   const uint8_t* c = st.contents;
   const uint64_t end = uint64_t{roff} + 4;
   switch (r_type) {
@@ -478,7 +482,7 @@ step relocate_ifunc(relocate_state& st, const elf_internal_rela* rel, unsigned r
     } else {
       *relocation = got_address(st) + off - gotplt_addr();
     }
-    const bool no_base = roff >= 2 && uint64_t{roff} + 4 <= st.input_section->size &&
+    const bool no_base = roff >= 2 && uint64_t{roff} + 4 <= st.contents_size &&
                          (st.contents[roff - 1] & 0xc7) == 0x05 && st.contents[roff - 2] != 0x8d;
     if (no_base) {
       if (pic) {
@@ -513,7 +517,7 @@ step relocate_ifunc(relocate_state& st, const elf_internal_rela* rel, unsigned r
       info->callbacks->map_message(info, "Local IFUNC function `%s' in %pB\n", h->root.root.string,
                                    def != nullptr ? def->owner : nullptr);
       outrel.r_info = obk_elf32_r_info(0, R_386_IRELATIVE);
-      if (uint64_t{roff} + 4 <= st.input_section->size)
+      if (uint64_t{roff} + 4 <= st.contents_size)
         put32(st.contents + roff, h->root.u.def.value + section_address(def));
     } else {
       outrel.r_info = obk_elf32_r_info(static_cast<uint32_t>(h->dyn_index), R_386_32);
@@ -567,6 +571,7 @@ bool start_section(relocate_state& st) {
   }
 
   st.htab = htab;
+  st.contents_size = input_section->rawsize != 0 ? input_section->rawsize : input_section->size;
   st.relocatable = obk_link_relocatable(info);
   st.pic = obk_link_pic(info);
   st.vxworks_tls = htab->target_os == is_vxworks && st.pic &&
@@ -607,7 +612,7 @@ void rebase_section_addend(relocate_state& st, reloc_record& r) {
   const unsigned size = obk_get_reloc_size(howto);
   if (!(elf_st_type(r.sym->st_info) == STT_SECTION && sec != nullptr &&
         ((sec->flags & OBK_SEC_MERGE) != 0 || (st.relocatable && sec->output_offset != 0)) &&
-        size != 0 && uint64_t{roff} + size <= st.input_section->size))
+        size != 0 && uint64_t{roff} + size <= st.contents_size))
     return;
   uint8_t* where = st.contents + roff;
   uint32_t addend = size == 1 ? where[0] : size == 2 ? uint32_t{where[0]} | uint32_t{where[1]} << 8
@@ -751,7 +756,7 @@ bool got_slot_value(relocate_state& st, reloc_record& r) {
   }
   if (off >= 0xfffffffe) internal_error(__LINE__);
   r.relocation = got_address(st) + off;
-  if (roff >= 2 && uint64_t{roff} + 4 <= st.input_section->size &&
+  if (roff >= 2 && uint64_t{roff} + 4 <= st.contents_size &&
       (st.contents[roff - 1] & 0xc7) == 0x05 && st.contents[roff - 2] != 0x8d) {
     // An absolute GOT address without base register.
     if (pic) {

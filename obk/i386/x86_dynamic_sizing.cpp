@@ -831,6 +831,11 @@ elf_x86_link_table* _obk_x86_elf_finish_dynamic_sections(obk_handle* output,
     if (u.plt == nullptr || u.plt->size == 0 || (u.plt->flags & OBK_SEC_EXCLUDE) != 0 ||
         u.plt->output_section == nullptr || eh->output_section == nullptr)
       continue;
+    // Made at the template's size; it may since have grown (padded to the
+    // output alignment when other .eh_frame inputs follow it), and the
+    // dynamic sections are written from these bytes at the size it has.
+    eh->contents = _obk_elf_grown_contents(eh, eh->contents, nullptr);
+    if (eh->contents == nullptr) return nullptr;
     if (eh->size >= kPltFdeStart + 4) {
       const uint32_t field = out_address(eh) + kPltFdeStart;
       obk_put_le32(out_address(u.plt) - field, eh->contents + kPltFdeStart);

@@ -962,19 +962,14 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
       continue;
 
     uint8_t* contents = elf_section_data(o)->this_hdr.contents;
-    if (contents != nullptr && o->rawsize != 0 && o->size > o->rawsize) {
-      // Kept at the size the section was read at; its writer fills it out
-      // to the size it grew to (an edited .eh_frame: added augmentation,
-      // its last FDE padded to the output alignment), which the scratch
-      // buffer has room for.
-      std::memcpy(flinfo->contents, contents, o->rawsize);
-      contents = flinfo->contents;
-    }
     if (contents == nullptr) {
       contents = flinfo->contents;
       if (!obk_get_full_section_contents(input, o, &contents)) return false;
       if (contents == nullptr && o->size != 0) return false;
     }
+    // Read at the size it had; the scratch buffer has room for what it
+    // grew to.
+    if (contents != nullptr) contents = _obk_elf_grown_contents(o, contents, flinfo->contents);
 
     if ((o->flags & OBK_SEC_RELOC) != 0 && o->reloc_count != 0) {
       elf_internal_rela* internal_relocs = _obk_elf_link_load_relocs(

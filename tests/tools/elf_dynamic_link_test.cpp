@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -515,6 +516,93 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfDynamicLink, ::testing::ValuesIn(kDynamicP
                          [](const ::testing::TestParamInfo<DynamicProgram>& info) {
                            return std::string(info.param.name);
                          });
+
+// .eh_frame inputs of a large (legal) alignment: every .eh_frame input
+// but the last is padded out to that boundary, the PLT's among them, which
+// the link made at the size of its template.  Programs throw and catch
+// through the lookup table, a library of ours serves a program of lld;
+// every entry follows the one before it without a gap, and the PLT's FDE
+// covers the PLT.
+TEST(ElfDynamicLinkEhFrame, LargeAlignmentLaysOutAndRuns) {
+  REQUIRE_DYNAMIC_LIBC();
+  struct Case {
+    const char* kind;  // "", "-pie" or "-shared"
+    const char* align;
+  };
+  // At 0x10000 the .eh_frame starts a loadable segment of its own, which a
+  // position-independent output, loaded from 0, has its headers count
+  // before the first section.
+  const Case cases[] = {{"", "0x400"},         {"", "0x10000"},      {"-pie", "0x1000"},
+                        {"-pie", "0x10000"},   {"-shared", "0x1000"}, {"-shared", "0x10000"}};
+  Scratch dir;
+  const std::string main = dir.path("main.o");
+  ASSERT_TRUE(compile("shlib_main.c", "-fno-pic", main));
+  ASSERT_EQ(run("mkdir " + dir.path("libours") + " " + dir.path("liblld")).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.align);
+    const std::string kind = c.kind;
+    const std::string plain = dir.path("plain.o"), obj = dir.path("aligned.o");
+    ASSERT_TRUE(compile(kind == "-shared" ? "shlib.c" : "cxx.cpp",
+                        kind.empty() ? "-fno-pic" : "-fPIC", plain));
+    ASSERT_EQ(run("llvm-objcopy --set-section-alignment .eh_frame=" + std::string(c.align) + " " +
+                  plain + " " + obj)
+                  .status,
+              0);
+    std::string ours = dir.path("ours"), lld = dir.path("lld");
+    std::string lld_flags = kind.empty() ? "-no-pie" : kind;
+    if (kind == "-shared") {
+      ours = dir.path("libours/libshlib.so");
+      lld = dir.path("liblld/libshlib.so");
+      lld_flags += " -Wl,-soname,libshlib.so";
+    }
+    Result r = obk_link((kind == "-shared" ? "-soname libshlib.so -o " : "-o ") + ours + " " +
+                        dynamic_args(kind, obj));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_flags + " -o " + lld + " " + obj).status, 0);
+    if (kind == "-shared") {
+      const std::string program = dir.path("program");
+      ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -o " + program + " " + main + " -L" +
+                    dir.path("liblld") + " -lshlib")
+                    .status,
+                0);
+      expect_runs_as_lld("LD_LIBRARY_PATH=" + dir.path("libours") + " " + program,
+                         "LD_LIBRARY_PATH=" + dir.path("liblld") + " " + program);
+    } else {
+      expect_runs_as_lld(ours, lld);
+    }
+    check_loader_structures(ours, kind != "-shared", true);
+
+    const Image image = load(ours);
+    const Section* eh = image.find(".eh_frame");
+    const Section* plt = image.find(".plt");
+    ASSERT_NE(eh, nullptr);
+    ASSERT_NE(plt, nullptr);
+    const uint32_t boundary = static_cast<uint32_t>(std::stoul(c.align, nullptr, 16));
+    EXPECT_EQ(eh->addr % boundary, 0u);
+    Result frames = run("llvm-dwarfdump --eh-frame " + ours + " 2>&1");
+    EXPECT_EQ(frames.output.find("error"), std::string::npos) << frames.output;
+    std::istringstream lines(frames.output);
+    uint32_t next = 0, on_boundary = 0, entries = 0;
+    bool plt_covered = false;
+    char plt_range[32];
+    std::snprintf(plt_range, sizeof plt_range, "pc=%08x...%08x", plt->addr, plt->addr + plt->size);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" CIE") == std::string::npos && line.find(" FDE ") == std::string::npos)
+        continue;
+      const uint32_t offset = static_cast<uint32_t>(std::stoul(line.substr(0, 8), nullptr, 16));
+      EXPECT_EQ(offset, next) << line;
+      next = offset + static_cast<uint32_t>(std::stoul(line.substr(9, 8), nullptr, 16)) + 4;
+      ++entries;
+      if (offset % boundary == 0) ++on_boundary;
+      plt_covered |= line.find(plt_range) != std::string::npos;
+    }
+    EXPECT_GT(entries, 3u) << frames.output;
+    // The output's start, and the start of each input after a padded one.
+    EXPECT_GE(on_boundary, 2u) << frames.output;
+    EXPECT_TRUE(plt_covered) << plt_range << "\n" << frames.output;
+  }
+}
 
 // A shared library of ours, loaded by programs of ours (position-dependent,
 // with copy relocations, and -pie) and by one of lld; all run as the lld

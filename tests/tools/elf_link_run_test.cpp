@@ -117,6 +117,34 @@ TEST(ElfLinkRuns, EhFrameOfLargeAlignmentLinks) {
   }
 }
 
+// An .eh_frame the link cannot parse is copied as it is; padded to the
+// output alignment because another input's follows, it is followed by
+// zeros, not by whatever the input file holds behind it.
+TEST(ElfLinkRuns, UnparsedEhFrameIsPaddedWithZeros) {
+  Scratch dir;
+  const std::string odd = dir.path("odd.o"), start = dir.path("start.o");
+  ASSERT_TRUE(compile("eh_unparsed.s", "", odd));
+  ASSERT_TRUE(compile("eh_unparsed_start.c",
+                      "-ffreestanding -fno-pic -fasynchronous-unwind-tables", start));
+  const std::string ours = dir.path("ours");
+  Result r = obk_link("-static -o " + ours + " " + odd + " " + start);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, std::string(OBK_LINK) + ": error in " + odd +
+                          "(.eh_frame); no .eh_frame_hdr table will be created\n");
+  EXPECT_EQ(run(ours).status, 5);
+  const std::string frames = dir.path("frames");
+  ASSERT_EQ(run("llvm-objcopy -O binary -j .eh_frame " + ours + " " + frames).status, 0);
+  std::ifstream in(frames, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 0x104u);
+  const std::string copied("\x0c\0\0\0\0\0\0\0\x02\0\x01\x7c\x08\0\0\x5a\x5a\x5a\x5a", 19);
+  EXPECT_EQ(bytes.substr(0, copied.size()), copied);
+  EXPECT_EQ(bytes.substr(copied.size(), 0x100 - copied.size()),
+            std::string(0x100 - copied.size(), '\0'));
+  // The start's CIE on the boundary.
+  EXPECT_NE(bytes.substr(0x100, 4), std::string(4, '\0'));
+}
+
 TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   Scratch dir;
   const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
@@ -136,6 +164,50 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   ASSERT_EQ(r.status, 0) << r.output;
   expect_runs_as_lld(twice, once);
   EXPECT_EQ(run(twice).status, 8);
+}
+
+// C++ units that both instantiate the same inline functions (COMDAT
+// groups, one of them throwing): a relocatable link keeps one copy of each
+// and drops the FDEs of the others, and the FDE behind them must still
+// name its code, where that landed in the merged .text.  The output,
+// linked on statically and dynamically by obk-link and by lld, runs as the
+// program linked from the units does.
+TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
+  ASSERT_TRUE(compile("eh_comdat_a.cpp", "-fno-pic", a));
+  ASSERT_TRUE(compile("eh_comdat_b.cpp", "-fno-pic", b));
+  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string twin = dir.path("twin");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + " " + a + " " + b).status, 0);
+  ASSERT_EQ(run(twin).output, "caught too big at 60\ntotal 439\n");
+
+  for (const std::string& objects : {a + " " + b, ab}) {
+    const bool relinked = objects == ab;
+    struct Case {
+      const char* name;
+      std::string ours;  // obk-link's arguments
+      const char* lld;   // clang's
+    };
+    const Case cases[] = {{"static", "-static " + static_link_args(objects), "-static"},
+                          {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (relinked ? " from the -r output" : " from the units"));
+      const std::string ours = dir.path("ours"), lld = dir.path("lld");
+      r = obk_link("-o " + ours + " " + c.ours);
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + " " +
+                    objects)
+                    .status,
+                0);
+      expect_runs_as_lld(ours, twin);
+      expect_runs_as_lld(lld, twin);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
