@@ -2,7 +2,9 @@
 // tests/fixtures/elfrun are linked statically by obk-link and by
 // clang -fuse-ld=lld, run side by side (same output, same status), read
 // back by llvm-readelf (no warning), our reader and our size; relocatable
-// links relink to the same program; the output symbol table is checked in
+// links relink to the same program; constructors and destructors of
+// priorities run in their order (static, dynamic, -pie, and through a
+// relocatable link); the output symbol table is checked in
 // its order and under the strip and discard modes, and locus names
 // functions from it; failing links give their messages, status 1 and no
 // output.
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -243,12 +246,7 @@ TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
   const Program& p = GetParam();
   Scratch dir;
   std::string objects;
-  std::istringstream names(p.sources);
-  for (std::string src; names >> src;) {
-    const std::string obj = dir.path(src + ".o");
-    ASSERT_TRUE(compile(src, p.flags, obj));
-    objects += " " + obj;
-  }
+  ASSERT_TRUE(compile_all(dir, p.sources, p.flags, &objects));
   const std::string ours = dir.path("ours"), lld = dir.path("lld");
   Result r = obk_link("-static -o " + ours + " " + static_link_args(objects));
   ASSERT_EQ(r.status, 0) << r.output;
@@ -268,6 +266,98 @@ TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Constructor and destructor priorities: the arrays of a priority
+// (.init_array.NNN) run in priority order before those of none, whatever
+// the order of the inputs; a relocatable link keeps each of them, so that
+// the link that takes it still sees the priorities.
+
+constexpr const char kCPriorityRun[] =
+    "make 101\nmake 150\nmake 200\nmake 300\nmake plain\nmain\n"
+    "drop plain\ndrop 300\ndrop 200\ndrop 150\ndrop 101\n";
+constexpr const char kCxxPriorityRun[] =
+    "make 1000\nmake 3000\nmake 20000\nmake plain\nmain\n"
+    "drop plain\ndrop 20000\ndrop 3000\ndrop 1000\n";
+
+struct PriorityProgram {
+  const char* name;
+  const char* sources;  // the first unit holds the higher priorities
+  const char* flags;
+  const char* kind;     // "-static", "" (dynamic) or "-pie"
+  const char* run;      // what it prints
+  // The arrays of a relocatable link of the objects, in section order
+  // (static programs only, which are linked again from it).
+  const char* partial_arrays;
+};
+
+const PriorityProgram kPriorityPrograms[] = {
+    {"c_static", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "-static", kCPriorityRun,
+     ".init_array.101 .init_array.00150 .init_array.200 .init_array.300 .init_array "
+     ".fini_array.101 .fini_array.00150 .fini_array.200 .fini_array.300 .fini_array"},
+    {"c_dynamic", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "", kCPriorityRun, nullptr},
+    {"c_pie", "ctor_prio_a.c ctor_prio_b.c", "-fPIC", "-pie", kCPriorityRun, nullptr},
+    {"cxx_static", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "-static", kCxxPriorityRun,
+     ".init_array.1000 .init_array.3000 .init_array.20000 .init_array"},
+    {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
+    {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
+};
+
+void PrintTo(const PriorityProgram& p, std::ostream* os) { *os << p.name; }
+
+// The names of the constructor and destructor arrays among the section
+// headers, in order.
+std::string array_sections(const std::string& path) {
+  std::istringstream lines(run("llvm-readelf -S " + path).output);
+  std::string names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(std::min(line.find(']') + 1, line.size())));
+    std::string name;
+    if (line.find('[') != std::string::npos && words >> name &&
+        (name.starts_with(".init_array") || name.starts_with(".fini_array")))
+      names += (names.empty() ? "" : " ") + name;
+  }
+  return names;
+}
+
+class ElfLinkPriorities : public ::testing::TestWithParam<PriorityProgram> {};
+
+TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
+  const PriorityProgram& p = GetParam();
+  const bool is_static = std::string(p.kind) == "-static";
+  if (!is_static) REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  std::string objects;
+  ASSERT_TRUE(compile_all(dir, p.sources, p.flags, &objects));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("-o " + ours + " " +
+                      (is_static ? "-static " + static_link_args(objects)
+                                 : dynamic_args(p.kind, objects)));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string lld_kind = is_static ? "-static" : *p.kind != '\0' ? "-pie" : "-no-pie";
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_kind + " -o " + lld + objects).status, 0);
+  EXPECT_EQ(run(ours).output, p.run);
+  expect_runs_as_lld(ours, lld);
+  if (p.partial_arrays == nullptr) return;
+
+  // Through a relocatable link first: linked again by us and by lld.
+  const std::string partial = dir.path("partial.o");
+  r = obk_link("-r -o " + partial + objects);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(array_sections(partial), p.partial_arrays);
+  const std::string relinked = dir.path("relinked"), lld_relinked = dir.path("lld_relinked");
+  r = obk_link("-static -o " + relinked + " " + static_link_args(partial));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -static -o " + lld_relinked + " " + partial).status, 0);
+  EXPECT_EQ(run(relinked).output, p.run);
+  EXPECT_EQ(run(lld_relinked).output, p.run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkPriorities, ::testing::ValuesIn(kPriorityPrograms),
+                         [](const ::testing::TestParamInfo<PriorityProgram>& info) {
                            return std::string(info.param.name);
                          });
 
