@@ -384,14 +384,17 @@ step relocate_tls_got(relocate_state& st, const elf_internal_rela* rel, unsigned
 }
 
 // The dynamic relocation of a pointer relocation (R_386_32, PC32, SEG16,
-// SIZE32), when the output needs one.
+// SIZE32), when the output needs one.  absolute: the symbol is of the
+// absolute section and binds locally, so its value needs no relocation at
+// load time (the sizing reserved none).
 step dynamic_pointer_reloc(relocate_state& st, const elf_internal_rela* rel, unsigned r_type,
-                           obk_elf_link_hash_entry* h, bool resolved_to_zero,
+                           obk_elf_link_hash_entry* h, bool resolved_to_zero, bool absolute,
                            obk_reloc_status* status) {
   obk_link_info* info = st.info;
   bool make;
   if (obk_link_pic(info)) {
-    make = !(h != nullptr && h->root.type == obk_link_hash_undefweak &&
+    make = !absolute &&
+           !(h != nullptr && h->root.type == obk_link_hash_undefweak &&
              (elf_st_visibility(h->other) != STV_DEFAULT ||
               (resolved_to_zero && r_type != R_386_PC32))) &&
            !((r_type == R_386_PC32 || r_type == R_386_SIZE32) &&
@@ -737,9 +740,11 @@ bool got_slot_value(relocate_state& st, reloc_record& r) {
                                : (h->made_local || h->dyn_index == -1);
     if (!dyn || no_finish || (pic && _obk_x86_elf_link_binds_locally(info, h)) ||
         (h->root.type == obk_link_hash_undefweak && elf_st_visibility(h->other) != STV_DEFAULT)) {
-      // Filled here: the finish hook will not see this slot.
+      // Filled here: the finish hook will not see this slot.  An absolute
+      // value is no address: the load does not move it.
       const bool relative = pic && h->dyn_index == -1 && !h->made_local &&
-                            h->root.type != obk_link_hash_undefweak;
+                            h->root.type != obk_link_hash_undefweak &&
+                            !elf_x86_absolute_binds_locally(info, h);
       if (relative && (off & 1) == 0) x86_entry(h)->no_finish_dynamic_symbol = 1;
       off = fill_got_slot(st, &h->got_use.offset, r.relocation, relative);
     } else {
@@ -747,7 +752,8 @@ bool got_slot_value(relocate_state& st, reloc_record& r) {
     }
   } else {
     if (st.local_got == nullptr) internal_error(__LINE__);
-    off = fill_got_slot(st, &st.local_got[r.r_symndx], r.relocation, pic);
+    off = fill_got_slot(st, &st.local_got[r.r_symndx], r.relocation,
+                        pic && !elf_x86_local_is_absolute(r.sym));
   }
   if (off >= 0xfffffffe) internal_error(__LINE__);
   r.relocation = got_address(st) + off;
@@ -899,8 +905,11 @@ step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status
     case R_386_32:
     case R_386_PC32:
     case R_386_SEG16:
-      if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !st.vxworks_tls)
-        return dynamic_pointer_reloc(st, r.rel, r.r_type, h, resolved_to_zero, status);
+      if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !st.vxworks_tls) {
+        const bool absolute = st.pic && (h != nullptr ? elf_x86_absolute_binds_locally(info, h)
+                                                      : elf_x86_local_is_absolute(r.sym));
+        return dynamic_pointer_reloc(st, r.rel, r.r_type, h, resolved_to_zero, absolute, status);
+      }
       return step::apply;
 
     case R_386_SUB16:
