@@ -874,6 +874,45 @@ step tls_le_value(relocate_state& st, reloc_record& r) {
   return step::apply;
 }
 
+// Whether a reference of a section that is not loaded asks for what only
+// a loaded one can have.  The relocation checks look at loaded sections
+// alone, so nothing was reserved for such a record: a TLS access sequence
+// (there is no code to rewrite, and no TLS GOT slot), a thread-pointer
+// offset that a library must relocate at load time, or a GOT slot that no
+// loaded reference asked for.
+bool needs_loaded_section(relocate_state& st, const reloc_record& r) {
+  switch (r.r_type) {
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_GD:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+    case R_386_TLS_LDM:
+      return true;
+    case R_386_TLS_LE:
+    case R_386_TLS_LE_32:
+      return obk_link_shared(st.info);
+    case R_386_GOT32:
+    case R_386_GOT32X:
+      if (st.htab->elf.sgot == nullptr) return true;
+      if (r.h != nullptr) return r.h->got_use.offset == ~0u;
+      return st.local_got == nullptr || st.local_got[r.r_symndx] == ~0u;
+    default:
+      return false;
+  }
+}
+
+// Damaged input: a record that its section cannot have.
+step refuse_in_unloaded_section(relocate_state& st, reloc_record& r) {
+  _obk_error_report("%pB(%pA+%#llx): %s relocation against symbol `%s' can not be used in a "
+                    "non-allocated section",
+                    st.input, st.input_section, static_cast<unsigned long long>(r.roff),
+                    r.howto->name, name_of(st, r));
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return step::fail;
+}
+
 // The value of a reference by its type, with the dynamic relocations, GOT
 // slots and code rewrites that the type asks for.
 step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status) {
@@ -881,6 +920,8 @@ step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status
   obk_section* input_section = st.input_section;
   obk_elf_link_hash_entry* h = r.h;
   const bool resolved_to_zero = h != nullptr && elf_x86_resolved_to_zero(info, h);
+  if ((input_section->flags & OBK_SEC_ALLOC) == 0 && needs_loaded_section(st, r))
+    return refuse_in_unloaded_section(st, r);
 
   switch (r.r_type) {
     case R_386_PLT32:
@@ -968,7 +1009,8 @@ step compute_value(relocate_state& st, reloc_record& r, obk_reloc_status* status
         elf_section_data(input_section)->this_hdr.sh_type == SHT_NOTE)) {
     if ((input_section->flags & OBK_SEC_ALLOC) == 0) {
       if ((input_section->flags & OBK_SEC_DEBUGGING) != 0) return step::keep;
-      internal_error(__LINE__);
+      // No IFUNC form fits a section that is not loaded.
+      return refuse_in_unloaded_section(st, r);
     }
     const step what =
         relocate_ifunc(st, r.rel, r.r_type, r.howto, h, name_of(st, r), &r.relocation);
