@@ -1044,6 +1044,18 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
         }
 
         if ((s_type == STT_RELC || s_type == STT_SRELC) && !relocatable) {
+          if (r_symndx < locsymcount && !bad &&
+              elf_st_bind(isymbuf[r_symndx].st_info) != STB_LOCAL) {
+            // A table with its locals first holds no other binding below
+            // the local count: the symbol has neither a local slot nor an
+            // entry to take the value.
+            _obk_error_report("%pB(%pA+%#llx): non-local symbol `%s' (index %u) lies among the "
+                              "local symbols",
+                              input, o, static_cast<unsigned long long>(rel->r_offset), sym_name,
+                              r_symndx);
+            obk_set_error(OBK_ERR_BAD_VALUE);
+            return false;
+          }
           uint32_t value = 0;
           const uint32_t dot =
               rel->r_offset + o->output_offset +

@@ -158,8 +158,8 @@ constexpr uint32_t DT_NULL = 0, DT_NEEDED = 1, DT_PLTRELSZ = 2, DT_PLTGOT = 3, D
                    DT_GNU_HASH = 0x6ffffef5, DT_VERSYM = 0x6ffffff0, DT_RELCOUNT = 0x6ffffffa,
                    DT_FLAGS_1 = 0x6ffffffb, DT_VERDEF = 0x6ffffffc, DT_VERDEFNUM = 0x6ffffffd,
                    DT_VERNEED = 0x6ffffffe, DT_VERNEEDNUM = 0x6fffffff;
-constexpr uint32_t R_386_COPY = 5, R_386_JUMP_SLOT = 7, R_386_RELATIVE = 8,
-                   R_386_IRELATIVE = 42;
+constexpr uint32_t R_386_NONE = 0, R_386_32 = 1, R_386_COPY = 5, R_386_GLOB_DAT = 6,
+                   R_386_JUMP_SLOT = 7, R_386_RELATIVE = 8, R_386_IRELATIVE = 42;
 
 // The order in which the link adds the entries it makes.
 const uint32_t kDynamicOrder[] = {
@@ -342,6 +342,9 @@ void check_dynamic_and_relocs(const Image& image, bool executable, bool lazy) {
   // .rel.dyn: the relative relocations first, counted by DT_RELCOUNT,
   // then the others by class: ordinary, copies, IFUNC, PLT.
   const std::vector<Reloc> dyn = relocations(image, ".rel.dyn");
+  // The sizing reserved exactly the records that were written: none is
+  // left empty.
+  for (size_t i = 0; i < dyn.size(); ++i) EXPECT_NE(dyn[i].type, R_386_NONE) << "empty record " << i;
   size_t relative = 0;
   while (relative < dyn.size() && dyn[relative].type == R_386_RELATIVE) ++relative;
   if (relative != 0) {
@@ -709,6 +712,144 @@ TEST(ElfDynamicLinkShared, VersionScriptDefinesVersions) {
   ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -o " + prog + " " + main + " " + lib).status, 0);
   r = run("LD_LIBRARY_PATH=" + dir.path("") + " " + prog);
   EXPECT_EQ(r.output, "foo 2 bar 3\n");
+}
+
+// ---------------------------------------------------------------------------
+// Absolute symbols in position-independent outputs (abs_use.s, abs_def.S,
+// abs_main.c): a value of the absolute section that binds locally is a
+// constant of the link, which the load must not move, read through the GOT
+// (GOT32X and GOT32) or stored in data.
+
+constexpr uint32_t kAsmAbs = 0x12345678, kLocAbs = 0x0badf00d;
+const char* const kAbsPrinted = "0x12345678 0x1de24685 0x12345678\n";
+
+// No relative record of .rel.dyn is for a word that holds one of the
+// absolute values.
+void expect_absolute_values_unrelocated(const Image& image) {
+  for (const Reloc& r : relocations(image, ".rel.dyn")) {
+    if (r.type != R_386_RELATIVE) continue;
+    const uint32_t word = image.word_at(r.offset);
+    EXPECT_NE(word, kAsmAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
+    EXPECT_NE(word, kLocAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
+  }
+}
+
+// The reads assembled relaxed (GOT32X) and not (GOT32).
+struct AbsObjects {
+  std::string main, use, use_got32, def, def_hidden;
+};
+
+bool compile_abs(Scratch& dir, AbsObjects* o) {
+  o->main = dir.path("abs_main.o");
+  o->use = dir.path("abs_use.o");
+  o->use_got32 = dir.path("abs_use_got32.o");
+  o->def = dir.path("abs_def.o");
+  o->def_hidden = dir.path("abs_def_hidden.o");
+  return compile("abs_main.c", "-fPIC", o->main) && compile("abs_use.s", "", o->use) &&
+         compile("abs_use.s", "-Wa,-mrelax-relocations=no", o->use_got32) &&
+         compile("abs_def.S", "", o->def) && compile("abs_def.S", "-DHIDDEN", o->def_hidden);
+}
+
+TEST(ElfDynamicLinkAbsolute, PieReadsTheValuesAsTheyAre) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  AbsObjects o;
+  ASSERT_TRUE(compile_abs(dir, &o));
+  const std::string defsym = "--defsym asm_abs=0x12345678";
+  struct Case {
+    const char* name;
+    std::string use;
+    std::string def;  // empty: --defsym
+  };
+  const Case cases[] = {
+      {"got32x", o.use, o.def},
+      {"got32", o.use_got32, o.def},
+      {"got32x_defsym", o.use, ""},
+      {"got32_defsym", o.use_got32, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ours = dir.path(std::string(c.name) + "_ours"),
+                      lld = dir.path(std::string(c.name) + "_lld");
+    const std::string objects = o.main + " " + c.use + (c.def.empty() ? "" : " " + c.def);
+    Result r = obk_link("-o " + ours + (c.def.empty() ? " " + defsym : "") + " " +
+                        dynamic_args("-pie", objects));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -pie" +
+                  std::string(c.def.empty() ? " -Wl,--defsym,asm_abs=0x12345678" : "") + " -o " +
+                  lld + " " + objects)
+                  .status,
+              0);
+    expect_runs_as_lld(ours, lld);
+    EXPECT_EQ(run(ours).output, kAbsPrinted);
+    check_loader_structures(ours, true, true);
+    expect_absolute_values_unrelocated(load(ours));
+  }
+}
+
+// A library whose absolute symbol is hidden keeps the value in its GOT
+// slots and data; a default-visibility one may be preempted and keeps its
+// symbolic relocations.  Programs of lld and of ours load libraries of
+// ours as they load their lld twins.
+TEST(ElfDynamicLinkAbsolute, LibraryKeepsHiddenValuesAndBindsPreemptibleOnes) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  AbsObjects o;
+  ASSERT_TRUE(compile_abs(dir, &o));
+  struct Case {
+    const char* name;
+    std::string use, def;
+    bool preemptible;
+  };
+  const Case cases[] = {
+      {"hidden_got32x", o.use, o.def_hidden, false},
+      {"hidden_got32", o.use_got32, o.def_hidden, false},
+      {"default_got32x", o.use, o.def, true},
+      {"default_got32", o.use_got32, o.def, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ours_dir = dir.path(std::string(c.name) + "_ours"),
+                      lld_dir = dir.path(std::string(c.name) + "_lld");
+    ASSERT_EQ(run("mkdir " + ours_dir + " " + lld_dir).status, 0);
+    const std::string our_lib = ours_dir + "/libabs.so", objects = c.use + " " + c.def;
+    Result r = obk_link("-shared -soname libabs.so -o " + our_lib + " " +
+                        dynamic_args("-shared", objects));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -shared -Wl,-soname,libabs.so -o " + lld_dir +
+                  "/libabs.so " + objects)
+                  .status,
+              0);
+    const std::string program = dir.path(std::string(c.name) + "_prog"),
+                      pie = dir.path(std::string(c.name) + "_pie");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -pie -o " + program + " " + o.main + " " + our_lib)
+                  .status,
+              0);
+    r = obk_link("-o " + pie + " " + dynamic_args("-pie", o.main + " " + our_lib));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string with_ours = "LD_LIBRARY_PATH=" + ours_dir + " ",
+                      with_lld = "LD_LIBRARY_PATH=" + lld_dir + " ";
+    expect_runs_as_lld(with_ours + program, with_lld + program);
+    expect_runs_as_lld(with_ours + pie, with_lld + program);
+    EXPECT_EQ(run(with_ours + program).output, kAbsPrinted);
+
+    check_loader_structures(our_lib, false, true);
+    const Image image = load(our_lib);
+    expect_absolute_values_unrelocated(image);
+    // Records naming asm_abs: the data word's and the GOT slot's when it
+    // may be preempted, none when hidden.
+    const std::vector<DynSym> syms = dynamic_symbols(image);
+    std::vector<uint32_t> symbolic;
+    for (const Reloc& rel : relocations(image, ".rel.dyn"))
+      if (rel.symbol != 0 && rel.symbol < syms.size() && syms[rel.symbol].name == "asm_abs")
+        symbolic.push_back(rel.type);
+    std::sort(symbolic.begin(), symbolic.end());
+    const std::vector<uint32_t> expected =
+        c.preemptible ? std::vector<uint32_t>{R_386_32, R_386_GLOB_DAT} : std::vector<uint32_t>{};
+    EXPECT_EQ(symbolic, expected);
+  }
 }
 
 // ---------------------------------------------------------------------------

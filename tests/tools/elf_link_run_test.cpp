@@ -576,7 +576,14 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
     const char* what;
     std::string inputs;
     std::vector<std::string> messages;
+    std::string kind = "-static -e 0";
   };
+  const std::string tls_ie = fixture("link/i386/unloaded-tls-ie.o");
+  const std::string tls_ie_message =
+      "unloaded-tls-ie.o(.debug_info+0): R_386_TLS_IE relocation against symbol `tv' can not be "
+      "used in a non-allocated section";
+  // Error code 17 ends the link.
+  const std::string bad_value = "final link failed: bad value";
   const Case cases[] = {
       {"undefined symbols", start,
        {"undefined reference to `add'", "undefined reference to `table'"}},
@@ -589,14 +596,43 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
        {"shared: TLS reference in", "mismatches non-TLS definition in"}},
       {"a symbol used as ordinary and thread-local", fixture("link/i386/mixed.o"),
        {"`counter' accessed both as normal and thread local symbol"}},
+      // Damaged inputs (link/i386/unloaded.s): records that only loaded
+      // code can have, in sections that are not loaded, in each kind of
+      // output.
+      {"an initial-exec access in debugging information", tls_ie, {tls_ie_message, bad_value}},
+      {"... of a position-independent executable", tls_ie, {tls_ie_message, bad_value}, "-pie -e 0"},
+      {"... of a shared library", tls_ie, {tls_ie_message, bad_value}, "-shared"},
+      {"an initial-exec access of code in debugging information",
+       fixture("link/i386/unloaded-tls-ie-code.o"),
+       {"unloaded-tls-ie-code.o(.debug_line+0x4): R_386_TLS_IE relocation against symbol `.text' "
+        "can not be used in a non-allocated section",
+        bad_value}},
+      {"a GOT slot that no loaded reference asks for", fixture("link/i386/unloaded-got.o"),
+       {"unloaded-got.o(.debug_info+0): R_386_GOT32 relocation against symbol `_start' can not "
+        "be used in a non-allocated section",
+        bad_value},
+       "-shared"},
+      {"an IFUNC's address in a section neither note nor debugging",
+       fixture("link/i386/unloaded-ifunc.o"),
+       {"unloaded-ifunc.o(.comment.pick+0): R_386_32 relocation against symbol `pick' can not be "
+        "used in a non-allocated section",
+        bad_value}},
+      // A weak symbol among the locals, of a type whose value the link
+      // sets (a complex relocation).
+      {"a non-local symbol among the locals", fixture("link/i386/relc-weak-local.o"),
+       {"relc-weak-local.o(.data+0): non-local symbol `.text' (index 1) lies among the local "
+        "symbols",
+        bad_value},
+       "-shared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = dir.path("out");
-    Result r = obk_link("-static -e 0 -o " + out + " " + c.inputs);
+    Result r = obk_link(c.kind + " -o " + out + " " + c.inputs);
     EXPECT_EQ(r.status, 1) << r.output;
     for (const std::string& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("assertion fail"), std::string::npos) << r.output;
     EXPECT_FALSE(exists(out));
   }
 }
