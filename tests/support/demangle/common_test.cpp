@@ -17,14 +17,6 @@ protected:
     void TearDown() override { set_demangling_style(DEMANGLE_STYLE_AUTO); }
 };
 
-// The C++ demangler is built beside this code; the cases that go through it
-// wait for it.
-bool cxx_demangler_ready()
-{
-    auto text = take_text(demangle_cxx("_Z1fv", DEMANGLE_PARAMS));
-    return text && *text == "f()";
-}
-
 TEST_F(DemangleCommon, StyleTableRowsInOrder)
 {
     struct row {
@@ -138,7 +130,6 @@ TEST_F(DemangleCommon, StyleBitsChooseTheDemangler)
 
 TEST_F(DemangleCommon, CxxAndRustThroughTheEntry)
 {
-    if (!cxx_demangler_ready()) GTEST_SKIP() << "C++ demangler not built yet";
     const char* rust_name = "_ZN4demo5outer5Point4norm17he9ca3c11d8e10d2cE";
     struct {
         demangle_options options;

@@ -11,12 +11,6 @@
 
 namespace {
 
-bool cxx_demangler_ready()
-{
-    auto text = take_text(demangle_cxx("_Z1fv", DEMANGLE_PARAMS));
-    return text && *text == "f()";
-}
-
 TEST(DemangleRust, LegacySymbolTest)
 {
     struct {
@@ -111,7 +105,6 @@ TEST(DemangleRust, RandomTextsAreSafe)
 
 TEST(DemangleRust, RealNamesThroughTheCommonEntry)
 {
-    if (!cxx_demangler_ready()) GTEST_SKIP() << "C++ demangler not built yet";
     for (const table_case& c : read_table_cases("rust.tsv")) {
         SCOPED_TRACE("rust.tsv:" + std::to_string(c.line) + " " + c.mangled);
         EXPECT_EQ(take_text(demangle_symbol(c.mangled.c_str(), DEMANGLE_STYLE_AUTO | DEMANGLE_PARAMS)),
