@@ -9,12 +9,8 @@ bash scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target tools
 bin=build/bin
-run() { echo "\$ $*"; "$@" || echo "(exit status $?)"; echo; }
-shown=0
 for tool in size strings locus unmangle tallyrep hdrpatch toolhop; do
-  [ -x "$bin/$tool" ] || continue
-  shown=1
+  [ -x "$bin/$tool" ] || { echo "samples: $bin/$tool was not built" >&2; exit 1; }
   [ -f "samples/$tool.sh" ] && { (cd samples && BIN="../$bin" bash "./$tool.sh"); continue; }
   echo "built: $bin/$tool"
 done
-[ $shown -eq 1 ] || echo "no tools built yet: the support library is built in build/"

@@ -15,9 +15,9 @@
 // One row of the style table: the name given on command lines, the style's
 // option bits (-1 for "demangling off") and a line for usage texts.
 struct demangling_style_row {
-    const char* name;
-    int32_t value;
-    const char* description;
+  const char* name;
+  int32_t value;
+  const char* description;
 };
 
 // "none", "auto", "vesk-v3", "java", "adan", "dlang", "rust", then a row

@@ -6,9 +6,9 @@
 #include "support/demangle.h"
 
 struct unmangle_settings {
-    // Parameters, qualifiers and verbose details shown.
-    demangle_options flags = DEMANGLE_PARAMS | DEMANGLE_QUALIFIERS | DEMANGLE_VERBOSE;
-    bool strip_underscore = false;
+  // Parameters, qualifiers and verbose details shown.
+  demangle_options flags = DEMANGLE_PARAMS | DEMANGLE_QUALIFIERS | DEMANGLE_VERBOSE;
+  bool strip_underscore = false;
 };
 
 // Longest word the filter collects before it demangles what it has.

@@ -1,7 +1,7 @@
 // ELF files copied by obk-convert: copies read back through the library
 // with the same sections, contents, symbols, relocations and program
-// headers as their originals, read by llvm-readelf without a warning (when
-// it is installed), and copied programs run as the originals do.
+// headers as their originals, read by llvm-readelf without a warning, and
+// copied programs run as the originals do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,7 +148,7 @@ void expect_same_file(const std::string& original, const std::string& copy) {
 }
 
 void expect_readelf_quiet(const std::string& path) {
-  if (!have("llvm-readelf")) return;
+  ASSERT_TRUE(have("llvm-readelf")) << "llvm-readelf is not installed";
   Result r = run("llvm-readelf -S -l -s -r -g " + path + " > /dev/null");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "") << path;

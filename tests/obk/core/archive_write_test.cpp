@@ -58,11 +58,6 @@ bool run(const std::string& command, std::string* out) {
   return r.status == 0;
 }
 
-bool have_llvm_ar() {
-  std::string out;
-  return run("llvm-ar --version", &out);
-}
-
 // An ELF object with the given global symbols in .data, written by the
 // library.
 std::string write_object(const ScratchDir& dir, const std::string& name,
@@ -188,10 +183,8 @@ TEST(ArchiveWrite, LongNamesGoToTheTable) {
   EXPECT_EQ(walk(out), (std::vector<std::string>{n15 + ":1", n16 + ":1", n17 + ":1",
                                                   n300 + ":1"}));
   std::string listed;
-  if (have_llvm_ar()) {
-    ASSERT_TRUE(run("llvm-ar t " + out, &listed));
-    EXPECT_EQ(listed, n15 + "\n" + n16 + "\n" + n17 + "\n" + n300 + "\n");
-  }
+  ASSERT_TRUE(run("llvm-ar t " + out, &listed)) << listed;
+  EXPECT_EQ(listed, n15 + "\n" + n16 + "\n" + n17 + "\n" + n300 + "\n");
 }
 
 // The System V map: two symbols of 3 and 4 characters take 4 x 2 + 4 + 9

@@ -183,8 +183,8 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
   return out;
 }
 
-// The standard error of an LLVM tool run on a file ("" when it is not
-// installed: such checks are then skipped by the caller).
+// Runs an LLVM tool on a file: whether it succeeded (a tool that is not
+// installed fails), and its output in *out.
 inline bool run_capture(const std::string& command, std::string* out) {
   test_common::ShellResult r = test_common::run_shell(command);
   *out = std::move(r.output);

@@ -286,8 +286,8 @@ TEST(ObjectLayout, ManySectionsGetAnExtendedIndexTable) {
   EXPECT_STREQ(last->section->name, (".s" + std::to_string(count - 1)).c_str());
   std::free(syms);
   std::string out;
-  if (run_capture("llvm-readelf -S -s " + path.str() + " > /dev/null", &out))
-    EXPECT_EQ(out, "");
+  ASSERT_TRUE(run_capture("llvm-readelf -S -s " + path.str() + " > /dev/null", &out)) << out;
+  EXPECT_EQ(out, "");
 }
 
 TEST(ObjectLayout, BigEndianObjectsRoundTrip) {

@@ -103,7 +103,6 @@ TEST(ProgramImages, LlvmImagesHoldTheElfContents) {
   }
 }
 
-#ifdef VT_OBK_CONVERT
 int run_convert(const std::string& args) {
   std::string command = std::string(VT_OBK_CONVERT) + " " + args;
   int status = std::system(command.c_str());
@@ -183,9 +182,10 @@ TEST(ProgramImages, TekhexLeavesOutSectionsThatAreNotLoaded) {
     bytes b = contents(h.get(), s);
     for (uint32_t i = 0; i < b.size(); ++i) image[s->vma + i] = b[i];
   }
-  EXPECT_EQ(names, ".rodata .text .data .bss ");
+  // The record of the file symbol (prog32.c) names the absolute section:
+  // reading makes a section of that name, which holds nothing.
+  EXPECT_EQ(names, ".rodata .text .data .bss *ABS* ");
   EXPECT_EQ(image, elf_image("plain32", true));
 }
-#endif
 
 }  // namespace
