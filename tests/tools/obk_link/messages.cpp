@@ -32,13 +32,6 @@ std::string where(const obk_handle* h, const obk_section* s, uint32_t address) {
   return text;
 }
 
-void step_failed(const char* file, const char* step) {
-  if (obk_current_error() != OBK_ERR_NONE)
-    report_obk_error(file);
-  else
-    report_non_fatal("%s: %s failed", file, step);
-}
-
 void message(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
