@@ -616,25 +616,64 @@ TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
   EXPECT_FALSE(exists(out));
 }
 
-// An ELF object of a machine that a.out cannot name (the generic
-// little-endian object of the size tests is an ARM one) is refused with a
-// message naming it, first among the inputs or after an a.out object; the
-// output is not left behind.
-TEST(ObkLink, AoutLinkRefusesAnObjectOfAnotherMachine) {
-  Scratch scratch;
-  const std::string out = scratch.path("prog");
+// An input of an architecture the output cannot hold is refused as it
+// joins the link, with one message naming it, its architecture and the
+// output's (the output's format while no input has given it one); status
+// 1, no output.  The ARM objects are read by the generic ELF vector, of no
+// architecture this library knows: first among the inputs, after an i386
+// or a.out object, as an archive member an i386 object pulls in (alone or
+// in a group), as a shared object, and into every kind of output.
+TEST(ObkLink, InputOfAnotherArchitectureIsRefused) {
   const std::string arm = std::string(VT_FIXTURES) + "/size/generic-le.o";
-  const std::string prefix = std::string(OBK_LINK_PATH) + ": ";
-  for (const std::vector<std::string>& inputs :
-       {std::vector<std::string>{arm}, std::vector<std::string>{fixture("main32.aout"), arm}}) {
-    std::vector<std::string> args = {"-O", "a.out-i386", "-o", out};
-    args.insert(args.end(), inputs.begin(), inputs.end());
+  const std::string member = fixture("libarm.a") + "(armvalue.o)";
+  const std::string shared = fixture("libarm.so");
+  const std::string use = fixture("usearm32.o");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused, output;
+  } cases[] = {
+      {{arm}, arm, "elf32-i386"},
+      {{fixture("weak32.o"), arm}, arm, "i386"},
+      {{fixture("main16.o"), arm}, arm, "i386"},
+      {{use, fixture("libarm.a")}, member, "i386"},
+      {{use, "--start-group", fixture("libarm.a"), "--end-group"}, member, "i386"},
+      {{use, shared}, shared, "i386"},
+      {{"-O", "elf32-little", arm}, arm, "elf32-little"},
+      {{"-O", "a.out-i386", arm}, arm, "a.out-i386"},
+      {{"-O", "a.out-i386", fixture("main32.aout"), arm}, arm, "i386"},
+      {{"-O", "a.out-i386", use, fixture("libarm.a")}, member, "i386"},
+      {{"-O", "binary", use, fixture("libarm.a")}, member, "i386"},
+      {{"-O", "msdos", arm}, arm, "i8086"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const std::string out = scratch.path("prog");
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
     const LinkRun r = link(scratch, args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prefix + arm + ": architecture unknown cannot be linked into a.out-i386\n" +
-                         prefix + "final link failed: invalid operation\n");
+    EXPECT_EQ(r.err, std::string(OBK_LINK_PATH) + ": " + c.refused +
+                         ": architecture unknown of input file is incompatible with " + c.output +
+                         " output\n");
     EXPECT_FALSE(exists(out));
   }
+}
+
+// An image whose format names no machine (S-records of a program made by
+// obk-link itself) still joins a link after an i386 object.
+TEST(ObkLink, ImageOfNoMachineJoinsTheLink) {
+  Scratch scratch;
+  const std::string image = scratch.path("prog.srec");
+  LinkRun r = link(scratch, {"-O", "srec", "-Ttext", "0x100", "-e", "start", "-o", image,
+                             fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = scratch.path("prog.bin");
+  r = link(scratch, {"-O", "binary", "-o", out, fixture("weak32.o"), image});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string bytes = hex(fixture::read_file(out));
+  EXPECT_NE(bytes.find(hex(kImage16)), std::string::npos) << bytes;
 }
 
 // No object gives the output its architecture when the inputs are archives

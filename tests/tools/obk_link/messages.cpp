@@ -168,8 +168,7 @@ std::string format_link_message(const char* format, va_list args, bool* error, b
 }
 
 bool cb_add_archive_element(obk_link_info*, obk_handle* member, const char*, obk_handle**) {
-  add_member(member);
-  return true;
+  return add_member(member);
 }
 
 void cb_multiple_definition(obk_link_info*, obk_link_hash_entry* h, obk_handle* abfd,
