@@ -72,6 +72,9 @@ constexpr obk_target generic_vector(const char* name, obk_endian order,
   t.link_hash_table_create = _obk_plain_link_table_create;
   t.link_just_symbols = _obk_plain_link_just_symbols;
   t.final_link = _obk_plain_final_link;
+  // Common and start/stop symbols are entries of the generic table too.
+  t.define_common_symbol = obk_plain_define_common;
+  t.define_start_stop = obk_plain_define_start_stop;
   t.alternative_target = other;
   return t;
 }

@@ -1198,8 +1198,8 @@ bool aout_final_link(obk_handle* output, obk_link_info* info,
     }
     if (!is_aout(sub)) {
       if (foreign_machine(sub)) {
-        _obk_error_report("%pB: architecture %s cannot be linked into %s", sub,
-                          obk_handle_arch_printable_name(sub), output->target->name);
+        _obk_error_report("%pB: architecture %s of input file is incompatible with %s output",
+                          sub, obk_handle_arch_printable_name(sub), output->target->name);
         obk_set_error(OBK_ERR_INVALID_OP);
         return false;
       }

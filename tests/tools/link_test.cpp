@@ -79,6 +79,17 @@ struct Read {
   ~Read() {
     if (h != nullptr) obk_close(h);
   }
+  // The address of every symbol, by name.
+  std::map<std::string, uint32_t> symbol_addresses() const {
+    std::map<std::string, uint32_t> values;
+    const int32_t bound = obk_symtab_bound(h);
+    if (bound <= 0) return values;
+    std::vector<obk_symbol*> symbols(static_cast<size_t>(bound) / sizeof(obk_symbol*));
+    const int32_t n = obk_read_symbols(h, symbols.data());
+    for (int32_t i = 0; i < n; ++i)
+      values[symbols[i]->name] = symbols[i]->value + symbols[i]->section->vma;
+    return values;
+  }
   // The bytes of every loaded section placed at their addresses from base.
   byte_vector image(uint32_t base) const {
     byte_vector out;
@@ -210,12 +221,8 @@ TEST(ObkLink, LinkedSymbolsCarryTheirAddresses) {
   ASSERT_EQ(r.status, 0) << r.err;
   Read back(out, "symbolsrec");
   ASSERT_NE(back.h, nullptr);
-  std::vector<obk_symbol*> symbols(static_cast<size_t>(obk_symtab_bound(back.h)) /
-                                   sizeof(obk_symbol*));
-  const int32_t n = obk_read_symbols(back.h, symbols.data());
-  ASSERT_GT(n, 0);
-  std::map<std::string, uint32_t> values;
-  for (int32_t i = 0; i < n; ++i) values[symbols[i]->name] = symbols[i]->value;
+  std::map<std::string, uint32_t> values = back.symbol_addresses();
+  ASSERT_FALSE(values.empty());
   const std::map<std::string, uint32_t> expected = {
       {"start", 0x100},       {"put_string", 0x118}, {"etext", 0x128},
       {"greeting", 0x128},    {"table", 0x12b},      {"lib_value", 0x12f},
@@ -483,29 +490,69 @@ TEST(ObkLink, AoutRelocatableLinkKeepsTheRecords) {
   EXPECT_EQ(nlists["_end"], (std::pair<unsigned, uint32_t>{0x01, 0}));  // still undefined
 }
 
-// The same a.out inputs through the generic final link into a flat image
-// (text at 0x1000, data at 0x2000): the a.out records applied by the
-// generic relocation of contents give the addresses the a.out linker gives.
+// The a.out inputs linked with text at 0x1000 and data at 0x2000.  Data:
+// table (_start, helper, lib_value), lib_value (8-aligned); bss from
+// 0x2018: scratch, shared_buffer at 0x2020, counter at 0x2060, _end.
+const byte_vector kAoutText = {
+    0xb8, 0x60, 0x20, 0x00, 0x00, 0xff, 0x00, 0x8b, 0x1d, 0x10, 0x20, 0x00,
+    0x00, 0xb9, 0x20, 0x20, 0x00, 0x00, 0xbf, 0x18, 0x20, 0x00, 0x00, 0xba,
+    0x28, 0x10, 0x00, 0x00, 0xff, 0xd2, 0xbe, 0x64, 0x20, 0x00, 0x00, 0xf4,
+    0x00, 0x00, 0x00, 0x00, 0xa1, 0x00, 0x20, 0x00, 0x00, 0xc3};
+const byte_vector kAoutData = {0x00, 0x10, 0x00, 0x00, 0x28, 0x10, 0x00, 0x00, 0x10, 0x20,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12};
+
+// Links main32, helper32 and lib32.a into the format given with text at
+// 0x1000 and data at 0x2000.
+LinkRun link_aout_at_0x1000(Scratch& scratch, const char* format, const std::string& out) {
+  std::vector<std::string> args = {"-O", format, "-Ttext", "0x1000", "-Tdata", "0x2000",
+                                   "-o", out};
+  for (const char* in : {"main32.aout", "helper32.aout", "lib32.a"}) args.push_back(fixture(in));
+  return link(scratch, args);
+}
+
+// The same a.out inputs through the generic final link into a flat image:
+// the a.out records applied by the generic relocation of contents give the
+// addresses the a.out linker gives.
 TEST(ObkLink, AoutObjectsInAFlatImage) {
   Scratch scratch;
   const std::string out = scratch.path("prog.bin");
-  std::vector<std::string> args = {"-O", "binary", "-Ttext", "0x1000", "-Tdata", "0x2000",
-                                   "-o", out};
-  for (const char* in : {"main32.aout", "helper32.aout", "lib32.a"}) args.push_back(fixture(in));
-  const LinkRun r = link(scratch, args);
+  const LinkRun r = link_aout_at_0x1000(scratch, "binary", out);
   ASSERT_EQ(r.status, 0) << r.err;
   const byte_vector image = fixture::read_file(out);
   ASSERT_EQ(image.size(), 0x1014u);
-  // Data: table (_start, helper, lib_value), lib_value (8-aligned); bss
-  // from 0x2018: scratch, shared_buffer at 0x2020, counter at 0x2060, _end.
-  EXPECT_EQ(hex(byte_vector(image.begin(), image.begin() + 0x2e)),
-            hex({0xb8, 0x60, 0x20, 0x00, 0x00, 0xff, 0x00, 0x8b, 0x1d, 0x10, 0x20, 0x00,
-                 0x00, 0xb9, 0x20, 0x20, 0x00, 0x00, 0xbf, 0x18, 0x20, 0x00, 0x00, 0xba,
-                 0x28, 0x10, 0x00, 0x00, 0xff, 0xd2, 0xbe, 0x64, 0x20, 0x00, 0x00, 0xf4,
-                 0x00, 0x00, 0x00, 0x00, 0xa1, 0x00, 0x20, 0x00, 0x00, 0xc3}));
-  EXPECT_EQ(hex(byte_vector(image.begin() + 0x1000, image.end())),
-            hex({0x00, 0x10, 0x00, 0x00, 0x28, 0x10, 0x00, 0x00, 0x10, 0x20, 0x00, 0x00,
-                 0x00, 0x00, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(hex(byte_vector(image.begin(), image.begin() + 0x2e)), hex(kAoutText));
+  EXPECT_EQ(hex(byte_vector(image.begin() + 0x1000, image.end())), hex(kAoutData));
+}
+
+// A generic ELF output links through the generic link, as the flat image
+// does: the same bytes at the same addresses, the symbols of the link
+// (common ones placed) in its symbol table, and nothing reported.
+TEST(ObkLink, AoutObjectsInAGenericElfOutput) {
+  Scratch scratch;
+  const std::string out = scratch.path("prog.elf");
+  const LinkRun r = link_aout_at_0x1000(scratch, "elf32-little", out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Read back(out, "elf32-little");
+  ASSERT_NE(back.h, nullptr);
+  for (auto [name, address, bytes] : {std::tuple{".text", 0x1000u, &kAoutText},
+                                      std::tuple{".data", 0x2000u, &kAoutData}}) {
+    SCOPED_TRACE(name);
+    obk_section* s = obk_section_by_name(back.h, name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->vma, address);
+    byte_vector contents(bytes->size());
+    ASSERT_TRUE(obk_get_section_contents(back.h, s, contents.data(), 0, contents.size()));
+    EXPECT_EQ(hex(contents), hex(*bytes));
+  }
+  std::map<std::string, uint32_t> values = back.symbol_addresses();
+  const std::map<std::string, uint32_t> expected = {
+      {"_start", 0x1000}, {"helper", 0x1028},        {"table", 0x2000},   {"lib_value", 0x2010},
+      {"scratch", 0x2018}, {"shared_buffer", 0x2020}, {"counter", 0x2060}, {"_end", 0x2064}};
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(values.count(name)) << name;
+    EXPECT_EQ(values[name], value) << name;
+  }
 }
 
 // -N gives text and data one after the other (OMAGIC), -n a write-protected
@@ -569,25 +616,64 @@ TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
   EXPECT_FALSE(exists(out));
 }
 
-// An ELF object of a machine that a.out cannot name (the generic
-// little-endian object of the size tests is an ARM one) is refused with a
-// message naming it, first among the inputs or after an a.out object; the
-// output is not left behind.
-TEST(ObkLink, AoutLinkRefusesAnObjectOfAnotherMachine) {
-  Scratch scratch;
-  const std::string out = scratch.path("prog");
+// An input of an architecture the output cannot hold is refused as it
+// joins the link, with one message naming it, its architecture and the
+// output's (the output's format while no input has given it one); status
+// 1, no output.  The ARM objects are read by the generic ELF vector, of no
+// architecture this library knows: first among the inputs, after an i386
+// or a.out object, as an archive member an i386 object pulls in (alone or
+// in a group), as a shared object, and into every kind of output.
+TEST(ObkLink, InputOfAnotherArchitectureIsRefused) {
   const std::string arm = std::string(VT_FIXTURES) + "/size/generic-le.o";
-  const std::string prefix = std::string(OBK_LINK_PATH) + ": ";
-  for (const std::vector<std::string>& inputs :
-       {std::vector<std::string>{arm}, std::vector<std::string>{fixture("main32.aout"), arm}}) {
-    std::vector<std::string> args = {"-O", "a.out-i386", "-o", out};
-    args.insert(args.end(), inputs.begin(), inputs.end());
+  const std::string member = fixture("libarm.a") + "(armvalue.o)";
+  const std::string shared = fixture("libarm.so");
+  const std::string use = fixture("usearm32.o");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused, output;
+  } cases[] = {
+      {{arm}, arm, "elf32-i386"},
+      {{fixture("weak32.o"), arm}, arm, "i386"},
+      {{fixture("main16.o"), arm}, arm, "i386"},
+      {{use, fixture("libarm.a")}, member, "i386"},
+      {{use, "--start-group", fixture("libarm.a"), "--end-group"}, member, "i386"},
+      {{use, shared}, shared, "i386"},
+      {{"-O", "elf32-little", arm}, arm, "elf32-little"},
+      {{"-O", "a.out-i386", arm}, arm, "a.out-i386"},
+      {{"-O", "a.out-i386", fixture("main32.aout"), arm}, arm, "i386"},
+      {{"-O", "a.out-i386", use, fixture("libarm.a")}, member, "i386"},
+      {{"-O", "binary", use, fixture("libarm.a")}, member, "i386"},
+      {{"-O", "msdos", arm}, arm, "i8086"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const std::string out = scratch.path("prog");
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
     const LinkRun r = link(scratch, args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prefix + arm + ": architecture unknown cannot be linked into a.out-i386\n" +
-                         prefix + "final link failed: invalid operation\n");
+    EXPECT_EQ(r.err, std::string(OBK_LINK_PATH) + ": " + c.refused +
+                         ": architecture unknown of input file is incompatible with " + c.output +
+                         " output\n");
     EXPECT_FALSE(exists(out));
   }
+}
+
+// An image whose format names no machine (S-records of a program made by
+// obk-link itself) still joins a link after an i386 object.
+TEST(ObkLink, ImageOfNoMachineJoinsTheLink) {
+  Scratch scratch;
+  const std::string image = scratch.path("prog.srec");
+  LinkRun r = link(scratch, {"-O", "srec", "-Ttext", "0x100", "-e", "start", "-o", image,
+                             fixture("main16.o"), fixture("puts16.o"), fixture("lib16.a")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = scratch.path("prog.bin");
+  r = link(scratch, {"-O", "binary", "-o", out, fixture("weak32.o"), image});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string bytes = hex(fixture::read_file(out));
+  EXPECT_NE(bytes.find(hex(kImage16)), std::string::npos) << bytes;
 }
 
 // No object gives the output its architecture when the inputs are archives

@@ -32,15 +32,28 @@ inline void remove_output(const char* path) {
   if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
 }
 
+// A library step that failed: its error, or, when it set none, what the
+// step was (a failure never passes without a word, nor as "no error").
+// Callers clear the error before the step, so that no code left by an
+// earlier one shows.
+inline void step_failed(const char* file, const char* step) {
+  if (obk_current_error() != OBK_ERR_NONE)
+    report_obk_error(file);
+  else
+    report_non_fatal("%s: %s failed", file, step);
+}
+
 // Writes and closes an output, reporting a failure.  A failed write leaves
 // the handle open, to be closed here; a failed close has ended it already.
 inline bool close_output(obk_handle* out, const char* name) {
+  obk_set_error(OBK_ERR_NONE);
   if (!out->target->write_contents[out->format](out)) {
-    report_obk_error(name);
+    step_failed(name, "writing the output");
     obk_close_no_write(out);
     return false;
   }
+  obk_set_error(OBK_ERR_NONE);
   if (obk_close_no_write(out)) return true;
-  report_obk_error(name);
+  step_failed(name, "closing the output");
   return false;
 }

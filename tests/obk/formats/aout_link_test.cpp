@@ -404,4 +404,24 @@ TEST(AoutLink, TextPastTheEndOfTheInput) {
   EXPECT_STREQ(obk_error_message(obk_current_error()), "error reading test.out: file truncated");
 }
 
+// An ELF object of a machine that a.out cannot name (an ARM one, read by
+// the generic ELF vector) among the inputs fails the final link: its
+// message names it, its architecture and the output's format.
+TEST(AoutLink, ObjectOfAnUnknownMachineIsRefused) {
+  AoutBuilder b;
+  b.text.assign(4, 0x90);
+  AoutLink l;
+  ASSERT_TRUE(l.add(b.build()));
+  l.make_sections();
+  l.inputs.push_back(std::make_unique<Opened>(
+      fixture::read_file(std::string(VT_FIXTURES) + "/size/generic-le.o")));
+  ASSERT_TRUE(l.inputs.back()->recognised);
+  *l.tail = l.inputs.back()->h;
+  EXPECT_FALSE(l.final_link(OBK_FILE_EXECUTABLE));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
+  EXPECT_EQ(l.messages.all(),
+            "test.out: architecture unknown of input file is incompatible with a.out-i386 "
+            "output\n");
+}
+
 }  // namespace

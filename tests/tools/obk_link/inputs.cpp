@@ -91,13 +91,61 @@ void drop_duplicates(obk_handle* h) {
     h->target->section_already_linked(h, s, info);
 }
 
+// Whether the input's format names no machine: a raw binary file, and
+// the S-record and hex images, hold bytes of no particular architecture.
+bool names_no_machine(const obk_handle* h) {
+  switch (h->target->flavour) {
+    case obk_target_unknown_flavour:
+    case obk_target_srec_flavour:
+    case obk_target_ihex_flavour:
+    case obk_target_tekhex_flavour:
+    case obk_target_verilog_flavour:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the output can hold the architecture of an input that joins the
+// link.  The first input of a known architecture gives the output its own,
+// as far as the output's format takes it; every input after it must be
+// compatible with that.  An input of no known architecture is taken only
+// when its format names no machine: an object file of a machine the
+// library does not know cannot be linked.  A refused input is named with
+// its architecture and the output's (the output's format while it has
+// none), and the link ends.
+bool admit_architecture(obk_handle* h) {
+  obk_handle* out = g_link->info.output_bfd;
+  if (!g_link->arch_set && obk_handle_arch(h) != obk_arch_unknown) {
+    const obk_arch_info* before = obk_arch_entry(out);
+    if (out->target->set_arch_mach(out, obk_handle_arch(h), obk_handle_mach(h))) {
+      g_link->arch_set = true;
+      return true;
+    }
+    obk_set_handle_arch_entry(out, before);  // a format may refuse after taking it
+  } else if (obk_compatible_arch_of_handles(h, out, names_no_machine(h)) != nullptr) {
+    return true;
+  }
+  report_non_fatal("%s: architecture %s of input file is incompatible with %s output",
+                   handle_name(h).c_str(), obk_handle_arch_printable_name(h),
+                   obk_handle_arch(out) != obk_arch_unknown ? obk_handle_arch_printable_name(out)
+                                                            : out->target->name);
+  g_link->refused = true;
+  g_errors = true;
+  return false;
+}
+
 bool add_input(obk_handle* h, bool archive) {
   if (!archive) {
+    if (!admit_architecture(h)) return false;
     chain_input(h);
     drop_duplicates(h);
   }
   obk_set_error(OBK_ERR_NONE);
-  if (!h->target->link_add_symbols(h, &g_link->info)) {
+  const bool added = h->target->link_add_symbols(h, &g_link->info);
+  // A member refused as it was pulled in has had its message.
+  if (g_link->refused) return false;
+  if (!added) {
     step_failed(h->filename, "adding symbols");
     g_errors = true;
     return false;
@@ -156,13 +204,14 @@ std::vector<std::string> needed_library_dirs(const settings& s) {
   return dirs;
 }
 
-// A shared object of the output's format at path, or null.
+// A shared object of the output's format and architecture at path, or
+// null: the search passes over one the output cannot use.
 obk_handle* open_shared_object(const std::string& path, const obk_handle* output) {
   if (access(path.c_str(), R_OK) != 0) return nullptr;
   obk_handle* h = obk_open_read(path.c_str(), nullptr);
   if (h == nullptr) return nullptr;
   if (obk_detect_format(h, obk_object) && (h->file_flags & OBK_FILE_DYNAMIC) != 0 &&
-      h->target == output->target)
+      h->target == output->target && obk_compatible_arch_of_handles(h, output, false) != nullptr)
     return h;
   obk_close(h);
   return nullptr;
@@ -202,9 +251,11 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
 
 }  // namespace
 
-void add_member(obk_handle* member) {
+bool add_member(obk_handle* member) {
+  if (!admit_architecture(member)) return false;
   chain_input(member);
   drop_duplicates(member);
+  return true;
 }
 
 bool output_spares_inputs(const settings& s) {
@@ -227,7 +278,6 @@ bool output_spares_inputs(const settings& s) {
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
   std::vector<obk_handle*> group;  // the archives of the open group
   bool in_group = false;
-  bool arch_set = false;
   for (const input_item& item : s.inputs) {
     if (item.kind == input_item::group_start) {
       in_group = true;
@@ -263,11 +313,6 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
     if (item.kind == input_item::library && !archive &&
         !need_by_name(h, path.substr(path.rfind('/') + 1)))
       return false;
-    if (!archive && !arch_set) {
-      // The output takes the architecture of the first object.
-      output->target->set_arch_mach(output, obk_handle_arch(h), obk_handle_mach(h));
-      arch_set = true;
-    }
     if (!add_input(h, archive)) return false;
     if (!archive && !output->target->merge_private_file_data(h, &g_link->info)) {
       report_obk_error(h->filename);

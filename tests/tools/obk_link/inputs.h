@@ -25,11 +25,13 @@ bool output_spares_inputs(const settings& s);
 
 // Opens every input and adds its symbols: archives give the members that
 // define what is still undefined (groups are searched again while they
-// do); the output takes the architecture of the first object.  False
-// after a message.
+// do); the output takes the architecture of the first object that has
+// one, and an object, member or shared object of an architecture it
+// cannot hold is refused.  False after a message.
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened);
 
-// An archive member that the symbol adding pulled into the link.
-void add_member(obk_handle* member);
+// An archive member that the symbol adding pulled into the link; false
+// after a message when its architecture is refused.
+bool add_member(obk_handle* member);
 
 }  // namespace obk_link

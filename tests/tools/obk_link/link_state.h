@@ -13,6 +13,8 @@ struct link_state {
   obk_link_info info{};
   obk_handle** tail = nullptr;  // where the next input goes on the chain
   bool print_map = false;       // -M: the library's link-map lines go to stdout
+  bool arch_set = false;        // the output has taken the architecture of an input
+  bool refused = false;         // an input was refused (the link ends after its message)
 };
 
 // The link in progress (one per process).

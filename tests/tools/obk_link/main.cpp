@@ -106,12 +106,14 @@ struct link_run {
   std::vector<output_plan> plans;
   std::vector<obk_link_name_list> gc_roots;
   std::vector<std::string> gc_root_names;
-  bool elf = false;
+  bool elf = false;       // the output is an ELF file,
+  bool elf_link = false;  // linked by the ELF linker (a generic ELF vector's is the generic link)
   uint32_t planned_id_end = 0;  // sections made after the plan have ids from here on
 };
 
-bool library_failed(const char* file) {
-  report_obk_error(file);
+// A library step that failed, in the words of step_failed.
+bool library_failed(const char* file, const char* step) {
+  step_failed(file, step);
   return false;
 }
 
@@ -121,7 +123,8 @@ bool library_failed(const char* file) {
 // The description of the link the library reads; false after a message.
 bool describe_link(const settings& s, obk_handle* out) {
   obk_link_info& info = g_link->info;
-  if (!obk_assign_format(out, obk_object)) return library_failed(s.output.c_str());
+  if (!obk_assign_format(out, obk_object))
+    return library_failed(s.output.c_str(), "making the output");
   if (!s.elf_only.empty() && out->target->flavour != obk_target_elf_flavour) {
     report_non_fatal("%s: option `%s' needs an ELF output", s.output.c_str(),
                      s.elf_only.front().c_str());
@@ -181,9 +184,9 @@ bool describe_link(const settings& s, obk_handle* out) {
   // are read again where a later stage needs them rather than kept for the
   // whole link (what the back end converts it keeps all the same), so that
   // a large link holds less; collecting sections keeps them, as it reads an
-  // input's symbols for every section it marks.  Other formats keep what
-  // they read.
-  info.keep_memory = s.gc_sections || out->target->flavour != obk_target_elf_flavour;
+  // input's symbols for every section it marks.  Other links (other
+  // formats, and the generic link of a generic ELF vector) keep what they
+  // read.
   info.resolve_section_groups = !s.relocatable;
   info.strip_discarded = true;
   info.combreloc = true;
@@ -195,10 +198,12 @@ bool describe_link(const settings& s, obk_handle* out) {
                      obk_error_message(obk_current_error()));
     return false;
   }
-  if (!_obk_already_linked_init()) return library_failed(s.output.c_str());
+  info.keep_memory = s.gc_sections || !obk_is_elf_link_table(info.hash);
+  if (!_obk_already_linked_init())
+    return library_failed(s.output.c_str(), "making the table of link-once sections");
   for (const auto& [name, value] : s.defsyms) {
     obk_link_hash_entry* h = obk_link_hash_lookup(info.hash, name.c_str(), true, true, false);
-    if (h == nullptr) return library_failed(s.output.c_str());
+    if (h == nullptr) return library_failed(s.output.c_str(), "defining a symbol of --defsym");
     h->type = obk_link_hash_defined;
     h->u.def.section = obk_abs_section();
     h->u.def.value = value;
@@ -232,14 +237,15 @@ std::vector<obk_link_hash_entry*> common_entries(obk_link_hash_table* table) {
 bool prepare_sections(link_run& run) {
   obk_link_info* info = &g_link->info;
   obk_handle* out = run.out;
-  if (run.elf) {
+  if (run.elf_link) {
     const obk_elf_backend_data* bed = get_elf_backend_data(out);
     if (bed->setup_gnu_properties != nullptr) bed->setup_gnu_properties(info);
   }
   if (!run.s.relocatable)
     for (obk_link_hash_entry* h : common_entries(info->hash))
-      if (!out->target->define_common_symbol(out, info, h)) return library_failed(out->filename);
-  obk_elf_link_hash_table* htab = run.elf ? obk_elf_link_table(info) : nullptr;
+      if (!out->target->define_common_symbol(out, info, h))
+        return library_failed(out->filename, "placing the common symbols");
+  obk_elf_link_hash_table* htab = obk_elf_link_table(info);
   run.request.aout = out->target->flavour == obk_target_aout_flavour;
   run.request.elf = run.elf;
   run.request.dynamic = htab != nullptr && htab->dynamic_sections_made && !run.s.relocatable;
@@ -252,7 +258,8 @@ bool prepare_sections(link_run& run) {
         htab->dyn_owner, ".eh_frame_hdr",
         OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_READONLY | OBK_SEC_HAS_CONTENTS |
             OBK_SEC_IN_MEMORY | OBK_SEC_LINKER_CREATED);
-    if (hdr == nullptr) return library_failed(out->filename);
+    if (hdr == nullptr)
+      return library_failed(out->filename, "making the exception-frame lookup table");
     hdr->alignment_power = 2;
     htab->eh_info.header_section = hdr;
   }
@@ -377,9 +384,13 @@ bool collect_garbage(link_run& run) {
 bool merge_and_check(link_run& run) {
   obk_link_info* info = &g_link->info;
   if (!run.elf) return settle(run.out, info, run.plans, {});
+  // Merging and the relocation checks work on the ELF linker's table: the
+  // generic link of a generic ELF vector has neither.
+  if (!run.elf_link) return settle(run.out, info, run.plans, {.clear_offsets_of_leavers = true});
   // Merged sections join groups by output section: every input has one now.
+  obk_set_error(OBK_ERR_NONE);
   if (!run.s.relocatable && !run.out->target->merge_sections(run.out, info))
-    return library_failed(run.out->filename);
+    return library_failed(run.out->filename, "merging sections");
   if (!settle(run.out, info, run.plans, {.clear_offsets_of_leavers = true})) return false;
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
     obk_set_error(OBK_ERR_NONE);
@@ -429,7 +440,7 @@ bool size_elf_sections(link_run& run) {
     // The program's interpreter, as -dynamic-linker names it.
     const std::string& name = *s.dynamic_linker;
     auto* text = static_cast<uint8_t*>(obk_pool_alloc(out, static_cast<uint32_t>(name.size() + 1)));
-    if (text == nullptr) return library_failed(out->filename);
+    if (text == nullptr) return library_failed(out->filename, "naming the interpreter");
     std::memcpy(text, name.c_str(), name.size() + 1);
     interp->contents = text;
     interp->size = static_cast<uint32_t>(name.size() + 1);
@@ -456,7 +467,7 @@ bool size_sections(link_run& run) {
     // The TLS segment is found among the output sections that stay.
     if (!settle(run.out, &g_link->info, run.plans, {.clear_offsets_of_leavers = true}))
       return false;
-    return size_elf_sections(run);
+    return !run.elf_link || size_elf_sections(run);
   }
   return true;
 }
@@ -551,7 +562,7 @@ bool assign_addresses(link_run& run) {
     }
     // The headers are loaded with the code, on its first page.
     if (!obk_set_file_flags(out, file_flags & out->target->object_flags))
-      return library_failed(out->filename);
+      return library_failed(out->filename, "setting the file flags");
     // A position-independent output is loaded wherever the loader likes:
     // it starts at 0.
     const uint32_t base = s.shared || s.pie ? 0 : kElfTextBase;
@@ -565,7 +576,8 @@ bool assign_addresses(link_run& run) {
     int64_t room = o->program_header_size;  // what the headers' size counted
     for (;;) {
       place_elf_output(run, base + headers);
-      if (!_obk_elf_plan_segments(out, info)) return library_failed(out->filename);
+      if (!_obk_elf_plan_segments(out, info))
+        return library_failed(out->filename, "planning the segments");
       o->seg_map = nullptr;
       if (o->program_header_size <= room) break;
       headers += static_cast<uint32_t>(o->program_header_size - room);
@@ -626,7 +638,7 @@ bool set_entry(link_run& run) {
   }
   if (!obk_set_file_flags(run.out, file_flags_of(s) & run.out->target->object_flags) ||
       !obk_store_start_address(run.out, start))
-    return library_failed(run.out->filename);
+    return library_failed(run.out->filename, "setting the entry");
   return true;
 }
 
@@ -647,7 +659,7 @@ bool lay_out_and_link(link_run& run) {
   if (!set_entry(run)) return false;
   // The program headers.
   if (run.elf && !run.s.relocatable && !_obk_elf_plan_segments(out, info))
-    return library_failed(out->filename);
+    return library_failed(out->filename, "planning the segments");
   obk_set_error(OBK_ERR_NONE);
   if (!out->target->final_link(out, info)) {
     if (obk_current_error() != OBK_ERR_NONE)
@@ -664,6 +676,7 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
   if (!describe_link(s, out) || !load_inputs(s, out, opened)) return false;
   link_run run{s, out, {}, {}, {}, {}, false};
   run.elf = out->target->flavour == obk_target_elf_flavour;
+  run.elf_link = obk_is_elf_link_table(g_link->info.hash);
   // Errors reported through the callbacks let the link go on, so that it
   // reports all it finds, but leave no output.
   return lay_out_and_link(run) && !g_errors;

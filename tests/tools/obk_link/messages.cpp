@@ -32,13 +32,6 @@ std::string where(const obk_handle* h, const obk_section* s, uint32_t address) {
   return text;
 }
 
-void step_failed(const char* file, const char* step) {
-  if (obk_current_error() != OBK_ERR_NONE)
-    report_obk_error(file);
-  else
-    report_non_fatal("%s: %s failed", file, step);
-}
-
 void message(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program_name(), text.c_str());
@@ -175,8 +168,7 @@ std::string format_link_message(const char* format, va_list args, bool* error, b
 }
 
 bool cb_add_archive_element(obk_link_info*, obk_handle* member, const char*, obk_handle**) {
-  add_member(member);
-  return true;
+  return add_member(member);
 }
 
 void cb_multiple_definition(obk_link_info*, obk_link_hash_entry* h, obk_handle* abfd,

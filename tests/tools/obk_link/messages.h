@@ -14,11 +14,6 @@ namespace obk_link {
 std::string where(const obk_handle* h, const obk_section* s, uint32_t address);
 std::string handle_name(const obk_handle* h);
 
-// A library step that failed: its error, or, when it set none, what the
-// step was (a failure never passes without a word).  Callers clear the
-// error before the step, so that no code left by an earlier one shows.
-void step_failed(const char* file, const char* step);
-
 void message(const std::string& text);
 void error_at(const std::string& place, const std::string& text);
 
