@@ -68,7 +68,7 @@ constexpr uint32_t kData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OBK_SEC
 // An output handle linked from main16.o and puts16.o through the generic
 // link hash table; output sections and link orders are made by the test.
 struct GenericLink {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   CaptureVector capture;
   Object main{link_fixture("main16.o")};
   Object puts{link_fixture("puts16.o")};
@@ -674,7 +674,7 @@ TEST(GenericFinalLink, NearbySectionByAddressWhenFlagsAgree) {
 TEST(GenericFinalLink, ByteOrderRelaxationAndSectionFlagChecks) {
   GenericLink l;
   elftest::MessageCapture messages;
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   obk_handle* big = obk_open_write(dir.path("big").c_str(), "elf32-big");
   ASSERT_NE(big, nullptr);
   // The raw binary format's byte order is unknown: anything goes.

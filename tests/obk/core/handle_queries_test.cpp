@@ -42,7 +42,7 @@ TEST(HandleQueries, RelocationsAreReadOnlyFromObjects) {
 
 // A handle being written of the i386 vector.
 struct Written {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   obk_handle* h = obk_open_write(scratch.path("out.o").c_str(), "elf32-i386");
   Written() {
     if (h != nullptr && !obk_assign_format(h, obk_object)) h = nullptr;

@@ -183,7 +183,7 @@ class Query {
 
  private:
   void open(const std::string& path);
-  std::optional<elftest::TempFile> file_;
+  std::optional<test_common::ScratchFile> file_;
   obk_handle* handle_ = nullptr;
   std::vector<obk_symbol*> symbols_;
 };

@@ -239,7 +239,7 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFile f(c.make());
+    ScratchFile f(c.make());
     MessageCapture messages;
     Handle h(f.path());
     ASSERT_NE(h.h, nullptr);
@@ -254,7 +254,7 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
 TEST(ElfBadInput, CorruptStringIndexLeavesNoSections) {
   byte_vector v = small_object().build();
   obk_put_le16(4, v.data() + Elf32Builder::kShstrndxOffset);  // == e_shnum
-  TempFile f(v);
+  ScratchFile f(v);
   MessageCapture messages;
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
@@ -277,7 +277,7 @@ TEST(ElfBadInput, PageMisalignedSectionIsNotDemandPaged) {
     // page only when address and offset do.
     uint32_t off = obk_get_le32(v.data() + shdr_at(v, 1) + 16);
     obk_put_le32(addr == 0x1000u ? 0x1000u + (off & 0xfff) : addr, v.data() + shdr_at(v, 1) + 12);
-    TempFile f(v);
+    ScratchFile f(v);
     Handle h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     bool paged = (h->file_flags & OBK_FILE_PAGED) != 0;
@@ -302,7 +302,7 @@ TEST(ElfBadInput, GroupsSharingTheirBytes) {
   const uint32_t grp_offset = obk_get_le32(v.data() + shdr_at(v, first) + 16);
   for (unsigned i = 1; i <= 9; ++i) obk_put_le32(grp_offset, v.data() + shdr_at(v, first + i) + 16);
   ASSERT_LT(v.size(), 2000u);
-  TempFile f(v);
+  ScratchFile f(v);
   MessageCapture messages;
   Handle h(f.path());
   obk_detect_format(h, obk_object);

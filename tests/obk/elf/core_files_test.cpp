@@ -104,7 +104,7 @@ TEST(CoreFiles, FreeBsdCoreByTheLayout) {
   fixture::byte_vector built = corefix::freebsd_core();
   EXPECT_EQ(fixture::read_file(core_fixture("freebsd.core")), built)
       << "rebuild the fixture with make_core_fixtures";
-  TempFile f(built);
+  ScratchFile f(built);
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   elf_core_data* core = elf_tdata(h)->core;
@@ -159,7 +159,7 @@ TEST(CoreFiles, NoteSegmentWithoutFileBytes) {
   b.type = ET_CORE;
   b.add_segment({PT_NOTE, 52 + 32, 0, 0, 0, 8, 0, 4});
   b.add_section({.name = ".junk", .data = fixture::byte_vector(16, 0xff)});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core));
   ASSERT_NE(section(h, "note0"), nullptr);
@@ -396,7 +396,7 @@ TEST(CoreFiles, NoteOwnersInAFile) {
   b.type = ET_CORE;
   b.add_segment({PT_NOTE, 52 + 32, 0, 0, static_cast<uint32_t>(notes.size()), 0, 0, 4});
   b.add_section({.name = ".notes", .data = notes.data(), .align = 4});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   for (const char* name : {".reg/5", ".reg2/5", ".qnx_core_info/5", ".reg-xstate/5"})

@@ -90,7 +90,7 @@ Dump dump_of(const std::string& path) {
 }
 
 Dump dump_of(const fixture::byte_vector& bytes) {
-  TempFile t(bytes);
+  ScratchFile t(bytes);
   return dump_of(t.path());
 }
 

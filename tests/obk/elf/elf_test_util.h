@@ -13,6 +13,7 @@
 #include "obk/elf.h"
 #include "tests/common/library_messages.h"
 #include "tests/common/printed.h"
+#include "tests/common/scratch.h"
 
 namespace elftest {
 
@@ -26,22 +27,8 @@ inline std::string fixture_path(const std::string& name) {
 // render its text (without the program prefix and the newline).
 using MessageCapture = test_common::LibraryMessages;
 
-// A byte-built input written to a temporary file, removed afterwards.
-class TempFile {
- public:
-  explicit TempFile(const fixture::byte_vector& data) {
-    char name[] = "/tmp/obk_elf_testXXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-    fixture::write_file(path_, data);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Byte-built inputs are written to scratch files.
+using test_common::ScratchFile;
 
 // An open handle, closed at the end of the scope.
 struct Handle {

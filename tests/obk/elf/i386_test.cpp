@@ -265,7 +265,7 @@ TEST(ElfI386, VariantRecognitionHooks) {
 TEST(ElfI386, OsAbiSetter) {
   fixture::Elf32Builder b;
   b.osabi = ELFOSABI_FREEBSD;
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle g(f.path(), &elf32_i386_freebsd_vec);
   ASSERT_TRUE(obk_detect_format(g, obk_object));
   elf_file_data* t = elf_tdata(g);
@@ -349,7 +349,7 @@ TEST(ElfI386, CoreFileNotes) {
   b.add_segment({PT_NOTE, note_at, 0, 0, static_cast<uint32_t>(notes.size()), 0, 0, 4});
   b.add_segment({PT_LOAD, note_at, 0x8000, 0, 0x10, 0x10, PF_R, 0x1000});
   b.add_section({.name = ".notes", .data = notes.data(), .align = 4});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
 
   Handle h(f.path());
   MessageCapture messages;
@@ -388,7 +388,7 @@ TEST(ElfI386, CoreFileNotes) {
   // A note running past its segment fails the core file.
   fixture::byte_vector bad = b.build();
   obk_put_le32(0x1000, bad.data() + note_at + 4);  // first note's descsz
-  TempFile g(bad);
+  ScratchFile g(bad);
   Handle hb(g.path());
   EXPECT_FALSE(obk_detect_format(hb, obk_core));
 }
@@ -404,7 +404,7 @@ TEST(ElfI386, ObjectNotes) {
   b.add_section({.name = ".note.gnu.build-id", .type = SHT_NOTE, .flags = SHF_ALLOC,
                  .data = id.data(), .align = 4});
   b.add_section({.name = ".note.bad", .type = SHT_NOTE, .data = broken.data(), .align = 4});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   auto* bid = static_cast<elf_build_id*>(h->build_id);

@@ -106,7 +106,7 @@ TEST(ElfRecognise, GenericVectorsByByteOrder) {
                    .addr = 0x400, .data = text, .align = 4});
     b.add_section({.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE,
                    .addr = 0x800, .size_override = 0x40, .align = 8});
-    TempFile f(b.build());
+    ScratchFile f(b.build());
     Handle h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     EXPECT_STREQ(h->target->name, c.target);
@@ -130,7 +130,7 @@ TEST(ElfRecognise, NamedTargetsAcceptOnlyTheirMachine) {
   // the list, and elf32-little takes it.
   fixture::Elf32Builder b;
   b.machine = 40;
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path(), "elf32-i386");
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");
@@ -138,7 +138,7 @@ TEST(ElfRecognise, NamedTargetsAcceptOnlyTheirMachine) {
   // A relocatable file without section headers is no object.
   fixture::byte_vector bytes = b.build();
   std::memset(bytes.data() + fixture::Elf32Builder::kShoffOffset, 0, 4);
-  TempFile g(bytes);
+  ScratchFile g(bytes);
   Handle h2(g.path());
   EXPECT_FALSE(obk_detect_format(h2, obk_object));
   EXPECT_EQ(obk_current_error(), OBK_ERR_UNRECOGNIZED);
@@ -173,7 +173,7 @@ TEST(ElfRecognise, AmbiguousMatchesNameTheCandidates) {
     EXPECT_STREQ(plain->target->name, "elf32-i386");
     fixture::Elf32Builder b;
     b.osabi = ELFOSABI_FREEBSD;
-    TempFile f(b.build());
+    ScratchFile f(b.build());
     Handle h(f.path());
     EXPECT_TRUE(obk_detect_format(h, obk_object));
     EXPECT_STREQ(h->target->name, "elf32-i386-freebsd");
@@ -190,7 +190,7 @@ TEST(ElfRecognise, CoreFiles) {
   b.add_segment({PT_LOAD, 0x34, 0x9000, 0, 0x40, 0x40, PF_R | PF_X, 0x1000});
   fixture::byte_vector bytes = b.build();
   bytes.resize(0x200, 0);
-  TempFile f(bytes);
+  ScratchFile f(bytes);
   {
     MessageCapture messages;
     Handle h(f.path());
@@ -227,7 +227,7 @@ TEST(ElfRecognise, CoreFiles) {
     // A core that ends before its last segment is accepted with a warning.
     // Only the file header and the program headers are left.
     fixture::byte_vector cut(bytes.begin(), bytes.begin() + 52 + 3 * 32);
-    TempFile g(cut);
+    ScratchFile g(cut);
     MessageCapture messages;
     Handle h(g.path());
     ASSERT_TRUE(obk_detect_format(h, obk_core));
@@ -257,7 +257,7 @@ TEST(ElfRecognise, GenericVectorRelocationsAreUnknown) {
   b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");

@@ -199,7 +199,7 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   ASSERT_EQ(group, 4u);
   ASSERT_EQ(strtab, 5u);
   ASSERT_EQ(symtab, 6u);
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
@@ -226,7 +226,7 @@ TEST(ElfSections, ExtendedSectionNumbering) {
                    .data = fixture::byte_vector(1, static_cast<uint8_t>(i))});
   fixture::byte_vector bytes = b.build();
   EXPECT_EQ(obk_get_le16(bytes.data() + fixture::Elf32Builder::kShnumOffset), 0u);
-  TempFile f(bytes);
+  ScratchFile f(bytes);
   Handle h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
   elf_file_data* t = elf_tdata(h);
@@ -340,7 +340,7 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
   b.add_section({.name = ".zdebug_info", .data = zdebug.data()});
   b.add_section({.name = ".debug_line", .flags = SHF_COMPRESSED, .data = gabi.data(), .align = 4});
   b.add_section({.name = ".debug_str", .data = fixture::byte_vector{'a', 0}});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
 
   for (bool decompress : {false, true}) {
     SCOPED_TRACE(decompress);
@@ -380,7 +380,7 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
   gabi.u32(7).u32(100).u32(1).fill(8);  // compression type 7 is unknown
   fixture::Elf32Builder b;
   b.add_section({.name = ".debug_info", .flags = SHF_COMPRESSED, .data = gabi.data()});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   h->file_flags |= OBK_FILE_DECOMPRESS;
   MessageCapture messages;
@@ -417,7 +417,7 @@ fixture::byte_vector object_with_unlinked_relocations(const std::string& name, u
 TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
   for (bool two_tables : {false, true}) {
     SCOPED_TRACE(two_tables);
-    TempFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
+    ScratchFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
     Handle h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* text = section(h, ".text");
@@ -446,7 +446,7 @@ TEST(ElfSections, RelocationSectionsOfDebuggingSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    TempFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
+    ScratchFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
     Handle h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* rel = section(h, (std::string(".rel") + c.target).c_str());
@@ -480,7 +480,7 @@ TEST(ElfSections, SectionListedByTwoGroups) {
                  .data = fixture::byte_vector{0, 'g', '0', 0, 'g', '1', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 6,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
@@ -517,7 +517,7 @@ TEST(ElfSections, GroupNameFromTheFilesSymbolTable) {
                  .data = fixture::byte_vector{0, 's', 'e', 'c', 'o', 'n', 'd', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 5,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
   Handle h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();

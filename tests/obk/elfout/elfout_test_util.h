@@ -13,6 +13,7 @@
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/scratch.h"
 #include "tests/common/shell.h"
 
 namespace elfout_test {
@@ -62,22 +63,8 @@ class Messages {
   obk_error_handler_fn previous_;
 };
 
-// A scratch file name, removed at the end.
-class TempPath {
- public:
-  TempPath() {
-    char name[] = "/tmp/obk_elfout_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-  }
-  ~TempPath() { unlink(path_.c_str()); }
-  const char* c_str() const { return path_.c_str(); }
-  const std::string& str() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Scratch files the written handles go to.
+using test_common::ScratchFile;
 
 // An ELF handle being written: sections and symbols are added, then
 // close() writes the file.

@@ -15,7 +15,7 @@ namespace aouttest {
 
 using elftest::MessageCapture;
 using elftest::printed;
-using elftest::TempFile;
+using test_common::ScratchFile;
 using fixture::byte_vector;
 
 // A file held in memory and recognised as an object (null handle when it
@@ -106,7 +106,7 @@ class Output {
   obk_handle* h = nullptr;
 
  private:
-  TempFile file_;
+  ScratchFile file_;
 };
 
 inline constexpr uint32_t kText = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;

@@ -522,7 +522,7 @@ TEST(AoutArchive, MembersWithABsdSymbolMap) {
   // The members' global and common symbols go to the map; the undefined
   // one and the stabs do not.
   const std::string fixtures = std::string(VT_FIXTURES) + "/aout/";
-  TempFile out(byte_vector{});
+  ScratchFile out(byte_vector{});
   obk_handle* arch = obk_open_write(out.path().c_str(), "a.out-i386");
   ASSERT_NE(arch, nullptr);
   ASSERT_TRUE(obk_assign_format(arch, obk_archive));

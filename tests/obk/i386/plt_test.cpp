@@ -304,7 +304,7 @@ TEST(I386Plt, NonLazyPlts) {
     FileBytes f(path);
     fixture::byte_vector plt = non_lazy_plt(size, first_slot, pic);
     std::copy(plt.begin(), plt.end(), f.bytes.begin() + pos);
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     Synthetic s = synthetic_of(t.path());
     const std::vector<Made> want = {
         {"add_one@plt", ".plt", 0}, {"twice@plt", ".plt", 8}, {"square@plt", ".plt", 16}};
@@ -319,7 +319,7 @@ TEST(I386Plt, RelocationsDecide) {
     ASSERT_EQ(size, 24u);
     FileBytes f(plt_fixture("lazy"));
     f.bytes[static_cast<size_t>(pos) + 8 + 4] = 5;  // twice: R_386_COPY
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     const std::vector<Made> want = {{"add_one@plt", ".plt", 16}, {"square@plt", ".plt", 48}};
     EXPECT_EQ(synthetic_of(t.path()).symbols, want);
   }
@@ -327,7 +327,7 @@ TEST(I386Plt, RelocationsDecide) {
   {
     FileBytes f(plt_fixture("pie"));
     f.rename(".got.plt", ".gox.plt");
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     EXPECT_EQ(synthetic_of(t.path()).count, -1);
   }
   // A PLT that matches no template.
@@ -335,7 +335,7 @@ TEST(I386Plt, RelocationsDecide) {
     auto [pos, size] = FileBytes::where(plt_fixture("lazy"), ".plt");
     FileBytes f(plt_fixture("lazy"));
     std::fill(f.bytes.begin() + pos, f.bytes.begin() + pos + size, 0xcc);
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     EXPECT_EQ(synthetic_of(t.path()).count, -1);
   }
 }

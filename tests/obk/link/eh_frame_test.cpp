@@ -42,7 +42,7 @@ void record_message(obk_link_info*, const char* format, ...) {
 // A link into a written ELF file with .text, .eh_frame, .eh_frame_hdr and
 // .data output sections, and an ELF link table.
 struct EhLink {
-  explicit EhLink(int kind = OBK_LINK_EXECUTABLE) : out(path.str()) {
+  explicit EhLink(int kind = OBK_LINK_EXECUTABLE) : out(path.path()) {
     link_messages().clear();
     callbacks.message = record_message;
     info.output_kind = kind;
@@ -76,7 +76,7 @@ struct EhLink {
     }
   }
 
-  sectest::TempPath path;
+  test_common::ScratchFile path;
   elfout_test::Output out;
   obk_link_callbacks callbacks{};
   obk_link_info info{};
@@ -468,7 +468,7 @@ TEST(EhFrameEdit, FdeOfDiscardedCodeIsDroppedAndTheRestWritten) {
   ASSERT_TRUE(_obk_elf_eh_frame_hdr_write(link.out.h, &link.info));
   ASSERT_TRUE(link.out.close());
 
-  std::vector<uint8_t> frame = written(link.path.str(), ".eh_frame");
+  std::vector<uint8_t> frame = written(link.path.path(), ".eh_frame");
   ASSERT_EQ(frame.size(), 0x2cu);
   std::vector<uint8_t> want = in.contents();
   want.resize(0x2c);
@@ -478,7 +478,7 @@ TEST(EhFrameEdit, FdeOfDiscardedCodeIsDroppedAndTheRestWritten) {
   for (size_t i = 0x29; i < 0x2c; ++i) want[i] = 0;
   EXPECT_EQ(frame, want);
 
-  std::vector<uint8_t> header = written(link.path.str(), ".eh_frame_hdr");
+  std::vector<uint8_t> header = written(link.path.path(), ".eh_frame_hdr");
   const std::vector<uint8_t> want_header = {
       1, 0x1b, 0x03, 0x3b,
       0xfc, 0x0f, 0, 0,        // .eh_frame (0x3000) from 0x2004
@@ -665,7 +665,7 @@ TEST(EhFrameHdr, RowsAreSortedAndOverlapsRefused) {
       EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
     }
     ASSERT_TRUE(link.out.close());
-    std::vector<uint8_t> header = written(link.path.str(), ".eh_frame_hdr");
+    std::vector<uint8_t> header = written(link.path.path(), ".eh_frame_hdr");
     ASSERT_EQ(header.size(), 36u);
     // The table is written all the same, sorted by initial location.
     for (uint32_t i = 0; i < 3; ++i) {
@@ -830,7 +830,7 @@ TEST(EhFrameHdr, CompactTableEntriesSortedTerminatedAndChecked) {
   target.handle->target = target.old;
   target.handle = nullptr;
   ASSERT_TRUE(link.out.close());
-  std::vector<uint8_t> table_out = written(link.path.str(), ".eh_frame_hdr");
+  std::vector<uint8_t> table_out = written(link.path.path(), ".eh_frame_hdr");
   ASSERT_EQ(table_out.size(), 48u);
   EXPECT_EQ(table_out[0], 2);
   EXPECT_EQ(table_out[1], 0x42);

@@ -14,6 +14,7 @@
 #include "link_test_util.h"
 #include "obk/link/elf_final_link.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -21,19 +22,17 @@ using elftest::MessageCapture;
 
 // An i386 ELF handle opened for writing, removed afterwards.
 struct Output {
-  std::string path;
-  obk_handle* h = nullptr;
+  test_common::ScratchFile file;
+  std::string path = file.path();
+  obk_handle* h = obk_open_write(path.c_str(), "elf32-i386");
   Output() {
-    char name[] = "/tmp/final_link_outXXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-    h = obk_open_write(path.c_str(), "elf32-i386");
-    if (h != nullptr && !obk_assign_format(h, obk_object)) h = nullptr;
+    if (h != nullptr && !obk_assign_format(h, obk_object)) {
+      obk_close_no_write(h);
+      h = nullptr;
+    }
   }
   ~Output() {
     if (h != nullptr) obk_close_no_write(h);
-    std::remove(path.c_str());
   }
 };
 

@@ -109,7 +109,7 @@ struct ObjectSpec {
 
 // A byte-built input written to a temporary file and recognised.
 struct BuiltInput {
-  elftest::TempFile file;
+  test_common::ScratchFile file;
   Input input;
   explicit BuiltInput(const ObjectSpec& spec);
   obk_handle* h() const { return input.h; }

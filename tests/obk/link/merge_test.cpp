@@ -357,14 +357,14 @@ TEST(MergeSections, WritesThroughTheOutputFile) {
   a.sec->output_offset = 0;
   b.sec->output_offset = 4;
 
-  sectest::TempPath path;
-  obk_handle* o = obk_open_write(path.str().c_str(), "binary");
+  test_common::ScratchFile path;
+  obk_handle* o = obk_open_write(path.path().c_str(), "binary");
   ASSERT_NE(o, nullptr);
   EXPECT_TRUE(_obk_write_merged_section(o, a.sec, a.info));
   EXPECT_TRUE(_obk_write_merged_section(o, b.sec, b.info));
   EXPECT_FALSE(_obk_write_merged_section(o, b.sec, nullptr));
   obk_close_no_write(o);
-  fixture::byte_vector file = sectest::file_bytes(path.str());
+  fixture::byte_vector file = sectest::file_bytes(path.path());
   ASSERT_EQ(file.size(), 16u + 4 + 8);
   // "q" then padding; then "ab" 4-aligned, "zz", padded to the section's
   // size of 8.

@@ -16,7 +16,7 @@ using fixture::byte_vector;
 
 using elfout_test::AssertCount;
 using elfout_test::Messages;
-using elfout_test::TempPath;
+using test_common::ScratchFile;
 
 inline byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
 
@@ -27,8 +27,8 @@ class Object {
   explicit Object(const std::vector<fixture::Elf32Builder::Section>& sections) {
     fixture::Elf32Builder b;
     for (const auto& s : sections) b.add_section(s);
-    fixture::write_file(path_.str(), b.build());
-    h = obk_open_read(path_.str().c_str(), "elf32-i386");
+    fixture::write_file(path_.path(), b.build());
+    h = obk_open_read(path_.path().c_str(), "elf32-i386");
     if (h != nullptr && !obk_detect_format(h, obk_object)) {
       obk_close(h);
       h = nullptr;
@@ -43,7 +43,7 @@ class Object {
   obk_handle* h = nullptr;
 
  private:
-  TempPath path_;
+  ScratchFile path_;
 };
 
 inline byte_vector file_bytes(const std::string& path) { return fixture::read_file(path); }

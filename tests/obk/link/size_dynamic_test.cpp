@@ -31,9 +31,9 @@ constexpr uint32_t NEEDED = 1, HASH = 4, STRTAB = 5, SYMTAB = 6, STRSZ = 10, SYM
 
 // A shared object of the link with its DT_SONAME.
 struct SharedObject {
-  dyntest::TempPath path;
+  test_common::ScratchFile path;
   dyntest::Output out;
-  explicit SharedObject(const char* soname) : out(path.str()) {
+  explicit SharedObject(const char* soname) : out(path.path()) {
     DynLink::rename(out.h, (std::string("/usr/lib/") + soname).c_str());
     out.h->file_flags |= OBK_FILE_DYNAMIC;
     obk_elf_set_needed_name(out.h, soname);

@@ -114,8 +114,8 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   EXPECT_EQ(_obk_elf_output_offset_in_section(two.obj.h, nullptr, two.stab, 36), ~0u);
 
   // Written into one output ".stab" with the merged strings behind it.
-  sectest::TempPath path;
-  elfout_test::Output out(path.str());
+  test_common::ScratchFile path;
+  elfout_test::Output out(path.path());
   obk_section* ostab = out.section(".stab", elfout_test::kPlain, 132, 2);
   obk_section* ostr = out.section(".stabstr", elfout_test::kPlain, 34);
   one.stab->output_section = two.stab->output_section = ostab;
@@ -131,7 +131,7 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   EXPECT_EQ(state.s.strings, nullptr);
   ASSERT_TRUE(out.close());
 
-  elfout_test::Readback r(path.str());
+  elfout_test::Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   uint8_t* stab_bytes = nullptr;
   uint8_t* str_bytes = nullptr;
