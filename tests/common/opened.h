@@ -80,6 +80,8 @@ struct Opened {
     if (h != nullptr) obk_close(h);
     h = nullptr;
   }
+  // Hands the handle to the caller, who closes it.
+  obk_handle* release() { return std::exchange(h, nullptr); }
 
   obk_handle* get() const { return h; }
   obk_handle* operator->() const { return h; }

@@ -69,18 +69,14 @@ struct Answer {
   uint32_t line = 0;
 };
 
-struct Lookup {
-  obk_handle* h;
+struct Lookup : test_common::Opened {
   obk_section* text;
   void* state = nullptr;
   std::vector<obk_symbol*> symbols;  // null-terminated, as the caller passes them
-  explicit Lookup(const StabFile& f) : h(symtest::open_elf(f.build(), "stabs.o")) {
+  explicit Lookup(const StabFile& f) : Opened(symtest::open_elf(f.build(), "stabs.o")) {
     text = h != nullptr ? obk_section_by_name(h, ".text") : nullptr;
     if (h != nullptr) symbols = symtest::read_symbols(h);
     symbols.push_back(nullptr);
-  }
-  ~Lookup() {
-    if (h != nullptr) obk_close(h);
   }
   Answer at(uint32_t offset) {
     Answer a;

@@ -241,7 +241,7 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
     SCOPED_TRACE(c.what);
     ScratchFile f(c.make());
     MessageCapture messages;
-    Handle h(f.path());
+    Opened h(f.path());
     ASSERT_NE(h.h, nullptr);
     bool ok = obk_detect_format(h, obk_object);
     EXPECT_EQ(ok, c.recognised) << MessageCapture::all();
@@ -256,7 +256,7 @@ TEST(ElfBadInput, CorruptStringIndexLeavesNoSections) {
   obk_put_le16(4, v.data() + Elf32Builder::kShstrndxOffset);  // == e_shnum
   ScratchFile f(v);
   MessageCapture messages;
-  Handle h(f.path());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_EQ(elf_tdata(h)->elf_header.e_shstrndx, 0u);
   EXPECT_EQ(h->section_count, 0u);
@@ -278,7 +278,7 @@ TEST(ElfBadInput, PageMisalignedSectionIsNotDemandPaged) {
     uint32_t off = obk_get_le32(v.data() + shdr_at(v, 1) + 16);
     obk_put_le32(addr == 0x1000u ? 0x1000u + (off & 0xfff) : addr, v.data() + shdr_at(v, 1) + 12);
     ScratchFile f(v);
-    Handle h(f.path());
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     bool paged = (h->file_flags & OBK_FILE_PAGED) != 0;
     EXPECT_EQ(paged, addr == 0x1000u) << std::hex << addr;
@@ -304,7 +304,7 @@ TEST(ElfBadInput, GroupsSharingTheirBytes) {
   ASSERT_LT(v.size(), 2000u);
   ScratchFile f(v);
   MessageCapture messages;
-  Handle h(f.path());
+  Opened h(f.path());
   obk_detect_format(h, obk_object);
   size_t dropped = 0;
   for (const std::string& m : MessageCapture::messages())

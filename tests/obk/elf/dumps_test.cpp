@@ -82,7 +82,7 @@ struct Dump {
 };
 
 Dump dump_of(const std::string& path) {
-  Handle h(path);
+  Opened h(path);
   if (!obk_detect_format(h, obk_object)) return {false, "not recognised"};
   Dump d{};
   d.text = printed([&](std::FILE* f) { d.ok = h->target->print_private_data(h, f); });
@@ -223,7 +223,7 @@ TEST(ElfDumps, SegmentTypeNames) {
 // 2 (VER_1) and 3 (VER_2).
 
 struct VersionedLibrary {
-  Handle h{std::string(VT_FIXTURES) + "/symbols/libver.so"};
+  Opened h{std::string(VT_FIXTURES) + "/symbols/libver.so"};
   std::vector<obk_symbol*> dyn;
   VersionedLibrary() {
     if (!obk_detect_format(h, obk_object)) return;

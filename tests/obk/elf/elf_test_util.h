@@ -12,6 +12,7 @@
 #include "fixture_builder.h"
 #include "obk/elf.h"
 #include "tests/common/library_messages.h"
+#include "tests/common/opened.h"
 #include "tests/common/printed.h"
 #include "tests/common/scratch.h"
 
@@ -30,26 +31,8 @@ using MessageCapture = test_common::LibraryMessages;
 // Byte-built inputs are written to scratch files.
 using test_common::ScratchFile;
 
-// An open handle, closed at the end of the scope.
-struct Handle {
-  obk_handle* h = nullptr;
-  explicit Handle(const std::string& path, const char* target = nullptr)
-      : h(obk_open_read(path.c_str(), target)) {}
-  // The variant vectors have no name that a lookup reaches: callers that
-  // use them put them in the handle themselves.
-  Handle(const std::string& path, const obk_target* target)
-      : h(obk_open_read(path.c_str(), nullptr)) {
-    if (h != nullptr) {
-      h->target = target;
-      h->target_defaulted = 0;
-    }
-  }
-  ~Handle() {
-    if (h != nullptr) obk_close(h);
-  }
-  obk_handle* operator->() const { return h; }
-  operator obk_handle*() const { return h; }
-};
+// Handles opened (or taken over) and closed at the end of the scope.
+using test_common::Opened;
 
 inline std::vector<obk_section*> sections_of(obk_handle* h) {
   std::vector<obk_section*> v;
@@ -62,18 +45,11 @@ inline obk_section* section(obk_handle* h, const char* name) {
 }
 
 // A handle prepared as an i386 core file, for feeding notes to the readers.
-struct CoreHandle {
-  obk_handle* h;
-  CoreHandle() {
-    static const uint8_t byte = 0;
-    h = obk_open_memory("core", "elf32-i386", &byte, 1);
-    if (h != nullptr) {
-      h->format = obk_core;
-      if (!elf32_i386_vec.set_format[obk_core](h)) h = nullptr;
-    }
-  }
-  ~CoreHandle() {
-    if (h != nullptr) obk_close(h);
+struct CoreHandle : Opened {
+  CoreHandle() : Opened("core", fixture::byte_vector{0}, "elf32-i386") {
+    if (h == nullptr) return;
+    h->format = obk_core;
+    if (!elf32_i386_vec.set_format[obk_core](h)) close();
   }
 };
 

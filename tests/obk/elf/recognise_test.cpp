@@ -37,7 +37,7 @@ TEST(ElfRecognise, CompilerMadeFiles) {
   for (const RecogniseCase& c : cases) {
     SCOPED_TRACE(c.file);
     MessageCapture messages;
-    Handle h(fixture_path(c.file));
+    Opened h(fixture_path(c.file));
     ASSERT_NE(h.h, nullptr);
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     EXPECT_STREQ(h->target->name, c.target);
@@ -55,7 +55,7 @@ TEST(ElfRecognise, CompilerMadeFiles) {
 // Members of an archive are recognised on their own; their sizes and
 // positions are those inside the member.
 TEST(ElfRecognise, ArchiveMembers) {
-  Handle ar(fixture_path("lib.a"));
+  Opened ar(fixture_path("lib.a"));
   ASSERT_TRUE(obk_detect_format(ar, obk_archive)) << obk_current_error();
   struct Want {
     const char* name;
@@ -107,7 +107,7 @@ TEST(ElfRecognise, GenericVectorsByByteOrder) {
     b.add_section({.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE,
                    .addr = 0x800, .size_override = 0x40, .align = 8});
     ScratchFile f(b.build());
-    Handle h(f.path());
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     EXPECT_STREQ(h->target->name, c.target);
     EXPECT_EQ(elf_tdata(h)->object_id, unsigned(GENERIC_ELF_DATA));
@@ -131,7 +131,7 @@ TEST(ElfRecognise, NamedTargetsAcceptOnlyTheirMachine) {
   fixture::Elf32Builder b;
   b.machine = 40;
   ScratchFile f(b.build());
-  Handle h(f.path(), "elf32-i386");
+  Opened h(f.path(), "elf32-i386");
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");
 
@@ -139,7 +139,7 @@ TEST(ElfRecognise, NamedTargetsAcceptOnlyTheirMachine) {
   fixture::byte_vector bytes = b.build();
   std::memset(bytes.data() + fixture::Elf32Builder::kShoffOffset, 0, 4);
   ScratchFile g(bytes);
-  Handle h2(g.path());
+  Opened h2(g.path());
   EXPECT_FALSE(obk_detect_format(h2, obk_object));
   EXPECT_EQ(obk_current_error(), OBK_ERR_UNRECOGNIZED);
 }
@@ -152,7 +152,7 @@ TEST(ElfRecognise, AmbiguousMatchesNameTheCandidates) {
   const obk_target* const* saved = _obk_install_target_list(list);
   _obk_set_default_target(&binary_vec);
   {
-    Handle h(fixture_path("i386.o"));
+    Opened h(fixture_path("i386.o"));
     char** matching = nullptr;
     EXPECT_FALSE(obk_detect_format_with_candidates(h, obk_object, &matching));
     EXPECT_EQ(obk_current_error(), OBK_ERR_AMBIGUOUS);
@@ -168,13 +168,13 @@ TEST(ElfRecognise, AmbiguousMatchesNameTheCandidates) {
     static const obk_target* const list2[] = {&binary_vec, &elf32_i386_vec,
                                               &elf32_i386_freebsd_vec, nullptr};
     _obk_install_target_list(list2);
-    Handle plain(fixture_path("i386.o"));
+    Opened plain(fixture_path("i386.o"));
     EXPECT_TRUE(obk_detect_format(plain, obk_object));
     EXPECT_STREQ(plain->target->name, "elf32-i386");
     fixture::Elf32Builder b;
     b.osabi = ELFOSABI_FREEBSD;
     ScratchFile f(b.build());
-    Handle h(f.path());
+    Opened h(f.path());
     EXPECT_TRUE(obk_detect_format(h, obk_object));
     EXPECT_STREQ(h->target->name, "elf32-i386-freebsd");
   }
@@ -193,7 +193,7 @@ TEST(ElfRecognise, CoreFiles) {
   ScratchFile f(bytes);
   {
     MessageCapture messages;
-    Handle h(f.path());
+    Opened h(f.path());
     EXPECT_FALSE(obk_detect_format(h, obk_object));  // a core file is no object
     ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
     EXPECT_STREQ(h->target->name, "elf32-i386");
@@ -219,7 +219,7 @@ TEST(ElfRecognise, CoreFiles) {
   }
   {
     // A core of machine 3 belongs to elf32-i386, not to the generic vector.
-    Handle h(f.path(), "elf32-little");
+    Opened h(f.path(), "elf32-little");
     EXPECT_EQ(elf32_le_vec.check_format[obk_core](h), nullptr);
     EXPECT_EQ(obk_current_error(), OBK_ERR_WRONG_FORMAT);
   }
@@ -229,7 +229,7 @@ TEST(ElfRecognise, CoreFiles) {
     fixture::byte_vector cut(bytes.begin(), bytes.begin() + 52 + 3 * 32);
     ScratchFile g(cut);
     MessageCapture messages;
-    Handle h(g.path());
+    Opened h(g.path());
     ASSERT_TRUE(obk_detect_format(h, obk_core));
     EXPECT_NE(MessageCapture::all().find("is truncated: expected core file size >= 308, found: "
                                          "148"),
@@ -258,7 +258,7 @@ TEST(ElfRecognise, GenericVectorRelocationsAreUnknown) {
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
                  .info = 1, .align = 4, .entsize = 16});
   ScratchFile f(b.build());
-  Handle h(f.path());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");
   std::vector<obk_symbol*> syms_out(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(void*));

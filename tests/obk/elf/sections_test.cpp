@@ -53,7 +53,7 @@ void check_sections(obk_handle* h, const std::vector<SectionCase>& want) {
 
 TEST(ElfSections, RelocatableObject) {
   for (const char* file : {"i386.o"}) {
-    Handle h(fixture_path(file));
+    Opened h(fixture_path(file));
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     check_sections(h, {
         {".text", 0, 0, 0x72, 0x40, 4, A | L | RO | C | HC | R, 8, 2},
@@ -95,7 +95,7 @@ TEST(ElfSections, RelocatableObject) {
 }
 
 TEST(ElfSections, ExecutableLoadAddressesFromSegments) {
-  Handle h(fixture_path("rom.exe"));
+  Opened h(fixture_path("rom.exe"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   check_sections(h, {
       {".text", 0x1000, 0x1000, 0x72, 0x1000, 4, A | L | RO | C | HC, 0, 1},
@@ -107,7 +107,7 @@ TEST(ElfSections, ExecutableLoadAddressesFromSegments) {
 }
 
 TEST(ElfSections, SharedObject) {
-  Handle h(fixture_path("i386.so"));
+  Opened h(fixture_path("i386.so"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   std::vector<std::string> names;
   for (obk_section* s : sections_of(h)) names.push_back(s->name);
@@ -131,7 +131,7 @@ TEST(ElfSections, SharedObject) {
 }
 
 TEST(ElfSections, SectionGroups) {
-  Handle h(fixture_path("group.o"));
+  Opened h(fixture_path("group.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
   elf_file_data* t = elf_tdata(h);
   EXPECT_EQ(t->num_group, 3);
@@ -200,7 +200,7 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   ASSERT_EQ(strtab, 5u);
   ASSERT_EQ(symtab, 6u);
   ScratchFile f(b.build());
-  Handle h(f.path());
+  Opened h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
   obk_section* t = section(h, ".text.f");
@@ -227,7 +227,7 @@ TEST(ElfSections, ExtendedSectionNumbering) {
   fixture::byte_vector bytes = b.build();
   EXPECT_EQ(obk_get_le16(bytes.data() + fixture::Elf32Builder::kShnumOffset), 0u);
   ScratchFile f(bytes);
-  Handle h(f.path());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
   elf_file_data* t = elf_tdata(h);
   EXPECT_EQ(t->elf_header.e_shnum, count + 2);
@@ -271,7 +271,7 @@ TEST(ElfSections, SpecialSectionRows) {
       {"text", false, 0, 0},
       {".", false, 0, 0},
   };
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +292,7 @@ TEST(ElfSections, SpecialSectionRows) {
 }
 
 TEST(ElfSections, SmallHelpers) {
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(_obk_elf_zdebug_to_debug_name(h, ".zdebug_info"), ".debug_info");
   EXPECT_STREQ(_obk_elf_debug_to_zdebug_name(h, ".debug_line"), ".zdebug_line");
@@ -344,7 +344,7 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
 
   for (bool decompress : {false, true}) {
     SCOPED_TRACE(decompress);
-    Handle h(f.path());
+    Opened h(f.path());
     if (decompress) h->file_flags |= OBK_FILE_DECOMPRESS;
     MessageCapture messages;
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
@@ -381,7 +381,7 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
   fixture::Elf32Builder b;
   b.add_section({.name = ".debug_info", .flags = SHF_COMPRESSED, .data = gabi.data()});
   ScratchFile f(b.build());
-  Handle h(f.path());
+  Opened h(f.path());
   h->file_flags |= OBK_FILE_DECOMPRESS;
   MessageCapture messages;
   EXPECT_FALSE(obk_detect_format(h, obk_object));
@@ -418,7 +418,7 @@ TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
   for (bool two_tables : {false, true}) {
     SCOPED_TRACE(two_tables);
     ScratchFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
-    Handle h(f.path());
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* text = section(h, ".text");
     EXPECT_EQ(text->reloc_count, two_tables ? 0u : 1u);
@@ -447,7 +447,7 @@ TEST(ElfSections, RelocationSectionsOfDebuggingSections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     ScratchFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
-    Handle h(f.path());
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* rel = section(h, (std::string(".rel") + c.target).c_str());
     ASSERT_EQ(rel != nullptr, c.rel_section);
@@ -481,7 +481,7 @@ TEST(ElfSections, SectionListedByTwoGroups) {
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 6,
                  .info = 1, .align = 4, .entsize = 16});
   ScratchFile f(b.build());
-  Handle h(f.path());
+  Opened h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
   EXPECT_STREQ(elf_section_data(section(h, ".a"))->group.name, "g0");
@@ -518,7 +518,7 @@ TEST(ElfSections, GroupNameFromTheFilesSymbolTable) {
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 5,
                  .info = 1, .align = 4, .entsize = 16});
   ScratchFile f(b.build());
-  Handle h(f.path());
+  Opened h(f.path());
   MessageCapture messages;
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
   EXPECT_EQ(elf_tdata(h)->symtab_section, 2u);

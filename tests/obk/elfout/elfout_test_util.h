@@ -13,6 +13,7 @@
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/opened.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
 
@@ -122,18 +123,12 @@ inline constexpr uint32_t kBss = OBK_SEC_ALLOC;
 inline constexpr uint32_t kPlain = OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY;
 
 // A written file opened again and recognised as an object (or core).
-struct Readback {
+struct Readback : test_common::Opened {
   explicit Readback(const std::string& path, obk_format format = obk_object,
                     uint32_t file_flags = 0)
-      : h(obk_open_read(path.c_str(), "elf32-i386")) {
+      : Opened(path, "elf32-i386") {
     if (h != nullptr) h->file_flags |= file_flags;
-    if (h != nullptr && !obk_detect_format(h, format)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Readback() {
-    if (h != nullptr) obk_close(h);
+    recognise_or_close(format);
   }
   elf_file_data* elf() const { return elf_tdata(h); }
   const elf_section_header* header(unsigned i) const { return elf()->elf_sect_ptr[i]; }
@@ -157,7 +152,6 @@ struct Readback {
                            nullptr);
     return out;
   }
-  obk_handle* h;
 };
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "fixture_builder.h"
 #include "obk/formats/aout.h"
+#include "tests/common/opened.h"
 #include "tests/obk/elf/elf_test_util.h"
 
 namespace aouttest {
@@ -18,22 +19,12 @@ using elftest::printed;
 using test_common::ScratchFile;
 using fixture::byte_vector;
 
-// A file held in memory and recognised as an object (null handle when it
-// is not), closed at the end of the scope.
-struct Opened {
-  obk_handle* h = nullptr;
-  bool recognised = false;
-  explicit Opened(const byte_vector& bytes, const char* target = nullptr) {
-    h = obk_open_memory("test.out", target, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    recognised = h != nullptr && obk_detect_format(h, obk_object);
-  }
-  ~Opened() {
-    if (h != nullptr) obk_close(h);
-  }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-  obk_handle* operator->() const { return h; }
-  operator obk_handle*() const { return h; }
+// A file held in memory and recognised as an object, closed at the end of
+// the scope; a file that is not one stays open for a look at it.
+struct Opened : test_common::Opened {
+  bool recognised;
+  explicit Opened(const byte_vector& bytes, const char* target = nullptr)
+      : test_common::Opened("test.out", bytes, target), recognised(recognise(obk_object)) {}
 };
 
 // The symbols of a handle, as the caller's array of the read operation.

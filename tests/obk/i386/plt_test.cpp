@@ -64,7 +64,8 @@ Synthetic synthetic(obk_handle* h, std::vector<obk_symbol*>& dyn) {
 }
 
 Synthetic synthetic_of(const std::string& path, const obk_target* target = nullptr) {
-  Handle h = target != nullptr ? Handle(path, target) : Handle(path);
+  Opened h(path);
+  h.use_target(target);
   if (h.h == nullptr || !obk_detect_format(h, obk_object)) return {-2, {}, {}, false};
   std::vector<obk_symbol*> dyn = dynamic_symbols(h);
   return synthetic(h, dyn);
@@ -121,7 +122,7 @@ TEST(I386Plt, EntriesJumpThroughTheirSlots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Handle h(plt_fixture(c.file));
+    Opened h(plt_fixture(c.file));
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     obk_section* plt = section(h, c.plt);
     obk_section* gotplt = section(h, ".got.plt");
@@ -141,7 +142,7 @@ TEST(I386Plt, EntriesJumpThroughTheirSlots) {
 TEST(I386Plt, NotCandidates) {
   EXPECT_EQ(synthetic_of(plt_fixture("main.o")).count, 0);      // relocatable
   EXPECT_EQ(synthetic_of(fixture_path("i386.exe")).count, 0);  // no dynamic symbols
-  Handle h(plt_fixture("lazy"));
+  Opened h(plt_fixture("lazy"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   obk_symbol* made = reinterpret_cast<obk_symbol*>(&made);
   EXPECT_EQ(h->target->synthetic_symbols(h, 0, nullptr, 0, nullptr, &made), 0);
@@ -261,7 +262,7 @@ struct FileBytes {
   explicit FileBytes(const std::string& path) : bytes(fixture::read_file(path)) {}
   // File position and size of a section, read through the library.
   static std::pair<int64_t, uint32_t> where(const std::string& path, const char* name) {
-    Handle h(path);
+    Opened h(path);
     if (!obk_detect_format(h, obk_object)) return {-1, 0};
     obk_section* s = section(h, name);
     return s != nullptr ? std::make_pair(s->filepos, s->size) : std::make_pair(int64_t{-1}, 0u);
@@ -297,7 +298,7 @@ TEST(I386Plt, NonLazyPlts) {
     ASSERT_GT(pos, 0);
     uint32_t first_slot = 12;
     if (!pic) {
-      Handle h(path);
+      Opened h(path);
       ASSERT_TRUE(obk_detect_format(h, obk_object));
       first_slot += section(h, ".got.plt")->vma;
     }
@@ -343,7 +344,7 @@ TEST(I386Plt, RelocationsDecide) {
 // An addend is written into the name; the relocations read for the symbols
 // stay whole, so asking twice gives the same symbols.
 TEST(I386Plt, AddendsAndRepeatedCalls) {
-  Handle h(plt_fixture("lazy"));
+  Opened h(plt_fixture("lazy"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   std::vector<obk_symbol*> dyn = dynamic_symbols(h);
   ASSERT_FALSE(dyn.empty());

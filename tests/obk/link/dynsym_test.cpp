@@ -37,15 +37,11 @@ uint32_t symbol_index(obk_handle* h, const char* wanted) {
 }
 
 // The fixture object with locals, its sections placed in the output.
-struct LocalsInput {
-  obk_handle* h;
-  explicit LocalsInput(DynLink& l) : h(obk_open_read(fixture("locals.o").c_str(), nullptr)) {
-    if (h == nullptr || !obk_detect_format(h, obk_object)) return;
+struct LocalsInput : test_common::Opened {
+  explicit LocalsInput(DynLink& l) : Opened(fixture("locals.o")) {
+    if (!recognise(obk_object)) return;
     for (obk_section* s = h->sections; s != nullptr; s = s->next)
       s->output_section = l.out.section(s->name, s->flags, s->size);
-  }
-  ~LocalsInput() {
-    if (h != nullptr) obk_close(h);
   }
 };
 

@@ -95,14 +95,11 @@ struct EhLink {
 struct EhInput {
   EhInput(EhLink& link, obk_handle* handle) : h(handle) { setup(link); }
   EhInput(EhLink& link, const std::string& path)
-      : owned(obk_open_read(path.c_str(), "elf32-i386")), h(owned) {
-    if (h != nullptr && !obk_detect_format(h, obk_object)) h = nullptr;
+      : owned(path, "elf32-i386"), h(owned) {
+    if (!owned.recognise(obk_object)) h = nullptr;
     setup(link);
   }
-  ~EhInput() {
-    std::free(relocs);
-    if (owned != nullptr) obk_close(owned);
-  }
+  ~EhInput() { std::free(relocs); }
   EhInput(const EhInput&) = delete;
   EhInput& operator=(const EhInput&) = delete;
 
@@ -156,7 +153,7 @@ struct EhInput {
     return v;
   }
 
-  obk_handle* owned = nullptr;
+  test_common::Opened owned;
   obk_handle* h;
   obk_section* eh = nullptr;
   elf_internal_rela* relocs = nullptr;

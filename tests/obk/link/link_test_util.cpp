@@ -14,22 +14,6 @@ std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/elflink/" + name;
 }
 
-Input::Input(const std::string& path, obk_format format, const obk_target* target) {
-  h = obk_open_read(path.c_str(), nullptr);
-  if (h != nullptr && target != nullptr) {
-    h->target = target;
-    h->target_defaulted = 0;
-  }
-  if (h != nullptr && !obk_detect_format(h, format)) {
-    obk_close(h);
-    h = nullptr;
-  }
-}
-
-Input::~Input() {
-  if (h != nullptr) obk_close(h);
-}
-
 std::vector<std::string>& calls() {
   static std::vector<std::string> c;
   return c;

@@ -378,19 +378,9 @@ namespace {
 // The string sections of two clang objects, merged, with the addresses of
 // their relocations mapped.
 TEST(MergeClangObjects, RelocatedStringsStillNameTheirStrings) {
-  struct Object {
+  struct Object : test_common::Opened {
     explicit Object(const char* name)
-        : h(obk_open_read((std::string(VT_FIXTURES) + "/ehframe/" + name).c_str(),
-                          "elf32-i386")) {
-      if (h != nullptr && !obk_detect_format(h, obk_object)) {
-        obk_close(h);
-        h = nullptr;
-      }
-    }
-    ~Object() {
-      if (h != nullptr) obk_close(h);
-    }
-    obk_handle* h;
+        : Opened(std::string(VT_FIXTURES) + "/ehframe/" + name, "elf32-i386", obk_object) {}
   };
   Object a("strings_a.o"), b("strings_b.o"), again("strings_a.o");
   ASSERT_TRUE(a.h != nullptr && b.h != nullptr && again.h != nullptr);

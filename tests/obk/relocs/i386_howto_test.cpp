@@ -8,7 +8,7 @@
 
 namespace {
 
-using symtest::Handle;
+using test_common::Opened;
 using symtest::Messages;
 
 struct RowCase {
@@ -77,7 +77,7 @@ TEST(I386Howto, EveryRowFoundByItsOwnTypeAndTypesWithoutKind) {
 }
 
 TEST(I386Howto, InfoToHowtoReportsUnsupportedTypes) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   Messages msgs;
   obk_reloc_entry e{};
   elf_internal_rela rel{0, obk_elf32_r_info(3, 45), 0};
@@ -92,7 +92,7 @@ TEST(I386Howto, InfoToHowtoReportsUnsupportedTypes) {
 }
 
 TEST(I386Howto, ByCode) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const struct {
     obk_reloc_code code;
     const char* name;
@@ -126,7 +126,7 @@ TEST(I386Howto, ByCode) {
 }
 
 TEST(I386Howto, ByNameIgnoresCase) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   Messages msgs;
   EXPECT_EQ(elf_i386_howto_for_name(h.h, "r_386_seg16"), elf_i386_howto_for_type(45));
   EXPECT_EQ(elf_i386_howto_for_name(h.h, "R_386_PC32"), elf_i386_howto_for_type(2));
@@ -136,7 +136,7 @@ TEST(I386Howto, ByNameIgnoresCase) {
 }
 
 TEST(I386Howto, LocalLabels) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const struct {
     const char* name;
     bool local;
@@ -151,7 +151,7 @@ TEST(I386Howto, LocalLabels) {
 
 // An output section at 0x10000 loaded at 0x20000, with an MZ header.
 struct SegmentFixture {
-  Handle h{symtest::memory_handle({})};
+  Opened h{symtest::memory_handle({})};
   obk_section* text = nullptr;
   obk_section* mz = nullptr;
   SegmentFixture(uint32_t mz_size = 0x200) {
@@ -233,7 +233,7 @@ TEST(I386Segment, OzRelocation) {
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &bad, data, f.text, nullptr, nullptr),
             obk_reloc_other);
   // A relocatable link only moves the entry.
-  Handle out(symtest::memory_handle({}));
+  Opened out(symtest::memory_handle({}));
   f.text->output_offset = 0x30;
   obk_reloc_entry moved{&sp, 2, 0, elf_i386_howto_for_type(80)};
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &moved, data, f.text, out.h, nullptr), obk_reloc_ok);

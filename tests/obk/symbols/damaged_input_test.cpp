@@ -9,7 +9,7 @@
 
 namespace {
 
-using symtest::Handle;
+using test_common::Opened;
 using symtest::Messages;
 
 void read_everything(obk_handle* h) {
@@ -66,7 +66,7 @@ TEST(DamagedInput, ChangedBytesNeverCrash) {
         size_t at = 52 + next() % (bytes.size() - 52);
         bytes[at] = static_cast<uint8_t>(next() % 3 == 0 ? 0xff : next());
       }
-      Handle h(symtest::open_elf(bytes, name));
+      Opened h(symtest::open_elf(bytes, name));
       if (h.h != nullptr) read_everything(h.h);
     }
   }

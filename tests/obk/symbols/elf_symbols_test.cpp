@@ -14,7 +14,7 @@ namespace {
 using fixture::Bytes;
 using fixture::Elf32Builder;
 using symtest::find_symbol;
-using symtest::Handle;
+using test_common::Opened;
 using symtest::Messages;
 using symtest::read_symbols;
 
@@ -27,7 +27,7 @@ struct SymbolCase {
 };
 
 TEST(ElfSymbols, CompiledObject) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   ASSERT_FALSE(syms.empty());
@@ -67,7 +67,7 @@ TEST(ElfSymbols, CompiledObject) {
 }
 
 TEST(ElfSymbols, Minisymbols) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   void* array = nullptr;
   uint32_t size = 0;
@@ -144,7 +144,7 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
   rela.u32(4).u32(obk_elf32_r_info(3, 2)).u32(0xfffffffc);  // R_386_PC32 undef-4
   rela.u32(8).u32(obk_elf32_r_info(1, 1)).u32(4);           // R_386_32 .text+4
   rela.u32(12).u32(obk_elf32_r_info(4, 20)).u32(0);         // index past the table
-  Handle h(symtest::open_elf(b.build(rela, true, 2)));
+  Opened h(symtest::open_elf(b.build(rela, true, 2)));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   ASSERT_EQ(syms.size(), 3u);
@@ -200,7 +200,7 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
 }
 
 TEST(ElfRelocs, UnsupportedTypeFailsTheRead) {
-  Handle h(open_one_rel(44));
+  Opened h(open_one_rel(44));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   Messages msgs;
@@ -213,7 +213,7 @@ TEST(ElfRelocs, UnsupportedTypeFailsTheRead) {
 }
 
 TEST(ElfRelocs, WithoutSymbolsReadEveryIndexAsInvalid) {
-  Handle h(open_one_rel(1));
+  Opened h(open_one_rel(1));
   ASSERT_NE(h.h, nullptr);
   // The symbols were never read: the count is 0 and no slot is formed.
   Messages msgs;
@@ -229,7 +229,7 @@ TEST(ElfSymbols, OnlyTheNullSymbol) {
   ObjectBuilder b;
   b.sym("", 0, 0, 0, 0);
   Bytes rel;
-  Handle h(symtest::open_elf(b.build(rel, false, 1)));
+  Opened h(symtest::open_elf(b.build(rel, false, 1)));
   ASSERT_NE(h.h, nullptr);
   int32_t bound = h->target->symtab_bound(h.h);
   EXPECT_EQ(bound, static_cast<int32_t>(sizeof(obk_symbol*)));
@@ -247,7 +247,7 @@ TEST(ElfSymbols, TableBeyondTheFileIsRefusedBeforeAllocating) {
   b.standard_symbols();
   Bytes rel;
   fixture::byte_vector bytes = b.build(rel, false, 2);
-  Handle h(symtest::open_elf(bytes));
+  Opened h(symtest::open_elf(bytes));
   ASSERT_NE(h.h, nullptr);
   // Claim a table far larger than the file.
   elf_tdata(h.h)->symtab_hdr.sh_size = 0x10000000;
@@ -261,7 +261,7 @@ TEST(ElfSymbols, TableBeyondTheFileIsRefusedBeforeAllocating) {
 }
 
 TEST(ElfRelocs, RelocationSectionBeyondTheFile) {
-  Handle h(open_one_rel(1));
+  Opened h(open_one_rel(1));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* text = obk_section_by_name(h.h, ".text");
@@ -279,7 +279,7 @@ TEST(ElfRelocs, RelocationSectionBeyondTheFile) {
 }
 
 TEST(ElfRelocs, CompiledSixteenBitObject) {
-  Handle h(symtest::open_fixture("rel16.o"));
+  Opened h(symtest::open_fixture("rel16.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* text = obk_section_by_name(h.h, ".text");
@@ -329,7 +329,7 @@ TEST(ElfRelocs, CompiledSixteenBitObject) {
 }
 
 TEST(ElfRelocs, CompiledDataRelocations) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* data = obk_section_by_name(h.h, ".data");
@@ -360,7 +360,7 @@ TEST(ElfRelocs, CompiledDataRelocations) {
 }
 
 TEST(ElfRelocs, ExecutableKeepsSectionRelativePlaces) {
-  Handle h(symtest::open_fixture("emit.exe"));
+  Opened h(symtest::open_fixture("emit.exe"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* data = obk_section_by_name(h.h, ".data");

@@ -11,7 +11,7 @@ namespace {
 
 using fixture::byte_vector;
 using symtest::find_symbol;
-using symtest::Handle;
+using test_common::Opened;
 using symtest::Messages;
 using symtest::read_symbols;
 
@@ -21,7 +21,7 @@ std::string version_of(obk_handle* h, obk_symbol* s, bool* hidden) {
 }
 
 TEST(Versions, Definitions) {
-  Handle h(symtest::open_fixture("libver.so"));
+  Opened h(symtest::open_fixture("libver.so"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_FALSE(syms.empty());
@@ -73,7 +73,7 @@ TEST(Versions, Definitions) {
 }
 
 TEST(Versions, Needs) {
-  Handle h(symtest::open_fixture("libneed.so"));
+  Opened h(symtest::open_fixture("libneed.so"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_FALSE(syms.empty());
@@ -123,7 +123,7 @@ TEST(Versions, Needs) {
 }
 
 TEST(Versions, DefaultBaseVersion) {
-  Handle h(symtest::open_fixture("libneed.so"));
+  Opened h(symtest::open_fixture("libneed.so"));
   ASSERT_NE(h.h, nullptr);
   elf_file_data* t = elf_tdata(h.h);
   // Without a DT_SONAME there is no base version to make.
@@ -144,7 +144,7 @@ TEST(Versions, DefaultBaseVersion) {
 }
 
 TEST(Versions, CountMismatchDropsVersions) {
-  Handle h(symtest::open_fixture("libver.so"));
+  Opened h(symtest::open_fixture("libver.so"));
   ASSERT_NE(h.h, nullptr);
   elf_file_data* t = elf_tdata(h.h);
   const long count = t->dynsymtab_hdr.sh_size / 16;
@@ -165,7 +165,7 @@ struct Patched {
   int64_t verdef = -1, verneed = -1;
   explicit Patched(const char* name) {
     bytes = fixture::read_file(symtest::fixture_path(name));
-    Handle h(symtest::open_fixture(name));
+    Opened h(symtest::open_fixture(name));
     elf_file_data* t = elf_tdata(h.h);
     if (t->dynverdef_section != 0) verdef = t->dynverdef_hdr.sh_offset;
     if (t->dynverref_section != 0) verneed = t->dynverref_hdr.sh_offset;
@@ -196,7 +196,7 @@ TEST(Versions, BrokenNeedRecords) {
   for (const auto& c : cases) {
     Patched p = base;
     p.put32(c.at, c.value);
-    Handle h(symtest::open_elf(p.bytes, "libneed.so"));
+    Opened h(symtest::open_elf(p.bytes, "libneed.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
     Messages msgs;
     obk_symbol* slot[16];
@@ -208,7 +208,7 @@ TEST(Versions, BrokenNeedRecords) {
     EXPECT_EQ(elf_tdata(h.h)->cverrefs, 0u) << c.what;
   }
   // More records announced than the section can hold.
-  Handle h(symtest::open_elf(base.bytes, "libneed.so"));
+  Opened h(symtest::open_elf(base.bytes, "libneed.so"));
   elf_tdata(h.h)->dynverref_hdr.sh_info = 4;
   Messages msgs;
   EXPECT_FALSE(_obk_elf_read_version_tables(h.h, false));
@@ -242,7 +242,7 @@ TEST(Versions, BrokenDefinitionRecords) {
       p.put16(c.at, c.value);
     else
       p.put32(c.at, c.value);
-    Handle h(symtest::open_elf(p.bytes, "libver.so"));
+    Opened h(symtest::open_elf(p.bytes, "libver.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
     Messages msgs;
     obk_symbol* slot[16];
@@ -260,7 +260,7 @@ TEST(Versions, DefinitionIndicesWithAGap) {
   const int64_t second = p.verdef + p.get(p.verdef + 16);
   p.put16(second + 4, 3);
   p.put32(second + 16, 0);
-  Handle h(symtest::open_elf(p.bytes, "libver.so"));
+  Opened h(symtest::open_elf(p.bytes, "libver.so"));
   ASSERT_NE(h.h, nullptr);
   ASSERT_TRUE(_obk_elf_read_version_tables(h.h, false));
   elf_file_data* t = elf_tdata(h.h);
