@@ -208,7 +208,7 @@ TEST(GenericFinalLink, RelocationLinkOrdersNeedAKindAndAWrittenSymbol) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GenericLink l(OBK_LINK_RELOCATABLE);
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     obk_section* data = l.output(".data", kData);
     obk_reloc_entry* slot[1];
     data->orelocation = slot;
@@ -231,7 +231,7 @@ TEST(GenericFinalLink, RelocationLinkOrdersNeedAKindAndAWrittenSymbol) {
 // relocations cannot take an input section that has some.
 TEST(GenericFinalLink, MixedFormatRelocatableLinkIsRefused) {
   GenericLink l(OBK_LINK_RELOCATABLE);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_section* text = l.output(".text", kCode);
   l.map(text, l.main.h, ".text");
   obk_set_error(OBK_ERR_NONE);
@@ -323,7 +323,7 @@ TEST(GenericFinalLink, SymbolOfUnknownBindingFailsTheLink) {
   for (bool plugin : {false, true}) {
     SCOPED_TRACE(plugin);
     GenericLink l;
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     obk_handle* in = l.puts.h;
     obk_section* text = obk_section_by_name(in, ".text");
     text->output_section = l.output(".text", kCode);
@@ -673,7 +673,7 @@ TEST(GenericFinalLink, NearbySectionByAddressWhenFlagsAgree) {
 
 TEST(GenericFinalLink, ByteOrderRelaxationAndSectionFlagChecks) {
   GenericLink l;
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   test_common::Scratch dir;
   obk_handle* big = obk_open_write(dir.path("big").c_str(), "elf32-big");
   ASSERT_NE(big, nullptr);

@@ -175,7 +175,7 @@ TEST(LinkHashTable, IndirectSymbolsPassReferencesOnAndLoopsFail) {
   EXPECT_EQ(l.get("b")->type, obk_link_hash_undefined);  // the reference went on
   EXPECT_EQ(l.get("a", true), l.get("b"));
 
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add("b", OBK_SYM_INDIRECT, obk_ind_section(), 0, "a"));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);

@@ -211,7 +211,7 @@ TEST(StabsLineLookup, StabsAreRelocatedInRelocatableFiles) {
   pcrel.reloc_type = 2;  // R_386_PC32
   Lookup bad(pcrel);
   ASSERT_NE(bad.h, nullptr);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   Answer a = bad.at(0x106);
   EXPECT_FALSE(a.ok);

@@ -51,10 +51,10 @@ constexpr uint32_t LOAD_RX = LOAD_R | OBK_SEC_CODE;
 // which no reader knows.
 TEST(CoreFiles, LinuxCoreOfACrashingProgram) {
   Opened h(core_fixture("linux-i386.core"));
-  MessageCapture messages;
+  LibraryMessages messages;
   ASSERT_FALSE(obk_detect_format(h, obk_object));
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
   elf_core_data* core = elf_tdata(h)->core;
   EXPECT_EQ(core->signal, 11);
   EXPECT_EQ(core->pid, 11494);

@@ -26,7 +26,7 @@ inline std::string fixture_path(const std::string& name) {
 
 // Collects every library message, rendered as the default handler would
 // render its text (without the program prefix and the newline).
-using MessageCapture = test_common::LibraryMessages;
+using test_common::LibraryMessages;
 
 // Byte-built inputs are written to scratch files.
 using test_common::ScratchFile;

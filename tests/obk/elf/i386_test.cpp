@@ -354,7 +354,7 @@ TEST(ElfI386, CoreFileNotes) {
   ScratchFile f(b.build());
 
   Opened h(f.path());
-  MessageCapture messages;
+  LibraryMessages messages;
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   elf_core_data* core = elf_tdata(h)->core;
   EXPECT_EQ(core->signal, 11);
@@ -385,7 +385,7 @@ TEST(ElfI386, CoreFileNotes) {
   }
   EXPECT_EQ(section(h, ".reg")->filepos, status_desc + 72);
   EXPECT_EQ(section(h, ".auxv")->alignment_power, 2u);
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
 
   // A note running past its segment fails the core file.
   fixture::byte_vector bad = b.build();

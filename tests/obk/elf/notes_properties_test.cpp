@@ -34,7 +34,7 @@ fixture::Bytes& note(fixture::Bytes& b, uint32_t type, const std::vector<uint32_
 // recognised (null when it is not) while the library's messages are
 // collected.
 struct NoteObject {
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   test_common::Opened file;
   obk_handle* const h;
   NoteObject(const fixture::byte_vector& notes, uint16_t machine = 3,

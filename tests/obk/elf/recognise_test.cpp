@@ -36,7 +36,7 @@ TEST(ElfRecognise, CompilerMadeFiles) {
   };
   for (const RecogniseCase& c : cases) {
     SCOPED_TRACE(c.file);
-    MessageCapture messages;
+    LibraryMessages messages;
     Opened h(fixture_path(c.file));
     ASSERT_NE(h.h, nullptr);
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
@@ -48,7 +48,7 @@ TEST(ElfRecognise, CompilerMadeFiles) {
     EXPECT_EQ(elf_tdata(h)->object_id, unsigned(X86_64_ELF_DATA));
     EXPECT_EQ(obk_handle_arch(h), obk_arch_i386);
     EXPECT_STREQ(obk_handle_arch_printable_name(h), "i386");
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
 }
 
@@ -70,14 +70,14 @@ TEST(ElfRecognise, ArchiveMembers) {
     member = obk_archive_next_member(ar, member);
     ASSERT_NE(member, nullptr) << obk_current_error();
     EXPECT_STREQ(member->filename, w.name);
-    MessageCapture messages;
+    LibraryMessages messages;
     ASSERT_TRUE(obk_detect_format(member, obk_object)) << obk_current_error();
     EXPECT_STREQ(member->target->name, "elf32-i386");
     EXPECT_EQ(elf_tdata(member)->num_elf_sections, w.elf_sections);
     obk_section* s = section(member, w.section);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->size, w.size);
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
   uint8_t ro[6];
   // Contents come from inside the first member.
@@ -192,7 +192,7 @@ TEST(ElfRecognise, CoreFiles) {
   bytes.resize(0x200, 0);
   ScratchFile f(bytes);
   {
-    MessageCapture messages;
+    LibraryMessages messages;
     Opened h(f.path());
     EXPECT_FALSE(obk_detect_format(h, obk_object));  // a core file is no object
     ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
@@ -215,7 +215,7 @@ TEST(ElfRecognise, CoreFiles) {
       EXPECT_EQ(secs[i]->size, expect[i].size);
       EXPECT_EQ(secs[i]->flags, expect[i].flags);
     }
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
   {
     // A core of machine 3 belongs to elf32-i386, not to the generic vector.
@@ -228,13 +228,13 @@ TEST(ElfRecognise, CoreFiles) {
     // Only the file header and the program headers are left.
     fixture::byte_vector cut(bytes.begin(), bytes.begin() + 52 + 3 * 32);
     ScratchFile g(cut);
-    MessageCapture messages;
+    LibraryMessages messages;
     Opened h(g.path());
     ASSERT_TRUE(obk_detect_format(h, obk_core));
-    EXPECT_NE(MessageCapture::all().find("is truncated: expected core file size >= 308, found: "
+    EXPECT_NE(LibraryMessages::all().find("is truncated: expected core file size >= 308, found: "
                                          "148"),
               std::string::npos)
-        << MessageCapture::all();
+        << LibraryMessages::all();
   }
 }
 

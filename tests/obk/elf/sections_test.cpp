@@ -161,11 +161,11 @@ TEST(ElfSections, SectionGroups) {
 
   // Messages name a member with its group; the group section and
   // ungrouped sections go plain.
-  MessageCapture messages;
+  LibraryMessages messages;
   _obk_error_report("%pA %pA %pA", section(h, ".text._Z12shared_valuev"),
                     obk_section_from_elf_index(h, 8), section(h, ".text"));
-  ASSERT_EQ(MessageCapture::messages().size(), 1u);
-  EXPECT_EQ(MessageCapture::messages()[0],
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0],
             ".text._Z12shared_valuev[_Z12shared_valuev] .group .text");
 }
 
@@ -201,8 +201,8 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   ASSERT_EQ(symtab, 6u);
   ScratchFile f(b.build());
   Opened h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   obk_section* t = section(h, ".text.f");
   obk_section* d = section(h, ".data.f");
   ASSERT_NE(t, nullptr);
@@ -214,7 +214,7 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   EXPECT_EQ(t->reloc_count, 1u);
   EXPECT_EQ(elf_section_data(t)->sec_group, section(h, ".group"));
   EXPECT_EQ(elf_section_data(d)->sec_group, section(h, ".group"));
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
 }
 
 TEST(ElfSections, ExtendedSectionNumbering) {
@@ -346,8 +346,8 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
     SCOPED_TRACE(decompress);
     Opened h(f.path());
     if (decompress) h->file_flags |= OBK_FILE_DECOMPRESS;
-    MessageCapture messages;
-    ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+    LibraryMessages messages;
+    ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
     for (const char* name : {".zdebug_info", ".debug_line"}) {
       SCOPED_TRACE(name);
       obk_section* s = section(h, name);
@@ -369,7 +369,7 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
     obk_section* str = section(h, ".debug_str");
     EXPECT_EQ(str->size, 2u);  // not compressed: left alone
     EXPECT_FALSE(str->flags & OBK_SEC_ELF_RENAME);
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
 }
 
@@ -383,12 +383,12 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
   ScratchFile f(b.build());
   Opened h(f.path());
   h->file_flags |= OBK_FILE_DECOMPRESS;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(obk_detect_format(h, obk_object));
-  EXPECT_NE(MessageCapture::all().find(
+  EXPECT_NE(LibraryMessages::all().find(
                 ": unable to initialize decompress status for section .debug_info"),
             std::string::npos)
-      << MessageCapture::all();
+      << LibraryMessages::all();
 }
 
 // An object of one section (8 bytes), a relocation header for it (".rel"
@@ -482,8 +482,8 @@ TEST(ElfSections, SectionListedByTwoGroups) {
                  .info = 1, .align = 4, .entsize = 16});
   ScratchFile f(b.build());
   Opened h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   EXPECT_STREQ(elf_section_data(section(h, ".a"))->group.name, "g0");
   EXPECT_STREQ(elf_section_data(section(h, ".b"))->group.name, "g0");
   EXPECT_STREQ(elf_section_data(section(h, ".c"))->group.name, "g0");
@@ -519,17 +519,17 @@ TEST(ElfSections, GroupNameFromTheFilesSymbolTable) {
                  .info = 1, .align = 4, .entsize = 16});
   ScratchFile f(b.build());
   Opened h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   EXPECT_EQ(elf_tdata(h)->symtab_section, 2u);
   obk_section* text = section(h, ".text.f");
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(elf_section_data(text)->group.name, "first");
-  EXPECT_NE(MessageCapture::all().find(
+  EXPECT_NE(LibraryMessages::all().find(
                 f.path() + ": warning: multiple symbol tables detected - ignoring the table in "
                            "section 6\n"),
             std::string::npos)
-      << MessageCapture::all();
+      << LibraryMessages::all();
 }
 
 }  // namespace

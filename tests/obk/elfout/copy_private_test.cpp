@@ -130,7 +130,7 @@ TEST(CopyProgramHeaders, AMovedSectionGetsASegmentOfItsOwn) {
 
 TEST(CopyProgramHeaders, DroppingACoveredSectionRewritesThem) {
   ScratchFile path;
-  Messages messages;
+  LibraryMessages messages;
   {
     Copy c;
     ASSERT_TRUE(c.run(fixture("i386.exe"), path.path(), "elf32-i386",
@@ -180,7 +180,7 @@ TEST(CopyProgramHeaders, EmptyLoadableSegments) {
   for (const Case& c : {Case{0, 0x100, false}, Case{0x10, 0x100, true}}) {
     ScratchFile in, out;
     empty_segment_input(in, c.filesz, c.memsz);
-    Messages messages;
+    LibraryMessages messages;
     {
       Copy copy;
       // Another vector: the program headers are rewritten.
@@ -319,7 +319,7 @@ TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
       {SHT_NOBITS, 5, 6, 0, true, 5, 6, 0, ""},  // kept for matching with the original
   };
   for (const Case& c : cases) {
-    Messages messages;
+    LibraryMessages messages;
     elf_section_header from{};
     from.sh_type = c.type;
     from.sh_link = c.link;
@@ -334,7 +334,7 @@ TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
     EXPECT_EQ(messages.all(), c.message);
   }
   // A linked header the output does not have.
-  Messages messages;
+  LibraryMessages messages;
   oh[2].sh_addralign = 8;
   elf_section_header from{};
   from.sh_type = SHT_GNU_versym;

@@ -13,6 +13,7 @@
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/library_messages.h"
 #include "tests/common/opened.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
@@ -37,32 +38,8 @@ class AssertCount {
   obk_assert_handler_fn previous_;
 };
 
-// Collects the library's messages as they would print.
-class Messages {
- public:
-  Messages() {
-    all().clear();
-    previous_ = obk_install_error_handler(&Messages::handler);
-  }
-  ~Messages() { obk_install_error_handler(previous_); }
-  static std::string& all() {
-    static std::string s;
-    return s;
-  }
-
- private:
-  static void handler(const char* format, va_list args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    _obk_doprnt(f, format, args);
-    std::fclose(f);
-    all().append(buf, len);
-    all() += "\n";
-    std::free(buf);
-  }
-  obk_error_handler_fn previous_;
-};
+// The library's messages, collected as they would print.
+using test_common::LibraryMessages;
 
 // Scratch files the written handles go to.
 using test_common::ScratchFile;

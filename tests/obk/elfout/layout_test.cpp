@@ -146,7 +146,7 @@ TEST(ObjectLayout, SymbolsLocalsFirstWithSectionSymbols) {
 
 TEST(ObjectLayout, TypesDefaultFromFlags) {
   ScratchFile path;
-  Messages messages;
+  LibraryMessages messages;
   {
     Output out(path.path());
     out.section(".bss", kBss, 16, 2);
@@ -229,7 +229,7 @@ TEST(ObjectLayout, LayoutFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFile path;
-    Messages messages;
+    LibraryMessages messages;
     obk_set_error(OBK_ERR_NONE);
     Output out(path.path());
     std::free(const_cast<char*>(out.h->filename));

@@ -147,7 +147,7 @@ TEST(SegmentPlan, VeskMbinSectionsGetSegmentsOfTheirOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     ScratchFile path;
-    Messages messages;
+    LibraryMessages messages;
     {
       Exec out(path.path(), c.paged);
       std::free(const_cast<char*>(out.h->filename));
@@ -197,7 +197,7 @@ TEST(SegmentPlan, NoSectionsNoProgramHeaders) {
 
 TEST(SegmentPlan, ThreadLocalSectionsMustBeAdjacent) {
   ScratchFile path;
-  Messages messages;
+  LibraryMessages messages;
   Exec out(path.path());
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");
@@ -261,7 +261,7 @@ TEST(FilePositions, GivenPlansThatCannotBeLaidOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFile path;
-    Messages messages;
+    LibraryMessages messages;
     Exec out(path.path());
     std::free(const_cast<char*>(out.h->filename));
     out.h->filename = strdup("out");
@@ -293,7 +293,7 @@ TEST(FilePositions, GivenPlansThatCannotBeLaidOut) {
 // layout fails rather than write such a file.
 TEST(FilePositions, ASectionWhereItsSegmentDoesNotMapItFailsTheLayout) {
   ScratchFile path;
-  Messages messages;
+  LibraryMessages messages;
   Exec out(path.path(), false);
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");
@@ -307,7 +307,7 @@ TEST(FilePositions, ASectionWhereItsSegmentDoesNotMapItFailsTheLayout) {
 
 TEST(FilePositions, SectionsOutsideTheirSegments) {
   ScratchFile path;
-  Messages messages;
+  LibraryMessages messages;
   Exec out(path.path());
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");

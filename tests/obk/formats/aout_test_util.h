@@ -14,7 +14,7 @@
 
 namespace aouttest {
 
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 using elftest::printed;
 using test_common::ScratchFile;
 using fixture::byte_vector;

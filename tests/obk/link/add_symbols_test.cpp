@@ -242,7 +242,7 @@ TEST(ElfAddSymbols, NoNeededClassRefusesAnIndirectlyNeededObject) {
   Input user(fixture_path("user_need.o")), lib(fixture_path("libneed.so"));
   ASSERT_TRUE(l.add(user.h));
   obk_elf_set_dynlib_class(lib.h, DYN_AS_NEEDED | DYN_NO_NEEDED);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add(lib.h));
   EXPECT_EQ(obk_current_error(), OBK_ERR_DSO_MISSING);
@@ -326,7 +326,7 @@ TEST(ElfAddSymbols, VersionBeyondTheDefinitionsIsRefused) {
   test_common::ScratchFile patched(bytes);
   Link l;
   Input lib(patched.path());
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add(lib.h));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);

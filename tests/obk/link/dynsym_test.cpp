@@ -15,7 +15,7 @@
 using dyntest::DynLink;
 using dyntest::Script;
 using dyntest::Swap;
-using elfout_test::Messages;
+using test_common::LibraryMessages;
 
 namespace {
 
@@ -445,7 +445,7 @@ TEST(SymbolVersions, ANodeNamedBySuffixAloneCountsFromOne) {
 }
 
 TEST(SymbolVersions, ALibraryCannotDefineAVersionItsScriptLacks) {
-  Messages messages;
+  LibraryMessages messages;
   DynLink l(OBK_LINK_SHARED);
   Script script;
   script.node("V1", {"foo"});
@@ -457,7 +457,7 @@ TEST(SymbolVersions, ALibraryCannotDefineAVersionItsScriptLacks) {
   EXPECT_FALSE(_obk_elf_assign_symbol_version(&h->root, &eif));
   EXPECT_TRUE(eif.failed);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(Messages::all(), "out.so: version node not found for symbol foo@VERS_2\n");
+  EXPECT_EQ(LibraryMessages::all(), "out.so: version node not found for symbol foo@VERS_2\n");
 }
 
 TEST(SymbolVersions, OnlyRegularDefinitionsAreVersionedAndExported) {
@@ -525,7 +525,7 @@ bool record_adjust(obk_link_info*, obk_elf_link_hash_entry* h) {
 TEST(DynamicSymbols, TheBackEndPlacesSharedDefinitionsThatRegularCodeUses) {
   Swap<bool (*)(obk_link_info*, obk_elf_link_hash_entry*)> hook(
       &elf32_i386_backend_data.elf_backend_adjust_dynamic_symbol, record_adjust);
-  Messages messages;
+  LibraryMessages messages;
   adjusted().clear();
   DynLink l(OBK_LINK_EXECUTABLE);
   obk_section* data = l.code(".data", elfout_test::kData);
@@ -553,7 +553,7 @@ TEST(DynamicSymbols, TheBackEndPlacesSharedDefinitionsThatRegularCodeUses) {
   EXPECT_EQ(own->plt_use.offset, ~0u);
   EXPECT_EQ(unused->plt_use.offset, ~0u);
   EXPECT_TRUE(strong->ref_by_regular);
-  EXPECT_EQ(Messages::all(), "warning: type and size of dynamic symbol `untyped' are not defined\n");
+  EXPECT_EQ(LibraryMessages::all(), "warning: type and size of dynamic symbol `untyped' are not defined\n");
 
   obk_elf_link_hash_entry* fails = l.shared("fails", data);
   EXPECT_FALSE(_obk_elf_settle_dynamic_symbol(&fails->root, &eif));

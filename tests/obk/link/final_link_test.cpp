@@ -18,7 +18,7 @@
 
 namespace {
 
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 // An i386 ELF handle opened for writing, removed afterwards.
 struct Output {
@@ -109,7 +109,7 @@ TEST(AdjustRelocs, GlobalSymbolsGetTheirIndicesAndRemovedOnesFailUnderGc) {
   for (const Case c : {Case{false, false, true, 1}, Case{true, false, false, 2},
                        Case{true, true, true, 1}}) {
     SCOPED_TRACE(c.gc * 2 + c.keep_exported);
-    MessageCapture capture;
+    LibraryMessages capture;
     std::vector<uint8_t> bytes = rel_records(out.h, {0, 4, 8});
     elf_section_header hdr{};
     hdr.sh_entsize = 8;
@@ -186,7 +186,7 @@ TEST(DynamicRelocs, RelativeFirstThenGroupedBySymbol) {
 TEST(DynamicRelocs, InputsOfTwoRecordSizesAreNotSorted) {
   Output out;
   ASSERT_NE(out.h, nullptr);
-  MessageCapture capture;
+  LibraryMessages capture;
   obk_section* rela_dyn = obk_section_create(out.h, ".rela.dyn");
   obk_section* rel_dyn = obk_section_create(out.h, ".rel.dyn");
   obk_section* a = obk_section_create(out.h, ".rela.a");
@@ -294,7 +294,7 @@ TEST(ComplexSymbols, PrefixExpressions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text).substr(0, 20));
-    MessageCapture capture;
+    LibraryMessages capture;
     obk_set_error(OBK_ERR_NONE);
     uint32_t value = 0;
     const char* text = c.text;
@@ -396,7 +396,7 @@ TEST(LinkOrderSections, PlacedInTheOrderOfTheirLinkedSections) {
   EXPECT_EQ(lo_b->output_offset, 8u);
 
   // A fill among them: both kinds in one section.
-  MessageCapture capture;
+  LibraryMessages capture;
   obk_link_order* fill = obk_new_link_order(out.h, lo);
   fill->type = obk_data_link_order;
   EXPECT_FALSE(obk_elf_place_link_order_sections(out.h, lo));

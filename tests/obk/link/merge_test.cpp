@@ -304,14 +304,14 @@ TEST(MergeSections, OffsetsPastTheEndAreReported) {
   Input dup(&out, merge_section(std::string("abc\0", 4)));
   Groups g;
   ASSERT_TRUE(g.merge({&a, &dup}));
-  sectest::Messages messages;
+  test_common::LibraryMessages messages;
   EXPECT_EQ(map(a, 4).offset, 4u);  // the end itself is fine
-  EXPECT_EQ(sectest::Messages::all(), "");
+  EXPECT_EQ(test_common::LibraryMessages::all(), "");
   EXPECT_EQ(map(a, 9).offset, 4u);
   EXPECT_EQ(map(dup, 5).offset, 0u);  // nothing kept of it
   std::string file = obk_get_filename(a.obj.h);
   std::string dfile = obk_get_filename(dup.obj.h);
-  EXPECT_EQ(sectest::Messages::all(),
+  EXPECT_EQ(test_common::LibraryMessages::all(),
             file + ": access beyond end of merged section (9)\n" + dfile +
                 ": access beyond end of merged section (5)\n");
 }
@@ -337,7 +337,7 @@ TEST(MergeSections, SizeBeyondTheFileFailsWithoutAllocating) {
   obk_section out{};
   auto s = merge_section(std::string("abc\0", 4));
   s.size_override = 0x7ffffff0;
-  sectest::Messages messages;  // reading warns of the size
+  test_common::LibraryMessages messages;  // reading warns of the size
   Input a(&out, s);
   Groups g;
   a.info = &a;  // the slot is cleared on failure

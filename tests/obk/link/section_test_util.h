@@ -15,7 +15,7 @@ namespace sectest {
 using fixture::byte_vector;
 
 using elfout_test::AssertCount;
-using elfout_test::Messages;
+using test_common::LibraryMessages;
 using test_common::ScratchFile;
 
 inline byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }

@@ -10,7 +10,7 @@
 namespace {
 
 using test_common::Opened;
-using symtest::Messages;
+using test_common::LibraryMessages;
 
 void read_everything(obk_handle* h) {
   std::vector<obk_symbol*> syms = symtest::read_symbols(h);
@@ -50,7 +50,7 @@ void read_everything(obk_handle* h) {
 }
 
 TEST(DamagedInput, ChangedBytesNeverCrash) {
-  Messages quiet;
+  LibraryMessages quiet;
   uint32_t seed = 0x2545f491;
   auto next = [&seed]() {
     seed = seed * 1664525u + 1013904223u;

@@ -15,7 +15,7 @@ using fixture::Bytes;
 using fixture::Elf32Builder;
 using symtest::find_symbol;
 using test_common::Opened;
-using symtest::Messages;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 // An object whose symbol table holds the null symbol and `count` local
@@ -85,7 +85,7 @@ TEST(ElfHelpers, RawSymbolsAndNames) {
   obk_section* data = obk_section_by_name(h.h, ".data");
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, nullptr), "");
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, data), ".data");
-  Messages msgs;
+  LibraryMessages msgs;
   plain.st_name = 0x10000;
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, nullptr), "(null)");
 }
@@ -134,10 +134,10 @@ TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
   odd.bitsize = 12;
   odd.name = "FOREIGN_12";
   obk_reloc_entry f{&fp, 0, 0, &odd};
-  Messages msgs;
+  LibraryMessages msgs;
   EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &f));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(Messages::messages().back(), "rel32.o: FOREIGN_12 unsupported");
+  EXPECT_EQ(LibraryMessages::messages().back(), "rel32.o: FOREIGN_12 unsupported");
   // A relocation of an a.out file: its plain pc-relative kind maps (the
   // place joins the addend), its base-relative kind of the same size means
   // more than a field of that size and is refused.
@@ -158,7 +158,7 @@ TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
   EXPECT_EQ(disp.addend, 0x10u);
   obk_reloc_entry base{&ap, 0, 0, &aout_std_howto_table[10]};
   EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &base));
-  EXPECT_EQ(Messages::messages().back(), "rel32.o: BASE32 unsupported");
+  EXPECT_EQ(LibraryMessages::messages().back(), "rel32.o: BASE32 unsupported");
   obk_close(aout);
   // A symbol of the same vector needs nothing.
   std::vector<obk_symbol*> syms = read_symbols(h.h);

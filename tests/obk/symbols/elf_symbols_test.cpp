@@ -15,7 +15,7 @@ using fixture::Bytes;
 using fixture::Elf32Builder;
 using symtest::find_symbol;
 using test_common::Opened;
-using symtest::Messages;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 struct SymbolCase {
@@ -152,7 +152,7 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->reloc_count, 4u);
 
-  Messages msgs;
+  LibraryMessages msgs;
   int32_t n = 0;
   std::vector<obk_reloc_entry*> relocs = read_relocs(h.h, text, syms, &n);
   ASSERT_EQ(n, 4);
@@ -174,8 +174,8 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
     EXPECT_STREQ(relocs[i]->howto->name, expected[i].howto) << i;
   }
   EXPECT_EQ(relocs[3]->sym_ptr_ptr, obk_abs_section()->symbol_ptr_ptr);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "test.o(.text): relocation 3 has invalid symbol index 4");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "test.o(.text): relocation 3 has invalid symbol index 4");
 
   // Applied as the debugging-section reader does: each section its own
   // output section.
@@ -203,26 +203,26 @@ TEST(ElfRelocs, UnsupportedTypeFailsTheRead) {
   Opened h(open_one_rel(44));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
-  Messages msgs;
+  LibraryMessages msgs;
   int32_t n = 0;
   read_relocs(h.h, obk_section_by_name(h.h, ".text"), syms, &n);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "test.o: unsupported relocation type 0x2c");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "test.o: unsupported relocation type 0x2c");
 }
 
 TEST(ElfRelocs, WithoutSymbolsReadEveryIndexAsInvalid) {
   Opened h(open_one_rel(1));
   ASSERT_NE(h.h, nullptr);
   // The symbols were never read: the count is 0 and no slot is formed.
-  Messages msgs;
+  LibraryMessages msgs;
   std::vector<obk_symbol*> none;
   int32_t n = 0;
   std::vector<obk_reloc_entry*> relocs = read_relocs(h.h, obk_section_by_name(h.h, ".text"), none, &n);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(relocs[0]->sym_ptr_ptr, obk_abs_section()->symbol_ptr_ptr);
-  EXPECT_EQ(Messages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages().size(), 1u);
 }
 
 TEST(ElfSymbols, OnlyTheNullSymbol) {

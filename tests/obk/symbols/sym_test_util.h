@@ -16,7 +16,7 @@ inline std::string fixture_path(const std::string& name) {
 }
 
 // Every library message, as the default handler would word it.
-using Messages = elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 // Handles taken over and closed at the end of the scope.
 using test_common::Opened;

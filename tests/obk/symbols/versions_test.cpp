@@ -12,7 +12,7 @@ namespace {
 using fixture::byte_vector;
 using symtest::find_symbol;
 using test_common::Opened;
-using symtest::Messages;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 std::string version_of(obk_handle* h, obk_symbol* s, bool* hidden) {
@@ -149,11 +149,11 @@ TEST(Versions, CountMismatchDropsVersions) {
   elf_file_data* t = elf_tdata(h.h);
   const long count = t->dynsymtab_hdr.sh_size / 16;
   t->dynversym_hdr.sh_size -= 2;
-  Messages msgs;
+  LibraryMessages msgs;
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_EQ(static_cast<long>(syms.size()), count - 1);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "libver.so: version count (" + std::to_string(count - 1) +
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "libver.so: version count (" + std::to_string(count - 1) +
                                          ") does not match symbol count (" +
                                          std::to_string(count) + ")");
   for (obk_symbol* s : syms) EXPECT_EQ(reinterpret_cast<elf_symbol*>(s)->version, 0u);
@@ -198,22 +198,22 @@ TEST(Versions, BrokenNeedRecords) {
     p.put32(c.at, c.value);
     Opened h(symtest::open_elf(p.bytes, "libneed.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
-    Messages msgs;
+    LibraryMessages msgs;
     obk_symbol* slot[16];
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
     EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE) << c.what;
-    ASSERT_FALSE(Messages::messages().empty()) << c.what;
-    EXPECT_EQ(Messages::messages().back(), "libneed.so: .gnu.version_r invalid entry") << c.what;
+    ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libneed.so: .gnu.version_r invalid entry") << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verref, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverrefs, 0u) << c.what;
   }
   // More records announced than the section can hold.
   Opened h(symtest::open_elf(base.bytes, "libneed.so"));
   elf_tdata(h.h)->dynverref_hdr.sh_info = 4;
-  Messages msgs;
+  LibraryMessages msgs;
   EXPECT_FALSE(_obk_elf_read_version_tables(h.h, false));
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "libneed.so: .gnu.version_r invalid entry");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "libneed.so: .gnu.version_r invalid entry");
 }
 
 TEST(Versions, BrokenDefinitionRecords) {
@@ -244,11 +244,11 @@ TEST(Versions, BrokenDefinitionRecords) {
       p.put32(c.at, c.value);
     Opened h(symtest::open_elf(p.bytes, "libver.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
-    Messages msgs;
+    LibraryMessages msgs;
     obk_symbol* slot[16];
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
-    ASSERT_FALSE(Messages::messages().empty()) << c.what;
-    EXPECT_EQ(Messages::messages().back(), "libver.so: .gnu.version_d invalid entry") << c.what;
+    ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libver.so: .gnu.version_d invalid entry") << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verdef, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverdefs, 0u) << c.what;
   }
