@@ -232,7 +232,7 @@ TEST(ElfRecognise, CoreFiles) {
     Opened h(g.path());
     ASSERT_TRUE(obk_detect_format(h, obk_core));
     EXPECT_NE(LibraryMessages::all().find("is truncated: expected core file size >= 308, found: "
-                                         "148"),
+                                          "148"),
               std::string::npos)
         << LibraryMessages::all();
   }

@@ -390,8 +390,8 @@ TEST(AoutWrite, RefusalsReportTheirCodes) {
     EXPECT_FALSE(obk_section_set_contents(out.h, rodata, word, 0, 4));
     EXPECT_EQ(obk_current_error(), OBK_ERR_NOT_REPRESENTABLE);
     EXPECT_EQ(LibraryMessages::all(), out.path() +
-                                         ": can not represent section `.rodata' in a.out object "
-                                         "file format\n");
+                                          ": can not represent section `.rodata' in a.out object "
+                                          "file format\n");
     // And contents never go to the bss.
     obk_section* bss = obk_section_by_name(out.h, ".bss");
     EXPECT_FALSE(out.h->target->set_section_contents(out.h, bss, word, 0, 4));

@@ -281,7 +281,8 @@ TEST(ScanRelocs, NonPicCallOfIfuncInALibraryFails) {
   ASSERT_TRUE(hs.setup());
   LibraryMessages messages;
   EXPECT_FALSE(hs.scan());
-  EXPECT_EQ(i386link::plain(LibraryMessages::all()), "ifunc.o: unsupported non-PIC call to IFUNC `chosen'\n");
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
+            "ifunc.o: unsupported non-PIC call to IFUNC `chosen'\n");
 }
 
 TEST(ScanRelocs, BadSymbolIndexFailsTheSection) {

@@ -553,7 +553,8 @@ TEST(DynamicSymbols, TheBackEndPlacesSharedDefinitionsThatRegularCodeUses) {
   EXPECT_EQ(own->plt_use.offset, ~0u);
   EXPECT_EQ(unused->plt_use.offset, ~0u);
   EXPECT_TRUE(strong->ref_by_regular);
-  EXPECT_EQ(LibraryMessages::all(), "warning: type and size of dynamic symbol `untyped' are not defined\n");
+  EXPECT_EQ(LibraryMessages::all(),
+            "warning: type and size of dynamic symbol `untyped' are not defined\n");
 
   obk_elf_link_hash_entry* fails = l.shared("fails", data);
   EXPECT_FALSE(_obk_elf_settle_dynamic_symbol(&fails->root, &eif));

@@ -347,8 +347,9 @@ TEST(EhFrameParse, UnreadableSectionsAreLeftAlone) {
     parse(link, in);
     EXPECT_EQ(in.eh->sec_info_type, OBK_SEC_INFO_NONE) << r.what;
     EXPECT_FALSE(link.hdr()->u.dwarf.table) << r.what;
-    EXPECT_EQ(test_common::LibraryMessages::all(), "error in " + std::string(obk_get_filename(obj.h)) +
-                                            "(.eh_frame); no .eh_frame_hdr table will be created\n")
+    EXPECT_EQ(test_common::LibraryMessages::all(),
+              "error in " + std::string(obk_get_filename(obj.h)) +
+                  "(.eh_frame); no .eh_frame_hdr table will be created\n")
         << r.what;
     EXPECT_EQ(elf_section_data(obj.section(".text"))->fde_list, nullptr) << r.what;
   }

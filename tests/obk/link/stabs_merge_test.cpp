@@ -177,15 +177,17 @@ TEST(StabsMerge, StringIndexPastTheTableFails) {
   test_common::LibraryMessages messages;
   EXPECT_FALSE(one.link(&state.s));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(test_common::LibraryMessages::all(), std::string(obk_get_filename(one.obj.h)) +
-                                           "(.stab+0xc): stabs entry has invalid string index\n");
+  EXPECT_EQ(test_common::LibraryMessages::all(),
+            std::string(obk_get_filename(one.obj.h)) +
+                "(.stab+0xc): stabs entry has invalid string index\n");
 
   // Inside a header file's stabs too, and with a table that has no final NUL.
   State state2;
   Input two({{1, N_UNDF, 3, 9}, {1, N_BINCL, 0, 0}, {60, N_LSYM, 0, 0}, {0, N_EINCL, 0, 0}},
             std::string("\0h.h\0t:1", 8));
   EXPECT_FALSE(two.link(&state2.s));
-  EXPECT_NE(test_common::LibraryMessages::all().find("(.stab+0x18): stabs entry has invalid string index"),
+  EXPECT_NE(test_common::LibraryMessages::all().find(
+                "(.stab+0x18): stabs entry has invalid string index"),
             std::string::npos);
 }
 

@@ -175,7 +175,8 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
   }
   EXPECT_EQ(relocs[3]->sym_ptr_ptr, obk_abs_section()->symbol_ptr_ptr);
   ASSERT_EQ(LibraryMessages::messages().size(), 1u);
-  EXPECT_EQ(LibraryMessages::messages()[0], "test.o(.text): relocation 3 has invalid symbol index 4");
+  EXPECT_EQ(LibraryMessages::messages()[0],
+            "test.o(.text): relocation 3 has invalid symbol index 4");
 
   // Applied as the debugging-section reader does: each section its own
   // output section.

@@ -153,9 +153,9 @@ TEST(Versions, CountMismatchDropsVersions) {
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_EQ(static_cast<long>(syms.size()), count - 1);
   ASSERT_EQ(LibraryMessages::messages().size(), 1u);
-  EXPECT_EQ(LibraryMessages::messages()[0], "libver.so: version count (" + std::to_string(count - 1) +
-                                         ") does not match symbol count (" +
-                                         std::to_string(count) + ")");
+  EXPECT_EQ(LibraryMessages::messages()[0],
+            "libver.so: version count (" + std::to_string(count - 1) +
+                ") does not match symbol count (" + std::to_string(count) + ")");
   for (obk_symbol* s : syms) EXPECT_EQ(reinterpret_cast<elf_symbol*>(s)->version, 0u);
 }
 
@@ -203,7 +203,8 @@ TEST(Versions, BrokenNeedRecords) {
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
     EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE) << c.what;
     ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
-    EXPECT_EQ(LibraryMessages::messages().back(), "libneed.so: .gnu.version_r invalid entry") << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libneed.so: .gnu.version_r invalid entry")
+        << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verref, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverrefs, 0u) << c.what;
   }
@@ -248,7 +249,8 @@ TEST(Versions, BrokenDefinitionRecords) {
     obk_symbol* slot[16];
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
     ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
-    EXPECT_EQ(LibraryMessages::messages().back(), "libver.so: .gnu.version_d invalid entry") << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libver.so: .gnu.version_d invalid entry")
+        << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verdef, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverdefs, 0u) << c.what;
   }
