@@ -1,8 +1,6 @@
 #pragma once
-// Collects every message of the object-file library while it lives,
-// rendered as the default handler would render its text (without the
-// program prefix and the newline); the handler it replaced is put back at
-// the end.
+// The object-file library's messages as the tests see them: the text of
+// one, and every one the library reports while a capture lives.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -13,6 +11,15 @@
 
 namespace test_common {
 
+// A message format of the library with its arguments, worded as the
+// library words it (its own conversions, such as a handle's name, done).
+inline std::string library_text(const char* format, va_list args) {
+  return printed([&](std::FILE* f) { _obk_doprnt(f, format, args); });
+}
+
+// Collects every message of the library while it lives, rendered as the
+// default handler would render its text (without the program prefix and
+// the newline); the handler it replaced is put back at the end.
 class LibraryMessages {
  public:
   LibraryMessages() {
@@ -36,7 +43,7 @@ class LibraryMessages {
 
  private:
   static void handler(const char* format, va_list args) {
-    messages().push_back(printed([&](std::FILE* f) { _obk_doprnt(f, format, args); }));
+    messages().push_back(library_text(format, args));
   }
   obk_error_handler_fn previous_;
 };

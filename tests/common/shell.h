@@ -1,15 +1,16 @@
 #pragma once
-// Shell commands and scratch folders for the tests that run programs: the
-// LLVM tools that read our output back, compilers making fixtures at test
-// time, and the programs our link and copy tools write.
+// Shell commands for the tests that run programs: the LLVM tools that read
+// our output back, compilers making fixtures at test time, and the programs
+// our link and copy tools write.  The scratch folders they work in come
+// along (scratch.h).
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "tests/common/scratch.h"
 
 namespace test_common {
 
@@ -31,24 +32,5 @@ inline ShellResult run_shell(const std::string& command, bool with_stderr = true
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
-
-// A folder under /tmp, removed with all it holds at the end of the scope.
-class Scratch {
- public:
-  Scratch() {
-    char dir[] = "/tmp/vt_testXXXXXX";
-    dir_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 }  // namespace test_common

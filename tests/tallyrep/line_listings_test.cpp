@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report_test_support.h"
+#include "tests/common/scratch.h"
 
 using namespace tallyrep;
 using tallyrep_test::ReportTest;
@@ -41,14 +42,10 @@ class LineListings : public ReportTest {
  protected:
   void SetUp() override {
     ReportTest::SetUp();
-    char tmpl[] = "/tmp/tallyrep-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_cwd_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
     ReportTest::TearDown();
   }
 
@@ -61,7 +58,8 @@ class LineListings : public ReportTest {
     }
   }
 
-  fs::path dir_;
+  test_common::Scratch scratch_;
+  const fs::path dir_{scratch_.path()};
   fs::path old_cwd_;
 };
 

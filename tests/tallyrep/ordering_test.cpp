@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report_test_support.h"
+#include "tests/common/scratch.h"
 
 using namespace tallyrep;
 using tallyrep_test::ReportTest;
@@ -120,9 +121,6 @@ TEST_F(Ordering, MostUsedFunctionsLead) {
 // word of the rest; lines saying that a file has no symbols are passed
 // over; the first line of each run of one file is marked.
 TEST_F(Ordering, MappingFiles) {
-  char path[] = "/tmp/tallyrep-map-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   const std::string text =
       "b.o:00000010 T zeta\n"
       "b.o:00000020 T alpha\n"
@@ -130,10 +128,8 @@ TEST_F(Ordering, MappingFiles) {
       "  sub/A.o: T beta\n"
       "sub/a.o:gamma\n"
       "b.o:00000030 t  delta\n";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  read_function_mappings(path);
-  unlink(path);
+  const test_common::ScratchFile file(std::vector<uint8_t>(text.begin(), text.end()));
+  read_function_mappings(file.c_str());
 
   const struct {
     const char* function;

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../tarnel/hdrpatch/scratch_dir.h"
+#include "tests/common/scratch.h"
 
 extern char** environ;
 
@@ -46,9 +46,8 @@ std::string slurp(const std::string& path) {
 run_result run(std::vector<std::string> args, const std::string& cwd = kDir,
                const std::string& input = "/dev/null") {
   run_result result;
-  char tmpl[] = "/tmp/tallyrep-run-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return result;
-  const std::string out_path = std::string(tmpl) + "/out", err_path = std::string(tmpl) + "/err";
+  test_common::Scratch scratch;
+  const std::string out_path = scratch.path("out"), err_path = scratch.path("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -70,7 +69,6 @@ run_result run(std::vector<std::string> args, const std::string& cwd = kDir,
   posix_spawn_file_actions_destroy(&actions);
   result.out = slurp(out_path);
   result.err = slurp(err_path);
-  std::filesystem::remove_all(tmpl);
   return result;
 }
 
@@ -203,11 +201,13 @@ TEST(TallyrepMessages, HelpVersionAndDebugLevel) {
 // ---- Sums ---------------------------------------------------------------------
 
 // Runs in a scratch folder, where the sum is written.
-class TallyrepSum : public ScratchDirTest {
+class TallyrepSum : public ::testing::Test {
  protected:
   std::string fixture(const std::string& name) { return kDir + "/" + name; }
-  std::string dir() const { return dir_.string(); }
-  std::string sum_file() const { return (dir_ / "gmon.sum").string(); }
+  std::string dir() const { return scratch_.path(); }
+  std::string sum_file() const { return scratch_.path("gmon.sum"); }
+
+  test_common::Scratch scratch_;
 };
 
 // -s writes the sum and prints no listing; the expected bytes are built by

@@ -10,6 +10,7 @@
 
 #include "fixture_builder.h"
 #include "obk/formats/aout.h"
+#include "tests/common/opened.h"
 #include "tests/common/shell.h"
 
 namespace {
@@ -29,20 +30,15 @@ int run_tool(const char* tool, const std::string& args) {
 int convert(const std::string& args) { return run_tool(OBK_CONVERT_PATH, args); }
 
 // A file opened through the library and recognised, with its symbols.
-struct Read {
-  obk_handle* h = nullptr;
+struct Read : test_common::Opened {
   std::vector<obk_symbol*> symbols;
-  explicit Read(const std::string& path, const char* target = nullptr) {
-    h = obk_open_read(path.c_str(), target);
-    if (h == nullptr || !obk_detect_format(h, obk_object)) return;
+  explicit Read(const std::string& path, const char* target = nullptr) : Opened(path, target) {
+    if (!recognise(obk_object)) return;
     const int32_t bound = obk_symtab_bound(h);
     if (bound <= 0) return;
     symbols.resize(static_cast<size_t>(bound) / sizeof(obk_symbol*));
     const int32_t n = obk_read_symbols(h, symbols.data());
     symbols.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  }
-  ~Read() {
-    if (h != nullptr) obk_close(h);
   }
   obk_section* section(const char* name) const { return obk_section_by_name(h, name); }
   byte_vector contents(obk_section* s, uint32_t size) const {

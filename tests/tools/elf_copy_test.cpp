@@ -18,6 +18,7 @@
 #include "fixture_builder.h"
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/opened.h"
 #include "tests/common/shell.h"
 
 namespace {
@@ -36,17 +37,9 @@ Result convert(const std::string& args) {
   return run(std::string(OBK_CONVERT) + " " + args);
 }
 
-struct Opened {
-  obk_handle* h;
-  explicit Opened(const std::string& path) : h(obk_open_read(path.c_str(), nullptr)) {
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Opened() {
-    if (h != nullptr) obk_close(h);
-  }
+// A file recognised as an object (null when it is not).
+struct Opened : test_common::Opened {
+  explicit Opened(const std::string& path) : test_common::Opened(path, nullptr, obk_object) {}
   std::vector<obk_symbol*> symbols() const {
     std::vector<obk_symbol*> syms(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(obk_symbol*) + 1);
     int32_t n = obk_read_symbols(h, syms.data());

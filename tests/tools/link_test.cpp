@@ -20,6 +20,7 @@
 #include "obk/formats/aout.h"
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/opened.h"
 #include "tests/common/shell.h"
 
 namespace {
@@ -67,18 +68,8 @@ std::string hex(const byte_vector& v) {
 }
 
 // A file opened through the library as the target given.
-struct Read {
-  obk_handle* h = nullptr;
-  Read(const std::string& path, const char* target) {
-    h = obk_open_read(path.c_str(), target);
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Read() {
-    if (h != nullptr) obk_close(h);
-  }
+struct Read : test_common::Opened {
+  Read(const std::string& path, const char* target) : Opened(path, target, obk_object) {}
   // The address of every symbol, by name.
   std::map<std::string, uint32_t> symbol_addresses() const {
     std::map<std::string, uint32_t> values;

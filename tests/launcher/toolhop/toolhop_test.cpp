@@ -14,6 +14,7 @@
 
 #include "fixture_builder.h"
 #include "launcher/tool_table.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -139,20 +140,17 @@ RunResult run_launcher(const fs::path& dir, const std::vector<std::string>& args
 class ToolhopRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/toolhop-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "ia16-elf" / "bin");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Puts the stand-in tool in the target directory under the tool's name.
   void install_probe(const std::string& tool) {
     fs::copy_file(PROBE_TOOL_PATH, root_ / "ia16-elf" / "bin" / (tool + ".exe"));
   }
 
-  fs::path root_;
+  test_common::Scratch scratch_;
+  const fs::path root_{scratch_.path()};
 };
 
 TEST_F(ToolhopRun, RunsTheToolWithTheSameArgumentsAndEnvironment) {

@@ -19,12 +19,12 @@ using fixture::byte_vector;
 using fixture::Bytes;
 using obk_test::FakeVector;
 using obk_test::InstalledList;
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
 byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
 
 struct ArchiveTest : ::testing::Test {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector fake{"fake", 1, "OBJ!", true};
   InstalledList list{{fake.get()}};
 
@@ -444,9 +444,9 @@ TEST_F(ArchiveTest, ThinArchiveWithMembersOfANestedArchive) {
   EXPECT_EQ(walk(h), (std::vector<std::string>{"p.o=OBJ!p", "q.o=qq"}));
   obk_handle* p = obk_archive_next_member(h, nullptr);
   ASSERT_NE(p, nullptr);
-  obk_test::CapturedReports reports;
+  test_common::LibraryMessages reports;
   _obk_error_report("%pB", p);
-  EXPECT_EQ(reports.text(), dir.path("inner.a") + "(p.o)\n");
+  EXPECT_EQ(reports.all(), dir.path("inner.a") + "(p.o)\n");
   EXPECT_TRUE(obk_close(h));
 }
 
@@ -500,9 +500,9 @@ TEST_F(ArchiveTest, ArchiveInsideAnArchive) {
   EXPECT_EQ(walk(nested), (std::vector<std::string>{"deep.o=OBJ!deep", "deep2.o=d2"}));
   obk_handle* deep = obk_archive_next_member(nested, nullptr);
   ASSERT_TRUE(obk_detect_format(deep, obk_object));
-  obk_test::CapturedReports reports;
+  test_common::LibraryMessages reports;
   _obk_error_report("%pB", deep);
-  EXPECT_EQ(reports.text(), "inner.a(deep.o)\n");
+  EXPECT_EQ(reports.all(), "inner.a(deep.o)\n");
   EXPECT_TRUE(obk_close(h));
 }
 

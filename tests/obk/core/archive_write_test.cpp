@@ -22,7 +22,7 @@
 
 namespace {
 
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
 std::string read_file(const std::string& path) {
   std::string out;
@@ -60,7 +60,7 @@ bool run(const std::string& command, std::string* out) {
 
 // An ELF object with the given global symbols in .data, written by the
 // library.
-std::string write_object(const ScratchDir& dir, const std::string& name,
+std::string write_object(const Scratch& dir, const std::string& name,
                          const std::vector<const char*>& globals) {
   std::string path = dir.path(name);
   obk_handle* h = obk_open_write(path.c_str(), "elf32-i386");
@@ -141,7 +141,7 @@ std::vector<std::string> walk(const std::string& path) {
 }
 
 TEST(ArchiveWrite, HeadersAndPaddingByteForByte) {
-  ScratchDir dir;
+  Scratch dir;
   std::string a = dir.write("a.o", "abc");
   std::string b = dir.write("b.o", "defg");
   std::string empty = dir.write("empty", "");
@@ -160,7 +160,7 @@ TEST(ArchiveWrite, HeadersAndPaddingByteForByte) {
 }
 
 TEST(ArchiveWrite, LongNamesGoToTheTable) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string n15(15, 'f'), n16 = std::string(12, 's') + ".o.o",
                     n17 = "seventeen_chars.o", n300 = std::string(298, 'x') + ".o";
   std::string out = dir.path("lib.a");
@@ -190,7 +190,7 @@ TEST(ArchiveWrite, LongNamesGoToTheTable) {
 // The System V map: two symbols of 3 and 4 characters take 4 x 2 + 4 + 9
 // = 21 bytes, padded to 22; each names its member's header.
 TEST(ArchiveWrite, SystemVSymbolMap) {
-  ScratchDir dir;
+  Scratch dir;
   std::string one = write_object(dir, "one.o", {"abc"});
   std::string two = write_object(dir, "two.o", {"defg"});
   std::string out = dir.path("lib.a");
@@ -234,25 +234,25 @@ TEST(ArchiveWrite, SystemVSymbolMap) {
 }
 
 TEST(ArchiveWrite, SlimLtoObjectsAreReported) {
-  ScratchDir dir;
+  Scratch dir;
   std::string lto = write_object(dir, "lto.o", {"__vesk_lto_slim", "f"});
-  obk_test::CapturedReports reports;
+  test_common::LibraryMessages reports;
   {
     Writer w(dir.path("lib.a"));
     w.arch->has_armap = 1;
     w.add(lto);
     EXPECT_TRUE(w.close());
   }
-  EXPECT_EQ(reports.text(), lto + ": plugin needed to handle lto object\n");
+  EXPECT_EQ(reports.all(), lto + ": plugin needed to handle lto object\n");
 }
 
 TEST(ArchiveWrite, ThinArchivesNameTheirMembers) {
-  ScratchDir dir;
+  Scratch dir;
   dir.write("sub/a.o", "abc");
   std::string out = dir.path("thin.a");
   // Relative names are kept relative to the archive.
   char* cwd = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(dir.dir().c_str()), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   {
     Writer w("thin.a");
     w.arch->is_thin_archive = 1;
@@ -271,7 +271,7 @@ TEST(ArchiveWrite, ThinArchivesNameTheirMembers) {
 }
 
 TEST(ArchiveWrite, NotDeterministicHeadersTakeTheFilesStatus) {
-  ScratchDir dir;
+  Scratch dir;
   std::string a = dir.write("a.o", "abc");
   struct stat st;
   ASSERT_EQ(stat(a.c_str(), &st), 0);
@@ -296,7 +296,7 @@ TEST(ArchiveWrite, NotDeterministicHeadersTakeTheFilesStatus) {
 // Sizes that the library's 32-bit sizes or the header's ten digits cannot
 // hold: sparse files, so nothing of that size is written.
 TEST(ArchiveWrite, MembersTooBigForTheHeader) {
-  ScratchDir dir;
+  Scratch dir;
   for (uint64_t size : {uint64_t{0x100000001}, uint64_t{10000000000}}) {
     SCOPED_TRACE(size);
     std::string big = dir.path("big.o");
@@ -322,7 +322,7 @@ TEST(ArchiveWrite, MembersTooBigForTheHeader) {
 }
 
 TEST(ArchiveWrite, MembersThatCannotBeWritten) {
-  ScratchDir dir;
+  Scratch dir;
   std::string a = dir.write("a.o", "abc");
   {
     // A member that is itself being written.
@@ -393,7 +393,7 @@ obk_target bsd_vector(bool bsd44) {
 }
 
 TEST(ArchiveWrite, BsdMapsAndTables) {
-  ScratchDir dir;
+  Scratch dir;
   static const obk_target vec = bsd_vector(false);
   std::string one = write_object(dir, "one.o", {"abc"});
   std::string two = write_object(dir, "a_long_member.o.o", {"defg", "hi"});
@@ -431,7 +431,7 @@ TEST(ArchiveWrite, BsdMapsAndTables) {
 }
 
 TEST(ArchiveWrite, Bsd44NamesPrecedeTheData) {
-  ScratchDir dir;
+  Scratch dir;
   static const obk_target vec = bsd_vector(true);
   std::string out = dir.path("lib.a");
   {

@@ -83,7 +83,7 @@ std::vector<std::string> candidates(obk_handle* h, const char* debug_directory,
 }
 
 TEST(SeparateDebugFiles, CandidatePathsInOrder) {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   fs::create_directories(scratch.path("dir"));
   fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("dir/prog"));
   std::string canonical = fs::canonical(scratch.path("dir")).string() + "/";
@@ -126,7 +126,7 @@ TEST(SeparateDebugFiles, NamesThatLeaveTheDirectoriesAreRefused) {
 }
 
 TEST(SeparateDebugFiles, DebugLinkSkipsACandidateWithTheWrongCrc) {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   fs::create_directories(scratch.path("bin/.debug"));
   fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("bin/prog"));
   scratch.write("bin/split.debug", std::string("not the debug file"));
@@ -142,7 +142,7 @@ TEST(SeparateDebugFiles, DebugLinkSkipsACandidateWithTheWrongCrc) {
 }
 
 TEST(SeparateDebugFiles, BuildIdFindsTheFileUnderTheGlobalDirectory) {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   Object o(debugtest::fixture_path("split-stripped.exe"));
   ASSERT_NE(o.h, nullptr);
   const obk_build_id* id = _obk_get_build_id(o.h);
@@ -152,12 +152,12 @@ TEST(SeparateDebugFiles, BuildIdFindsTheFileUnderTheGlobalDirectory) {
   fs::create_directories(fs::path(scratch.path(relative)).parent_path());
   // A file at the right place with another build id is not taken.
   fs::copy_file(debugtest::fixture_path("twofuncs-emitrelocs.exe"), scratch.path(relative));
-  EXPECT_EQ(obk_follow_build_id(o.h, scratch.dir().c_str()), nullptr);
+  EXPECT_EQ(obk_follow_build_id(o.h, scratch.path().c_str()), nullptr);
   fs::copy_file(debugtest::fixture_path("split.debug"), scratch.path(relative),
                 fs::copy_options::overwrite_existing);
-  auto path = block(obk_follow_build_id(o.h, scratch.dir().c_str()));
+  auto path = block(obk_follow_build_id(o.h, scratch.path().c_str()));
   ASSERT_NE(path, nullptr);
-  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), (scratch.dir() + "/" + relative).c_str());
+  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), (scratch.path() + "/" + relative).c_str());
 }
 
 // An ELF file made of the given sections.
@@ -207,7 +207,7 @@ TEST(SeparateDebugFiles, LinkSectionsOfOddShapes) {
 }
 
 TEST(SeparateDebugFiles, AlternateLinkAndShortBuildIdNames) {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   // A build id of three bytes ab cd ef in a note of its own.
   fixture::Bytes note;
   note.u32(4).u32(3).u32(3).raw(std::string_view("GNU\0", 4)).u8(0xab).u8(0xcd).u8(0xef).u8(0);
@@ -253,11 +253,11 @@ struct WrittenHandle {
 };
 
 TEST(SeparateDebugFiles, DebugLinkSectionOfAnOutput) {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   std::string debug = scratch.write("x.dbg", std::string("123456789"));
   WrittenHandle out(scratch.path("out.o"));
   ASSERT_NE(out.h, nullptr);
-  obk_section* s = obk_create_debuglink_section(out.h, (scratch.dir() + "/x.dbg").c_str());
+  obk_section* s = obk_create_debuglink_section(out.h, (scratch.path() + "/x.dbg").c_str());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->size, 12u);
   EXPECT_EQ(s->alignment_power, 2u);

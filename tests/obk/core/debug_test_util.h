@@ -16,14 +16,9 @@ inline std::string fixture_path(const std::string& name) {
 }
 
 // A recognised object file on disk, closed at the end of the scope.
-struct Object : elftest::Handle {
+struct Object : test_common::Opened {
   explicit Object(const std::string& path, const char* target = nullptr)
-      : elftest::Handle(path, target) {
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
+      : Opened(path, target, obk_object) {}
 };
 
 // A block of the library's allocator, freed at the end of the scope.

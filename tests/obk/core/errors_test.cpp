@@ -8,7 +8,7 @@
 
 #include "obk/obk.h"
 #include "test_support.h"
-#include "tests/common/printed.h"
+#include "tests/common/library_messages.h"
 #include "vt_config.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 std::string format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = test_common::printed([&](std::FILE* f) { _obk_doprnt(f, fmt, ap); });
+  std::string s = test_common::library_text(fmt, ap);
   va_end(ap);
   return s;
 }

@@ -14,15 +14,15 @@ namespace {
 
 using obk_test::FakeVector;
 using obk_test::InstalledList;
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
-obk_handle* open_text(const ScratchDir& dir, const std::string& text, const char* target = nullptr) {
+obk_handle* open_text(const Scratch& dir, const std::string& text, const char* target = nullptr) {
   static int n = 0;
   return obk_open_read(dir.write("in" + std::to_string(n++), text).c_str(), target);
 }
 
 TEST(ObkFormat, DefaultTargetSettlesAtOnce) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector first("first", 1, "ELFX"), second("second", 2, "ELFX");
   InstalledList list({first.get(), second.get()});
   obk_handle* h = open_text(dir, "ELFXbody");
@@ -39,7 +39,7 @@ TEST(ObkFormat, DefaultTargetSettlesAtOnce) {
 }
 
 TEST(ObkFormat, BestPriorityWinsWhenTheDefaultRefuses) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector other("other", 0, "NONE"), i386("i386", 1, "ELFX"), little("little", 2, "ELFX");
   InstalledList list({other.get(), little.get(), i386.get()});
   obk_handle* h = open_text(dir, "ELFXbody");
@@ -53,7 +53,7 @@ TEST(ObkFormat, BestPriorityWinsWhenTheDefaultRefuses) {
 }
 
 TEST(ObkFormat, AmbiguityListsTheCandidates) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector other("other", 0, "NONE"), a("cand-a", 2, "ELFX"), b("cand-b", 2, "ELFX");
   InstalledList list({other.get(), a.get(), b.get()});
   obk_handle* h = open_text(dir, "ELFXbody");
@@ -79,7 +79,7 @@ TEST(ObkFormat, AmbiguityListsTheCandidates) {
 }
 
 TEST(ObkFormat, NothingMatches) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector a("a", 0, "AAAA"), binary("binary", 255, "TEXT");
   InstalledList list({a.get(), binary.get()});
   obk_handle* h = open_text(dir, "TEXT: plain text");
@@ -94,7 +94,7 @@ TEST(ObkFormat, NothingMatches) {
 }
 
 TEST(ObkFormat, NamedTargetIsTriedFirstThenTheList) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector a("a", 0, "AAAA"), b("b", 0, "BBBB"), binary("binary", 255, "BBBB");
   InstalledList list({a.get(), b.get(), binary.get()});
   obk_handle* h = open_text(dir, "BBBBxx", "b");
@@ -120,7 +120,7 @@ TEST(ObkFormat, NamedTargetIsTriedFirstThenTheList) {
 }
 
 TEST(ObkFormat, RefusedProbesLeaveNothingBehind) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector a("a", 0, "AAAA"), b("b", 0, "BBBB"), c("c", 0, "CCCC");
   InstalledList list({a.get(), b.get(), c.get()});
   obk_handle* h = open_text(dir, "CCCCxx");
@@ -148,7 +148,7 @@ TEST(ObkFormat, RefusedProbesLeaveNothingBehind) {
 }
 
 TEST(ObkFormat, UnexpectedErrorEndsRecognition) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector a("a", 0, "AAAA"), b("b", 0, "BBBB");
   a.vec.check_format[obk_object] = [](obk_handle*) -> const obk_target* {
     obk_set_error(OBK_ERR_BAD_VALUE);
@@ -171,7 +171,7 @@ TEST(ObkFormat, OnlyReadableHandlesAreRecognised) {
 }
 
 TEST(ObkFormat, ArchiveWithoutIndexIsAPartialMatch) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector objects("objects", 0, "OOOO"), arch("arch", 1, "AAAA", true);
   InstalledList list({objects.get(), arch.get()});
   fixture::ArBuilder ar;
@@ -184,7 +184,7 @@ TEST(ObkFormat, ArchiveWithoutIndexIsAPartialMatch) {
 }
 
 TEST(ObkFormat, TwoPartialMatches) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector objects("objects", 0, "OOOO"), a1("arch1", 1, "AAAA", true),
       a2("arch2", 1, "AAAA", true);
   InstalledList list({objects.get(), a1.get(), a2.get()});
@@ -203,7 +203,7 @@ TEST(ObkFormat, TwoPartialMatches) {
 }
 
 TEST(ObkFormat, IndexedArchiveOfTheDefaultTarget) {
-  ScratchDir dir;
+  Scratch dir;
   FakeVector arch("arch", 1, "AAAA", true), other("other", 1, "BBBB", true);
   InstalledList list({arch.get(), other.get()});
   fixture::ArBuilder good;
@@ -242,7 +242,7 @@ TEST(ObkFormat, ArchiveProbesOfAFileThatIsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
+    Scratch dir;
     FakeVector a1("a1", 1, "AAAA", true), none1("none1", 1, "NNNN"), a2("a2", 1, "AAAA", true),
         a3("a3", 1, "AAAA", true), obj("obj", 1, "ELFX"), a4("a4", 1, "AAAA", true),
         none2("none2", 1, "MMMM");

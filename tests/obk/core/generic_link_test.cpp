@@ -68,7 +68,7 @@ constexpr uint32_t kData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OBK_SEC
 // An output handle linked from main16.o and puts16.o through the generic
 // link hash table; output sections and link orders are made by the test.
 struct GenericLink {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   CaptureVector capture;
   Object main{link_fixture("main16.o")};
   Object puts{link_fixture("puts16.o")};
@@ -208,7 +208,7 @@ TEST(GenericFinalLink, RelocationLinkOrdersNeedAKindAndAWrittenSymbol) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GenericLink l(OBK_LINK_RELOCATABLE);
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     obk_section* data = l.output(".data", kData);
     obk_reloc_entry* slot[1];
     data->orelocation = slot;
@@ -231,7 +231,7 @@ TEST(GenericFinalLink, RelocationLinkOrdersNeedAKindAndAWrittenSymbol) {
 // relocations cannot take an input section that has some.
 TEST(GenericFinalLink, MixedFormatRelocatableLinkIsRefused) {
   GenericLink l(OBK_LINK_RELOCATABLE);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_section* text = l.output(".text", kCode);
   l.map(text, l.main.h, ".text");
   obk_set_error(OBK_ERR_NONE);
@@ -323,7 +323,7 @@ TEST(GenericFinalLink, SymbolOfUnknownBindingFailsTheLink) {
   for (bool plugin : {false, true}) {
     SCOPED_TRACE(plugin);
     GenericLink l;
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     obk_handle* in = l.puts.h;
     obk_section* text = obk_section_by_name(in, ".text");
     text->output_section = l.output(".text", kCode);
@@ -673,8 +673,8 @@ TEST(GenericFinalLink, NearbySectionByAddressWhenFlagsAgree) {
 
 TEST(GenericFinalLink, ByteOrderRelaxationAndSectionFlagChecks) {
   GenericLink l;
-  elftest::MessageCapture messages;
-  obk_test::ScratchDir dir;
+  test_common::LibraryMessages messages;
+  test_common::Scratch dir;
   obk_handle* big = obk_open_write(dir.path("big").c_str(), "elf32-big");
   ASSERT_NE(big, nullptr);
   // The raw binary format's byte order is unknown: anything goes.

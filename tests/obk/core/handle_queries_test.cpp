@@ -21,7 +21,7 @@ namespace {
 std::string fixture(const std::string& relative) { return std::string(VT_FIXTURES) + "/" + relative; }
 
 TEST(HandleQueries, RelocationsAreReadOnlyFromObjects) {
-  elftest::Handle archive(debugtest::fixture_path("pull.a"));
+  test_common::Opened archive(debugtest::fixture_path("pull.a"));
   ASSERT_TRUE(obk_detect_format(archive, obk_archive));
   obk_set_error(OBK_ERR_NONE);
   EXPECT_EQ(obk_reloc_array_bound(archive, nullptr), -1);
@@ -42,7 +42,7 @@ TEST(HandleQueries, RelocationsAreReadOnlyFromObjects) {
 
 // A handle being written of the i386 vector.
 struct Written {
-  obk_test::ScratchDir scratch;
+  test_common::Scratch scratch;
   obk_handle* h = obk_open_write(scratch.path("out.o").c_str(), "elf32-i386");
   Written() {
     if (h != nullptr && !obk_assign_format(h, obk_object)) h = nullptr;
@@ -58,7 +58,7 @@ TEST(HandleQueries, FileFlags) {
   EXPECT_FALSE(obk_set_file_flags(read.h, OBK_FILE_HAS_SYMS));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
 
-  elftest::Handle unrecognised(debugtest::fixture_path("debugrel.o"));
+  test_common::Opened unrecognised(debugtest::fixture_path("debugrel.o"));
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(obk_set_file_flags(unrecognised, OBK_FILE_HAS_SYMS));
   EXPECT_EQ(obk_current_error(), OBK_ERR_WRONG_FORMAT);
@@ -76,7 +76,7 @@ TEST(HandleQueries, FileFlags) {
 
 TEST(HandleQueries, AddressesAndElfValues) {
   Object o(debugtest::fixture_path("debugrel.o"));
-  elftest::Handle binary(debugtest::fixture_path("debugrel.o"), "binary");
+  test_common::Opened binary(debugtest::fixture_path("debugrel.o"), "binary");
   EXPECT_EQ(obk_address_size(o.h), 32u);
   EXPECT_EQ(obk_address_size(binary), 32u);
   EXPECT_EQ(obk_sign_extends_addresses(o.h), 0);
@@ -174,7 +174,7 @@ TEST(HandleQueries, RecordedSegmentsJoinThePlanInOrder) {
   EXPECT_EQ(m->next->count, 0u);
   EXPECT_EQ(m->next->next, nullptr);
 
-  elftest::Handle binary(debugtest::fixture_path("debugrel.o"), "binary");
+  test_common::Opened binary(debugtest::fixture_path("debugrel.o"), "binary");
   EXPECT_TRUE(obk_record_segment(binary, PT_LOAD, false, 0, false, 0, false, false, 0, nullptr));
 }
 
@@ -270,7 +270,7 @@ TEST(HandleQueries, CompressionHeadersForAnOutputOfTheOtherClass) {
 }
 
 TEST(HandleQueries, CoreFiles) {
-  elftest::Handle core(fixture("size/core-cmd"));
+  test_common::Opened core(fixture("size/core-cmd"));
   ASSERT_TRUE(obk_detect_format(core, obk_core));
   EXPECT_STREQ(obk_core_command(core), "prog -x");
   Object exe(debugtest::fixture_path("split-stripped.exe"));

@@ -12,7 +12,7 @@
 
 namespace {
 
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
 TEST(ObkHandle, InitValue) {
   EXPECT_EQ(obk_init(), 168);
@@ -20,7 +20,7 @@ TEST(ObkHandle, InitValue) {
 }
 
 TEST(ObkHandle, OpeningFailures) {
-  ScratchDir dir;
+  Scratch dir;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_EQ(obk_open_read(dir.path("missing").c_str(), nullptr), nullptr);
   EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
@@ -43,7 +43,7 @@ TEST(ObkHandle, IdsCountUp) {
 }
 
 TEST(ObkHandle, OpenedFileRecord) {
-  ScratchDir dir;
+  Scratch dir;
   std::string path = dir.write("rec", "abc");
   obk_handle* h = obk_open_read(path.c_str(), "elf32-big");
   ASSERT_NE(h, nullptr);
@@ -65,7 +65,7 @@ TEST(ObkHandle, OpenedFileRecord) {
 // A descriptor open for reading gives a read handle; one open for reading
 // and writing a handle for both; neither is closed by the file cache.
 TEST(ObkHandle, DescriptorAccessModeSetsTheDirection) {
-  ScratchDir dir;
+  Scratch dir;
   std::string path = dir.write("fd", "abcdef");
   struct { int flags; obk_direction want; } cases[] = {
       {O_RDONLY, OBK_READ_DIRECTION},
@@ -103,7 +103,7 @@ obk_target writer_vector() {
 }
 
 TEST(ObkHandle, WrittenExecutablesGetExecutePermission) {
-  ScratchDir dir;
+  Scratch dir;
   static const obk_target writer = writer_vector();
   obk_test::InstalledList list({&writer});
   for (bool executable : {true, false}) {

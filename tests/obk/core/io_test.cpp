@@ -23,7 +23,7 @@
 
 namespace {
 
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
 class CacheLimit {
  public:
@@ -40,7 +40,7 @@ std::string read_at(obk_handle* h, int64_t pos, int64_t n) {
 }
 
 TEST(ObkCache, LimitClosesTheLeastRecentlyUsedAndReopens) {
-  ScratchDir dir;
+  Scratch dir;
   CacheLimit limit(10);
   ASSERT_EQ(_obk_cache_open_count(), 0u);
   std::vector<obk_handle*> handles;
@@ -73,7 +73,7 @@ TEST(ObkCache, LimitClosesTheLeastRecentlyUsedAndReopens) {
 }
 
 TEST(ObkCache, DescriptorHandlesAreNeverClosedByTheCache) {
-  ScratchDir dir;
+  Scratch dir;
   CacheLimit limit(10);
   std::vector<obk_handle*> handles;
   for (int i = 0; i < 12; ++i) {
@@ -100,7 +100,7 @@ std::string file_text(const std::string& path) {
 
 // n small files opened for reading: with the cache limited to n, they
 // push every other file out of it.
-std::vector<obk_handle*> open_inputs(ScratchDir& dir, int n) {
+std::vector<obk_handle*> open_inputs(Scratch& dir, int n) {
   std::vector<obk_handle*> inputs;
   for (int i = 0; i < n; ++i) {
     inputs.push_back(obk_open_read(dir.write("in" + std::to_string(i), "input").c_str(), nullptr));
@@ -119,7 +119,7 @@ void write_at(obk_handle* h, int64_t pos, const std::string& text) {
 // would (the gap as zeros, a short read at the end), has the size of its
 // last byte, and holds those bytes once flushed and once closed.
 TEST(ObkCache, WrittenFileReadsBackAndReachesTheDisk) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string path = dir.path("out");
   obk_handle* h = obk_open_write(path.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
@@ -141,7 +141,7 @@ TEST(ObkCache, WrittenFileReadsBackAndReachesTheDisk) {
 // The cache closes a file being written like any other: what was written
 // is in the file then, and writing on reopens it and adds to it.
 TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
-  ScratchDir dir;
+  Scratch dir;
   CacheLimit limit(10);
   const std::string path = dir.path("out");
   obk_handle* out = obk_open_write(path.c_str(), nullptr);
@@ -162,7 +162,7 @@ TEST(ObkCache, WrittenFileClosedByTheCacheKeepsItsBytes) {
 // Bytes the file refuses (here: past the process's limit on file sizes)
 // fail the flush that writes them, and still the close after it.
 TEST(ObkCache, WrittenBytesTheFileRefusesFailTheFlush) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string path = dir.path("limited");
   test_support::ChildResult r = test_support::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
@@ -186,7 +186,7 @@ TEST(ObkCache, WrittenBytesTheFileRefusesFailTheFlush) {
 // and while the cache has the stream closed; the file has its exact length
 // when flushed, grows again after that, and holds every byte once closed.
 TEST(ObkCache, LargeWrittenFileReadsBackAndHasItsLength) {
-  ScratchDir dir;
+  Scratch dir;
   CacheLimit limit(10);
   const std::string path = dir.path("big");
   obk_handle* out = obk_open_write(path.c_str(), nullptr);
@@ -220,7 +220,7 @@ TEST(ObkCache, LargeWrittenFileReadsBackAndHasItsLength) {
 // limit on file sizes) fails the write that reaches the limit instead of
 // faulting in the copy.
 TEST(ObkCache, LargeWrittenFileTheSystemRefusesFailsTheWrite) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string path = dir.path("limited");
   test_support::ChildResult r = test_support::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
@@ -240,21 +240,21 @@ TEST(ObkCache, LargeWrittenFileTheSystemRefusesFailsTheWrite) {
 }
 
 TEST(ObkCache, ReopenFailureIsReported) {
-  ScratchDir dir;
+  Scratch dir;
   CacheLimit limit(10);
   std::string path = dir.write("gone", "abc");
   obk_handle* h = obk_open_read(path.c_str(), nullptr);
   ASSERT_TRUE(_obk_cache_release(h));
   unlink(path.c_str());
-  obk_test::CapturedReports reports;
+  test_common::LibraryMessages reports;
   char c;
   EXPECT_EQ(obk_read(&c, 1, h), -1);
-  EXPECT_EQ(reports.text(), "reopening " + path + ": No such file or directory\n\n");
+  EXPECT_EQ(reports.all(), "reopening " + path + ": No such file or directory\n\n");
   obk_close(h);
 }
 
 TEST(ObkIo, PositionsAboveFourGigabytes) {
-  ScratchDir dir;
+  Scratch dir;
   std::string path = dir.path("sparse");
   int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_GE(fd, 0);
@@ -272,7 +272,7 @@ TEST(ObkIo, PositionsAboveFourGigabytes) {
 }
 
 TEST(ObkIo, ShortReadOfAPlainFile) {
-  ScratchDir dir;
+  Scratch dir;
   obk_handle* h = obk_open_read(dir.write("short", "12345").c_str(), nullptr);
   char buf[10];
   obk_set_error(OBK_ERR_NONE);
@@ -283,7 +283,7 @@ TEST(ObkIo, ShortReadOfAPlainFile) {
 }
 
 TEST(ObkIo, MemberReadsStayInsideTheMember) {
-  ScratchDir dir;
+  Scratch dir;
   fixture::ArBuilder ar;
   ar.add("a.o", fixture::byte_vector(20, 'a')).add("b.o", fixture::byte_vector(8, 'b'));
   obk_test::FakeVector fake("fake", 0, "XXXX", true);
@@ -372,7 +372,7 @@ TEST(ObkIo, CallerCallbacks) {
 namespace {
 
 TEST(ObkIo, StreamsOpenedByTheCaller) {
-  ScratchDir dir;
+  Scratch dir;
   std::string path = dir.write("s", "stream-data");
   std::FILE* f = std::fopen(path.c_str(), "rb");
   obk_handle* h = obk_open_stream("named-by-caller", nullptr, f);
@@ -389,7 +389,7 @@ TEST(ObkIo, StreamsOpenedByTheCaller) {
 
 namespace {
 
-using obk_test::ScratchDir;
+using test_common::Scratch;
 
 // Bytes whose value tells their position, over several pages.
 std::string patterned(size_t n) {
@@ -399,7 +399,7 @@ std::string patterned(size_t n) {
 }
 
 TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string data = patterned(20000);
   obk_handle* h = obk_open_read(dir.write("plain", data).c_str(), nullptr);
   ASSERT_NE(h, nullptr);
@@ -440,7 +440,7 @@ TEST(ObkFileMap, RegularFileIsReadFromAMapWithTheStreamsPositions) {
 // change: reopened, the handle reads what is there now, whether the file
 // was written in place (longer or shorter) or another file took its name.
 TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string data = patterned(3 * 4096);
   const std::string path = dir.write("changes", data);
   obk_handle* h = obk_open_read(path.c_str(), nullptr);
@@ -479,7 +479,7 @@ TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
 }
 
 TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string data = patterned(5 * 4096);
   const std::string path = dir.write("shrinks", data);
   obk_handle* h = obk_open_read(path.c_str(), nullptr);
@@ -511,7 +511,7 @@ TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
 // An archive of two members of 9,000 bytes each, 'a's and 'b's, open with
 // both members.
 struct TwoMemberArchive {
-  ScratchDir dir;
+  Scratch dir;
   std::string path;
   obk_test::FakeVector fake{"fake", 0, "XXXX", true};
   obk_test::InstalledList list{{fake.get()}};
@@ -599,7 +599,7 @@ TEST(ObkFileMap, FilesThatCannotBeMappedReadThroughTheStream) {
 }
 
 TEST(ObkFileMap, OnlyFilesOpenedForReadingAreMapped) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string path = dir.write("rw", "read-write data");
   // A descriptor open for writing too gives a handle for both directions.
   obk_handle* h = obk_fdopenr(path.c_str(), nullptr, open(path.c_str(), O_RDWR));
@@ -621,7 +621,7 @@ TEST(ObkFileMap, OnlyFilesOpenedForReadingAreMapped) {
 bool program_handler_called = false;
 
 TEST(ObkFileMap, OtherBusErrorsAreNotTaken) {
-  ScratchDir dir;
+  Scratch dir;
   const std::string path = dir.write("own", patterned(3 * 4096));
   struct sigaction mine {}, old {};
   mine.sa_handler = [](int) { program_handler_called = true; };

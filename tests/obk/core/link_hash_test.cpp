@@ -175,7 +175,7 @@ TEST(LinkHashTable, IndirectSymbolsPassReferencesOnAndLoopsFail) {
   EXPECT_EQ(l.get("b")->type, obk_link_hash_undefined);  // the reference went on
   EXPECT_EQ(l.get("a", true), l.get("b"));
 
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add("b", OBK_SYM_INDIRECT, obk_ind_section(), 0, "a"));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
@@ -283,7 +283,7 @@ TEST(LinkHashTable, ArchiveMembersArePulledInUntilNothingNewIsUndefined) {
   GenericAddingVector vector;
   Link l;
   ASSERT_TRUE(l.add("s", OBK_SYM_GLOBAL, obk_und_section()));
-  elftest::Handle archive(debugtest::fixture_path("pull.a"));
+  test_common::Opened archive(debugtest::fixture_path("pull.a"));
   ASSERT_TRUE(obk_detect_format(archive, obk_archive));
   ASSERT_TRUE(_obk_plain_link_add_symbols(archive, &l.info));
   // s's member first; it needs t, whose member comes earlier in the map.
@@ -291,7 +291,7 @@ TEST(LinkHashTable, ArchiveMembersArePulledInUntilNothingNewIsUndefined) {
   EXPECT_EQ(l.get("s")->type, obk_link_hash_defined);
   EXPECT_EQ(l.get("t")->type, obk_link_hash_defined);
 
-  elftest::Handle nomap(debugtest::fixture_path("nomap.a"));
+  test_common::Opened nomap(debugtest::fixture_path("nomap.a"));
   ASSERT_TRUE(obk_detect_format(nomap, obk_archive));
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(_obk_plain_link_add_symbols(nomap, &l.info));

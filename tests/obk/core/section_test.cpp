@@ -148,9 +148,9 @@ TEST(ObkSections, CompressedSectionsAreNotReadPlainly) {
   ASSERT_TRUE(obk_get_section_contents(h, s, buf, 0, 4));
   EXPECT_EQ(std::memcmp(buf, "2345", 4), 0);
   s->compress_status = OBK_COMPRESS_WRITTEN;
-  obk_test::CapturedReports reports;
+  test_common::LibraryMessages reports;
   EXPECT_FALSE(obk_get_section_contents(h, s, buf, 0, 4));
-  EXPECT_EQ(reports.text(), "c.o: unable to get decompressed section .debug_info\n");
+  EXPECT_EQ(reports.all(), "c.o: unable to get decompressed section .debug_info\n");
   EXPECT_TRUE(obk_close(h));
 }
 

@@ -69,18 +69,14 @@ struct Answer {
   uint32_t line = 0;
 };
 
-struct Lookup {
-  obk_handle* h;
+struct Lookup : test_common::Opened {
   obk_section* text;
   void* state = nullptr;
   std::vector<obk_symbol*> symbols;  // null-terminated, as the caller passes them
-  explicit Lookup(const StabFile& f) : h(symtest::open_elf(f.build(), "stabs.o")) {
+  explicit Lookup(const StabFile& f) : Opened(symtest::open_elf(f.build(), "stabs.o")) {
     text = h != nullptr ? obk_section_by_name(h, ".text") : nullptr;
     if (h != nullptr) symbols = symtest::read_symbols(h);
     symbols.push_back(nullptr);
-  }
-  ~Lookup() {
-    if (h != nullptr) obk_close(h);
   }
   Answer at(uint32_t offset) {
     Answer a;
@@ -215,7 +211,7 @@ TEST(StabsLineLookup, StabsAreRelocatedInRelocatableFiles) {
   pcrel.reloc_type = 2;  // R_386_PC32
   Lookup bad(pcrel);
   ASSERT_NE(bad.h, nullptr);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   Answer a = bad.at(0x106);
   EXPECT_FALSE(a.ok);

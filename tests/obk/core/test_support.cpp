@@ -11,33 +11,6 @@
 
 namespace obk_test {
 
-ScratchDir::ScratchDir() {
-  std::string base = ::testing::TempDir();
-  if (base.empty() || base.back() != '/') base += "/";
-  std::string templ = base + "obkcoreXXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const char* made = mkdtemp(buf.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = made;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string ScratchDir::write(const std::string& name, const fixture::byte_vector& data) const {
-  std::string p = path(name);
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  fixture::write_file(p, data);
-  return p;
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& text) const {
-  return write(name, fixture::byte_vector(text.begin(), text.end()));
-}
-
 namespace {
 
 // The tag each fake vector looks for, by vector address.

@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the core tests: a scratch directory, fake target vectors that
-// recognise files by a leading tag, and an installed target list that is
-// put back when the test ends.
+// Helpers of the core tests: fake target vectors that recognise files by a
+// leading tag, and an installed target list that is put back when the test
+// ends.  Scratch folders and the library's messages come from tests/common.
 #include <string>
 #include <vector>
 
@@ -9,22 +9,9 @@
 #include "obk/core/vector_defaults.h"
 #include "obk/obk.h"
 #include "tests/common/library_messages.h"
+#include "tests/common/scratch.h"
 
 namespace obk_test {
-
-// A fresh directory under the test temp dir, removed at destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, const fixture::byte_vector& data) const;
-  std::string write(const std::string& name, const std::string& text) const;
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 // A fake object format: accepts files that begin with `tag`, makes one
 // section named after the tag (size = file bytes behind the tag, contents
@@ -51,15 +38,6 @@ class InstalledList {
  private:
   std::vector<const obk_target*> list_;
   const obk_target* const* old_;
-};
-
-// Captures what the library's error handler prints, a line per message.
-class CapturedReports {
- public:
-  std::string text() const { return test_common::LibraryMessages::all(); }
-
- private:
-  test_common::LibraryMessages capture_;
 };
 
 }  // namespace obk_test

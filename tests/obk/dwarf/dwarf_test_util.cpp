@@ -338,13 +338,8 @@ Query::Query(const byte_vector& bytes) : file_(std::in_place, bytes) { open(file
 Query::Query(const at_path& file) { open(file.path); }
 
 void Query::open(const std::string& path) {
-  handle_ = obk_open_read(path.c_str(), "elf32-i386");
+  handle_ = test_common::Opened(path, "elf32-i386", obk_object);
   if (handle_ == nullptr) return;
-  if (!obk_detect_format(handle_, obk_object)) {
-    obk_close(handle_);
-    handle_ = nullptr;
-    return;
-  }
   int32_t bound = obk_symtab_bound(handle_);
   if (bound > 0) {
     symbols_.resize(static_cast<size_t>(bound) / sizeof(obk_symbol*) + 1);
@@ -352,10 +347,6 @@ void Query::open(const std::string& path) {
     if (count <= 0) symbols_.clear();
     else symbols_.resize(static_cast<size_t>(count) + 1);
   }
-}
-
-Query::~Query() {
-  if (handle_ != nullptr) obk_close(handle_);
 }
 
 namespace {

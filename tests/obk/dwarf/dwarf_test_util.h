@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../elf/elf_test_util.h"
+#include "tests/common/opened.h"
+#include "tests/common/scratch.h"
 #include "fixture_builder.h"
 #include "obk/obk_dwarf.h"
 
@@ -174,7 +176,6 @@ class Query {
     std::string path;
   };
   explicit Query(const at_path& file);
-  ~Query();
   bool ok() const { return handle_ != nullptr; }
   obk_handle* handle() const { return handle_; }
   obk_symbol** symbols() const { return symbols_.empty() ? nullptr : const_cast<obk_symbol**>(symbols_.data()); }
@@ -183,8 +184,8 @@ class Query {
 
  private:
   void open(const std::string& path);
-  std::optional<elftest::TempFile> file_;
-  obk_handle* handle_ = nullptr;
+  std::optional<test_common::ScratchFile> file_;
+  test_common::Opened handle_;
   std::vector<obk_symbol*> symbols_;
 };
 

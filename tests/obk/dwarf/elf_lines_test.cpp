@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dwarf_test_util.h"
+#include "tests/common/scratch.h"
 
 using namespace dwtest;
 
@@ -136,30 +137,13 @@ std::string fixture(const std::string& name) {
 // folders made as needed), and goes back at the end.
 class InFolder {
  public:
-  InFolder() {
-    char templ[] = "/tmp/obk_dwarf_testXXXXXX";
-    dir_ = mkdtemp(templ);
-    char* cwd = getcwd(nullptr, 0);
-    old_ = cwd;
-    std::free(cwd);
-    EXPECT_EQ(chdir(dir_.c_str()), 0);
-  }
-  ~InFolder() {
-    EXPECT_EQ(chdir(old_.c_str()), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
   std::string copy(const std::string& from, const std::string& to) {
-    std::string path = dir_ + "/" + to;
-    for (size_t slash = path.find('/', dir_.size() + 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1))
-      mkdir(path.substr(0, slash).c_str(), 0755);
-    fixture::write_file(path, fixture::read_file(from));
-    return path;
+    return scratch_.write(to, fixture::read_file(from));
   }
 
  private:
-  std::string dir_, old_;
+  test_common::Scratch scratch_;
+  test_common::WorkingDirectory here_{scratch_.path()};
 };
 
 Answer ask(const std::string& path, uint32_t offset) {

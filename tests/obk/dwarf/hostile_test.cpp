@@ -165,7 +165,7 @@ TEST(DwarfHostile, DamagedInputsAnswerSafely) {
        false, 0, "DWARF error: can't find .debug_abbrev section.\n"},
   };
   for (const HostileCase& c : cases) {
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     Query q(c.make());
     ASSERT_TRUE(q.ok()) << c.what;
     Answer a = q.at(0);
@@ -181,7 +181,7 @@ TEST(DwarfHostile, FileOutOfRangeGivesAnUnknownName) {
   lp.files = {{"unit.c", 0}};
   lp.set_file(9).set_address(0x1000).copy().set_address(0x1040).end_sequence();
   section(f, ".debug_line") = lp.build();
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   Query q(f.build());
   EXPECT_EQ(q.at(0).file, "<unknown>");
 }
@@ -200,7 +200,7 @@ TEST(DwarfHostile, SpecificationCyclesAreBounded) {
     e.end();
     DebugFile f = two_functions();
     section(f, ".debug_info") = e.build();
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     Query q(f.build());
     EXPECT_FALSE(q.at(0).found) << self;
     EXPECT_EQ(messages.all(), "DWARF error: abstract instance recursion detected\n") << self;
@@ -218,7 +218,7 @@ TEST(DwarfHostile, InfoSectionsWhoseSizesWrapAreRefused) {
   byte_vector bytes = elf.build();
   const uint32_t shoff = bytes[32] | bytes[33] << 8 | bytes[34] << 16 | bytes[35] << 24;
   for (unsigned index : {2u, 3u}) put32(bytes, shoff + 40 * index + 20, 0x80000000u);
-  elftest::MessageCapture messages;  // the ELF reader warns about the sizes
+  test_common::LibraryMessages messages;  // the ELF reader warns about the sizes
   Query q(bytes);
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q.at(0).found);
@@ -252,7 +252,7 @@ TEST(DwarfHostile, MutatedRealFilesAnswerSafely) {
     for (size_t at = 0x1100; at < original.size(); at += 13) {
       byte_vector bytes = original;
       bytes[at] ^= static_cast<uint8_t>(0x80 | at);
-      elftest::MessageCapture messages;
+      test_common::LibraryMessages messages;
       Query q(bytes);
       if (!q.ok()) continue;
       for (uint32_t offset : {0x0u, 0x30u, 0x1a0u, 0x228u}) q.at(offset);

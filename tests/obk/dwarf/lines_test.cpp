@@ -104,7 +104,7 @@ TEST(DwarfLines, FileNamesJoinDirectoriesByVersion) {
       {5, "/cu", 4, "<unknown>"},
       {5, "/cu", 5, "<unknown>"},
   };
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   for (const Case& c : cases) {
     t.version = c.version;
     t.comp_dir = c.comp_dir;
@@ -185,7 +185,7 @@ TEST(DwarfLines, Version5NumbersFilesFromZeroAndReadsTheMd5Column) {
     // The file register starts at 1; the program selects file 0 explicitly.
     lp.set_address(0x1000).set_file(0).copy().set_file(1).special(0x10, 1);
     lp.advance_pc(0x10).end_sequence();
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     Query q(file_with_program(lp, 5));
     Answer first = q.at(0);
     EXPECT_TRUE(first.found) << "md5 " << md5;

@@ -41,7 +41,7 @@ TEST(DwarfQuery, AFileWithoutDebuggingInformationFallsBackSilently) {
   DebugFile f;
   f.symbols = {{"prog.c", 0, 0, STT_FILE, STB_LOCAL, 0xfff1},
                {"start", 0x1000, 0x20, STT_FUNC, STB_GLOBAL, 1}};
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   Query with_symbols(f.build());
   Answer a = with_symbols.at(0x10);
   EXPECT_TRUE(a.found);

@@ -61,7 +61,7 @@ byte_vector unit_with_abbrev(uint32_t number) {
 
 TEST(DwarfUnits, AbbreviationNumbersSharingABucketStayApart) {
   // 1 and 122 fall in one of the 121 buckets.
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   Query q(unit_with_abbrev(122));
   Answer a = q.at(0x4);
   EXPECT_TRUE(a.found);
@@ -120,7 +120,7 @@ TEST(DwarfUnits, HeadersByVersionAddressSizeAndType) {
        "information\n"},
   };
   for (const Case& c : cases) {
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     Query q(header_case(c.version, c.address_size, c.unit_type));
     Answer a = q.at(0x4);
     EXPECT_EQ(a.found, c.found) << c.version << "/" << int(c.address_size);
@@ -176,7 +176,7 @@ TEST(DwarfUnits, ReferencesBetweenUnitsAreOffsetSizedFromVersion3) {
                          {DW_AT_high_pc, DW_FORM_data2}}}})},
         {".debug_info", info_unit(version, die.data(), 0, 2)},
         {".debug_line", line_rows({{0x1000, 3}}, 0x1010, "unit.c", 2).build()}};
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     Query q(f.build());
     EXPECT_EQ(q.at(0x4).function, "named") << version;
     EXPECT_EQ(messages.all(), "") << version;

@@ -239,29 +239,29 @@ TEST(ElfBadInput, RefusedOrReadSafely) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFile f(c.make());
-    MessageCapture messages;
-    Handle h(f.path());
+    ScratchFile f(c.make());
+    LibraryMessages messages;
+    Opened h(f.path());
     ASSERT_NE(h.h, nullptr);
     bool ok = obk_detect_format(h, obk_object);
-    EXPECT_EQ(ok, c.recognised) << MessageCapture::all();
+    EXPECT_EQ(ok, c.recognised) << LibraryMessages::all();
     if (!ok) EXPECT_EQ(obk_current_error(), c.code);
-    EXPECT_NE(MessageCapture::all().find(c.message), std::string::npos)
-        << MessageCapture::all();
+    EXPECT_NE(LibraryMessages::all().find(c.message), std::string::npos)
+        << LibraryMessages::all();
   }
 }
 
 TEST(ElfBadInput, CorruptStringIndexLeavesNoSections) {
   byte_vector v = small_object().build();
   obk_put_le16(4, v.data() + Elf32Builder::kShstrndxOffset);  // == e_shnum
-  TempFile f(v);
-  MessageCapture messages;
-  Handle h(f.path());
+  ScratchFile f(v);
+  LibraryMessages messages;
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_EQ(elf_tdata(h)->elf_header.e_shstrndx, 0u);
   EXPECT_EQ(h->section_count, 0u);
-  ASSERT_EQ(MessageCapture::messages().size(), 1u);
-  EXPECT_EQ(MessageCapture::messages()[0],
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0],
             "warning: " + f.path() + " has a corrupt string table index - ignoring");
 }
 
@@ -277,8 +277,8 @@ TEST(ElfBadInput, PageMisalignedSectionIsNotDemandPaged) {
     // page only when address and offset do.
     uint32_t off = obk_get_le32(v.data() + shdr_at(v, 1) + 16);
     obk_put_le32(addr == 0x1000u ? 0x1000u + (off & 0xfff) : addr, v.data() + shdr_at(v, 1) + 12);
-    TempFile f(v);
-    Handle h(f.path());
+    ScratchFile f(v);
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     bool paged = (h->file_flags & OBK_FILE_PAGED) != 0;
     EXPECT_EQ(paged, addr == 0x1000u) << std::hex << addr;
@@ -302,12 +302,12 @@ TEST(ElfBadInput, GroupsSharingTheirBytes) {
   const uint32_t grp_offset = obk_get_le32(v.data() + shdr_at(v, first) + 16);
   for (unsigned i = 1; i <= 9; ++i) obk_put_le32(grp_offset, v.data() + shdr_at(v, first + i) + 16);
   ASSERT_LT(v.size(), 2000u);
-  TempFile f(v);
-  MessageCapture messages;
-  Handle h(f.path());
+  ScratchFile f(v);
+  LibraryMessages messages;
+  Opened h(f.path());
   obk_detect_format(h, obk_object);
   size_t dropped = 0;
-  for (const std::string& m : MessageCapture::messages())
+  for (const std::string& m : LibraryMessages::messages())
     if (m.find("invalid size field in group section header: 0x3e8") != std::string::npos)
       ++dropped;
   EXPECT_EQ(dropped % 9, 0u);  // nine per probe of an ELF vector

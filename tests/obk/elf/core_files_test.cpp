@@ -50,11 +50,11 @@ constexpr uint32_t LOAD_RX = LOAD_R | OBK_SEC_CODE;
 // LINUX notes xfpregs (512 at 1196), xstate (2432 at 1728) and type 0x205,
 // which no reader knows.
 TEST(CoreFiles, LinuxCoreOfACrashingProgram) {
-  Handle h(core_fixture("linux-i386.core"));
-  MessageCapture messages;
+  Opened h(core_fixture("linux-i386.core"));
+  LibraryMessages messages;
   ASSERT_FALSE(obk_detect_format(h, obk_object));
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
   elf_core_data* core = elf_tdata(h)->core;
   EXPECT_EQ(core->signal, 11);
   EXPECT_EQ(core->pid, 11494);
@@ -94,7 +94,7 @@ TEST(CoreFiles, LinuxCoreOfACrashingProgram) {
   EXPECT_GE(eip, 0x401000u);
   EXPECT_LT(eip, 0x402000u);
 
-  Handle exe(core_fixture("crash"));
+  Opened exe(core_fixture("crash"));
   ASSERT_TRUE(obk_detect_format(exe, obk_object));
   EXPECT_TRUE(obk_elf_core_matches_executable(h, exe));
 }
@@ -104,8 +104,8 @@ TEST(CoreFiles, FreeBsdCoreByTheLayout) {
   fixture::byte_vector built = corefix::freebsd_core();
   EXPECT_EQ(fixture::read_file(core_fixture("freebsd.core")), built)
       << "rebuild the fixture with make_core_fixtures";
-  TempFile f(built);
-  Handle h(f.path());
+  ScratchFile f(built);
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   elf_core_data* core = elf_tdata(h)->core;
   // The second thread's status has no signal: the first one's stays.
@@ -159,8 +159,8 @@ TEST(CoreFiles, NoteSegmentWithoutFileBytes) {
   b.type = ET_CORE;
   b.add_segment({PT_NOTE, 52 + 32, 0, 0, 0, 8, 0, 4});
   b.add_section({.name = ".junk", .data = fixture::byte_vector(16, 0xff)});
-  TempFile f(b.build());
-  Handle h(f.path());
+  ScratchFile f(b.build());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core));
   ASSERT_NE(section(h, "note0"), nullptr);
   EXPECT_EQ(section(h, "note0")->flags & OBK_SEC_HAS_CONTENTS, 0u);
@@ -396,8 +396,8 @@ TEST(CoreFiles, NoteOwnersInAFile) {
   b.type = ET_CORE;
   b.add_segment({PT_NOTE, 52 + 32, 0, 0, static_cast<uint32_t>(notes.size()), 0, 0, 4});
   b.add_section({.name = ".notes", .data = notes.data(), .align = 4});
-  TempFile f(b.build());
-  Handle h(f.path());
+  ScratchFile f(b.build());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   for (const char* name : {".reg/5", ".reg2/5", ".qnx_core_info/5", ".reg-xstate/5"})
     EXPECT_NE(section(h, name), nullptr) << name;

@@ -82,7 +82,7 @@ struct Dump {
 };
 
 Dump dump_of(const std::string& path) {
-  Handle h(path);
+  Opened h(path);
   if (!obk_detect_format(h, obk_object)) return {false, "not recognised"};
   Dump d{};
   d.text = printed([&](std::FILE* f) { d.ok = h->target->print_private_data(h, f); });
@@ -90,7 +90,7 @@ Dump dump_of(const std::string& path) {
 }
 
 Dump dump_of(const fixture::byte_vector& bytes) {
-  TempFile t(bytes);
+  ScratchFile t(bytes);
   return dump_of(t.path());
 }
 
@@ -123,14 +123,14 @@ const char* const versions =
     "    0x00000d3f 0x02 03 DEP_1\n";
 
 TEST(ElfDumps, PrivateDataOfASharedObject) {
-  MessageCapture messages;
+  LibraryMessages messages;
   Dump d = dump_of(SharedObject().build());
   EXPECT_TRUE(d.ok);
   EXPECT_EQ(d.text, std::string(program_headers) + dynamic_head +
                         "  0x70000001           0x00000005\n"
                         "  FILTER               \n" +
                         versions);
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
 }
 
 // A processor tag is named by the back end when it knows it; an empty name
@@ -158,23 +158,23 @@ TEST(ElfDumps, FailuresStopTheDump) {
   {
     SharedObject so;
     so.dynamic = {{1, 11}, {1, 999}, {12, 4}, {0, 0}};  // a name past the strings
-    MessageCapture messages;
+    LibraryMessages messages;
     Dump d = dump_of(so.build());
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.text, std::string(program_headers) +
                           "\nDynamic Section:\n"
                           "  NEEDED               libdep.so\n"
                           "  NEEDED               ");
-    EXPECT_NE(MessageCapture::all().find("invalid string offset 999"), std::string::npos);
+    EXPECT_NE(LibraryMessages::all().find("invalid string offset 999"), std::string::npos);
   }
   {
     SharedObject so;
     so.verneed_count = 0;  // a need section that claims no needs
-    MessageCapture messages;
+    LibraryMessages messages;
     Dump d = dump_of(so.build());
     EXPECT_FALSE(d.ok);
     EXPECT_EQ(d.text.find("Version"), std::string::npos);
-    EXPECT_NE(MessageCapture::all().find(".gnu.version_r invalid entry"), std::string::npos);
+    EXPECT_NE(LibraryMessages::all().find(".gnu.version_r invalid entry"), std::string::npos);
   }
   // Nothing to print: an object without program headers or dynamic section.
   Dump o = dump_of(fixture_path("i386.o"));
@@ -223,7 +223,7 @@ TEST(ElfDumps, SegmentTypeNames) {
 // 2 (VER_1) and 3 (VER_2).
 
 struct VersionedLibrary {
-  Handle h{std::string(VT_FIXTURES) + "/symbols/libver.so"};
+  Opened h{std::string(VT_FIXTURES) + "/symbols/libver.so"};
   std::vector<obk_symbol*> dyn;
   VersionedLibrary() {
     if (!obk_detect_format(h, obk_object)) return;

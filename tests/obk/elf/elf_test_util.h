@@ -12,7 +12,9 @@
 #include "fixture_builder.h"
 #include "obk/elf.h"
 #include "tests/common/library_messages.h"
+#include "tests/common/opened.h"
 #include "tests/common/printed.h"
+#include "tests/common/scratch.h"
 
 namespace elftest {
 
@@ -24,45 +26,13 @@ inline std::string fixture_path(const std::string& name) {
 
 // Collects every library message, rendered as the default handler would
 // render its text (without the program prefix and the newline).
-using MessageCapture = test_common::LibraryMessages;
+using test_common::LibraryMessages;
 
-// A byte-built input written to a temporary file, removed afterwards.
-class TempFile {
- public:
-  explicit TempFile(const fixture::byte_vector& data) {
-    char name[] = "/tmp/obk_elf_testXXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-    fixture::write_file(path_, data);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+// Byte-built inputs are written to scratch files.
+using test_common::ScratchFile;
 
- private:
-  std::string path_;
-};
-
-// An open handle, closed at the end of the scope.
-struct Handle {
-  obk_handle* h = nullptr;
-  explicit Handle(const std::string& path, const char* target = nullptr)
-      : h(obk_open_read(path.c_str(), target)) {}
-  // The variant vectors have no name that a lookup reaches: callers that
-  // use them put them in the handle themselves.
-  Handle(const std::string& path, const obk_target* target)
-      : h(obk_open_read(path.c_str(), nullptr)) {
-    if (h != nullptr) {
-      h->target = target;
-      h->target_defaulted = 0;
-    }
-  }
-  ~Handle() {
-    if (h != nullptr) obk_close(h);
-  }
-  obk_handle* operator->() const { return h; }
-  operator obk_handle*() const { return h; }
-};
+// Handles opened (or taken over) and closed at the end of the scope.
+using test_common::Opened;
 
 inline std::vector<obk_section*> sections_of(obk_handle* h) {
   std::vector<obk_section*> v;
@@ -75,18 +45,11 @@ inline obk_section* section(obk_handle* h, const char* name) {
 }
 
 // A handle prepared as an i386 core file, for feeding notes to the readers.
-struct CoreHandle {
-  obk_handle* h;
-  CoreHandle() {
-    static const uint8_t byte = 0;
-    h = obk_open_memory("core", "elf32-i386", &byte, 1);
-    if (h != nullptr) {
-      h->format = obk_core;
-      if (!elf32_i386_vec.set_format[obk_core](h)) h = nullptr;
-    }
-  }
-  ~CoreHandle() {
-    if (h != nullptr) obk_close(h);
+struct CoreHandle : Opened {
+  CoreHandle() : Opened("core", fixture::byte_vector{0}, "elf32-i386") {
+    if (h == nullptr) return;
+    h->format = obk_core;
+    if (!elf32_i386_vec.set_format[obk_core](h)) close();
   }
 };
 

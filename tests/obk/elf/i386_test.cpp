@@ -107,7 +107,7 @@ TEST(ElfI386, VectorsAndRecords) {
 }
 
 TEST(ElfI386, PerFileDataCarriesTheX86Extension) {
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   auto* t = static_cast<elf_i386_file_data*>(h->format_data);
   EXPECT_EQ(t->elf.object_id, unsigned(X86_64_ELF_DATA));
@@ -234,26 +234,27 @@ TEST(ElfI386, ProcessInfoNotes) {
 TEST(ElfI386, CoreMatchesExecutable) {
   CoreHandle c;
   ASSERT_NE(c.h, nullptr);
-  Handle exe(fixture_path("i386.exe"));
+  Opened exe(fixture_path("i386.exe"));
   ASSERT_TRUE(obk_detect_format(exe, obk_object));
   EXPECT_TRUE(obk_elf_core_matches_executable(c.h, exe));  // the core names no program
   elf_tdata(c.h)->core->program = const_cast<char*>("i386.exe");
   EXPECT_TRUE(obk_elf_core_matches_executable(c.h, exe));
   elf_tdata(c.h)->core->program = const_cast<char*>("other");
   EXPECT_FALSE(obk_elf_core_matches_executable(c.h, exe));
-  Handle generic(fixture_path("i386.exe"), "elf32-little");
+  Opened generic(fixture_path("i386.exe"), "elf32-little");
   EXPECT_FALSE(obk_elf_core_matches_executable(c.h, generic));
   EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
 }
 
 TEST(ElfI386, VariantRecognitionHooks) {
-  Handle h(fixture_path("i386.o"), &elf32_i386_nacl_vec);
+  Opened h(fixture_path("i386.o"));
+  h.use_target(&elf32_i386_nacl_vec);
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-i386-nacl");
   EXPECT_STREQ(obk_handle_arch_printable_name(h), "i386:nacl");
 
   // IAMCU has no architecture entry here: the hook leaves "unknown".
-  Handle m(fixture_path("i386.o"));
+  Opened m(fixture_path("i386.o"));
   obk_set_error(OBK_ERR_NONE);
   EXPECT_TRUE(elf_iamcu_object_recognised(m));
   EXPECT_EQ(obk_handle_arch(m), obk_arch_unknown);
@@ -265,15 +266,16 @@ TEST(ElfI386, VariantRecognitionHooks) {
 TEST(ElfI386, OsAbiSetter) {
   fixture::Elf32Builder b;
   b.osabi = ELFOSABI_FREEBSD;
-  TempFile f(b.build());
-  Handle g(f.path(), &elf32_i386_freebsd_vec);
+  ScratchFile f(b.build());
+  Opened g(f.path());
+  g.use_target(&elf32_i386_freebsd_vec);
   ASSERT_TRUE(obk_detect_format(g, obk_object));
   elf_file_data* t = elf_tdata(g);
   t->elf_header.e_ident[EI_OSABI] = 0;
   elf_i386_freebsd_post_process_headers(g, nullptr);
   EXPECT_EQ(t->elf_header.e_ident[EI_OSABI], ELFOSABI_FREEBSD);
 
-  Handle o(fixture_path("i386.o"));
+  Opened o(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(o, obk_object));
   elf_file_data* u = elf_tdata(o);
   obk_elf_post_process_headers(o, nullptr);
@@ -290,7 +292,7 @@ namespace {
 // The symbol and relocation slots of the i386 vector reach the ELF readers
 // and the i386 relocation kinds.
 TEST(ElfI386, SymbolsAndRelocationsThroughTheVector) {
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   int32_t bound = obk_symtab_bound(h);
   ASSERT_GT(bound, 0);
@@ -349,10 +351,10 @@ TEST(ElfI386, CoreFileNotes) {
   b.add_segment({PT_NOTE, note_at, 0, 0, static_cast<uint32_t>(notes.size()), 0, 0, 4});
   b.add_segment({PT_LOAD, note_at, 0x8000, 0, 0x10, 0x10, PF_R, 0x1000});
   b.add_section({.name = ".notes", .data = notes.data(), .align = 4});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
 
-  Handle h(f.path());
-  MessageCapture messages;
+  Opened h(f.path());
+  LibraryMessages messages;
   ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
   elf_core_data* core = elf_tdata(h)->core;
   EXPECT_EQ(core->signal, 11);
@@ -383,13 +385,13 @@ TEST(ElfI386, CoreFileNotes) {
   }
   EXPECT_EQ(section(h, ".reg")->filepos, status_desc + 72);
   EXPECT_EQ(section(h, ".auxv")->alignment_power, 2u);
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
 
   // A note running past its segment fails the core file.
   fixture::byte_vector bad = b.build();
   obk_put_le32(0x1000, bad.data() + note_at + 4);  // first note's descsz
-  TempFile g(bad);
-  Handle hb(g.path());
+  ScratchFile g(bad);
+  Opened hb(g.path());
   EXPECT_FALSE(obk_detect_format(hb, obk_core));
 }
 
@@ -404,8 +406,8 @@ TEST(ElfI386, ObjectNotes) {
   b.add_section({.name = ".note.gnu.build-id", .type = SHT_NOTE, .flags = SHF_ALLOC,
                  .data = id.data(), .align = 4});
   b.add_section({.name = ".note.bad", .type = SHT_NOTE, .data = broken.data(), .align = 4});
-  TempFile f(b.build());
-  Handle h(f.path());
+  ScratchFile f(b.build());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   auto* bid = static_cast<elf_build_id*>(h->build_id);
   ASSERT_NE(bid, nullptr);

@@ -30,25 +30,27 @@ fixture::Bytes& note(fixture::Bytes& b, uint32_t type, const std::vector<uint32_
   return b;
 }
 
-struct Opened {
-  obk_handle* h = nullptr;
-  elftest::MessageCapture messages;
-  Opened(const fixture::byte_vector& notes, uint16_t machine = 3, const char* target = "elf32-i386",
-         const char* section = ".note.gnu.property", uint32_t type = 7) {
+// An object with the notes in a section of their own, opened and
+// recognised (null when it is not) while the library's messages are
+// collected.
+struct NoteObject {
+  test_common::LibraryMessages messages;
+  test_common::Opened file;
+  obk_handle* const h;
+  NoteObject(const fixture::byte_vector& notes, uint16_t machine = 3,
+             const char* target = "elf32-i386", const char* section = ".note.gnu.property",
+             uint32_t type = 7)
+      : file("p.o", object(notes, machine, section, type), target, obk_object), h(file.h) {}
+
+ private:
+  static fixture::byte_vector object(const fixture::byte_vector& notes, uint16_t machine,
+                                     const char* section, uint32_t type) {
     fixture::Elf32Builder b;
     b.machine = machine;
     b.add_section({.name = ".text", .flags = fixture::SHF_ALLOC, .data = {0xc3}});
     b.add_section({.name = section, .type = type, .flags = fixture::SHF_ALLOC, .data = notes,
                    .align = 4});
-    fixture::byte_vector bytes = b.build();
-    h = obk_open_memory("p.o", target, bytes.data(), uint32_t(bytes.size()));
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Opened() {
-    if (h != nullptr) obk_close(h);
+    return b.build();
   }
 };
 
@@ -94,7 +96,7 @@ TEST(ProgramProperties, ParsingTable) {
     SCOPED_TRACE(c.what);
     fixture::Bytes b;
     for (const auto& d : c.notes) note(b, 5, d);
-    Opened o(b.data());
+    NoteObject o(b.data());
     ASSERT_NE(o.h, nullptr);  // faults in notes never stop the file being read
     EXPECT_EQ(properties_of(o.h), c.expected);
     EXPECT_EQ(o.messages.all(), c.messages);
@@ -104,20 +106,20 @@ TEST(ProgramProperties, ParsingTable) {
 TEST(ProgramProperties, NoCopyOnProtectedMarksTheFileAndGenericVectorsSkipProcessorTypes) {
   fixture::Bytes b;
   note(b, 5, {2, 0});
-  Opened marked(b.data());
+  NoteObject marked(b.data());
   ASSERT_NE(marked.h, nullptr);
   EXPECT_TRUE(elf_tdata(marked.h)->has_no_copy_on_protected);
 
   fixture::Bytes x86;
   note(x86, 5, {0xc0000002, 8, 3, 0});
-  Opened generic(x86.data(), /*machine=*/0, "elf32-little");
+  NoteObject generic(x86.data(), /*machine=*/0, "elf32-little");
   ASSERT_NE(generic.h, nullptr);
   EXPECT_EQ(properties_of(generic.h), Props{});
   EXPECT_EQ(generic.messages.all(), "");  // not this vector's to judge
 }
 
 TEST(ProgramProperties, GettingAPropertyGrowsItsDataSize) {
-  Opened o(fixture::byte_vector{});
+  NoteObject o(fixture::byte_vector{});
   ASSERT_NE(o.h, nullptr);
   elf_property* p = _obk_elf_get_property(o.h, 0xc0000001, 4);
   EXPECT_EQ(_obk_elf_get_property(o.h, 0xc0000001, 8), p);
@@ -131,7 +133,7 @@ TEST(ObjectNotes, BuildIdsAndProbeNotes) {
   note(b, 3, {0x11223344}, std::string_view("stapsdt\0", 8));
   note(b, 3, {0x55667788, 0x99aabbcc}, std::string_view("stapsdt\0", 8));
   note(b, 3, {0xefcdab01});  // build id
-  Opened o(b.data(), 3, "elf32-i386", ".note.stapsdt");
+  NoteObject o(b.data(), 3, "elf32-i386", ".note.stapsdt");
   ASSERT_NE(o.h, nullptr);
   elf_sdt_note* first = elf_tdata(o.h)->sdt_note_head;
   ASSERT_NE(first, nullptr);
@@ -148,7 +150,7 @@ TEST(ObjectNotes, BuildIdsAndProbeNotes) {
   fixture::Bytes e;
   note(e, 3, {});
   note(e, 3, {0x11223344}, std::string_view("stapsdt\0", 8));
-  Opened stopped(e.data(), 3, "elf32-i386", ".note.gnu.build-id");
+  NoteObject stopped(e.data(), 3, "elf32-i386", ".note.gnu.build-id");
   ASSERT_NE(stopped.h, nullptr);
   EXPECT_EQ(stopped.h->build_id, nullptr);
   EXPECT_EQ(elf_tdata(stopped.h)->sdt_note_head, nullptr);
@@ -170,9 +172,9 @@ fixture::byte_vector file_attributes(const fixture::byte_vector& attrs, uint32_t
   return b.data();
 }
 
-struct Attributes : Opened {
+struct Attributes : NoteObject {
   explicit Attributes(const fixture::byte_vector& section)
-      : Opened(section, 3, "elf32-i386", ".gnu.attributes", SHT_GNU_ATTRIBUTES) {}
+      : NoteObject(section, 3, "elf32-i386", ".gnu.attributes", SHT_GNU_ATTRIBUTES) {}
   obj_attribute* get(int vendor, unsigned tag) {
     return _obk_elf_find_obj_attribute(h, vendor, tag);
   }
@@ -220,7 +222,7 @@ TEST(ObjectAttributes, LengthsAreClampedAndTooSmallOnesEndTheWalk) {
 }
 
 TEST(ObjectAttributes, TypesAndDefaults) {
-  Opened o(fixture::byte_vector{});
+  NoteObject o(fixture::byte_vector{});
   ASSERT_NE(o.h, nullptr);
   EXPECT_EQ(_obk_elf_obj_attrs_arg_type(o.h, OBJ_ATTR_GNU, 32), 3);
   EXPECT_EQ(_obk_elf_obj_attrs_arg_type(o.h, OBJ_ATTR_GNU, 7), ATTR_TYPE_FLAG_STR_VAL);

@@ -36,8 +36,8 @@ TEST(ElfRecognise, CompilerMadeFiles) {
   };
   for (const RecogniseCase& c : cases) {
     SCOPED_TRACE(c.file);
-    MessageCapture messages;
-    Handle h(fixture_path(c.file));
+    LibraryMessages messages;
+    Opened h(fixture_path(c.file));
     ASSERT_NE(h.h, nullptr);
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     EXPECT_STREQ(h->target->name, c.target);
@@ -48,14 +48,14 @@ TEST(ElfRecognise, CompilerMadeFiles) {
     EXPECT_EQ(elf_tdata(h)->object_id, unsigned(X86_64_ELF_DATA));
     EXPECT_EQ(obk_handle_arch(h), obk_arch_i386);
     EXPECT_STREQ(obk_handle_arch_printable_name(h), "i386");
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
 }
 
 // Members of an archive are recognised on their own; their sizes and
 // positions are those inside the member.
 TEST(ElfRecognise, ArchiveMembers) {
-  Handle ar(fixture_path("lib.a"));
+  Opened ar(fixture_path("lib.a"));
   ASSERT_TRUE(obk_detect_format(ar, obk_archive)) << obk_current_error();
   struct Want {
     const char* name;
@@ -70,14 +70,14 @@ TEST(ElfRecognise, ArchiveMembers) {
     member = obk_archive_next_member(ar, member);
     ASSERT_NE(member, nullptr) << obk_current_error();
     EXPECT_STREQ(member->filename, w.name);
-    MessageCapture messages;
+    LibraryMessages messages;
     ASSERT_TRUE(obk_detect_format(member, obk_object)) << obk_current_error();
     EXPECT_STREQ(member->target->name, "elf32-i386");
     EXPECT_EQ(elf_tdata(member)->num_elf_sections, w.elf_sections);
     obk_section* s = section(member, w.section);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->size, w.size);
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
   uint8_t ro[6];
   // Contents come from inside the first member.
@@ -106,8 +106,8 @@ TEST(ElfRecognise, GenericVectorsByByteOrder) {
                    .addr = 0x400, .data = text, .align = 4});
     b.add_section({.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE,
                    .addr = 0x800, .size_override = 0x40, .align = 8});
-    TempFile f(b.build());
-    Handle h(f.path());
+    ScratchFile f(b.build());
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     EXPECT_STREQ(h->target->name, c.target);
     EXPECT_EQ(elf_tdata(h)->object_id, unsigned(GENERIC_ELF_DATA));
@@ -130,16 +130,16 @@ TEST(ElfRecognise, NamedTargetsAcceptOnlyTheirMachine) {
   // the list, and elf32-little takes it.
   fixture::Elf32Builder b;
   b.machine = 40;
-  TempFile f(b.build());
-  Handle h(f.path(), "elf32-i386");
+  ScratchFile f(b.build());
+  Opened h(f.path(), "elf32-i386");
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");
 
   // A relocatable file without section headers is no object.
   fixture::byte_vector bytes = b.build();
   std::memset(bytes.data() + fixture::Elf32Builder::kShoffOffset, 0, 4);
-  TempFile g(bytes);
-  Handle h2(g.path());
+  ScratchFile g(bytes);
+  Opened h2(g.path());
   EXPECT_FALSE(obk_detect_format(h2, obk_object));
   EXPECT_EQ(obk_current_error(), OBK_ERR_UNRECOGNIZED);
 }
@@ -152,7 +152,7 @@ TEST(ElfRecognise, AmbiguousMatchesNameTheCandidates) {
   const obk_target* const* saved = _obk_install_target_list(list);
   _obk_set_default_target(&binary_vec);
   {
-    Handle h(fixture_path("i386.o"));
+    Opened h(fixture_path("i386.o"));
     char** matching = nullptr;
     EXPECT_FALSE(obk_detect_format_with_candidates(h, obk_object, &matching));
     EXPECT_EQ(obk_current_error(), OBK_ERR_AMBIGUOUS);
@@ -168,13 +168,13 @@ TEST(ElfRecognise, AmbiguousMatchesNameTheCandidates) {
     static const obk_target* const list2[] = {&binary_vec, &elf32_i386_vec,
                                               &elf32_i386_freebsd_vec, nullptr};
     _obk_install_target_list(list2);
-    Handle plain(fixture_path("i386.o"));
+    Opened plain(fixture_path("i386.o"));
     EXPECT_TRUE(obk_detect_format(plain, obk_object));
     EXPECT_STREQ(plain->target->name, "elf32-i386");
     fixture::Elf32Builder b;
     b.osabi = ELFOSABI_FREEBSD;
-    TempFile f(b.build());
-    Handle h(f.path());
+    ScratchFile f(b.build());
+    Opened h(f.path());
     EXPECT_TRUE(obk_detect_format(h, obk_object));
     EXPECT_STREQ(h->target->name, "elf32-i386-freebsd");
   }
@@ -190,10 +190,10 @@ TEST(ElfRecognise, CoreFiles) {
   b.add_segment({PT_LOAD, 0x34, 0x9000, 0, 0x40, 0x40, PF_R | PF_X, 0x1000});
   fixture::byte_vector bytes = b.build();
   bytes.resize(0x200, 0);
-  TempFile f(bytes);
+  ScratchFile f(bytes);
   {
-    MessageCapture messages;
-    Handle h(f.path());
+    LibraryMessages messages;
+    Opened h(f.path());
     EXPECT_FALSE(obk_detect_format(h, obk_object));  // a core file is no object
     ASSERT_TRUE(obk_detect_format(h, obk_core)) << obk_current_error();
     EXPECT_STREQ(h->target->name, "elf32-i386");
@@ -215,11 +215,11 @@ TEST(ElfRecognise, CoreFiles) {
       EXPECT_EQ(secs[i]->size, expect[i].size);
       EXPECT_EQ(secs[i]->flags, expect[i].flags);
     }
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
   {
     // A core of machine 3 belongs to elf32-i386, not to the generic vector.
-    Handle h(f.path(), "elf32-little");
+    Opened h(f.path(), "elf32-little");
     EXPECT_EQ(elf32_le_vec.check_format[obk_core](h), nullptr);
     EXPECT_EQ(obk_current_error(), OBK_ERR_WRONG_FORMAT);
   }
@@ -227,14 +227,14 @@ TEST(ElfRecognise, CoreFiles) {
     // A core that ends before its last segment is accepted with a warning.
     // Only the file header and the program headers are left.
     fixture::byte_vector cut(bytes.begin(), bytes.begin() + 52 + 3 * 32);
-    TempFile g(cut);
-    MessageCapture messages;
-    Handle h(g.path());
+    ScratchFile g(cut);
+    LibraryMessages messages;
+    Opened h(g.path());
     ASSERT_TRUE(obk_detect_format(h, obk_core));
-    EXPECT_NE(MessageCapture::all().find("is truncated: expected core file size >= 308, found: "
-                                         "148"),
+    EXPECT_NE(LibraryMessages::all().find("is truncated: expected core file size >= 308, found: "
+                                          "148"),
               std::string::npos)
-        << MessageCapture::all();
+        << LibraryMessages::all();
   }
 }
 
@@ -257,8 +257,8 @@ TEST(ElfRecognise, GenericVectorRelocationsAreUnknown) {
   b.add_section({.name = ".strtab", .type = SHT_STRTAB, .data = fixture::byte_vector{0, 'f', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 3,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
-  Handle h(f.path());
+  ScratchFile f(b.build());
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(h->target->name, "elf32-little");
   std::vector<obk_symbol*> syms_out(static_cast<size_t>(obk_symtab_bound(h)) / sizeof(void*));

@@ -12,13 +12,8 @@ using namespace elftest;
 namespace {
 
 // An in-memory handle whose target supplies the byte-order accessors.
-struct MemHandle {
-  obk_handle* h;
-  explicit MemHandle(const char* target) {
-    static const uint8_t byte = 0;
-    h = obk_open_memory("mem", target, &byte, 1);
-  }
-  ~MemHandle() { obk_close(h); }
+struct MemHandle : Opened {
+  explicit MemHandle(const char* target) : Opened("mem", fixture::byte_vector{0}, target) {}
 };
 
 TEST(ElfRecords, SymbolIndicesReservedAndExtended) {
@@ -288,7 +283,7 @@ ProcessImage* ProcessImage::current = nullptr;
 
 TEST(ElfRecords, ImageReadFromProcessMemory) {
   fixture::byte_vector file = fixture::read_file(fixture_path("i386.exe"));
-  Handle templ(fixture_path("i386.exe"));
+  Opened templ(fixture_path("i386.exe"));
   ASSERT_TRUE(obk_detect_format(templ, obk_object));
   ProcessImage image;
   elf_file_data* t = elf_tdata(templ);
@@ -319,7 +314,8 @@ TEST(ElfRecords, ImageReadFromProcessMemory) {
   // no name lookup reaches.
   for (const obk_target* vec : {&elf32_i386_nacl_vec, &elf32_i386_freebsd_vec}) {
     SCOPED_TRACE(vec->name);
-    Handle variant(fixture_path("i386.exe"), vec);
+    Opened variant(fixture_path("i386.exe"));
+    variant.use_target(vec);
     obk_handle* v = obk_elf_read_image_from_memory(variant, 0x400000, 0, nullptr,
                                                    &ProcessImage::read);
     ASSERT_NE(v, nullptr) << obk_current_error();
@@ -336,7 +332,7 @@ TEST(ElfRecords, ImageReadFromProcessMemory) {
 }
 
 TEST(ElfRecords, ChecksumWalkSeesHeadersWithoutPositions) {
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   std::vector<fixture::byte_vector> pieces;
   auto collect = [](const void* p, size_t n, void* arg) {

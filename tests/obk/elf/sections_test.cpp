@@ -53,7 +53,7 @@ void check_sections(obk_handle* h, const std::vector<SectionCase>& want) {
 
 TEST(ElfSections, RelocatableObject) {
   for (const char* file : {"i386.o"}) {
-    Handle h(fixture_path(file));
+    Opened h(fixture_path(file));
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     check_sections(h, {
         {".text", 0, 0, 0x72, 0x40, 4, A | L | RO | C | HC | R, 8, 2},
@@ -95,7 +95,7 @@ TEST(ElfSections, RelocatableObject) {
 }
 
 TEST(ElfSections, ExecutableLoadAddressesFromSegments) {
-  Handle h(fixture_path("rom.exe"));
+  Opened h(fixture_path("rom.exe"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   check_sections(h, {
       {".text", 0x1000, 0x1000, 0x72, 0x1000, 4, A | L | RO | C | HC, 0, 1},
@@ -107,7 +107,7 @@ TEST(ElfSections, ExecutableLoadAddressesFromSegments) {
 }
 
 TEST(ElfSections, SharedObject) {
-  Handle h(fixture_path("i386.so"));
+  Opened h(fixture_path("i386.so"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   std::vector<std::string> names;
   for (obk_section* s : sections_of(h)) names.push_back(s->name);
@@ -131,7 +131,7 @@ TEST(ElfSections, SharedObject) {
 }
 
 TEST(ElfSections, SectionGroups) {
-  Handle h(fixture_path("group.o"));
+  Opened h(fixture_path("group.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
   elf_file_data* t = elf_tdata(h);
   EXPECT_EQ(t->num_group, 3);
@@ -161,11 +161,11 @@ TEST(ElfSections, SectionGroups) {
 
   // Messages name a member with its group; the group section and
   // ungrouped sections go plain.
-  MessageCapture messages;
+  LibraryMessages messages;
   _obk_error_report("%pA %pA %pA", section(h, ".text._Z12shared_valuev"),
                     obk_section_from_elf_index(h, 8), section(h, ".text"));
-  ASSERT_EQ(MessageCapture::messages().size(), 1u);
-  EXPECT_EQ(MessageCapture::messages()[0],
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0],
             ".text._Z12shared_valuev[_Z12shared_valuev] .group .text");
 }
 
@@ -199,10 +199,10 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   ASSERT_EQ(group, 4u);
   ASSERT_EQ(strtab, 5u);
   ASSERT_EQ(symtab, 6u);
-  TempFile f(b.build());
-  Handle h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  ScratchFile f(b.build());
+  Opened h(f.path());
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   obk_section* t = section(h, ".text.f");
   obk_section* d = section(h, ".data.f");
   ASSERT_NE(t, nullptr);
@@ -214,7 +214,7 @@ TEST(ElfSections, GroupWithSeveralMembersAndItsRelocations) {
   EXPECT_EQ(t->reloc_count, 1u);
   EXPECT_EQ(elf_section_data(t)->sec_group, section(h, ".group"));
   EXPECT_EQ(elf_section_data(d)->sec_group, section(h, ".group"));
-  EXPECT_EQ(MessageCapture::all(), "");
+  EXPECT_EQ(LibraryMessages::all(), "");
 }
 
 TEST(ElfSections, ExtendedSectionNumbering) {
@@ -226,8 +226,8 @@ TEST(ElfSections, ExtendedSectionNumbering) {
                    .data = fixture::byte_vector(1, static_cast<uint8_t>(i))});
   fixture::byte_vector bytes = b.build();
   EXPECT_EQ(obk_get_le16(bytes.data() + fixture::Elf32Builder::kShnumOffset), 0u);
-  TempFile f(bytes);
-  Handle h(f.path());
+  ScratchFile f(bytes);
+  Opened h(f.path());
   ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
   elf_file_data* t = elf_tdata(h);
   EXPECT_EQ(t->elf_header.e_shnum, count + 2);
@@ -271,7 +271,7 @@ TEST(ElfSections, SpecialSectionRows) {
       {"text", false, 0, 0},
       {".", false, 0, 0},
   };
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +292,7 @@ TEST(ElfSections, SpecialSectionRows) {
 }
 
 TEST(ElfSections, SmallHelpers) {
-  Handle h(fixture_path("i386.o"));
+  Opened h(fixture_path("i386.o"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_STREQ(_obk_elf_zdebug_to_debug_name(h, ".zdebug_info"), ".debug_info");
   EXPECT_STREQ(_obk_elf_debug_to_zdebug_name(h, ".debug_line"), ".zdebug_line");
@@ -340,14 +340,14 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
   b.add_section({.name = ".zdebug_info", .data = zdebug.data()});
   b.add_section({.name = ".debug_line", .flags = SHF_COMPRESSED, .data = gabi.data(), .align = 4});
   b.add_section({.name = ".debug_str", .data = fixture::byte_vector{'a', 0}});
-  TempFile f(b.build());
+  ScratchFile f(b.build());
 
   for (bool decompress : {false, true}) {
     SCOPED_TRACE(decompress);
-    Handle h(f.path());
+    Opened h(f.path());
     if (decompress) h->file_flags |= OBK_FILE_DECOMPRESS;
-    MessageCapture messages;
-    ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+    LibraryMessages messages;
+    ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
     for (const char* name : {".zdebug_info", ".debug_line"}) {
       SCOPED_TRACE(name);
       obk_section* s = section(h, name);
@@ -369,7 +369,7 @@ TEST(ElfSections, CompressedDebuggingSectionsWhenDecompressing) {
     obk_section* str = section(h, ".debug_str");
     EXPECT_EQ(str->size, 2u);  // not compressed: left alone
     EXPECT_FALSE(str->flags & OBK_SEC_ELF_RENAME);
-    EXPECT_EQ(MessageCapture::all(), "");
+    EXPECT_EQ(LibraryMessages::all(), "");
   }
 }
 
@@ -380,15 +380,15 @@ TEST(ElfSections, BadCompressedSectionWhenDecompressing) {
   gabi.u32(7).u32(100).u32(1).fill(8);  // compression type 7 is unknown
   fixture::Elf32Builder b;
   b.add_section({.name = ".debug_info", .flags = SHF_COMPRESSED, .data = gabi.data()});
-  TempFile f(b.build());
-  Handle h(f.path());
+  ScratchFile f(b.build());
+  Opened h(f.path());
   h->file_flags |= OBK_FILE_DECOMPRESS;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(obk_detect_format(h, obk_object));
-  EXPECT_NE(MessageCapture::all().find(
+  EXPECT_NE(LibraryMessages::all().find(
                 ": unable to initialize decompress status for section .debug_info"),
             std::string::npos)
-      << MessageCapture::all();
+      << LibraryMessages::all();
 }
 
 // An object of one section (8 bytes), a relocation header for it (".rel"
@@ -417,8 +417,8 @@ fixture::byte_vector object_with_unlinked_relocations(const std::string& name, u
 TEST(ElfSections, RelocationsWithoutALinkedSymbolTable) {
   for (bool two_tables : {false, true}) {
     SCOPED_TRACE(two_tables);
-    TempFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
-    Handle h(f.path());
+    ScratchFile f(object_with_unlinked_relocations(".text", SHF_ALLOC | SHF_EXECINSTR, two_tables));
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* text = section(h, ".text");
     EXPECT_EQ(text->reloc_count, two_tables ? 0u : 1u);
@@ -446,8 +446,8 @@ TEST(ElfSections, RelocationSectionsOfDebuggingSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    TempFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
-    Handle h(f.path());
+    ScratchFile f(object_with_unlinked_relocations(c.target, c.flags, c.two_tables));
+    Opened h(f.path());
     ASSERT_TRUE(obk_detect_format(h, obk_object)) << obk_current_error();
     obk_section* rel = section(h, (std::string(".rel") + c.target).c_str());
     ASSERT_EQ(rel != nullptr, c.rel_section);
@@ -480,10 +480,10 @@ TEST(ElfSections, SectionListedByTwoGroups) {
                  .data = fixture::byte_vector{0, 'g', '0', 0, 'g', '1', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 6,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
-  Handle h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  ScratchFile f(b.build());
+  Opened h(f.path());
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   EXPECT_STREQ(elf_section_data(section(h, ".a"))->group.name, "g0");
   EXPECT_STREQ(elf_section_data(section(h, ".b"))->group.name, "g0");
   EXPECT_STREQ(elf_section_data(section(h, ".c"))->group.name, "g0");
@@ -517,19 +517,19 @@ TEST(ElfSections, GroupNameFromTheFilesSymbolTable) {
                  .data = fixture::byte_vector{0, 's', 'e', 'c', 'o', 'n', 'd', 0}});
   b.add_section({.name = ".symtab", .type = SHT_SYMTAB, .data = syms.data(), .link = 5,
                  .info = 1, .align = 4, .entsize = 16});
-  TempFile f(b.build());
-  Handle h(f.path());
-  MessageCapture messages;
-  ASSERT_TRUE(obk_detect_format(h, obk_object)) << MessageCapture::all();
+  ScratchFile f(b.build());
+  Opened h(f.path());
+  LibraryMessages messages;
+  ASSERT_TRUE(obk_detect_format(h, obk_object)) << LibraryMessages::all();
   EXPECT_EQ(elf_tdata(h)->symtab_section, 2u);
   obk_section* text = section(h, ".text.f");
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(elf_section_data(text)->group.name, "first");
-  EXPECT_NE(MessageCapture::all().find(
+  EXPECT_NE(LibraryMessages::all().find(
                 f.path() + ": warning: multiple symbol tables detected - ignoring the table in "
                            "section 6\n"),
             std::string::npos)
-      << MessageCapture::all();
+      << LibraryMessages::all();
 }
 
 }  // namespace

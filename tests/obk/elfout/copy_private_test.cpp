@@ -87,13 +87,13 @@ std::vector<elf_program_header> phdrs_of(const std::string& path) {
 }
 
 TEST(CopyProgramHeaders, AnUnchangedCopyKeepsThemAsTheyWere) {
-  TempPath path;
+  ScratchFile path;
   {
     Copy c;
-    ASSERT_TRUE(c.run(fixture("rom.exe"), path.str(), "elf32-i386"));
+    ASSERT_TRUE(c.run(fixture("rom.exe"), path.path(), "elf32-i386"));
   }
   std::vector<elf_program_header> a = phdrs_of(fixture("rom.exe"));
-  std::vector<elf_program_header> b = phdrs_of(path.str());
+  std::vector<elf_program_header> b = phdrs_of(path.path());
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     SCOPED_TRACE(i);
@@ -103,17 +103,17 @@ TEST(CopyProgramHeaders, AnUnchangedCopyKeepsThemAsTheyWere) {
 }
 
 TEST(CopyProgramHeaders, AMovedSectionGetsASegmentOfItsOwn) {
-  TempPath path;
+  ScratchFile path;
   {
     Copy c;
     // .data's load address moves away from .bss's.
-    ASSERT_TRUE(c.run(fixture("rom.exe"), path.str(), "elf32-i386", nullptr, [](obk_section* o) {
+    ASSERT_TRUE(c.run(fixture("rom.exe"), path.path(), "elf32-i386", nullptr, [](obk_section* o) {
       if (std::strcmp(o->name, ".data") == 0) o->lma = 0xa000;
     }));
   }
   // The segment keeps what still fits its load range (.bss, at 0x9008);
   // .data starts a segment of the same kind.
-  std::vector<elf_program_header> b = phdrs_of(path.str());
+  std::vector<elf_program_header> b = phdrs_of(path.path());
   ASSERT_EQ(b.size(), 5u);
   EXPECT_EQ(b[2].p_type, PT_LOAD);
   EXPECT_EQ(b[2].p_paddr, 0x9008u);
@@ -129,11 +129,11 @@ TEST(CopyProgramHeaders, AMovedSectionGetsASegmentOfItsOwn) {
 }
 
 TEST(CopyProgramHeaders, DroppingACoveredSectionRewritesThem) {
-  TempPath path;
-  Messages messages;
+  ScratchFile path;
+  LibraryMessages messages;
   {
     Copy c;
-    ASSERT_TRUE(c.run(fixture("i386.exe"), path.str(), "elf32-i386",
+    ASSERT_TRUE(c.run(fixture("i386.exe"), path.path(), "elf32-i386",
                       [](obk_section* s) { return std::strcmp(s->name, ".eh_frame") != 0; }));
   }
   // The headers' own segment has no sections.
@@ -141,7 +141,7 @@ TEST(CopyProgramHeaders, DroppingACoveredSectionRewritesThem) {
                                 ": warning: empty loadable segment detected at vaddr=0x400000, "
                                 "is this intentional?\n");
   std::vector<elf_program_header> a = phdrs_of(fixture("i386.exe"));
-  std::vector<elf_program_header> b = phdrs_of(path.str());
+  std::vector<elf_program_header> b = phdrs_of(path.path());
   ASSERT_EQ(a.size(), b.size());
   // The read-only segment keeps .rodata only.
   EXPECT_EQ(a[3].p_filesz, 0x6u + 0x78u);
@@ -152,16 +152,16 @@ TEST(CopyProgramHeaders, DroppingACoveredSectionRewritesThem) {
 
 // An input whose second loadable segment has no sections, with the given
 // file and memory sizes patched into its program header.
-std::string empty_segment_input(const TempPath& path, uint32_t filesz, uint32_t memsz) {
+std::string empty_segment_input(const ScratchFile& path, uint32_t filesz, uint32_t memsz) {
   {
-    Output out(path.str());
+    Output out(path.path());
     out.h->file_flags |= OBK_FILE_EXECUTABLE | OBK_FILE_PAGED;
     obk_section* text = out.section(".text", kCode, 4, 2, 0x08048100);
     obk_record_segment(out.h, PT_LOAD, false, 0, false, 0, false, false, 1, &text);
     obk_record_segment(out.h, PT_LOAD, true, PF_R | PF_W, false, 0, false, false, 0, nullptr);
     EXPECT_TRUE(out.close());
   }
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   uint8_t* ph = bytes.data() + 52 + 32;
   obk_put_le32(0x08060000, ph + 8);
   obk_put_le32(filesz, ph + 16);
@@ -169,7 +169,7 @@ std::string empty_segment_input(const TempPath& path, uint32_t filesz, uint32_t 
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
-  return path.str();
+  return path.path();
 }
 
 TEST(CopyProgramHeaders, EmptyLoadableSegments) {
@@ -178,46 +178,46 @@ TEST(CopyProgramHeaders, EmptyLoadableSegments) {
     bool warns;
   };
   for (const Case& c : {Case{0, 0x100, false}, Case{0x10, 0x100, true}}) {
-    TempPath in, out;
+    ScratchFile in, out;
     empty_segment_input(in, c.filesz, c.memsz);
-    Messages messages;
+    LibraryMessages messages;
     {
       Copy copy;
       // Another vector: the program headers are rewritten.
-      ASSERT_TRUE(copy.run(in.str(), out.str(), "elf32-little"));
+      ASSERT_TRUE(copy.run(in.path(), out.path(), "elf32-little"));
     }
     std::string expected =
-        c.warns ? in.str() +
+        c.warns ? in.path() +
                       ": warning: empty loadable segment detected at vaddr=0x8060000, is "
                       "this intentional?\n"
                 : "";
     EXPECT_EQ(messages.all(), expected);
-    std::vector<elf_program_header> b = phdrs_of(out.str());
+    std::vector<elf_program_header> b = phdrs_of(out.path());
     ASSERT_EQ(b.size(), 2u);
     EXPECT_EQ(b[1].p_vaddr, 0x08060000u);
   }
 }
 
 TEST(CopySymbols, ATableIndexBecomesTheOutputsOwn) {
-  TempPath first, second;
+  ScratchFile first, second;
   {
-    Output out(first.str());
+    Output out(first.path());
     for (int i = 0; i < 3; ++i) out.section(i == 0 ? ".a" : i == 1 ? ".b" : ".c", kRodata, 4);
     obk_symbol* s = out.symbol("tab", obk_abs_section(), 0, OBK_SYM_LOCAL);
     reinterpret_cast<elf_symbol*>(s)->internal_elf_sym.st_shndx = SHN_MARK_SYMTAB;
     out.set_symbols();
     ASSERT_TRUE(out.close());
   }
-  Readback r1(first.str());
+  Readback r1(first.path());
   ASSERT_NE(r1.h, nullptr);
   // The written symbol names the written table.
   EXPECT_EQ(r1.symbols().at(1).st_shndx, static_cast<int32_t>(r1.elf()->symtab_section));
   {
     Copy c;
-    ASSERT_TRUE(c.run(first.str(), second.str(), "elf32-i386",
+    ASSERT_TRUE(c.run(first.path(), second.path(), "elf32-i386",
                       [](obk_section* s) { return std::strcmp(s->name, ".b") != 0; }));
   }
-  Readback r2(second.str());
+  Readback r2(second.path());
   ASSERT_NE(r2.h, nullptr);
   EXPECT_NE(r2.elf()->symtab_section, r1.elf()->symtab_section);
   std::vector<elf_raw_symbol> syms = r2.symbols();
@@ -234,9 +234,9 @@ TEST(CopySymbols, ATableIndexBecomesTheOutputsOwn) {
 // A group of three members written by the library, read back, and copied
 // with some members left behind.
 TEST(CopyGroups, GroupsShrinkByTheMembersLeftBehind) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     obk_section* group = out.section(".group", OBK_SEC_GROUP | OBK_SEC_HAS_CONTENTS, 16, 2);
     obk_section* m[3];
     for (int i = 0; i < 3; ++i) {
@@ -260,7 +260,7 @@ TEST(CopyGroups, GroupsShrinkByTheMembersLeftBehind) {
   const Case cases[] = {{{}, 16, false}, {{".text.2", ".text.3"}, 8, false},
                         {{".text.1", ".text.2", ".text.3"}, 0, true}};
   for (const Case& c : cases) {
-    Readback r(path.str());
+    Readback r(path.path());
     ASSERT_NE(r.h, nullptr);
     obk_section* group = obk_section_by_name(r.h, ".group");
     obk_section out_group{};
@@ -319,7 +319,7 @@ TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
       {SHT_NOBITS, 5, 6, 0, true, 5, 6, 0, ""},  // kept for matching with the original
   };
   for (const Case& c : cases) {
-    Messages messages;
+    LibraryMessages messages;
     elf_section_header from{};
     from.sh_type = c.type;
     from.sh_link = c.link;
@@ -334,7 +334,7 @@ TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
     EXPECT_EQ(messages.all(), c.message);
   }
   // A linked header the output does not have.
-  Messages messages;
+  LibraryMessages messages;
   oh[2].sh_addralign = 8;
   elf_section_header from{};
   from.sh_type = SHT_GNU_versym;
@@ -349,13 +349,13 @@ TEST(CopyHeaderFields, LinkFieldsFollowTheMatchingHeaders) {
 }
 
 TEST(CopyHeaderFields, FileHeaderAndSpecialSectionLinks) {
-  TempPath path;
+  ScratchFile path;
   {
     Copy c;
-    ASSERT_TRUE(c.run(fixture("i386.so"), path.str(), "elf32-i386"));
+    ASSERT_TRUE(c.run(fixture("i386.so"), path.path(), "elf32-i386"));
   }
   Readback a(fixture("i386.so"));
-  Readback b(path.str());
+  Readback b(path.path());
   ASSERT_NE(b.h, nullptr);
   EXPECT_EQ(b.elf()->elf_header.e_flags, a.elf()->elf_header.e_flags);
   EXPECT_EQ(b.elf()->elf_header.e_type, ET_DYN);

@@ -160,9 +160,9 @@ TEST(CoreNotes, TheBackEndHooksAreMissingOnI386) {
 // A core file made with the writers: a PT_NOTE segment of the notes and
 // a loaded segment of memory, read back as a core file.
 TEST(CoreNotes, ACoreFileReadsBack) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str(), "elf32-i386", obk_core);
+    Output out(path.path(), "elf32-i386", obk_core);
     Buffer notes;
     // An i386 process status: signal at 12, thread id at 24, registers at 72.
     uint8_t status[144] = {};
@@ -188,7 +188,7 @@ TEST(CoreNotes, ACoreFileReadsBack) {
     ASSERT_TRUE(obk_section_set_contents(out.h, load, memory, 0, sizeof memory));
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str(), obk_core);
+  Readback r(path.path(), obk_core);
   ASSERT_NE(r.h, nullptr);
   EXPECT_EQ(r.elf()->elf_header.e_type, ET_CORE);
   EXPECT_EQ(r.elf()->elf_header.e_phnum, 2u);

@@ -13,6 +13,9 @@
 
 #include "obk/elf.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/library_messages.h"
+#include "tests/common/opened.h"
+#include "tests/common/scratch.h"
 #include "tests/common/shell.h"
 
 namespace elfout_test {
@@ -35,49 +38,11 @@ class AssertCount {
   obk_assert_handler_fn previous_;
 };
 
-// Collects the library's messages as they would print.
-class Messages {
- public:
-  Messages() {
-    all().clear();
-    previous_ = obk_install_error_handler(&Messages::handler);
-  }
-  ~Messages() { obk_install_error_handler(previous_); }
-  static std::string& all() {
-    static std::string s;
-    return s;
-  }
+// The library's messages, collected as they would print.
+using test_common::LibraryMessages;
 
- private:
-  static void handler(const char* format, va_list args) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    _obk_doprnt(f, format, args);
-    std::fclose(f);
-    all().append(buf, len);
-    all() += "\n";
-    std::free(buf);
-  }
-  obk_error_handler_fn previous_;
-};
-
-// A scratch file name, removed at the end.
-class TempPath {
- public:
-  TempPath() {
-    char name[] = "/tmp/obk_elfout_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-  }
-  ~TempPath() { unlink(path_.c_str()); }
-  const char* c_str() const { return path_.c_str(); }
-  const std::string& str() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Scratch files the written handles go to.
+using test_common::ScratchFile;
 
 // An ELF handle being written: sections and symbols are added, then
 // close() writes the file.
@@ -135,18 +100,12 @@ inline constexpr uint32_t kBss = OBK_SEC_ALLOC;
 inline constexpr uint32_t kPlain = OBK_SEC_HAS_CONTENTS | OBK_SEC_READONLY;
 
 // A written file opened again and recognised as an object (or core).
-struct Readback {
+struct Readback : test_common::Opened {
   explicit Readback(const std::string& path, obk_format format = obk_object,
                     uint32_t file_flags = 0)
-      : h(obk_open_read(path.c_str(), "elf32-i386")) {
+      : Opened(path, "elf32-i386") {
     if (h != nullptr) h->file_flags |= file_flags;
-    if (h != nullptr && !obk_detect_format(h, format)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Readback() {
-    if (h != nullptr) obk_close(h);
+    recognise_or_close(format);
   }
   elf_file_data* elf() const { return elf_tdata(h); }
   const elf_section_header* header(unsigned i) const { return elf()->elf_sect_ptr[i]; }
@@ -170,7 +129,6 @@ struct Readback {
                            nullptr);
     return out;
   }
-  obk_handle* h;
 };
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {

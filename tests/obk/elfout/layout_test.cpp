@@ -20,15 +20,15 @@ using namespace elfout_test;
 const uint8_t kCodeBytes[8] = {0xe8, 0xfc, 0xff, 0xff, 0xff, 0xc3, 0x90, 0x90};
 
 TEST(ObjectLayout, NoSymbolsAndNoRelocationsMakeNoSymbolTable) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     obk_section* text = out.section(".text", kCode, 8, 4);
     out.section(".comment", kPlain, 3);
     ASSERT_TRUE(obk_section_set_contents(out.h, text, kCodeBytes, 0, 8));
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   EXPECT_EQ(r.elf()->elf_header.e_shnum, 4u);
   EXPECT_EQ(r.elf()->elf_header.e_shstrndx, 3u);
@@ -40,7 +40,7 @@ TEST(ObjectLayout, NoSymbolsAndNoRelocationsMakeNoSymbolTable) {
   EXPECT_EQ(r.header(1)->sh_offset, 64);
   EXPECT_EQ(r.header(1)->sh_addralign, 16u);
   // Section names are offsets into .shstrtab, whose first byte is NUL.
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   EXPECT_EQ(bytes.at(r.header(3)->sh_offset), 0);
   EXPECT_EQ(r.name(1), ".text");
   EXPECT_EQ(r.name(2), ".comment");
@@ -50,9 +50,9 @@ TEST(ObjectLayout, NoSymbolsAndNoRelocationsMakeNoSymbolTable) {
 // No symbols were given, yet the relocations need a table: it holds the
 // section's own symbol.
 TEST(ObjectLayout, RelocationsWithoutSymbolsStillGetATable) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     out.h->file_flags |= OBK_FILE_HAS_RELOCS;
     obk_section* data = out.section(".data", kData | OBK_SEC_RELOC, 4, 2);
     static obk_reloc_entry r{nullptr, 0, 0, elf_i386_howto_for_type(1)};
@@ -61,7 +61,7 @@ TEST(ObjectLayout, RelocationsWithoutSymbolsStillGetATable) {
     out.h->target->set_relocs(out.h, data, rp, 1);
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   unsigned symtab = r.index(".symtab");
   ASSERT_NE(symtab, 0u);
@@ -84,9 +84,9 @@ TEST(ObjectLayout, RelocationsWithoutSymbolsStillGetATable) {
 }
 
 TEST(ObjectLayout, SymbolsLocalsFirstWithSectionSymbols) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     obk_section* text = out.section(".text", kCode | OBK_SEC_RELOC, 8, 4);
     obk_section* data = out.section(".data", kData, 4, 2);
     out.symbol("main", text, 0, OBK_SYM_GLOBAL | OBK_SYM_FUNCTION);
@@ -106,7 +106,7 @@ TEST(ObjectLayout, SymbolsLocalsFirstWithSectionSymbols) {
     (void)gsec;
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   std::vector<elf_raw_symbol> syms = r.symbols();
   const elf_section_header* symtab = &r.elf()->symtab_hdr;
@@ -139,16 +139,16 @@ TEST(ObjectLayout, SymbolsLocalsFirstWithSectionSymbols) {
   EXPECT_EQ(syms[9].st_size, 3u);
   EXPECT_EQ(syms[9].st_info, 0x15);
   // The relocation names "ext" by its new index.
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   const elf_section_header* rel = r.header(r.index(".rel.text"));
   EXPECT_EQ(obk_get_le32(bytes.data() + rel->sh_offset + 4), (5u << 8) | 2u);
 }
 
 TEST(ObjectLayout, TypesDefaultFromFlags) {
-  TempPath path;
-  Messages messages;
+  ScratchFile path;
+  LibraryMessages messages;
   {
-    Output out(path.str());
+    Output out(path.path());
     out.section(".bss", kBss, 16, 2);
     obk_section* filled = out.section(".tbss.copy", kBss | OBK_SEC_HAS_CONTENTS, 4);
     // A copy that gives a NOBITS section contents turns it into PROGBITS.
@@ -167,7 +167,7 @@ TEST(ObjectLayout, TypesDefaultFromFlags) {
     ASSERT_TRUE(out.close());
   }
   EXPECT_EQ(messages.all(), "warning: section `.tbss.copy' type changed to PROGBITS\n");
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   // The group comes first; the one the linker made is gone.
   EXPECT_EQ(r.name(1), ".group");
@@ -180,7 +180,7 @@ TEST(ObjectLayout, TypesDefaultFromFlags) {
   EXPECT_NE(r.header(4)->sh_flags & SHF_GROUP, 0u);
   EXPECT_EQ(r.name(5), ".symtab");
   EXPECT_EQ(r.elf()->elf_header.e_shnum, 8u);
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   const uint8_t* words = bytes.data() + r.header(1)->sh_offset;
   EXPECT_EQ(obk_get_le32(words + 4), 4u);  // the member's index
   EXPECT_EQ(r.header(1)->sh_link, 5u);
@@ -189,9 +189,9 @@ TEST(ObjectLayout, TypesDefaultFromFlags) {
 }
 
 TEST(ObjectLayout, StabsAndEntrySizes) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     out.section(".stab", kPlain, 12, 2);
     obk_section* str = out.section(".stabstr", kPlain, 1);
     elf_section_data(str)->this_hdr.sh_type = SHT_STRTAB;
@@ -201,7 +201,7 @@ TEST(ObjectLayout, StabsAndEntrySizes) {
     str2->entsize = 1;
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   unsigned stab = r.index(".stab");
   EXPECT_EQ(r.header(stab)->sh_link, r.index(".stabstr"));
@@ -228,10 +228,10 @@ TEST(ObjectLayout, LayoutFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempPath path;
-    Messages messages;
+    ScratchFile path;
+    LibraryMessages messages;
     obk_set_error(OBK_ERR_NONE);
-    Output out(path.str());
+    Output out(path.path());
     std::free(const_cast<char*>(out.h->filename));
     out.h->filename = strdup("out");
     obk_section* text = out.section(".text", kCode, 4);
@@ -256,10 +256,10 @@ TEST(ObjectLayout, LayoutFailures) {
 }
 
 TEST(ObjectLayout, ManySectionsGetAnExtendedIndexTable) {
-  TempPath path;
+  ScratchFile path;
   const unsigned count = 0xff10;
   {
-    Output out(path.str());
+    Output out(path.path());
     for (unsigned i = 0; i < count; ++i) {
       char* name = static_cast<char*>(obk_pool_alloc(out.h, 16));
       std::snprintf(name, 16, ".s%u", i);
@@ -269,7 +269,7 @@ TEST(ObjectLayout, ManySectionsGetAnExtendedIndexTable) {
     out.set_symbols();
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   unsigned symtab = r.elf()->symtab_section;
   EXPECT_EQ(symtab, count + 1);
@@ -286,14 +286,14 @@ TEST(ObjectLayout, ManySectionsGetAnExtendedIndexTable) {
   EXPECT_STREQ(last->section->name, (".s" + std::to_string(count - 1)).c_str());
   std::free(syms);
   std::string out;
-  ASSERT_TRUE(run_capture("llvm-readelf -S -s " + path.str() + " > /dev/null", &out)) << out;
+  ASSERT_TRUE(run_capture("llvm-readelf -S -s " + path.path() + " > /dev/null", &out)) << out;
   EXPECT_EQ(out, "");
 }
 
 TEST(ObjectLayout, BigEndianObjectsRoundTrip) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str(), "elf32-big");
+    Output out(path.path(), "elf32-big");
     obk_section* data = out.section(".data", kData, 4, 2);
     out.symbol("word", data, 0, OBK_SYM_GLOBAL | OBK_SYM_OBJECT);
     out.set_symbols();
@@ -316,15 +316,15 @@ TEST(ObjectLayout, BigEndianObjectsRoundTrip) {
 }
 
 TEST(ObjectWrite, ClosingWithoutContentsStillWritesTheFile) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     out.section(".text", kCode, 16, 4);
     out.symbol("f", out.h->sections, 4, OBK_SYM_GLOBAL | OBK_SYM_FUNCTION);
     out.set_symbols();
     ASSERT_TRUE(out.close());
   }
-  Readback r(path.str());
+  Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   // Contents never set read as zeros.
   uint8_t got[16];
@@ -334,8 +334,8 @@ TEST(ObjectWrite, ClosingWithoutContentsStillWritesTheFile) {
 }
 
 TEST(ObjectWrite, ContentsOnlyForSectionsThatHaveThem) {
-  TempPath path;
-  Output out(path.str());
+  ScratchFile path;
+  Output out(path.path());
   obk_section* bss = out.section(".bss", kBss, 16);
   obk_section* data = out.section(".data", kData, 4);
   const uint8_t bytes[8] = {};
@@ -366,13 +366,13 @@ TEST(ObjectWrite, AFullDeviceFailsTheClose) {
 // them (here: past the process's limit on file sizes), the close fails as
 // a failed write does, and the handle is still there to be dropped.
 TEST(ObjectWrite, ARegularFileThatRefusesTheBytesFailsTheClose) {
-  TempPath path;
+  ScratchFile path;
   test_support::ChildResult r = test_support::run_in_child([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {100, 100};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
     const uint32_t open_before = _obk_cache_open_count();
-    Output out(path.str());
+    Output out(path.path());
     if (out.h == nullptr) _exit(3);
     obk_section* text = out.section(".text", kCode, 8, 4);
     if (!obk_section_set_contents(out.h, text, kCodeBytes, 0, 8)) _exit(4);
@@ -385,8 +385,8 @@ TEST(ObjectWrite, ARegularFileThatRefusesTheBytesFailsTheClose) {
 }
 
 TEST(ObjectWrite, AFileBeyondFourGigabytesIsTooBig) {
-  TempPath path;
-  Output out(path.str());
+  ScratchFile path;
+  Output out(path.path());
   out.section(".big1", kPlain, 0x90000000u);
   out.section(".big2", kPlain, 0x90000000u);
   EXPECT_FALSE(out.h->target->write_contents[obk_object](out.h));
@@ -394,20 +394,20 @@ TEST(ObjectWrite, AFileBeyondFourGigabytesIsTooBig) {
 }
 
 TEST(ObjectWrite, AFileOpenedForUpdateKeepsItsHeaders) {
-  TempPath path;
+  ScratchFile path;
   {
-    Output out(path.str());
+    Output out(path.path());
     out.section(".text", kCode, 8, 4);
     ASSERT_TRUE(out.close());
   }
-  std::vector<uint8_t> before = file_bytes(path.str());
+  std::vector<uint8_t> before = file_bytes(path.path());
   obk_handle* h = _obk_open(path.c_str(), "elf32-i386", "r+b", -1);
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   EXPECT_TRUE(h->output_begun);
   obk_section* text = obk_section_by_name(h, ".text");
   ASSERT_TRUE(obk_section_set_contents(h, text, kCodeBytes, 0, 8));
   ASSERT_TRUE(obk_close(h));
-  std::vector<uint8_t> after = file_bytes(path.str());
+  std::vector<uint8_t> after = file_bytes(path.path());
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(0, std::memcmp(after.data() + 64, kCodeBytes, 8));
   EXPECT_EQ(0, std::memcmp(after.data(), before.data(), 64));
@@ -418,10 +418,10 @@ TEST(ObjectWrite, AFileOpenedForUpdateKeepsItsHeaders) {
 TEST(ObjectWrite, CompressedDebuggingSectionsOfALink) {
   for (bool gabi : {false, true}) {
     SCOPED_TRACE(gabi ? "ELF header" : "older form");
-    TempPath path;
+    ScratchFile path;
     std::string contents(400, 'a');
     {
-      Output out(path.str());
+      Output out(path.path());
       out.h->file_flags |= OBK_FILE_COMPRESS | (gabi ? OBK_FILE_COMPRESS_GABI : 0);
       obk_section* info = out.section(".debug_info", OBK_SEC_HAS_CONTENTS | OBK_SEC_DEBUGGING |
                                                          OBK_SEC_READONLY | OBK_SEC_RELOC,
@@ -438,7 +438,7 @@ TEST(ObjectWrite, CompressedDebuggingSectionsOfALink) {
       ASSERT_TRUE(obk_section_set_contents(out.h, info, contents.data(), 0, 400));
       ASSERT_TRUE(out.close());
     }
-    Readback r(path.str(), obk_object, OBK_FILE_DECOMPRESS);
+    Readback r(path.path(), obk_object, OBK_FILE_DECOMPRESS);
     ASSERT_NE(r.h, nullptr);
     const char* name = gabi ? ".debug_info" : ".zdebug_info";
     unsigned index = r.index(name);

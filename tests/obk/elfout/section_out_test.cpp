@@ -9,8 +9,8 @@ namespace {
 using namespace elfout_test;
 
 TEST(RelocHeader, TakesTheClassSizesAndAName) {
-  TempPath path;
-  Output out(path.str());
+  ScratchFile path;
+  Output out(path.path());
   elf_output_data* o = out.elf()->o;
   o->strtab_ptr = _obk_elf_strpool_init();
   elf_section_header* rel = nullptr;
@@ -40,8 +40,8 @@ TEST(RelocHeader, TakesTheClassSizesAndAName) {
 // A group section of an object being built: its members and its first
 // word, written from the end of its contents.
 struct GroupFixture {
-  TempPath path;
-  Output out{path.str()};
+  ScratchFile path;
+  Output out{path.path()};
   obk_section* group;
   obk_section* a;
   obk_section* b;

@@ -42,10 +42,10 @@ struct Phdrs {
 };
 
 TEST(SegmentPlan, TextAndDataOnTheirOwnPages) {
-  TempPath path;
+  ScratchFile path;
   const uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
   {
-    Exec out(path.str());
+    Exec out(path.path());
     out.h->start_address = kBase + 0x74;
     obk_section* text = out.section(".text", kCode, 4, 2, kBase + 0x74);
     out.section(".data", kData, 8, 2, kBase + kPage + 0x80);
@@ -53,7 +53,7 @@ TEST(SegmentPlan, TextAndDataOnTheirOwnPages) {
     ASSERT_TRUE(obk_section_set_contents(out.h, text, code, 0, 4));
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   ASSERT_NE(p.r.h, nullptr);
   ASSERT_EQ(p.types(), (std::vector<uint32_t>{PT_LOAD, PT_LOAD}));
   // The first segment holds the headers in front of the text.
@@ -70,28 +70,28 @@ TEST(SegmentPlan, TextAndDataOnTheirOwnPages) {
   EXPECT_EQ(p[1].p_memsz, 0x28u);
   EXPECT_EQ(p[1].p_flags, PF_R | PF_W);
   EXPECT_EQ(p.r.elf()->elf_header.e_phoff, 52u);
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   EXPECT_EQ(0, std::memcmp(bytes.data() + 0x74, code, 4));
 }
 
 TEST(SegmentPlan, AWritableSectionOnTheSamePageStaysInTheSegment) {
-  TempPath path;
+  ScratchFile path;
   {
-    Exec out(path.str());
+    Exec out(path.path());
     out.section(".rodata", kRodata, 8, 2, kBase + 0x74);
     out.section(".data", kData, 8, 2, kBase + 0x7c);
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   ASSERT_EQ(p.types(), (std::vector<uint32_t>{PT_LOAD}));
   EXPECT_EQ(p[0].p_flags, PF_R | PF_W);
   EXPECT_EQ(p[0].p_filesz, 0x84u);
 }
 
 TEST(SegmentPlan, NotesRunsTlsAndTheInterpreter) {
-  TempPath path;
+  ScratchFile path;
   {
-    Exec out(path.str());
+    Exec out(path.path());
     const uint32_t at = kBase + 0x200;
     out.typed(".interp", kRodata, 12, 0, at - 0x100, SHT_PROGBITS);
     out.typed(".note.a", kRodata, 8, 2, at, SHT_NOTE);
@@ -102,7 +102,7 @@ TEST(SegmentPlan, NotesRunsTlsAndTheInterpreter) {
     out.section(".tbss", kBss | OBK_SEC_THREAD_LOCAL, 8, 2, kBase + kPage + 0x104);
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   ASSERT_EQ(p.types(), (std::vector<uint32_t>{PT_PHDR, PT_INTERP, PT_LOAD, PT_LOAD, PT_NOTE,
                                                PT_NOTE, PT_TLS}));
   EXPECT_EQ(p[0].p_offset, 52u);
@@ -119,14 +119,14 @@ TEST(SegmentPlan, NotesRunsTlsAndTheInterpreter) {
 }
 
 TEST(SegmentPlan, AThreadLocalBssAloneGetsNoLoadSegment) {
-  TempPath path;
+  ScratchFile path;
   {
-    Exec out(path.str());
+    Exec out(path.path());
     out.section(".text", kCode, 4, 2, kBase + 0x74);
     out.section(".tbss", kBss | OBK_SEC_THREAD_LOCAL, 8, 2, kBase + kPage);
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   EXPECT_EQ(p.types(), (std::vector<uint32_t>{PT_LOAD, PT_TLS}));
   EXPECT_EQ(p[1].p_memsz, 8u);
 }
@@ -146,10 +146,10 @@ TEST(SegmentPlan, VeskMbinSectionsGetSegmentsOfTheirOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
-    TempPath path;
-    Messages messages;
+    ScratchFile path;
+    LibraryMessages messages;
     {
-      Exec out(path.str(), c.paged);
+      Exec out(path.path(), c.paged);
       std::free(const_cast<char*>(out.h->filename));
       out.h->filename = strdup("out");
       out.section(".text", kCode, 4, 2, kBase + 0x74);
@@ -169,8 +169,8 @@ TEST(SegmentPlan, VeskMbinSectionsGetSegmentsOfTheirOwn) {
 }
 
 TEST(SegmentPlan, ProgramHeaderQueries) {
-  TempPath path;
-  Exec out(path.str());
+  ScratchFile path;
+  Exec out(path.path());
   obk_section* text = out.section(".text", kCode, 4, 2, kBase + 0x74);
   obk_section* data = out.section(".data", kData, 4, 2, kBase + kPage + 0x80);
   obk_section* comment = out.section(".comment", kPlain, 4);
@@ -185,20 +185,20 @@ TEST(SegmentPlan, ProgramHeaderQueries) {
 }
 
 TEST(SegmentPlan, NoSectionsNoProgramHeaders) {
-  TempPath path;
+  ScratchFile path;
   {
-    Exec out(path.str());
+    Exec out(path.path());
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   EXPECT_EQ(p.count(), 0u);
   EXPECT_EQ(p.r.elf()->elf_header.e_phoff, 0u);
 }
 
 TEST(SegmentPlan, ThreadLocalSectionsMustBeAdjacent) {
-  TempPath path;
-  Messages messages;
-  Exec out(path.str());
+  ScratchFile path;
+  LibraryMessages messages;
+  Exec out(path.path());
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");
   out.section(".tdata", kData | OBK_SEC_THREAD_LOCAL, 4, 2, kBase + 0x100);
@@ -216,10 +216,10 @@ TEST(SegmentPlan, ThreadLocalSectionsMustBeAdjacent) {
 // A plan given by the caller (as a link gives it): contents behind NOBITS
 // space in one segment take file room of zeros.
 TEST(FilePositions, DataBehindBssIsZeroFilled) {
-  TempPath path;
+  ScratchFile path;
   const uint8_t one[4] = {1, 1, 1, 1};
   {
-    Exec out(path.str());
+    Exec out(path.path());
     obk_section* secs[3] = {out.section(".data", kData, 4, 2, kBase + 0x100),
                             out.section(".bss", kBss, 8, 2, kBase + 0x104),
                             out.section(".data2", kData, 4, 2, kBase + 0x10c)};
@@ -228,11 +228,11 @@ TEST(FilePositions, DataBehindBssIsZeroFilled) {
     ASSERT_TRUE(obk_section_set_contents(out.h, secs[2], one, 0, 4));
     ASSERT_TRUE(out.close());
   }
-  Phdrs p(path.str());
+  Phdrs p(path.path());
   ASSERT_EQ(p.count(), 1u);
   EXPECT_EQ(p[0].p_filesz, 16u);
   EXPECT_EQ(p[0].p_memsz, 16u);
-  std::vector<uint8_t> bytes = file_bytes(path.str());
+  std::vector<uint8_t> bytes = file_bytes(path.path());
   const uint8_t* seg = bytes.data() + p[0].p_offset;
   EXPECT_EQ(seg[0], 1);
   EXPECT_EQ(seg[4], 0);
@@ -260,9 +260,9 @@ TEST(FilePositions, GivenPlansThatCannotBeLaidOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempPath path;
-    Messages messages;
-    Exec out(path.str());
+    ScratchFile path;
+    LibraryMessages messages;
+    Exec out(path.path());
     std::free(const_cast<char*>(out.h->filename));
     out.h->filename = strdup("out");
     std::string what = c.what;
@@ -292,9 +292,9 @@ TEST(FilePositions, GivenPlansThatCannotBeLaidOut) {
 // would find other bytes at the section's address: without a link the
 // layout fails rather than write such a file.
 TEST(FilePositions, ASectionWhereItsSegmentDoesNotMapItFailsTheLayout) {
-  TempPath path;
-  Messages messages;
-  Exec out(path.str(), false);
+  ScratchFile path;
+  LibraryMessages messages;
+  Exec out(path.path(), false);
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");
   obk_section* text = out.section(".text", kCode, 4, 2, 0x100);
@@ -306,9 +306,9 @@ TEST(FilePositions, ASectionWhereItsSegmentDoesNotMapItFailsTheLayout) {
 }
 
 TEST(FilePositions, SectionsOutsideTheirSegments) {
-  TempPath path;
-  Messages messages;
-  Exec out(path.str());
+  ScratchFile path;
+  LibraryMessages messages;
+  Exec out(path.path());
   std::free(const_cast<char*>(out.h->filename));
   out.h->filename = strdup("out");
   obk_section* text = out.section(".text", kCode, 4, 2, kBase + 0x100);
@@ -331,8 +331,8 @@ TEST(FilePositions, SectionsOutsideTheirSegments) {
 
 TEST(FilePositions, APositionIndependentExecutableAwayFromZeroIsExecutable) {
   for (uint32_t base : {0u, 0x10000u}) {
-    TempPath path;
-    Output out(path.str());
+    ScratchFile path;
+    Output out(path.path());
     out.h->file_flags |= OBK_FILE_DYNAMIC | OBK_FILE_PAGED;
     obk_section* text = out.section(".text", kCode, 4, 2, base);
     ASSERT_TRUE(obk_record_segment(out.h, PT_LOAD, false, 0, false, 0, false, false, 1, &text));
@@ -379,8 +379,8 @@ TEST(SegmentPlan, NamesBoundsAndHeaderBytes) {
   EXPECT_STREQ(_obk_elf_segment_type_name(PT_SHLIB), "SHLIB");
   EXPECT_EQ(_obk_elf_segment_type_name(PT_GNU_PROPERTY), nullptr);
 
-  TempPath path;
-  Exec out(path.str());
+  ScratchFile path;
+  Exec out(path.path());
   obk_section* text = out.section(".text", kCode, 4, 2, kBase + 0x74);
   EXPECT_EQ(out.h->target->sizeof_headers(out.h, nullptr), 52 + 2 * 32);
   obk_link_info link{};

@@ -52,7 +52,7 @@ struct AoutLink {
   obk_link_info info{};
   std::vector<std::unique_ptr<Opened>> inputs;
   obk_handle** tail = &info.input_bfds;
-  MessageCapture messages;
+  LibraryMessages messages;
 
   explicit AoutLink(int kind = OBK_LINK_EXECUTABLE) {
     calls().clear();

@@ -265,10 +265,10 @@ TEST(AoutSymbols, DamagedTablesFailWithTheirCodes) {
     c.damage(bytes);
     Opened f(bytes);
     ASSERT_TRUE(f.recognised);
-    MessageCapture capture;
+    LibraryMessages capture;
     EXPECT_EQ(obk_symtab_bound(f), -1);
     EXPECT_EQ(obk_current_error(), c.code);
-    EXPECT_EQ(MessageCapture::all(), c.message);
+    EXPECT_EQ(LibraryMessages::all(), c.message);
     // A second attempt meets the same damage: nothing half-read stayed.
     std::vector<obk_symbol*> none(4);
     EXPECT_EQ(obk_read_symbols(f, none.data()), -1);

@@ -9,31 +9,22 @@
 
 #include "fixture_builder.h"
 #include "obk/formats/aout.h"
+#include "tests/common/opened.h"
 #include "tests/obk/elf/elf_test_util.h"
 
 namespace aouttest {
 
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 using elftest::printed;
-using elftest::TempFile;
+using test_common::ScratchFile;
 using fixture::byte_vector;
 
-// A file held in memory and recognised as an object (null handle when it
-// is not), closed at the end of the scope.
-struct Opened {
-  obk_handle* h = nullptr;
-  bool recognised = false;
-  explicit Opened(const byte_vector& bytes, const char* target = nullptr) {
-    h = obk_open_memory("test.out", target, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    recognised = h != nullptr && obk_detect_format(h, obk_object);
-  }
-  ~Opened() {
-    if (h != nullptr) obk_close(h);
-  }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-  obk_handle* operator->() const { return h; }
-  operator obk_handle*() const { return h; }
+// A file held in memory and recognised as an object, closed at the end of
+// the scope; a file that is not one stays open for a look at it.
+struct Opened : test_common::Opened {
+  bool recognised;
+  explicit Opened(const byte_vector& bytes, const char* target = nullptr)
+      : test_common::Opened("test.out", bytes, target), recognised(recognise(obk_object)) {}
 };
 
 // The symbols of a handle, as the caller's array of the read operation.
@@ -106,7 +97,7 @@ class Output {
   obk_handle* h = nullptr;
 
  private:
-  TempFile file_;
+  ScratchFile file_;
 };
 
 inline constexpr uint32_t kText = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;

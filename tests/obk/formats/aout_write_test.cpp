@@ -385,13 +385,13 @@ TEST(AoutWrite, RefusalsReportTheirCodes) {
     Output out("a.out-i386");
     out.section(".text", kText, 0x10);
     obk_section* rodata = out.section(".rodata", OBK_SEC_READONLY | OBK_SEC_HAS_CONTENTS, 4, 0x10);
-    MessageCapture capture;
+    LibraryMessages capture;
     const uint8_t word[4] = {};
     EXPECT_FALSE(obk_section_set_contents(out.h, rodata, word, 0, 4));
     EXPECT_EQ(obk_current_error(), OBK_ERR_NOT_REPRESENTABLE);
-    EXPECT_EQ(MessageCapture::all(), out.path() +
-                                         ": can not represent section `.rodata' in a.out object "
-                                         "file format\n");
+    EXPECT_EQ(LibraryMessages::all(), out.path() +
+                                          ": can not represent section `.rodata' in a.out object "
+                                          "file format\n");
     // And contents never go to the bss.
     obk_section* bss = obk_section_by_name(out.h, ".bss");
     EXPECT_FALSE(out.h->target->set_section_contents(out.h, bss, word, 0, 4));
@@ -413,10 +413,10 @@ TEST(AoutWrite, RefusalsReportTheirCodes) {
     obk_section* rodata = out.section(".rodata", OBK_SEC_READONLY | OBK_SEC_HAS_CONTENTS, 4, 0x10);
     obk_symbol* s = out.symbol(r.name, r.other_section ? rodata : nullptr, 0, OBK_SYM_GLOBAL);
     ASSERT_TRUE(obk_set_output_symbols(out.h, &s, 1));
-    MessageCapture capture;
+    LibraryMessages capture;
     EXPECT_FALSE(out.close());
     EXPECT_EQ(obk_current_error(), OBK_ERR_NOT_REPRESENTABLE);
-    EXPECT_EQ(MessageCapture::all(), out.path() + ": " + r.message + "\n");
+    EXPECT_EQ(LibraryMessages::all(), out.path() + ": " + r.message + "\n");
   }
   {
     Output out("a.out-i386");
@@ -426,10 +426,10 @@ TEST(AoutWrite, RefusalsReportTheirCodes) {
     obk_reloc_entry unknown{&s, 0, 0, nullptr};
     obk_reloc_entry* relocs[] = {&unknown};
     out.h->target->set_relocs(out.h, text, relocs, 1);
-    MessageCapture capture;
+    LibraryMessages capture;
     EXPECT_FALSE(out.close());
     EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
-    EXPECT_EQ(MessageCapture::all(), out.path() + ": attempt to write out unknown reloc type\n");
+    EXPECT_EQ(LibraryMessages::all(), out.path() + ": attempt to write out unknown reloc type\n");
   }
 }
 
@@ -522,7 +522,7 @@ TEST(AoutArchive, MembersWithABsdSymbolMap) {
   // The members' global and common symbols go to the map; the undefined
   // one and the stabs do not.
   const std::string fixtures = std::string(VT_FIXTURES) + "/aout/";
-  TempFile out(byte_vector{});
+  ScratchFile out(byte_vector{});
   obk_handle* arch = obk_open_write(out.path().c_str(), "a.out-i386");
   ASSERT_NE(arch, nullptr);
   ASSERT_TRUE(obk_assign_format(arch, obk_archive));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_builder.h"
 #include "format_test_util.h"
 #include "obk/formats/image_formats.h"
 
@@ -15,9 +16,9 @@ using namespace fmt_test;
 namespace {
 
 TEST(BinaryFormat, EmptyFileIsOneEmptySectionWithThreeSymbols) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write("empty.bin", std::string());
-  Opened h(path, "binary");
+  Opened h(path, "binary", obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(section_list(h.get()), ".data 0 0 123\n");
   std::string prefix = "_binary_";
@@ -29,10 +30,10 @@ TEST(BinaryFormat, EmptyFileIsOneEmptySectionWithThreeSymbols) {
 }
 
 TEST(BinaryFormat, SymbolsNameTheFileAsOpened) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   dir.write("dir/a-b.bin", std::string(5, 'x'));
-  WorkingDirectory here(dir.dir());
-  Opened h("dir/a-b.bin", "binary");
+  WorkingDirectory here(dir.path());
+  Opened h("dir/a-b.bin", "binary", obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(symbol_list(h.get()),
             "_binary_dir_a_b_bin_start 0 2 .data\n_binary_dir_a_b_bin_end 5 2 .data\n"
@@ -41,16 +42,16 @@ TEST(BinaryFormat, SymbolsNameTheFileAsOpened) {
 }
 
 TEST(BinaryFormat, NeverRecognisedUnlessNamed) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write("plain.bin", std::string("just some bytes\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   EXPECT_FALSE(h);
-  EXPECT_EQ(h.error(), OBK_ERR_UNRECOGNIZED);
+  EXPECT_EQ(h.error, OBK_ERR_UNRECOGNIZED);
 }
 
 // A file of 4 GiB or more cannot be one section of a 32-bit size.
 TEST(BinaryFormat, FileOfFourGigabytesIsTooBig) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("huge.bin");
   int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -66,7 +67,7 @@ TEST(BinaryFormat, FileOfFourGigabytesIsTooBig) {
 constexpr uint32_t kLoaded = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS;
 
 TEST(BinaryFormat, WritesSectionsAtLoadAddressesFromTheLowest) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("out.bin");
   ASSERT_TRUE(write_through_library(
       path, "binary",
@@ -82,7 +83,7 @@ TEST(BinaryFormat, WritesSectionsAtLoadAddressesFromTheLowest) {
 // An empty first store leaves the layout to the first store of bytes
 // (through the core, which marks output as begun after any store).
 TEST(BinaryFormat, EmptyFirstStoreDoesNotFixTheLayout) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("out.bin");
   ASSERT_TRUE(write_through_library(path, "binary", {{".a", 0x1000, 0x10}, {".b", 0x1800, 0x4}},
                                     {{0, 0, {}}, {1, 0, bytes(4, 0xab)}, {0, 0, bytes(0x10, 1)}}));
@@ -95,7 +96,7 @@ TEST(BinaryFormat, EmptyFirstStoreDoesNotFixTheLayout) {
 // A section below the lowest loaded address (one that is not loaded, or
 // empty) gets a large positive file position, never a negative one.
 TEST(BinaryFormat, SectionBelowTheLowestGetsAPositivePosition) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   obk_handle* h = obk_open_write(dir.path("o.bin").c_str(), "binary");
   ASSERT_TRUE(obk_assign_format(h, obk_object));
   obk_section* low = obk_section_create_with_flags(h, ".low", OBK_SEC_ALLOC | OBK_SEC_HAS_CONTENTS);
@@ -112,7 +113,7 @@ TEST(BinaryFormat, SectionBelowTheLowestGetsAPositivePosition) {
 // Sections 4 GiB apart make a sparse file of that size; nothing is
 // allocated for the gap.
 TEST(BinaryFormat, FourGigabyteGapIsASparseFile) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("gap.bin");
   ASSERT_TRUE(write_through_library(path, "binary", {{".lo", 0, 2}, {".hi", 0xfffffff0u, 2}},
                                     {{0, 0, bytes{1, 2}}, {1, 0, bytes{3, 4}}}));

@@ -14,24 +14,6 @@
 
 namespace fmt_test {
 
-Opened::Opened(const std::string& path, const char* target) {
-  obk_handle* h = obk_open_read(path.c_str(), target);
-  if (h == nullptr) {
-    error_ = obk_current_error();
-    return;
-  }
-  if (!obk_detect_format(h, obk_object)) {
-    error_ = obk_current_error();
-    obk_close(h);
-    return;
-  }
-  h_ = h;
-}
-
-Opened::~Opened() {
-  if (h_ != nullptr) obk_close(h_);
-}
-
 std::string section_list(obk_handle* h) {
   std::string out;
   for (obk_section* s = h->sections; s != nullptr; s = s->next) {
@@ -121,33 +103,22 @@ bool write_through_library(const std::string& path, const char* target,
 
 void check_scan(const scan_case& c, const char* file, const char* target) {
   SCOPED_TRACE(c.what);
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write(file, std::string(c.text));
-  obk_test::CapturedReports reports;
-  Opened h(path, nullptr);
+  test_common::LibraryMessages reports;
+  Opened h(path, nullptr, obk_object);
   if (c.sections == nullptr) {
     EXPECT_FALSE(h);
-    EXPECT_EQ(h.error(), c.error);
+    EXPECT_EQ(h.error, c.error);
   } else {
-    ASSERT_TRUE(h) << reports.text();
+    ASSERT_TRUE(h) << reports.all();
     EXPECT_EQ(section_list(h.get()), c.sections);
     EXPECT_STREQ(h->target->name, target);
   }
   if (*c.message == '\0')
-    EXPECT_EQ(reports.text(), "");
+    EXPECT_EQ(reports.all(), "");
   else
-    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
-}
-
-WorkingDirectory::WorkingDirectory(const std::string& path) {
-  char* cwd = getcwd(nullptr, 0);
-  previous_ = cwd != nullptr ? cwd : "/";
-  std::free(cwd);
-  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
-}
-
-WorkingDirectory::~WorkingDirectory() {
-  if (chdir(previous_.c_str()) != 0) std::abort();
+    EXPECT_NE(reports.all().find(c.message), std::string::npos) << reports.all();
 }
 
 std::string read_text(const std::string& path) {

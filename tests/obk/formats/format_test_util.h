@@ -9,30 +9,20 @@
 
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
-#include "tests/obk/core/test_support.h"
+#include "tests/common/library_messages.h"
+#include "tests/common/opened.h"
+#include "tests/common/scratch.h"
 
 namespace fmt_test {
 
 using bytes = std::vector<uint8_t>;
 using memory_image = std::map<uint32_t, uint8_t>;
 
-// A handle opened and recognised as an object, closed at destruction;
-// null (with the library's error code) when either step failed.
-class Opened {
- public:
-  Opened(const std::string& path, const char* target);
-  ~Opened();
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-  obk_handle* get() const { return h_; }
-  obk_handle* operator->() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  obk_error error() const { return error_; }
-
- private:
-  obk_handle* h_ = nullptr;
-  obk_error error_ = OBK_ERR_NONE;
-};
+// Handles opened (and recognised, when a format is named) and closed at
+// the end of the scope, scratch folders and working folders.
+using test_common::Opened;
+using test_common::Scratch;
+using test_common::WorkingDirectory;
 
 // The names, addresses, sizes and flags of the sections, one line each:
 // "name vma size flags" in hex.
@@ -82,18 +72,6 @@ struct scan_case {
 // Writes the text as `file` in a scratch folder, recognises it, and checks
 // the case (an accepted file must be of the named target).
 void check_scan(const scan_case& c, const char* file, const char* target);
-
-// Makes a folder the working folder for the lifetime of the object.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& path);
-  ~WorkingDirectory();
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  std::string previous_;
-};
 
 std::string read_text(const std::string& path);
 bytes filled(uint32_t count, uint8_t first = 1);

@@ -54,14 +54,14 @@ TEST(IntelHex, Scan) {
 }
 
 TEST(IntelHex, ChecksumErrorReportsItsLine) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write("t.hex", std::string(":0300300002337A1E\r\n\r\n:0300330002337A1C\n"));
-  obk_test::CapturedReports reports;
-  Opened h(path, nullptr);
+  test_common::LibraryMessages reports;
+  Opened h(path, nullptr, obk_object);
   EXPECT_FALSE(h);
-  EXPECT_NE(reports.text().find("t.hex:3: bad checksum in Intel Hex file (expected 27, found 28)"),
+  EXPECT_NE(reports.all().find("t.hex:3: bad checksum in Intel Hex file (expected 27, found 28)"),
             std::string::npos)
-      << reports.text();
+      << reports.all();
 }
 
 TEST(IntelHex, StartAddresses) {
@@ -77,19 +77,19 @@ TEST(IntelHex, StartAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    obk_test::ScratchDir dir;
-    Opened h(dir.write("s.hex", std::string(c.text)), nullptr);
+    test_common::Scratch dir;
+    Opened h(dir.write("s.hex", std::string(c.text)), nullptr, obk_object);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->start_address, c.start);
   }
 }
 
 TEST(IntelHex, DecodesSectionsOnRequest) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write(
       "d.hex", std::string(":020000021000EC\r\n:04FFFC00DEADBEEFC9\r\n:03000000010203F7\r\n"
                            ":020000040002F8\r\n:020000000A0BE9\r\n:00000001FF\r\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(section_list(h.get()), ".sec1 1fffc 4 103\n.sec2 10000 3 103\n.sec3 30000 2 103\n");
   memory_image image = image_of(h.get());
@@ -129,7 +129,7 @@ TEST(IntelHex, WriterRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
+    test_common::Scratch dir;
     std::string path = dir.path("w.hex");
     ASSERT_TRUE(write_through_library(path, "ihex", {{".d", c.address, c.size}},
                                       {{0, 0, filled(c.size, 0)}}, c.start));
@@ -140,7 +140,7 @@ TEST(IntelHex, WriterRecords) {
 // Overlapping stores are written as they are, each in order, and never
 // make a record longer than its data.
 TEST(IntelHex, OverlappingStoresAcrossAWindow) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("o.hex");
   ASSERT_TRUE(write_through_library(path, "ihex", {{".a", 0x1fff0, 0x20}, {".b", 0x1fff8, 4}},
                                     {{0, 0, filled(0x20, 0x10)}, {1, 0, filled(4, 0xa0)}}));
@@ -155,7 +155,7 @@ TEST(IntelHex, OverlappingStoresAcrossAWindow) {
 }
 
 TEST(IntelHex, WrittenFileReadsBackTheSameBytes) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("r.hex");
   ASSERT_TRUE(write_through_library(
       path, "ihex",
@@ -164,7 +164,7 @@ TEST(IntelHex, WrittenFileReadsBackTheSameBytes) {
       {{0, 0, filled(0x123, 7)}, {1, 0x10, filled(0x30, 0x80)}, {1, 0, filled(0x10, 0xf0)},
        {2, 0, filled(0x200, 3)}},
       0x7c00));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   memory_image expected;
   for (uint32_t i = 0; i < 0x123; ++i) expected[0x7c00 + i] = static_cast<uint8_t>(7 + i);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_builder.h"
 #include "format_test_util.h"
 
 using namespace fmt_test;
@@ -21,7 +22,7 @@ std::string fixture(const std::string& name) {
 // The ELF file's loadable contents by load address (or by run address),
 // optionally of one section only.
 memory_image elf_image(const std::string& elf, bool by_vma = false, const char* only = nullptr) {
-  Opened h(fixture(elf), nullptr);
+  Opened h(fixture(elf), nullptr, obk_object);
   EXPECT_TRUE(h);
   if (!h) return {};
   memory_image image;
@@ -36,7 +37,7 @@ memory_image elf_image(const std::string& elf, bool by_vma = false, const char* 
 }
 
 uint32_t elf_entry(const std::string& elf) {
-  Opened h(fixture(elf), nullptr);
+  Opened h(fixture(elf), nullptr, obk_object);
   return h ? h->start_address : 0;
 }
 
@@ -48,7 +49,7 @@ struct decoded {
 
 decoded decode(const std::string& path, const char* target = nullptr) {
   decoded d;
-  Opened h(path, target);
+  Opened h(path, target, obk_object);
   if (!h) return d;
   d.image = image_of(h.get());
   d.start = h->start_address;
@@ -97,7 +98,7 @@ TEST(ProgramImages, LlvmImagesHoldTheElfContents) {
     const std::string bin = fixture(std::string(elf) + ".bin");
     EXPECT_EQ(binary_image(bin, base, expected), expected);
     // Read as "binary": one .data section with the whole file.
-    Opened h(bin, "binary");
+    Opened h(bin, "binary", obk_object);
     ASSERT_TRUE(h);
     EXPECT_EQ(contents(h.get(), h->sections), fixture::read_file(bin));
   }
@@ -122,7 +123,7 @@ TEST(ProgramImages, ConvertedImagesMatchLlvmImages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.elf) + " -> " + c.target);
-    obk_test::ScratchDir dir;
+    test_common::Scratch dir;
     const std::string out = dir.path("out");
     ASSERT_EQ(run_convert(std::string("-O ") + c.target + " " + fixture(c.elf) + " " + out), 0);
     if (std::string(c.target) == "binary") {
@@ -139,12 +140,12 @@ TEST(ProgramImages, ConvertedImagesMatchLlvmImages) {
 // Tektronix hex and symbol S-records keep the symbols too; Tektronix hex
 // places bytes at their run addresses.
 TEST(ProgramImages, SymbolFormatsRoundTrip) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   const std::string tek = dir.path("p.tek"), sym = dir.path("p.srec");
   ASSERT_EQ(run_convert("-O tekhex " + fixture("prog32") + " " + tek), 0);
   ASSERT_EQ(run_convert("-O symbolsrec " + fixture("prog32") + " " + sym), 0);
   {
-    Opened h(tek, nullptr);
+    Opened h(tek, nullptr, obk_object);
     ASSERT_TRUE(h);
     memory_image image;
     for (obk_section* s = h->sections; s != nullptr; s = s->next)
@@ -157,7 +158,7 @@ TEST(ProgramImages, SymbolFormatsRoundTrip) {
         << symbol_list(h.get());
   }
   {
-    Opened h(sym, nullptr);
+    Opened h(sym, nullptr, obk_object);
     ASSERT_TRUE(h);
     EXPECT_EQ(image_of(h.get()), elf_image("prog32"));
     EXPECT_NE(symbol_list(h.get()).find("_start 102340 2 *ABS*\n"), std::string::npos)
@@ -169,10 +170,10 @@ TEST(ProgramImages, SymbolFormatsRoundTrip) {
 // Tektronix image leaves it out, data and section ranges alike, and the
 // copy succeeds.
 TEST(ProgramImages, TekhexLeavesOutSectionsThatAreNotLoaded) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   const std::string tek = dir.path("p.tek");
   ASSERT_EQ(run_convert("-O tekhex " + fixture("plain32") + " " + tek), 0);
-  Opened h(tek, nullptr);
+  Opened h(tek, nullptr, obk_object);
   ASSERT_TRUE(h);
   std::string names;
   memory_image image;

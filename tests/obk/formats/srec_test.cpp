@@ -37,10 +37,10 @@ TEST(SRecord, Scan) {
 }
 
 TEST(SRecord, StartAddressAndContents) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write("c.s37", std::string("S1050010AABB85\r\nS1050012CCDD3F\r\n"
                                                     "S70512345678E6\r\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->start_address, 0x12345678u);
   EXPECT_EQ(contents(h.get(), h->sections), (bytes{0xaa, 0xbb, 0xcc, 0xdd}));
@@ -54,11 +54,11 @@ TEST(SRecord, StartAddressAndContents) {
 }
 
 TEST(SRecord, SymbolLines) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write(
       "s.srec", std::string("$$ prog\r\n  start $100\r\n  end $1ff  size 200\r\n$$ \r\n"
                             "S1050010AABB85\r\nS9030000FC\r\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_STREQ(h->target->name, "symbolsrec");
   EXPECT_NE(h->file_flags & OBK_FILE_HAS_SYMS, 0u);
@@ -79,12 +79,12 @@ TEST(SRecord, BadSymbolLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    obk_test::ScratchDir dir;
-    obk_test::CapturedReports reports;
-    Opened h(dir.write("s.srec", std::string(c.text)), nullptr);
+    test_common::Scratch dir;
+    test_common::LibraryMessages reports;
+    Opened h(dir.write("s.srec", std::string(c.text)), nullptr, obk_object);
     EXPECT_FALSE(h);
-    EXPECT_EQ(h.error(), c.error);
-    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
+    EXPECT_EQ(h.error, c.error);
+    EXPECT_NE(reports.all().find(c.message), std::string::npos) << reports.all();
   }
 }
 
@@ -105,8 +105,8 @@ TEST(SRecord, WriterRecordTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
-    WorkingDirectory here(dir.dir());
+    test_common::Scratch dir;
+    WorkingDirectory here(dir.path());
     ASSERT_TRUE(write_through_library("o.srec", "srec", {{".d", c.address, c.size}},
                                       {{0, 0, filled(c.size, 0)}}));
     EXPECT_EQ(read_text(dir.path("o.srec")), c.text);
@@ -115,7 +115,7 @@ TEST(SRecord, WriterRecordTypes) {
 
 // One store high enough fixes the record type of the whole file.
 TEST(SRecord, HighestStoreFixesTheTypeForAll) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("m.srec");
   ASSERT_TRUE(write_through_library(path, "srec", {{".lo", 0x100, 3}, {".hi", 0x1fff0, 0x10}},
                                     {{0, 0, bytes{1, 2, 3}}, {1, 0, filled(0x10, 0)}}, 0x100));
@@ -126,7 +126,7 @@ TEST(SRecord, HighestStoreFixesTheTypeForAll) {
 }
 
 TEST(SRecord, WriterSettings) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("s.srec");
   srec_data_bytes_per_record = 0;  // taken as 1
   srec_always_s3 = 1;
@@ -150,9 +150,9 @@ TEST(SRecord, WriterSettings) {
 }
 
 TEST(SRecord, HeaderNameIsCutToFortyBytes) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   const std::string name(50, 'n');
-  WorkingDirectory here(dir.dir());
+  WorkingDirectory here(dir.path());
   ASSERT_TRUE(write_through_library(name, "srec", {}, {}));
   std::string text = read_text(dir.path(name));
   EXPECT_EQ(text.substr(0, 8), "S02B0000");  // 2 address bytes, 40 name bytes, checksum
@@ -160,8 +160,8 @@ TEST(SRecord, HeaderNameIsCutToFortyBytes) {
 }
 
 TEST(SRecord, SymbolBlockAndReadBack) {
-  obk_test::ScratchDir dir;
-  WorkingDirectory here(dir.dir());
+  test_common::Scratch dir;
+  WorkingDirectory here(dir.path());
   ASSERT_TRUE(write_through_library(
       "y.srec", "symbolsrec", {{".text", 0x1000, 4}}, {{0, 0, bytes{1, 2, 3, 4}}}, 0x1000,
       {{"zero", 0, OBK_SYM_GLOBAL, -1},
@@ -171,7 +171,7 @@ TEST(SRecord, SymbolBlockAndReadBack) {
   std::string text = read_text(dir.path("y.srec"));
   EXPECT_EQ(text.substr(0, text.find("S0")),
             "$$ y.srec\r\n  zero $0\r\n  entry $1002\r\n$$ \r\n");
-  Opened h(dir.path("y.srec"), nullptr);
+  Opened h(dir.path("y.srec"), nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(symbol_list(h.get()), "zero 0 2 *ABS*\nentry 1002 2 *ABS*\n");
   EXPECT_EQ(image_of(h.get()), (memory_image{{0x1000, 1}, {0x1001, 2}, {0x1002, 3}, {0x1003, 4}}));

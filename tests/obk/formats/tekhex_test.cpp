@@ -10,12 +10,12 @@ using namespace fmt_test;
 namespace {
 
 TEST(TekHex, DataRecordsStoreNonZeroBytes) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   // The second line repeats the first with a wrong checksum: checksums are
   // not checked.  "00" stores nothing.
   std::string path = dir.write(
       "d.tek", std::string("%0E65041234ABCD\n%0E69941236EF00\n%143255.text131003180\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_STREQ(h->target->name, "tekhex");
   EXPECT_EQ(section_list(h.get()), ".text 100 80 103\n");
@@ -33,11 +33,11 @@ TEST(TekHex, DataRecordsStoreNonZeroBytes) {
 }
 
 TEST(TekHex, SymbolRecords) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write(
       "s.tek", std::string("%143255.text131003180\njunk between records\n"
                            "%163335.text35start3100\n%0F3762.d1215215\n%0F30E2.d23int15\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(section_list(h.get()), ".text 100 80 113\n.d 15 0 103\n");
   EXPECT_NE(h->file_flags & OBK_FILE_HAS_SYMS, 0u);
@@ -45,12 +45,12 @@ TEST(TekHex, SymbolRecords) {
 }
 
 TEST(TekHex, CodeAndDataSymbolsOfOneSectionSplitIt) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   // ".x" gets a data symbol first, then a code symbol: the code symbol goes
   // to a second section of the same name.
   std::string path = dir.write("c.tek", std::string("%0F3A42.x1210220\n%0E3DF2.x41d210\n"
                                                     "%0E3FE2.x31c211\n"));
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(section_list(h.get()), ".x 10 10 123\n.x 0 0 113\n");
   EXPECT_EQ(symbol_list(h.get()), "d 0 2 .x\nc 1 2 .x\n");
@@ -74,8 +74,8 @@ TEST(TekHex, Pass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
-    Opened h(dir.write("p.tek", std::string(c.text)), nullptr);
+    test_common::Scratch dir;
+    Opened h(dir.write("p.tek", std::string(c.text)), nullptr, obk_object);
     if (c.sections == nullptr) {
       EXPECT_FALSE(h);
     } else {
@@ -88,7 +88,7 @@ TEST(TekHex, Pass) {
 constexpr uint32_t kData = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS | OBK_SEC_DATA;
 
 TEST(TekHex, Writer) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("w.tek");
   ASSERT_TRUE(write_through_library(
       path, "tekhex", {{".d", 0x100, 2, kData}, {"abcdefghijklmnopqrst", 0x200, 4}},
@@ -106,7 +106,7 @@ TEST(TekHex, Writer) {
             "%173BE5*ABS*27sixteen210\n"
             "%1231C2.d44data3101\n"
             "%0781010\n");
-  Opened h(path, nullptr);
+  Opened h(path, nullptr, obk_object);
   ASSERT_TRUE(h);
   EXPECT_EQ(contents(h.get(), h->sections), (bytes{1, 2}));
 }
@@ -114,7 +114,7 @@ TEST(TekHex, Writer) {
 // A section that is not loaded (a comment) has no place in the image:
 // its bytes and its range are left out, and storing them succeeds.
 TEST(TekHex, SectionsThatAreNotLoadedAreLeftOut) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.path("w.tek");
   ASSERT_TRUE(write_through_library(path, "tekhex",
                                     {{".d", 0x100, 2, kData}, {".comment", 0, 3, OBK_SEC_HAS_CONTENTS}},
@@ -128,7 +128,7 @@ TEST(TekHex, SectionsThatAreNotLoadedAreLeftOut) {
 TEST(TekHex, CommonAndUndefinedSymbolsCannotBeWritten) {
   for (obk_section* where : {obk_com_section(), obk_und_section()}) {
     SCOPED_TRACE(where->name);
-    obk_test::ScratchDir dir;
+    test_common::Scratch dir;
     obk_handle* h = obk_open_write(dir.path("x.tek").c_str(), "tekhex");
     ASSERT_TRUE(obk_assign_format(h, obk_object));
     obk_symbol* sym = obk_make_empty_symbol(h);
@@ -154,8 +154,8 @@ TEST(TekHex, ScatteredRecordsStayCheap) {
     text += body;
     text += '\n';
   }
-  obk_test::ScratchDir dir;
-  Opened h(dir.write("many.tek", text), nullptr);
+  test_common::Scratch dir;
+  Opened h(dir.write("many.tek", text), nullptr, obk_object);
   ASSERT_TRUE(h);
   obk_section* view = obk_section_create_with_flags(h.get(), "v", OBK_SEC_ALLOC | OBK_SEC_HAS_CONTENTS);
   view->vma = 199999u << 13;

@@ -32,7 +32,7 @@ TEST(Verilog, Image) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    obk_test::ScratchDir dir;
+    test_common::Scratch dir;
     std::string path = dir.path("m.v");
     ASSERT_TRUE(write_through_library(path, "verilog", c.sections, c.stores));
     EXPECT_EQ(read_text(path), c.text);
@@ -40,7 +40,7 @@ TEST(Verilog, Image) {
 }
 
 TEST(Verilog, RecognisesNothing) {
-  obk_test::ScratchDir dir;
+  test_common::Scratch dir;
   std::string path = dir.write("m.v", std::string("@00000100\r\nAA \r\n"));
   obk_handle* h = obk_open_read(path.c_str(), "verilog");
   ASSERT_NE(h, nullptr);

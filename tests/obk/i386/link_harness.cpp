@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/common/library_messages.h"
+
 namespace i386link {
 
 std::string fixture(const std::string& name) {
@@ -37,14 +39,7 @@ std::string render(const char* format, va_list args) {
       f += *p;
     }
   }
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  _obk_doprnt(out, f.c_str(), args);
-  std::fclose(out);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
+  return test_common::library_text(f.c_str(), args);
 }
 
 void message(obk_link_info*, const char* format, ...) {

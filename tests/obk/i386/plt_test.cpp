@@ -64,7 +64,8 @@ Synthetic synthetic(obk_handle* h, std::vector<obk_symbol*>& dyn) {
 }
 
 Synthetic synthetic_of(const std::string& path, const obk_target* target = nullptr) {
-  Handle h = target != nullptr ? Handle(path, target) : Handle(path);
+  Opened h(path);
+  h.use_target(target);
   if (h.h == nullptr || !obk_detect_format(h, obk_object)) return {-2, {}, {}, false};
   std::vector<obk_symbol*> dyn = dynamic_symbols(h);
   return synthetic(h, dyn);
@@ -121,7 +122,7 @@ TEST(I386Plt, EntriesJumpThroughTheirSlots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Handle h(plt_fixture(c.file));
+    Opened h(plt_fixture(c.file));
     ASSERT_TRUE(obk_detect_format(h, obk_object));
     obk_section* plt = section(h, c.plt);
     obk_section* gotplt = section(h, ".got.plt");
@@ -141,7 +142,7 @@ TEST(I386Plt, EntriesJumpThroughTheirSlots) {
 TEST(I386Plt, NotCandidates) {
   EXPECT_EQ(synthetic_of(plt_fixture("main.o")).count, 0);      // relocatable
   EXPECT_EQ(synthetic_of(fixture_path("i386.exe")).count, 0);  // no dynamic symbols
-  Handle h(plt_fixture("lazy"));
+  Opened h(plt_fixture("lazy"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   obk_symbol* made = reinterpret_cast<obk_symbol*>(&made);
   EXPECT_EQ(h->target->synthetic_symbols(h, 0, nullptr, 0, nullptr, &made), 0);
@@ -261,7 +262,7 @@ struct FileBytes {
   explicit FileBytes(const std::string& path) : bytes(fixture::read_file(path)) {}
   // File position and size of a section, read through the library.
   static std::pair<int64_t, uint32_t> where(const std::string& path, const char* name) {
-    Handle h(path);
+    Opened h(path);
     if (!obk_detect_format(h, obk_object)) return {-1, 0};
     obk_section* s = section(h, name);
     return s != nullptr ? std::make_pair(s->filepos, s->size) : std::make_pair(int64_t{-1}, 0u);
@@ -297,14 +298,14 @@ TEST(I386Plt, NonLazyPlts) {
     ASSERT_GT(pos, 0);
     uint32_t first_slot = 12;
     if (!pic) {
-      Handle h(path);
+      Opened h(path);
       ASSERT_TRUE(obk_detect_format(h, obk_object));
       first_slot += section(h, ".got.plt")->vma;
     }
     FileBytes f(path);
     fixture::byte_vector plt = non_lazy_plt(size, first_slot, pic);
     std::copy(plt.begin(), plt.end(), f.bytes.begin() + pos);
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     Synthetic s = synthetic_of(t.path());
     const std::vector<Made> want = {
         {"add_one@plt", ".plt", 0}, {"twice@plt", ".plt", 8}, {"square@plt", ".plt", 16}};
@@ -319,7 +320,7 @@ TEST(I386Plt, RelocationsDecide) {
     ASSERT_EQ(size, 24u);
     FileBytes f(plt_fixture("lazy"));
     f.bytes[static_cast<size_t>(pos) + 8 + 4] = 5;  // twice: R_386_COPY
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     const std::vector<Made> want = {{"add_one@plt", ".plt", 16}, {"square@plt", ".plt", 48}};
     EXPECT_EQ(synthetic_of(t.path()).symbols, want);
   }
@@ -327,7 +328,7 @@ TEST(I386Plt, RelocationsDecide) {
   {
     FileBytes f(plt_fixture("pie"));
     f.rename(".got.plt", ".gox.plt");
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     EXPECT_EQ(synthetic_of(t.path()).count, -1);
   }
   // A PLT that matches no template.
@@ -335,7 +336,7 @@ TEST(I386Plt, RelocationsDecide) {
     auto [pos, size] = FileBytes::where(plt_fixture("lazy"), ".plt");
     FileBytes f(plt_fixture("lazy"));
     std::fill(f.bytes.begin() + pos, f.bytes.begin() + pos + size, 0xcc);
-    TempFile t(f.bytes);
+    ScratchFile t(f.bytes);
     EXPECT_EQ(synthetic_of(t.path()).count, -1);
   }
 }
@@ -343,7 +344,7 @@ TEST(I386Plt, RelocationsDecide) {
 // An addend is written into the name; the relocations read for the symbols
 // stay whole, so asking twice gives the same symbols.
 TEST(I386Plt, AddendsAndRepeatedCalls) {
-  Handle h(plt_fixture("lazy"));
+  Opened h(plt_fixture("lazy"));
   ASSERT_TRUE(obk_detect_format(h, obk_object));
   std::vector<obk_symbol*> dyn = dynamic_symbols(h);
   ASSERT_FALSE(dyn.empty());

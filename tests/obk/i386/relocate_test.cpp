@@ -8,7 +8,7 @@
 using i386link::bytes_at;
 using i386link::Harness;
 using i386link::word_at;
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(RelocateIa16, SegmentKinds) {
   ASSERT_TRUE(hs.scan());
   hs.place(0x10000, {{".fardata", 0x3450}, {".bigdata", 0x12340}});
   hs.section(in, ".fardata")->lma = 0x4450;
-  ASSERT_TRUE(hs.relocate(in, ".text")) << MessageCapture::all();
+  ASSERT_TRUE(hs.relocate(in, ".text")) << LibraryMessages::all();
   const std::vector<uint8_t>& t = hs.contents(in, ".text");
   EXPECT_EQ(half_at(t, 0x01), 0x0345);  // the paragraph of 0x3450
   EXPECT_EQ(half_at(t, 0x04), 0x0345);
@@ -77,9 +77,9 @@ TEST(RelocateIa16, SegmentParagraphOfAnUnalignedSectionFails) {
   ASSERT_TRUE(hs.scan());
   hs.place(0x10000, {{".fardata", 0x3458}});
   hs.section(in, ".fardata")->lma = 0x4450;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.relocate(in, ".text"));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "ia16.o: R_386_OZSEG16 or R_386_OZRELSEG16 with unaligned section `.fardata'\n");
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
 }
@@ -91,10 +91,10 @@ TEST(Relocate, UnrecognizedTypeStopsTheSection) {
   ASSERT_TRUE(hs.scan());
   hs.retype(in, ".text", 0x01, 44);
   hs.place();
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.relocate(in, ".text"));
-  ASSERT_FALSE(MessageCapture::messages().empty());
-  EXPECT_EQ(i386link::plain(MessageCapture::messages()[0]),
+  ASSERT_FALSE(LibraryMessages::messages().empty());
+  EXPECT_EQ(i386link::plain(LibraryMessages::messages()[0]),
             "ia16.o: unrecognized relocation type 0x2c in section `.text'");
 }
 
@@ -134,9 +134,9 @@ TEST(Relocate, UnresolvableWhenTheDefiningSectionHasNoOutput) {
   ASSERT_TRUE(hs.scan());
   hs.place();
   hs.section(in, ".bss")->output_section = nullptr;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.relocate(in, ".text"));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "textrel.o(.text+0x1): unresolvable R_386_32 relocation against symbol `calls'\n");
 }
 
@@ -246,12 +246,12 @@ TEST(Relocate, DirectGotRelocationWithoutBaseRegisterInALibrary) {
       c[0x24] = 0x8d;
       c[0x2a] = 0x8d;
     }
-    MessageCapture messages;
+    LibraryMessages messages;
     EXPECT_EQ(hs.relocate(in, ".text"), lea);
     if (lea) {
       EXPECT_EQ(word_at(c, 0x14), t->sgot->vma + 4 - t->sgotplt->vma);
     } else {
-      EXPECT_EQ(i386link::plain(MessageCapture::all()),
+      EXPECT_EQ(i386link::plain(LibraryMessages::all()),
                 "got-forms.o: direct GOT relocation R_386_GOT32 against `loc_var' without base "
                 "register can not be used when making a shared object\n");
     }
@@ -270,9 +270,9 @@ TEST(Relocate, GotoffAgainstAnUndefinedHiddenSymbolInALibrary) {
   hs.htab()->elf.sgot->size = 4;
   hs.htab()->elf.srelgot->size = 8;
   hs.place();
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.relocate(in, ".text"));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "got-relax.o: relocation R_386_GOTOFF against undefined hidden symbol `hid_var' can "
             "not be used when making a shared object\n");
 }
@@ -315,9 +315,9 @@ TEST(RelocateIfunc, DataReferenceWithoutPltEntryBecomesIrelative) {
   EXPECT_EQ(word_at(hs.contents(in, ".data"), 0), hs.address_of("chosen"));
   EXPECT_TRUE(has_call("map Local IFUNC function `chosen' in ifunc.o\n"));
   // A call without PLT entry cannot be made.
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.relocate(in, ".text"));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "ifunc.o: relocation R_386_PC32 against STT_GNU_IFUNC symbol `chosen' isn't "
             "supported\n");
 }

@@ -7,7 +7,7 @@
 using i386link::bytes_at;
 using i386link::test_name;
 using i386link::Harness;
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 namespace {
 
@@ -49,17 +49,17 @@ TEST_P(GotLoadConversion, RewritesTheInstruction) {
     elf_internal_rela* r = hs.record(in, ".text", c.field);
     ASSERT_NE(r, nullptr);
     hs.retype(in, ".text", c.field, R_386_GOT32X);
-    MessageCapture messages;
+    LibraryMessages messages;
     if (!exe && c.lib.empty()) {
       EXPECT_FALSE(hs.scan());
-      EXPECT_EQ(i386link::plain(MessageCapture::all()),
+      EXPECT_EQ(i386link::plain(LibraryMessages::all()),
                 std::string("got-forms.o: direct GOT relocation R_386_GOT32X against `") +
                     (c.field == 0x2c ? "loc_fn" : "loc_var") +
                     "' without base register can not be used when making a shared object\n");
       EXPECT_TRUE(x86_check_relocs_failed(hs.section(in, ".text")));
       continue;
     }
-    ASSERT_TRUE(hs.scan()) << i386link::plain(MessageCapture::all());
+    ASSERT_TRUE(hs.scan()) << i386link::plain(LibraryMessages::all());
     const std::vector<uint8_t>& text = hs.contents(in, ".text");
     EXPECT_EQ(bytes_at(text, c.field - 2, 6), exe ? c.exe : c.lib);
     EXPECT_EQ(r->r_info & 0xff, exe ? c.exe_type : c.lib_type);
@@ -253,9 +253,9 @@ TEST(ScanRelocs, NormalAndThreadLocalUseOfOneSymbolFails) {
   Harness hs(OBK_LINK_SHARED);
   obk_handle* in = hs.add("mixed.o");
   ASSERT_TRUE(hs.setup());
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.scan());
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "mixed.o: `counter' accessed both as normal and thread local symbol\n");
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
   EXPECT_TRUE(x86_check_relocs_failed(hs.section(in, ".text")));
@@ -279,9 +279,10 @@ TEST(ScanRelocs, NonPicCallOfIfuncInALibraryFails) {
   Harness hs(OBK_LINK_SHARED);
   hs.add("ifunc.o");
   ASSERT_TRUE(hs.setup());
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.scan());
-  EXPECT_EQ(i386link::plain(MessageCapture::all()), "ifunc.o: unsupported non-PIC call to IFUNC `chosen'\n");
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
+            "ifunc.o: unsupported non-PIC call to IFUNC `chosen'\n");
 }
 
 TEST(ScanRelocs, BadSymbolIndexFailsTheSection) {
@@ -290,9 +291,9 @@ TEST(ScanRelocs, BadSymbolIndexFailsTheSection) {
   ASSERT_TRUE(hs.setup());
   elf_internal_rela* r = hs.relocs(in, ".text");
   r->r_info = (1000u << 8) | R_386_32;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.scan());
-  EXPECT_EQ(i386link::plain(MessageCapture::all()), "textrel.o: bad symbol index: 1000\n");
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()), "textrel.o: bad symbol index: 1000\n");
   EXPECT_TRUE(x86_check_relocs_failed(hs.section(in, ".text")));
 }
 
@@ -329,9 +330,9 @@ TEST(ScanRelocs, SequencesAtTheSectionEndStayInside) {
   obk_handle* t = late.add("tls-forms.o");
   ASSERT_TRUE(late.setup());
   late.record(t, ".text", 0x02)->r_offset = size - 2;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(late.scan(false));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "tls-forms.o: TLS transition from R_386_TLS_GD to R_386_TLS_IE_32 against `x' at 0x5b "
             "in section `.text' failed\n");
 }

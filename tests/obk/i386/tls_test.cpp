@@ -14,7 +14,7 @@ using i386link::bytes_at;
 using i386link::test_name;
 using i386link::Harness;
 using i386link::word_at;
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(TlsTransitions, OtherSequencesInAStaticExecutable) {
   ASSERT_TRUE(hs.setup());
   hs.retype(in, ".text", 0x14, R_386_GOT32X);
   hs.retype(in, ".text", 0x4c, R_386_GOT32X);
-  ASSERT_TRUE(hs.scan()) << i386link::plain(MessageCapture::all());
+  ASSERT_TRUE(hs.scan()) << i386link::plain(LibraryMessages::all());
   EXPECT_EQ(x86_entry(hs.sym("x"))->tls_type, GOT_TLS_IE_BOTH);
   no_got_slots(hs);
   hs.place();
@@ -164,9 +164,9 @@ TEST(TlsTransitions, CallOfAnotherFunctionFailsTheChecks) {
   elf_internal_rela* r = hs.relocs(in, ".text");
   const uint32_t f_index = r[0].r_info >> 8;  // x
   r[1].r_info = (f_index << 8) | R_386_PLT32;
-  MessageCapture messages;
+  LibraryMessages messages;
   EXPECT_FALSE(hs.scan());
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "tls-forms.o: TLS transition from R_386_TLS_GD to R_386_TLS_IE_32 against `x' at 0x2 "
             "in section `.text' failed\n");
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
@@ -334,10 +334,10 @@ TEST(TlsTransitions, AccessOfAFunctionIsBadInput) {
       ASSERT_EQ(hs.sym("func")->type, STT_FUNC);
       ASSERT_TRUE(hs.setup());
       hs.retype(in, ".text", 2, type);
-      MessageCapture messages;
+      LibraryMessages messages;
       obk_set_error(OBK_ERR_NONE);
       EXPECT_FALSE(hs.scan());
-      EXPECT_EQ(i386link::plain(MessageCapture::all()),
+      EXPECT_EQ(i386link::plain(LibraryMessages::all()),
                 "tls-func.o: `func' accessed both as normal and thread local symbol\n");
       EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
     }

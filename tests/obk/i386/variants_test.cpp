@@ -67,9 +67,9 @@ std::vector<elf_program_header> loads(const elfout_test::Readback& r) {
 // 0x90 ends it on the page; the headers go to the read-only data segment,
 // and the program headers stay in address order.
 TEST(NaclLayout, CodeEndsOnAPageAndTheHeadersGoWithReadOnlyData) {
-  elfout_test::TempPath path;
-  ASSERT_TRUE(write_nacl(path.str(), {0x20000, 0x40100}));
-  elfout_test::Readback r(path.str());
+  test_common::ScratchFile path;
+  ASSERT_TRUE(write_nacl(path.path(), {0x20000, 0x40100}));
+  elfout_test::Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   const std::vector<elf_program_header> p = loads(r);
   ASSERT_EQ(p.size(), 2u);
@@ -81,7 +81,7 @@ TEST(NaclLayout, CodeEndsOnAPageAndTheHeadersGoWithReadOnlyData) {
   EXPECT_EQ(p[1].p_offset, 0u);
   EXPECT_EQ(p[1].p_vaddr, 0x40000u);
   EXPECT_EQ(p[1].p_filesz, 0x110u);
-  const bytes file = elfout_test::file_bytes(path.str());
+  const bytes file = elfout_test::file_bytes(path.path());
   ASSERT_GE(file.size(), p[0].p_offset + kNaclPage);
   const auto fill_begin = file.begin() + p[0].p_offset + 0x345a;
   const auto fill_end = file.begin() + p[0].p_offset + kNaclPage;
@@ -99,9 +99,9 @@ TEST(NaclLayout, NoFillWithoutAPageAlignedStartNoMoveWithoutRoomForHeaders) {
                         Case{{0x20000, 0x40000}, kNaclPage, false}}) {
     SCOPED_TRACE(c.layout.text_vma);
     SCOPED_TRACE(c.layout.rodata_vma);
-    elfout_test::TempPath path;
-    ASSERT_TRUE(write_nacl(path.str(), c.layout));
-    elfout_test::Readback r(path.str());
+    test_common::ScratchFile path;
+    ASSERT_TRUE(write_nacl(path.path(), c.layout));
+    elfout_test::Readback r(path.path());
     ASSERT_NE(r.h, nullptr);
     const std::vector<elf_program_header> p = loads(r);
     ASSERT_EQ(p.size(), 2u);
@@ -114,9 +114,9 @@ TEST(NaclLayout, NoFillWithoutAPageAlignedStartNoMoveWithoutRoomForHeaders) {
 // A page fill that cannot be made spoils the section-header offset, and
 // writing the headers then fails.
 TEST(NaclLayout, AFailedFillFailsTheHeaderWrite) {
-  elfout_test::TempPath path;
+  test_common::ScratchFile path;
   TargetList targets(&elf32_i386_nacl_vec);
-  elfout_test::Output out(path.str(), "elf32-i386-nacl");
+  elfout_test::Output out(path.path(), "elf32-i386-nacl");
   ASSERT_NE(out.h, nullptr);
   out.h->target->set_arch_mach(out.h, obk_arch_i386, obk_mach_i386_nacl | obk_mach_i386_i386);
   obk_section* text = out.section(".text", elfout_test::kCode, 16, 5, 0x20000);
@@ -283,10 +283,10 @@ TEST(VxWorks, UnloadedPltRelocations) {
 // The written .rel.plt.unloaded links to the symbol table and applies to
 // .plt.
 TEST(VxWorks, UnloadedRelocationsHeaderLinks) {
-  elfout_test::TempPath path;
+  test_common::ScratchFile path;
   {
     TargetList targets(&elf32_i386_vxworks_vec);
-    elfout_test::Output out(path.str(), "elf32-i386-vxworks");
+    elfout_test::Output out(path.path(), "elf32-i386-vxworks");
     ASSERT_NE(out.h, nullptr);
     out.h->file_flags |= OBK_FILE_EXECUTABLE;
     obk_section* plt = out.section(".plt", elfout_test::kCode, 32, 4, 0x1000);
@@ -299,7 +299,7 @@ TEST(VxWorks, UnloadedRelocationsHeaderLinks) {
     ASSERT_TRUE(obk_section_set_contents(out.h, unloaded, zeros.data(), 0, 16));
     ASSERT_TRUE(out.close());
   }
-  elfout_test::Readback r(path.str());
+  elfout_test::Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   const unsigned unloaded = r.index(".rel.plt.unloaded");
   ASSERT_NE(unloaded, 0u);

@@ -242,7 +242,7 @@ TEST(ElfAddSymbols, NoNeededClassRefusesAnIndirectlyNeededObject) {
   Input user(fixture_path("user_need.o")), lib(fixture_path("libneed.so"));
   ASSERT_TRUE(l.add(user.h));
   obk_elf_set_dynlib_class(lib.h, DYN_AS_NEEDED | DYN_NO_NEEDED);
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add(lib.h));
   EXPECT_EQ(obk_current_error(), OBK_ERR_DSO_MISSING);
@@ -277,8 +277,8 @@ TEST(ElfAddSymbols, ArchiveWithoutMapFailsUnlessEmpty) {
   Input member(fixture_path("arc_main.o"));
   fixture::ArBuilder with_member;
   with_member.add("arc_main.o", fixture::read_file(fixture_path("arc_main.o")));
-  elftest::TempFile no_map(with_member.build());
-  elftest::TempFile empty(fixture::ArBuilder().build());
+  test_common::ScratchFile no_map(with_member.build());
+  test_common::ScratchFile empty(fixture::ArBuilder().build());
   for (const auto* file : {&no_map, &empty}) {
     Link l;
     Input archive(file->path(), obk_archive);
@@ -323,10 +323,10 @@ TEST(ElfAddSymbols, VersionBeyondTheDefinitionsIsRefused) {
     versym_at = s->filepos;
   }
   bytes[versym_at + 2] = 7;
-  elftest::TempFile patched(bytes);
+  test_common::ScratchFile patched(bytes);
   Link l;
   Input lib(patched.path());
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(l.add(lib.h));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);

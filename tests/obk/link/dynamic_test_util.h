@@ -17,7 +17,7 @@
 namespace dyntest {
 
 using elfout_test::Output;
-using elfout_test::TempPath;
+using test_common::ScratchFile;
 
 // What the link's message callback was told, rendered: %P as "ld", %pB as
 // the handle's file name, %s and %pT as the string; %F and %X dropped.
@@ -86,12 +86,12 @@ struct DynLink {
       &elf32_i386_backend_data.elf_backend_always_size_sections, nullptr};
   Swap<bool (*)(obk_handle*, obk_link_info*)> no_target_sizing{
       &elf32_i386_backend_data.elf_backend_size_dynamic_sections, nullptr};
-  TempPath out_path, owner_path, input_path;
+  ScratchFile out_path, owner_path, input_path;
   Output out, owner, input;
   obk_link_info info{};
 
   explicit DynLink(int kind = OBK_LINK_SHARED)
-      : out(out_path.str()), owner(owner_path.str()), input(input_path.str()) {
+      : out(out_path.path()), owner(owner_path.path()), input(input_path.path()) {
     messages().clear();
     // Output handles opened for writing stand in as inputs: the passes
     // only ask for sections, flags and the ELF data.

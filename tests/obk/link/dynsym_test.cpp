@@ -15,7 +15,7 @@
 using dyntest::DynLink;
 using dyntest::Script;
 using dyntest::Swap;
-using elfout_test::Messages;
+using test_common::LibraryMessages;
 
 namespace {
 
@@ -37,15 +37,11 @@ uint32_t symbol_index(obk_handle* h, const char* wanted) {
 }
 
 // The fixture object with locals, its sections placed in the output.
-struct LocalsInput {
-  obk_handle* h;
-  explicit LocalsInput(DynLink& l) : h(obk_open_read(fixture("locals.o").c_str(), nullptr)) {
-    if (h == nullptr || !obk_detect_format(h, obk_object)) return;
+struct LocalsInput : test_common::Opened {
+  explicit LocalsInput(DynLink& l) : Opened(fixture("locals.o")) {
+    if (!recognise(obk_object)) return;
     for (obk_section* s = h->sections; s != nullptr; s = s->next)
       s->output_section = l.out.section(s->name, s->flags, s->size);
-  }
-  ~LocalsInput() {
-    if (h != nullptr) obk_close(h);
   }
 };
 
@@ -452,7 +448,7 @@ TEST(SymbolVersions, ANodeNamedBySuffixAloneCountsFromOne) {
 }
 
 TEST(SymbolVersions, ALibraryCannotDefineAVersionItsScriptLacks) {
-  Messages messages;
+  LibraryMessages messages;
   DynLink l(OBK_LINK_SHARED);
   Script script;
   script.node("V1", {"foo"});
@@ -464,7 +460,7 @@ TEST(SymbolVersions, ALibraryCannotDefineAVersionItsScriptLacks) {
   EXPECT_FALSE(_obk_elf_assign_symbol_version(&h->root, &eif));
   EXPECT_TRUE(eif.failed);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(Messages::all(), "out.so: version node not found for symbol foo@VERS_2\n");
+  EXPECT_EQ(LibraryMessages::all(), "out.so: version node not found for symbol foo@VERS_2\n");
 }
 
 TEST(SymbolVersions, OnlyRegularDefinitionsAreVersionedAndExported) {
@@ -532,7 +528,7 @@ bool record_adjust(obk_link_info*, obk_elf_link_hash_entry* h) {
 TEST(DynamicSymbols, TheBackEndPlacesSharedDefinitionsThatRegularCodeUses) {
   Swap<bool (*)(obk_link_info*, obk_elf_link_hash_entry*)> hook(
       &elf32_i386_backend_data.elf_backend_adjust_dynamic_symbol, record_adjust);
-  Messages messages;
+  LibraryMessages messages;
   adjusted().clear();
   DynLink l(OBK_LINK_EXECUTABLE);
   obk_section* data = l.code(".data", elfout_test::kData);
@@ -560,7 +556,8 @@ TEST(DynamicSymbols, TheBackEndPlacesSharedDefinitionsThatRegularCodeUses) {
   EXPECT_EQ(own->plt_use.offset, ~0u);
   EXPECT_EQ(unused->plt_use.offset, ~0u);
   EXPECT_TRUE(strong->ref_by_regular);
-  EXPECT_EQ(Messages::all(), "warning: type and size of dynamic symbol `untyped' are not defined\n");
+  EXPECT_EQ(LibraryMessages::all(),
+            "warning: type and size of dynamic symbol `untyped' are not defined\n");
 
   obk_elf_link_hash_entry* fails = l.shared("fails", data);
   EXPECT_FALSE(_obk_elf_settle_dynamic_symbol(&fails->root, &eif));

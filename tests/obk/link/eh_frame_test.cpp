@@ -12,6 +12,7 @@
 #include "obk/link/eh_internal.h"
 #include "obk/obk_symbols.h"
 #include "section_test_util.h"
+#include "tests/common/library_messages.h"
 
 using sectest::bytes;
 
@@ -29,20 +30,14 @@ std::vector<std::string>& link_messages() {
 void record_message(obk_link_info*, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  _obk_doprnt(f, format, args);
-  std::fclose(f);
+  link_messages().push_back(test_common::library_text(format, args));
   va_end(args);
-  link_messages().emplace_back(buf, len);
-  std::free(buf);
 }
 
 // A link into a written ELF file with .text, .eh_frame, .eh_frame_hdr and
 // .data output sections, and an ELF link table.
 struct EhLink {
-  explicit EhLink(int kind = OBK_LINK_EXECUTABLE) : out(path.str()) {
+  explicit EhLink(int kind = OBK_LINK_EXECUTABLE) : out(path.path()) {
     link_messages().clear();
     callbacks.message = record_message;
     info.output_kind = kind;
@@ -76,7 +71,7 @@ struct EhLink {
     }
   }
 
-  sectest::TempPath path;
+  test_common::ScratchFile path;
   elfout_test::Output out;
   obk_link_callbacks callbacks{};
   obk_link_info info{};
@@ -95,14 +90,11 @@ struct EhLink {
 struct EhInput {
   EhInput(EhLink& link, obk_handle* handle) : h(handle) { setup(link); }
   EhInput(EhLink& link, const std::string& path)
-      : owned(obk_open_read(path.c_str(), "elf32-i386")), h(owned) {
-    if (h != nullptr && !obk_detect_format(h, obk_object)) h = nullptr;
+      : owned(path, "elf32-i386"), h(owned) {
+    if (!owned.recognise(obk_object)) h = nullptr;
     setup(link);
   }
-  ~EhInput() {
-    std::free(relocs);
-    if (owned != nullptr) obk_close(owned);
-  }
+  ~EhInput() { std::free(relocs); }
   EhInput(const EhInput&) = delete;
   EhInput& operator=(const EhInput&) = delete;
 
@@ -156,7 +148,7 @@ struct EhInput {
     return v;
   }
 
-  obk_handle* owned = nullptr;
+  test_common::Opened owned;
   obk_handle* h;
   obk_section* eh = nullptr;
   elf_internal_rela* relocs = nullptr;
@@ -351,12 +343,13 @@ TEST(EhFrameParse, UnreadableSectionsAreLeftAlone) {
     sectest::Object obj(eh_object(r.frame, r.relocs));
     ASSERT_NE(obj.h, nullptr) << r.what;
     EhInput in(link, obj.h);
-    sectest::Messages messages;
+    test_common::LibraryMessages messages;
     parse(link, in);
     EXPECT_EQ(in.eh->sec_info_type, OBK_SEC_INFO_NONE) << r.what;
     EXPECT_FALSE(link.hdr()->u.dwarf.table) << r.what;
-    EXPECT_EQ(sectest::Messages::all(), "error in " + std::string(obk_get_filename(obj.h)) +
-                                            "(.eh_frame); no .eh_frame_hdr table will be created\n")
+    EXPECT_EQ(test_common::LibraryMessages::all(),
+              "error in " + std::string(obk_get_filename(obj.h)) +
+                  "(.eh_frame); no .eh_frame_hdr table will be created\n")
         << r.what;
     EXPECT_EQ(elf_section_data(obj.section(".text"))->fde_list, nullptr) << r.what;
   }
@@ -468,7 +461,7 @@ TEST(EhFrameEdit, FdeOfDiscardedCodeIsDroppedAndTheRestWritten) {
   ASSERT_TRUE(_obk_elf_eh_frame_hdr_write(link.out.h, &link.info));
   ASSERT_TRUE(link.out.close());
 
-  std::vector<uint8_t> frame = written(link.path.str(), ".eh_frame");
+  std::vector<uint8_t> frame = written(link.path.path(), ".eh_frame");
   ASSERT_EQ(frame.size(), 0x2cu);
   std::vector<uint8_t> want = in.contents();
   want.resize(0x2c);
@@ -478,7 +471,7 @@ TEST(EhFrameEdit, FdeOfDiscardedCodeIsDroppedAndTheRestWritten) {
   for (size_t i = 0x29; i < 0x2c; ++i) want[i] = 0;
   EXPECT_EQ(frame, want);
 
-  std::vector<uint8_t> header = written(link.path.str(), ".eh_frame_hdr");
+  std::vector<uint8_t> header = written(link.path.path(), ".eh_frame_hdr");
   const std::vector<uint8_t> want_header = {
       1, 0x1b, 0x03, 0x3b,
       0xfc, 0x0f, 0, 0,        // .eh_frame (0x3000) from 0x2004
@@ -613,7 +606,7 @@ TEST(EhFrameEdit, UnfitEncodingsAreReportedTenTimesThenOnce) {
   fixture::Bytes frame = cie_zr(0x50);  // aligned FDE pointers
   fde(frame, 0, 8);
   EhLink link(OBK_LINK_SHARED);
-  sectest::Messages messages;
+  test_common::LibraryMessages messages;
   // The inputs stay open with the link: its CIE table refers to them.
   std::vector<std::unique_ptr<sectest::Object>> objects;
   std::vector<std::unique_ptr<EhInput>> inputs;
@@ -626,7 +619,7 @@ TEST(EhFrameEdit, UnfitEncodingsAreReportedTenTimesThenOnce) {
     _obk_elf_eh_frame_discard(in.h, &link.info, in.eh, nothing_deleted, &in.cookie);
   }
   EXPECT_FALSE(link.hdr()->u.dwarf.table);
-  const std::string& all = sectest::Messages::all();
+  const std::string& all = test_common::LibraryMessages::all();
   size_t warnings = 0;
   for (size_t at = all.find("prevents .eh_frame_hdr table being created"); at != std::string::npos;
        at = all.find("prevents .eh_frame_hdr table being created", at + 1))
@@ -658,14 +651,14 @@ TEST(EhFrameHdr, RowsAreSortedAndOverlapsRefused) {
     rows[2] = {0x1020, 0x10, 0x3020};
     link.hdr()->u.dwarf.array = rows;
     link.hdr()->array_count = 3;
-    sectest::Messages messages;
+    test_common::LibraryMessages messages;
     EXPECT_EQ(_obk_elf_eh_frame_hdr_write(link.out.h, &link.info), !overlap);
     if (overlap) {
-      EXPECT_EQ(sectest::Messages::all(), ".eh_frame_hdr refers to overlapping FDEs\n");
+      EXPECT_EQ(test_common::LibraryMessages::all(), ".eh_frame_hdr refers to overlapping FDEs\n");
       EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
     }
     ASSERT_TRUE(link.out.close());
-    std::vector<uint8_t> header = written(link.path.str(), ".eh_frame_hdr");
+    std::vector<uint8_t> header = written(link.path.path(), ".eh_frame_hdr");
     ASSERT_EQ(header.size(), 36u);
     // The table is written all the same, sorted by initial location.
     for (uint32_t i = 0; i < 3; ++i) {
@@ -786,7 +779,7 @@ TEST(EhFrameHdr, CompactTableEntriesSortedTerminatedAndChecked) {
   link.text->size = 0x100;
   uint8_t table[16] = {};
   obk_put_le32(static_cast<uint32_t>(0x1010 - (0x2000 + 16)), table);
-  sectest::Messages messages;
+  test_common::LibraryMessages messages;
   ASSERT_TRUE(_obk_elf_eh_frame_entry_write(link.out.h, &link.info, &entries[0], table));
   // Its terminator: from 0x2018 to the end of its code (0x1020).
   EXPECT_EQ(obk_get_le32(table + 8), static_cast<uint32_t>(0x1020 - 0x2018));
@@ -818,9 +811,9 @@ TEST(EhFrameHdr, CompactTableEntriesSortedTerminatedAndChecked) {
     uint8_t t[16] = {};
     obk_put_le32(r.first - 0x2000 - r.output_offset, t);
     if (r.second != 0) obk_put_le32(r.second - 0x2008, t + 8);
-    sectest::Messages m;
+    test_common::LibraryMessages m;
     EXPECT_FALSE(_obk_elf_eh_frame_entry_write(link.out.h, &link.info, &e, t)) << r.what;
-    EXPECT_NE(sectest::Messages::all().find(r.message), std::string::npos) << r.what;
+    EXPECT_NE(test_common::LibraryMessages::all().find(r.message), std::string::npos) << r.what;
     EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE) << r.what;
   }
 
@@ -830,7 +823,7 @@ TEST(EhFrameHdr, CompactTableEntriesSortedTerminatedAndChecked) {
   target.handle->target = target.old;
   target.handle = nullptr;
   ASSERT_TRUE(link.out.close());
-  std::vector<uint8_t> table_out = written(link.path.str(), ".eh_frame_hdr");
+  std::vector<uint8_t> table_out = written(link.path.path(), ".eh_frame_hdr");
   ASSERT_EQ(table_out.size(), 48u);
   EXPECT_EQ(table_out[0], 2);
   EXPECT_EQ(table_out[1], 0x42);

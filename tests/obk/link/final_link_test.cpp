@@ -14,26 +14,25 @@
 #include "link_test_util.h"
 #include "obk/link/elf_final_link.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
-using elftest::MessageCapture;
+using test_common::LibraryMessages;
 
 // An i386 ELF handle opened for writing, removed afterwards.
 struct Output {
-  std::string path;
-  obk_handle* h = nullptr;
+  test_common::ScratchFile file;
+  std::string path = file.path();
+  obk_handle* h = obk_open_write(path.c_str(), "elf32-i386");
   Output() {
-    char name[] = "/tmp/final_link_outXXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path = name;
-    h = obk_open_write(path.c_str(), "elf32-i386");
-    if (h != nullptr && !obk_assign_format(h, obk_object)) h = nullptr;
+    if (h != nullptr && !obk_assign_format(h, obk_object)) {
+      obk_close_no_write(h);
+      h = nullptr;
+    }
   }
   ~Output() {
     if (h != nullptr) obk_close_no_write(h);
-    std::remove(path.c_str());
   }
 };
 
@@ -110,7 +109,7 @@ TEST(AdjustRelocs, GlobalSymbolsGetTheirIndicesAndRemovedOnesFailUnderGc) {
   for (const Case c : {Case{false, false, true, 1}, Case{true, false, false, 2},
                        Case{true, true, true, 1}}) {
     SCOPED_TRACE(c.gc * 2 + c.keep_exported);
-    MessageCapture capture;
+    LibraryMessages capture;
     std::vector<uint8_t> bytes = rel_records(out.h, {0, 4, 8});
     elf_section_header hdr{};
     hdr.sh_entsize = 8;
@@ -187,7 +186,7 @@ TEST(DynamicRelocs, RelativeFirstThenGroupedBySymbol) {
 TEST(DynamicRelocs, InputsOfTwoRecordSizesAreNotSorted) {
   Output out;
   ASSERT_NE(out.h, nullptr);
-  MessageCapture capture;
+  LibraryMessages capture;
   obk_section* rela_dyn = obk_section_create(out.h, ".rela.dyn");
   obk_section* rel_dyn = obk_section_create(out.h, ".rel.dyn");
   obk_section* a = obk_section_create(out.h, ".rela.a");
@@ -295,7 +294,7 @@ TEST(ComplexSymbols, PrefixExpressions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text).substr(0, 20));
-    MessageCapture capture;
+    LibraryMessages capture;
     obk_set_error(OBK_ERR_NONE);
     uint32_t value = 0;
     const char* text = c.text;
@@ -397,7 +396,7 @@ TEST(LinkOrderSections, PlacedInTheOrderOfTheirLinkedSections) {
   EXPECT_EQ(lo_b->output_offset, 8u);
 
   // A fill among them: both kinds in one section.
-  MessageCapture capture;
+  LibraryMessages capture;
   obk_link_order* fill = obk_new_link_order(out.h, lo);
   fill->type = obk_data_link_order;
   EXPECT_FALSE(obk_elf_place_link_order_sections(out.h, lo));

@@ -81,7 +81,7 @@ TEST(ElfGc, RelocatableLinkKeepsInitArrays) {
 TEST(ElfGc, RemovedSectionsAreReportedWhenAsked) {
   GcLink g(OBK_LINK_EXECUTABLE);
   g.l.info.print_gc_sections = true;
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   ASSERT_TRUE(g.collect());
   const std::string all = messages.all();
   const std::string main_path = fixture_path("gc_main.o");
@@ -98,7 +98,7 @@ TEST(ElfGc, IgnoredWithoutAnElfTable) {
   obk_link_info plain = l.info;
   obk_link_hash_table generic{};
   plain.hash = &generic;
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   EXPECT_TRUE(obk_elf_collect_unused_sections(l.out.h, &plain));
   EXPECT_EQ(messages.all(), "warning: gc-sections option ignored\n");
 }
@@ -186,7 +186,7 @@ TEST(ElfGc, VtableRecordsRefuseWhatCannotBe) {
   Link l;
   ASSERT_TRUE(l.add(in.h()));
   obk_section* sec = section(in.h(), ".data.vt");
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   // No symbol at the INHERIT's offset.
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(obk_elf_gc_note_vtable_parent(in.h(), sec, nullptr, 4));

@@ -7,27 +7,12 @@
 
 #include "obk/i386/x86_link.h"
 #include "obk/link/elf_link.h"
+#include "tests/common/library_messages.h"
 
 namespace linktest {
 
 std::string fixture_path(const std::string& name) {
   return std::string(VT_FIXTURES) + "/elflink/" + name;
-}
-
-Input::Input(const std::string& path, obk_format format, const obk_target* target) {
-  h = obk_open_read(path.c_str(), nullptr);
-  if (h != nullptr && target != nullptr) {
-    h->target = target;
-    h->target_defaulted = 0;
-  }
-  if (h != nullptr && !obk_detect_format(h, format)) {
-    obk_close(h);
-    h = nullptr;
-  }
-}
-
-Input::~Input() {
-  if (h != nullptr) obk_close(h);
 }
 
 std::vector<std::string>& calls() {
@@ -44,14 +29,7 @@ std::string name_of(obk_link_hash_entry* h) { return h != nullptr ? h->root.stri
 std::string printed(const char* format, va_list args) {
   for (const char* d : {"%P", "%F", "%X", "%E", "%!"})
     if (std::strstr(format, d) != nullptr) return format;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  _obk_doprnt(f, format, args);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
+  return test_common::library_text(format, args);
 }
 
 void message(obk_link_info*, const char* format, ...) {

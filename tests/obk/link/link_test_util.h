@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../elf/elf_test_util.h"
+#include "tests/common/opened.h"
 #include "obk/link/elf_link.h"
 
 namespace linktest {
@@ -15,15 +16,15 @@ namespace linktest {
 std::string fixture_path(const std::string& name);
 
 // A recognised object (or archive) file, closed at the end of the scope.
-struct Input {
-  obk_handle* h = nullptr;
+struct Input : test_common::Opened {
   // target: the vector to read it with (the default target when null);
   // the variant vectors have no name a lookup reaches.
   explicit Input(const std::string& path, obk_format format = obk_object,
-                 const obk_target* target = nullptr);
-  ~Input();
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
+                 const obk_target* target = nullptr)
+      : Opened(path) {
+    use_target(target);
+    recognise_or_close(format);
+  }
 };
 
 // What the link callbacks were told, one line per call.
@@ -109,7 +110,7 @@ struct ObjectSpec {
 
 // A byte-built input written to a temporary file and recognised.
 struct BuiltInput {
-  elftest::TempFile file;
+  test_common::ScratchFile file;
   Input input;
   explicit BuiltInput(const ObjectSpec& spec);
   obk_handle* h() const { return input.h; }

@@ -304,14 +304,14 @@ TEST(MergeSections, OffsetsPastTheEndAreReported) {
   Input dup(&out, merge_section(std::string("abc\0", 4)));
   Groups g;
   ASSERT_TRUE(g.merge({&a, &dup}));
-  sectest::Messages messages;
+  test_common::LibraryMessages messages;
   EXPECT_EQ(map(a, 4).offset, 4u);  // the end itself is fine
-  EXPECT_EQ(sectest::Messages::all(), "");
+  EXPECT_EQ(test_common::LibraryMessages::all(), "");
   EXPECT_EQ(map(a, 9).offset, 4u);
   EXPECT_EQ(map(dup, 5).offset, 0u);  // nothing kept of it
   std::string file = obk_get_filename(a.obj.h);
   std::string dfile = obk_get_filename(dup.obj.h);
-  EXPECT_EQ(sectest::Messages::all(),
+  EXPECT_EQ(test_common::LibraryMessages::all(),
             file + ": access beyond end of merged section (9)\n" + dfile +
                 ": access beyond end of merged section (5)\n");
 }
@@ -337,7 +337,7 @@ TEST(MergeSections, SizeBeyondTheFileFailsWithoutAllocating) {
   obk_section out{};
   auto s = merge_section(std::string("abc\0", 4));
   s.size_override = 0x7ffffff0;
-  sectest::Messages messages;  // reading warns of the size
+  test_common::LibraryMessages messages;  // reading warns of the size
   Input a(&out, s);
   Groups g;
   a.info = &a;  // the slot is cleared on failure
@@ -357,14 +357,14 @@ TEST(MergeSections, WritesThroughTheOutputFile) {
   a.sec->output_offset = 0;
   b.sec->output_offset = 4;
 
-  sectest::TempPath path;
-  obk_handle* o = obk_open_write(path.str().c_str(), "binary");
+  test_common::ScratchFile path;
+  obk_handle* o = obk_open_write(path.path().c_str(), "binary");
   ASSERT_NE(o, nullptr);
   EXPECT_TRUE(_obk_write_merged_section(o, a.sec, a.info));
   EXPECT_TRUE(_obk_write_merged_section(o, b.sec, b.info));
   EXPECT_FALSE(_obk_write_merged_section(o, b.sec, nullptr));
   obk_close_no_write(o);
-  fixture::byte_vector file = sectest::file_bytes(path.str());
+  fixture::byte_vector file = sectest::file_bytes(path.path());
   ASSERT_EQ(file.size(), 16u + 4 + 8);
   // "q" then padding; then "ab" 4-aligned, "zz", padded to the section's
   // size of 8.
@@ -378,19 +378,9 @@ namespace {
 // The string sections of two clang objects, merged, with the addresses of
 // their relocations mapped.
 TEST(MergeClangObjects, RelocatedStringsStillNameTheirStrings) {
-  struct Object {
+  struct Object : test_common::Opened {
     explicit Object(const char* name)
-        : h(obk_open_read((std::string(VT_FIXTURES) + "/ehframe/" + name).c_str(),
-                          "elf32-i386")) {
-      if (h != nullptr && !obk_detect_format(h, obk_object)) {
-        obk_close(h);
-        h = nullptr;
-      }
-    }
-    ~Object() {
-      if (h != nullptr) obk_close(h);
-    }
-    obk_handle* h;
+        : Opened(std::string(VT_FIXTURES) + "/ehframe/" + name, "elf32-i386", obk_object) {}
   };
   Object a("strings_a.o"), b("strings_b.o"), again("strings_a.o");
   ASSERT_TRUE(a.h != nullptr && b.h != nullptr && again.h != nullptr);

@@ -166,7 +166,7 @@ TEST(ElfSymbolResolution, DecisionTable) {
     std::vector<std::unique_ptr<BuiltInput>> built;
     for (const ObjectSpec& spec : c.inputs) built.push_back(std::make_unique<BuiltInput>(spec));
     Link l;
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     std::vector<const char*> real_names;
     for (auto& b : built) real_names.push_back(b->h() != nullptr ? b->h()->filename : nullptr);
     for (size_t i = 0; i < built.size(); ++i) {

@@ -202,7 +202,7 @@ TEST(ElfSectionOps, AGroupThatNamesItself) {
   o.symbols = {{"g", 1, 2, ".text.g", 0, 4}};
   o.groups = {{"g", {".text.g"}}};
   o.groups[0].names_itself = true;
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   BuiltInput first(o), second(o);
   ASSERT_NE(first.h(), nullptr);
   ASSERT_NE(second.h(), nullptr);

@@ -15,35 +15,26 @@ namespace sectest {
 using fixture::byte_vector;
 
 using elfout_test::AssertCount;
-using elfout_test::Messages;
-using elfout_test::TempPath;
+using test_common::LibraryMessages;
+using test_common::ScratchFile;
 
 inline byte_vector bytes(const std::string& s) { return byte_vector(s.begin(), s.end()); }
 
 // An ELF object made of the given sections, written to a scratch file and
-// opened; closed and removed at the end.
-class Object {
+// opened; closed and removed at the end.  The file is the first base, so
+// it is written before the handle opens it and goes after it is closed.
+class Object : private ScratchFile, public test_common::Opened {
  public:
-  explicit Object(const std::vector<fixture::Elf32Builder::Section>& sections) {
-    fixture::Elf32Builder b;
-    for (const auto& s : sections) b.add_section(s);
-    fixture::write_file(path_.str(), b.build());
-    h = obk_open_read(path_.str().c_str(), "elf32-i386");
-    if (h != nullptr && !obk_detect_format(h, obk_object)) {
-      obk_close(h);
-      h = nullptr;
-    }
-  }
-  ~Object() {
-    if (h != nullptr) obk_close(h);
-  }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
+  explicit Object(const std::vector<fixture::Elf32Builder::Section>& sections)
+      : ScratchFile(built(sections)), Opened(ScratchFile::path(), "elf32-i386", obk_object) {}
   obk_section* section(const char* name) const { return obk_section_by_name(h, name); }
-  obk_handle* h = nullptr;
 
  private:
-  TempPath path_;
+  static byte_vector built(const std::vector<fixture::Elf32Builder::Section>& sections) {
+    fixture::Elf32Builder b;
+    for (const auto& s : sections) b.add_section(s);
+    return b.build();
+  }
 };
 
 inline byte_vector file_bytes(const std::string& path) { return fixture::read_file(path); }

@@ -14,7 +14,7 @@ using dyntest::DynLink;
 using dyntest::Script;
 using dyntest::Swap;
 using elfout_test::AssertCount;
-using elfout_test::Messages;
+using test_common::LibraryMessages;
 using Tags = std::vector<uint32_t>;
 
 namespace {
@@ -31,9 +31,9 @@ constexpr uint32_t NEEDED = 1, HASH = 4, STRTAB = 5, SYMTAB = 6, STRSZ = 10, SYM
 
 // A shared object of the link with its DT_SONAME.
 struct SharedObject {
-  dyntest::TempPath path;
+  test_common::ScratchFile path;
   dyntest::Output out;
-  explicit SharedObject(const char* soname) : out(path.str()) {
+  explicit SharedObject(const char* soname) : out(path.path()) {
     DynLink::rename(out.h, (std::string("/usr/lib/") + soname).c_str());
     out.h->file_flags |= OBK_FILE_DYNAMIC;
     obk_elf_set_needed_name(out.h, soname);
@@ -340,7 +340,7 @@ TEST(DynamicSizing, ScriptVersionsThatNothingDefines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.defined != nullptr ? c.defined : "-");
-    Messages messages;
+    LibraryMessages messages;
     DynLink l(OBK_LINK_SHARED);
     l.info.allow_undefined_version = c.allowed;
     Script script;
@@ -353,10 +353,10 @@ TEST(DynamicSizing, ScriptVersionsThatNothingDefines) {
                                          nullptr, &l.info, nullptr),
               c.ok);
     if (!c.ok) {
-      EXPECT_EQ(Messages::all(), "bar: undefined version: V1\n");
+      EXPECT_EQ(LibraryMessages::all(), "bar: undefined version: V1\n");
       EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
     } else {
-      EXPECT_EQ(Messages::all(), "");
+      EXPECT_EQ(LibraryMessages::all(), "");
     }
   }
 }
@@ -364,7 +364,7 @@ TEST(DynamicSizing, ScriptVersionsThatNothingDefines) {
 TEST(DynamicSizing, PreinitArraysBelongToExecutables) {
   for (int kind : {OBK_LINK_SHARED, OBK_LINK_EXECUTABLE}) {
     SCOPED_TRACE(kind);
-    Messages messages;
+    LibraryMessages messages;
     DynLink l(kind);
     ASSERT_TRUE(_obk_elf_link_make_dynamic_sections(l.owner.h, &l.info));
     obk_section* in = l.code(".preinit_array", elfout_test::kData);
@@ -375,7 +375,7 @@ TEST(DynamicSizing, PreinitArraysBelongToExecutables) {
                                                nullptr, nullptr, &l.info, nullptr);
     if (kind == OBK_LINK_SHARED) {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(Messages::all(), "input.o: .preinit_array section is not allowed in DSO\n");
+      EXPECT_EQ(LibraryMessages::all(), "input.o: .preinit_array section is not allowed in DSO\n");
       EXPECT_EQ(obk_current_error(), OBK_ERR_NOT_REPRESENTABLE);
     } else {
       EXPECT_TRUE(ok);
@@ -532,7 +532,7 @@ TEST(StackSize, FromTheLegacySymbolOrTheDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Messages messages;
+    LibraryMessages messages;
     DynLink l(OBK_LINK_SHARED);
     l.info.stacksize = c.preset;
     obk_elf_link_hash_entry* h = nullptr;
@@ -544,7 +544,7 @@ TEST(StackSize, FromTheLegacySymbolOrTheDefault) {
     }
     ASSERT_TRUE(obk_elf_settle_stack_size(l.out.h, &l.info, "__stacksize", 0x100000));
     EXPECT_EQ(l.info.stacksize, c.size);
-    EXPECT_EQ(Messages::all(), c.message);
+    EXPECT_EQ(LibraryMessages::all(), c.message);
     if (h == nullptr) continue;
     EXPECT_EQ(h->type, STT_OBJECT);
     if (c.kind == obk_link_hash_undefined) {

@@ -114,8 +114,8 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   EXPECT_EQ(_obk_elf_output_offset_in_section(two.obj.h, nullptr, two.stab, 36), ~0u);
 
   // Written into one output ".stab" with the merged strings behind it.
-  sectest::TempPath path;
-  elfout_test::Output out(path.str());
+  test_common::ScratchFile path;
+  elfout_test::Output out(path.path());
   obk_section* ostab = out.section(".stab", elfout_test::kPlain, 132, 2);
   obk_section* ostr = out.section(".stabstr", elfout_test::kPlain, 34);
   one.stab->output_section = two.stab->output_section = ostab;
@@ -131,7 +131,7 @@ TEST(StabsMerge, RepeatedHeaderGivesWayToAnExclusionRecord) {
   EXPECT_EQ(state.s.strings, nullptr);
   ASSERT_TRUE(out.close());
 
-  elfout_test::Readback r(path.str());
+  elfout_test::Readback r(path.path());
   ASSERT_NE(r.h, nullptr);
   uint8_t* stab_bytes = nullptr;
   uint8_t* str_bytes = nullptr;
@@ -174,18 +174,20 @@ TEST(StabsMerge, HeaderWithOtherStabsIsKept) {
 TEST(StabsMerge, StringIndexPastTheTableFails) {
   State state;
   Input one({{1, N_UNDF, 1, 4}, {7, N_SO, 0, 0}}, std::string("\0a.c", 4));
-  sectest::Messages messages;
+  test_common::LibraryMessages messages;
   EXPECT_FALSE(one.link(&state.s));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(sectest::Messages::all(), std::string(obk_get_filename(one.obj.h)) +
-                                           "(.stab+0xc): stabs entry has invalid string index\n");
+  EXPECT_EQ(test_common::LibraryMessages::all(),
+            std::string(obk_get_filename(one.obj.h)) +
+                "(.stab+0xc): stabs entry has invalid string index\n");
 
   // Inside a header file's stabs too, and with a table that has no final NUL.
   State state2;
   Input two({{1, N_UNDF, 3, 9}, {1, N_BINCL, 0, 0}, {60, N_LSYM, 0, 0}, {0, N_EINCL, 0, 0}},
             std::string("\0h.h\0t:1", 8));
   EXPECT_FALSE(two.link(&state2.s));
-  EXPECT_NE(sectest::Messages::all().find("(.stab+0x18): stabs entry has invalid string index"),
+  EXPECT_NE(test_common::LibraryMessages::all().find(
+                "(.stab+0x18): stabs entry has invalid string index"),
             std::string::npos);
 }
 

@@ -127,7 +127,7 @@ TEST(ElfLinkRelocs, BadSymbolIndexesAndEntrySizes) {
     } else if (row.patch == NO_SYMTAB) {
       elf_tdata(in.h())->symtab_hdr.sh_size = 0;
     }
-    elftest::MessageCapture messages;
+    test_common::LibraryMessages messages;
     obk_set_error(OBK_ERR_NONE);
     elf_internal_rela* r = _obk_elf_link_load_relocs(in.h(), text, nullptr, nullptr, false);
     EXPECT_EQ(r != nullptr, row.code == OBK_ERR_NONE);
@@ -147,7 +147,7 @@ TEST(ElfLinkRelocs, GcStopsAtABadIndex) {
   BuiltInput in(spec);
   ASSERT_NE(in.h(), nullptr);
   Link l;
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   EXPECT_FALSE(l.add_and_collect(in.h(), "root"));
   EXPECT_NE(messages.all().find("bad reloc symbol index (0x9 >= 0x4)"), std::string::npos);
 }
@@ -164,7 +164,7 @@ TEST(ElfLinkRelocs, WritingIntoTheOutput) {
   elf_internal_rela* r = _obk_elf_link_load_relocs(in.h(), text, nullptr, nullptr, true);
   ASSERT_NE(r, nullptr);
 
-  elftest::MessageCapture messages;
+  test_common::LibraryMessages messages;
   // No output header of that record size.
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(_obk_elf_link_write_relocs(l.out.h, text, in_hdr, r, nullptr));

@@ -8,8 +8,8 @@
 
 namespace {
 
-using symtest::Handle;
-using symtest::Messages;
+using test_common::Opened;
+using test_common::LibraryMessages;
 
 struct RowCase {
   unsigned type;
@@ -77,8 +77,8 @@ TEST(I386Howto, EveryRowFoundByItsOwnTypeAndTypesWithoutKind) {
 }
 
 TEST(I386Howto, InfoToHowtoReportsUnsupportedTypes) {
-  Handle h(symtest::memory_handle({}));
-  Messages msgs;
+  Opened h(symtest::memory_handle({}));
+  LibraryMessages msgs;
   obk_reloc_entry e{};
   elf_internal_rela rel{0, obk_elf32_r_info(3, 45), 0};
   EXPECT_TRUE(elf_i386_info_to_howto(h.h, &e, &rel));
@@ -87,12 +87,12 @@ TEST(I386Howto, InfoToHowtoReportsUnsupportedTypes) {
   EXPECT_FALSE(elf_i386_info_to_howto(h.h, &e, &rel));
   EXPECT_EQ(e.howto, nullptr);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "mem: unsupported relocation type 0x2c");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "mem: unsupported relocation type 0x2c");
 }
 
 TEST(I386Howto, ByCode) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const struct {
     obk_reloc_code code;
     const char* name;
@@ -118,25 +118,25 @@ TEST(I386Howto, ByCode) {
     ASSERT_NE(r, nullptr) << code;
     EXPECT_STREQ(r->name + 6, obk_reloc_code_name(code) + 14) << code;
   }
-  Messages msgs;
+  LibraryMessages msgs;
   EXPECT_EQ(elf_i386_howto_for_code(h.h, OBK_RELOC_64), nullptr);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "mem: unsupported relocation type: 0x1");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "mem: unsupported relocation type: 0x1");
 }
 
 TEST(I386Howto, ByNameIgnoresCase) {
-  Handle h(symtest::memory_handle({}));
-  Messages msgs;
+  Opened h(symtest::memory_handle({}));
+  LibraryMessages msgs;
   EXPECT_EQ(elf_i386_howto_for_name(h.h, "r_386_seg16"), elf_i386_howto_for_type(45));
   EXPECT_EQ(elf_i386_howto_for_name(h.h, "R_386_PC32"), elf_i386_howto_for_type(2));
   EXPECT_EQ(elf_i386_howto_for_name(h.h, "R_386_SEG"), nullptr);
   EXPECT_EQ(elf_i386_howto_for_name(h.h, ""), nullptr);
-  EXPECT_TRUE(Messages::messages().empty());
+  EXPECT_TRUE(LibraryMessages::messages().empty());
 }
 
 TEST(I386Howto, LocalLabels) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const struct {
     const char* name;
     bool local;
@@ -151,7 +151,7 @@ TEST(I386Howto, LocalLabels) {
 
 // An output section at 0x10000 loaded at 0x20000, with an MZ header.
 struct SegmentFixture {
-  Handle h{symtest::memory_handle({})};
+  Opened h{symtest::memory_handle({})};
   obk_section* text = nullptr;
   obk_section* mz = nullptr;
   SegmentFixture(uint32_t mz_size = 0x200) {
@@ -178,7 +178,7 @@ TEST(I386Segment, Paragraph) {
 
 TEST(I386Segment, Failures) {
   SegmentFixture f;
-  Messages msgs;
+  LibraryMessages msgs;
   uint32_t p = 0;
   f.mz->size = 0x1f8;
   EXPECT_FALSE(elf_i386_segment_paragraph(f.text, &p));
@@ -194,7 +194,7 @@ TEST(I386Segment, Failures) {
       "R_386_OZSEG16 or R_386_OZRELSEG16 for symbol with no output section",
       "R_386_OZSEG16 or R_386_OZRELSEG16 for symbol with no output section",
   };
-  EXPECT_EQ(Messages::messages(), expected);
+  EXPECT_EQ(LibraryMessages::messages(), expected);
 }
 
 TEST(I386Segment, OzRelocation) {
@@ -227,13 +227,13 @@ TEST(I386Segment, OzRelocation) {
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &weak, data, f.text, nullptr, nullptr), obk_reloc_ok);
   EXPECT_EQ(obk_get_le16(data + 2), 5u);
   // A symbol without an output section: status "other".
-  Messages msgs;
+  LibraryMessages msgs;
   sym.flags = OBK_SYM_GLOBAL;
   obk_reloc_entry bad{&sp, 2, 0, elf_i386_howto_for_type(80)};
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &bad, data, f.text, nullptr, nullptr),
             obk_reloc_other);
   // A relocatable link only moves the entry.
-  Handle out(symtest::memory_handle({}));
+  Opened out(symtest::memory_handle({}));
   f.text->output_offset = 0x30;
   obk_reloc_entry moved{&sp, 2, 0, elf_i386_howto_for_type(80)};
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &moved, data, f.text, out.h, nullptr), obk_reloc_ok);

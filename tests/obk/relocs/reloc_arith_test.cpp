@@ -9,7 +9,7 @@
 
 namespace {
 
-using symtest::Handle;
+using test_common::Opened;
 
 obk_reloc_howto make_howto(unsigned size, unsigned bits, unsigned shift, unsigned overflow,
                            bool pcrel, uint32_t mask, bool negate = false,
@@ -105,7 +105,7 @@ TEST(RelocContents, RelocateContentsTable) {
       {"24-bit field", make_howto(5, 24, 0, OBK_OVERFLOW_BITFIELD, false, 0xffffff), 0x000001,
        0x100, 0x000101, obk_reloc_ok},
   };
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   ASSERT_NE(h.h, nullptr);
   for (const FieldCase& c : cases) {
     uint8_t bytes[8] = {};
@@ -122,7 +122,7 @@ TEST(RelocContents, RelocateContentsTable) {
 
 // A section with contents in a handle read from memory.
 struct Fixture {
-  Handle h;
+  Opened h;
   obk_section* sec = nullptr;
   obk_symbol sym{};
   obk_symbol* sym_ptr = &sym;
@@ -214,7 +214,7 @@ TEST(RelocApply, RelocatableOutputMovesTheEntry) {
   f.sec->output_offset = 0x100;
   uint8_t data[8] = {};
   obk_reloc_entry e{&f.sym_ptr, 4, 3, &rela32};
-  Handle out(symtest::memory_handle({}));
+  Opened out(symtest::memory_handle({}));
   EXPECT_EQ(obk_apply_reloc_to_data(f.h.h, &e, data, f.sec, out.h, nullptr), obk_reloc_ok);
   EXPECT_EQ(e.address, 0x104u);
   EXPECT_EQ(e.addend, 0x123u);  // value + output offset + addend
@@ -249,7 +249,7 @@ TEST(RelocCodes, Names) {
 }
 
 TEST(RelocCodes, DefaultHowtoForCtor) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const obk_reloc_howto* r = _obk_default_howto_for_code(h.h, OBK_RELOC_CTOR);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(obk_get_reloc_size(r), 4u);
@@ -259,7 +259,7 @@ TEST(RelocCodes, DefaultHowtoForCtor) {
 
 TEST(RelocCodes, FormatsWithoutRelocationsHaveNoKinds) {
   const obk_target& plain = *symtest::plain_vector();
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   h->target = &plain;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_EQ(obk_reloc_howto_for_code(h.h, OBK_RELOC_32), nullptr);

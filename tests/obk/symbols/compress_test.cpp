@@ -15,7 +15,7 @@ namespace {
 using fixture::Bytes;
 using fixture::Elf32Builder;
 using fixture::byte_vector;
-using symtest::Handle;
+using test_common::Opened;
 
 byte_vector deflate_bytes(const byte_vector& data) {
   uLongf len = compressBound(data.size());
@@ -67,7 +67,7 @@ obk_handle* object_with(const char* name, uint32_t flags, const byte_vector& dat
 }
 
 struct Section {
-  Handle h;
+  Opened h;
   obk_section* s = nullptr;
   Section(const char* name, uint32_t flags, const byte_vector& data)
       : h(object_with(name, flags, data)) {
@@ -243,7 +243,7 @@ TEST(Compress, Elf64HeaderChecks) {
 }
 
 TEST(Compress, CompiledWithGz) {
-  Handle h(symtest::open_fixture("gz.o"));
+  Opened h(symtest::open_fixture("gz.o"));
   ASSERT_NE(h.h, nullptr);
   obk_section* info = obk_section_by_name(h.h, ".debug_info");
   obk_section* str = obk_section_by_name(h.h, ".debug_str");

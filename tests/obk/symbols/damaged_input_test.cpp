@@ -9,8 +9,8 @@
 
 namespace {
 
-using symtest::Handle;
-using symtest::Messages;
+using test_common::Opened;
+using test_common::LibraryMessages;
 
 void read_everything(obk_handle* h) {
   std::vector<obk_symbol*> syms = symtest::read_symbols(h);
@@ -50,7 +50,7 @@ void read_everything(obk_handle* h) {
 }
 
 TEST(DamagedInput, ChangedBytesNeverCrash) {
-  Messages quiet;
+  LibraryMessages quiet;
   uint32_t seed = 0x2545f491;
   auto next = [&seed]() {
     seed = seed * 1664525u + 1013904223u;
@@ -66,7 +66,7 @@ TEST(DamagedInput, ChangedBytesNeverCrash) {
         size_t at = 52 + next() % (bytes.size() - 52);
         bytes[at] = static_cast<uint8_t>(next() % 3 == 0 ? 0xff : next());
       }
-      Handle h(symtest::open_elf(bytes, name));
+      Opened h(symtest::open_elf(bytes, name));
       if (h.h != nullptr) read_everything(h.h);
     }
   }

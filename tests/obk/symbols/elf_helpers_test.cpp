@@ -14,8 +14,8 @@ namespace {
 using fixture::Bytes;
 using fixture::Elf32Builder;
 using symtest::find_symbol;
-using symtest::Handle;
-using symtest::Messages;
+using test_common::Opened;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 // An object whose symbol table holds the null symbol and `count` local
@@ -40,7 +40,7 @@ obk_handle* object_with_symbols(unsigned count) {
 }
 
 TEST(ElfHelpers, RelocationSymbolCache) {
-  Handle h(object_with_symbols(40));
+  Opened h(object_with_symbols(40));
   ASSERT_NE(h.h, nullptr);
   elf_reloc_sym_cache cache{};
   elf_raw_symbol* s = obk_elf_sym_from_reloc_index(&cache, h.h, 33);
@@ -58,14 +58,14 @@ TEST(ElfHelpers, RelocationSymbolCache) {
   EXPECT_EQ(obk_elf_sym_from_reloc_index(&cache, h.h, 41), nullptr);
   EXPECT_EQ(obk_elf_sym_from_reloc_index(&cache, h.h, 0x7fffffff), nullptr);
   // Another handle empties the cache first.
-  Handle other(object_with_symbols(2));
+  Opened other(object_with_symbols(2));
   EXPECT_EQ(obk_elf_sym_from_reloc_index(&cache, other.h, 2)->st_value, 2u);
   EXPECT_EQ(cache.owner, other.h);
   EXPECT_EQ(cache.indx[1], -1);
 }
 
 TEST(ElfHelpers, RawSymbolsAndNames) {
-  Handle h(object_with_symbols(5));
+  Opened h(object_with_symbols(5));
   ASSERT_NE(h.h, nullptr);
   elf_section_header* hdr = &elf_tdata(h.h)->symtab_hdr;
   elf_raw_symbol* raw = obk_elf_get_elf_syms(h.h, hdr, 3, 2, nullptr, nullptr, nullptr);
@@ -85,13 +85,13 @@ TEST(ElfHelpers, RawSymbolsAndNames) {
   obk_section* data = obk_section_by_name(h.h, ".data");
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, nullptr), "");
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, data), ".data");
-  Messages msgs;
+  LibraryMessages msgs;
   plain.st_name = 0x10000;
   EXPECT_STREQ(obk_elf_sym_name(h.h, hdr, &plain, nullptr), "(null)");
 }
 
 TEST(ElfHelpers, GlobalAndSectionSymbolTests) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   const struct {
@@ -115,7 +115,7 @@ TEST(ElfHelpers, GlobalAndSectionSymbolTests) {
 }
 
 TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   obk_symbol foreign{};
   foreign.name = "elsewhere";
@@ -134,10 +134,10 @@ TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
   odd.bitsize = 12;
   odd.name = "FOREIGN_12";
   obk_reloc_entry f{&fp, 0, 0, &odd};
-  Messages msgs;
+  LibraryMessages msgs;
   EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &f));
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  EXPECT_EQ(Messages::messages().back(), "rel32.o: FOREIGN_12 unsupported");
+  EXPECT_EQ(LibraryMessages::messages().back(), "rel32.o: FOREIGN_12 unsupported");
   // A relocation of an a.out file: its plain pc-relative kind maps (the
   // place joins the addend), its base-relative kind of the same size means
   // more than a field of that size and is refused.
@@ -158,7 +158,7 @@ TEST(ElfHelpers, ForeignRelocationTakesANativeKind) {
   EXPECT_EQ(disp.addend, 0x10u);
   obk_reloc_entry base{&ap, 0, 0, &aout_std_howto_table[10]};
   EXPECT_FALSE(_obk_elf_check_reloc_target(h.h, &base));
-  EXPECT_EQ(Messages::messages().back(), "rel32.o: BASE32 unsupported");
+  EXPECT_EQ(LibraryMessages::messages().back(), "rel32.o: BASE32 unsupported");
   obk_close(aout);
   // A symbol of the same vector needs nothing.
   std::vector<obk_symbol*> syms = read_symbols(h.h);
@@ -173,7 +173,7 @@ uint32_t fake_plt_value(uint32_t i, const obk_section* plt, const obk_reloc_entr
 }
 
 TEST(ElfHelpers, PltSymbols) {
-  Handle h(symtest::open_fixture("libneed.so"));
+  Opened h(symtest::open_fixture("libneed.so"));
   ASSERT_NE(h.h, nullptr);
   static obk_elf_backend_data bed = elf32_i386_backend_data;
   bed.plt_sym_val = fake_plt_value;
@@ -208,7 +208,7 @@ TEST(ElfHelpers, PltSymbols) {
   EXPECT_EQ(first.substr(first.size() - 9), "+0x10@plt") << first;
   std::free(made);
   // Relocatable files have none.
-  Handle obj(symtest::open_fixture("rel32.o"));
+  Opened obj(symtest::open_fixture("rel32.o"));
   EXPECT_EQ(obk_elf_synthetic_symbols(obj.h, 0, nullptr, 1, dyn.data(), &made), 0);
   EXPECT_EQ(made, nullptr);
 }

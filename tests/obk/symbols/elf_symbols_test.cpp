@@ -14,8 +14,8 @@ namespace {
 using fixture::Bytes;
 using fixture::Elf32Builder;
 using symtest::find_symbol;
-using symtest::Handle;
-using symtest::Messages;
+using test_common::Opened;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 struct SymbolCase {
@@ -27,7 +27,7 @@ struct SymbolCase {
 };
 
 TEST(ElfSymbols, CompiledObject) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   ASSERT_FALSE(syms.empty());
@@ -67,7 +67,7 @@ TEST(ElfSymbols, CompiledObject) {
 }
 
 TEST(ElfSymbols, Minisymbols) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   void* array = nullptr;
   uint32_t size = 0;
@@ -144,7 +144,7 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
   rela.u32(4).u32(obk_elf32_r_info(3, 2)).u32(0xfffffffc);  // R_386_PC32 undef-4
   rela.u32(8).u32(obk_elf32_r_info(1, 1)).u32(4);           // R_386_32 .text+4
   rela.u32(12).u32(obk_elf32_r_info(4, 20)).u32(0);         // index past the table
-  Handle h(symtest::open_elf(b.build(rela, true, 2)));
+  Opened h(symtest::open_elf(b.build(rela, true, 2)));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   ASSERT_EQ(syms.size(), 3u);
@@ -152,7 +152,7 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->reloc_count, 4u);
 
-  Messages msgs;
+  LibraryMessages msgs;
   int32_t n = 0;
   std::vector<obk_reloc_entry*> relocs = read_relocs(h.h, text, syms, &n);
   ASSERT_EQ(n, 4);
@@ -174,8 +174,9 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
     EXPECT_STREQ(relocs[i]->howto->name, expected[i].howto) << i;
   }
   EXPECT_EQ(relocs[3]->sym_ptr_ptr, obk_abs_section()->symbol_ptr_ptr);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "test.o(.text): relocation 3 has invalid symbol index 4");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0],
+            "test.o(.text): relocation 3 has invalid symbol index 4");
 
   // Applied as the debugging-section reader does: each section its own
   // output section.
@@ -200,36 +201,36 @@ TEST(ElfRelocs, RelaObjectWithACraftedIndex) {
 }
 
 TEST(ElfRelocs, UnsupportedTypeFailsTheRead) {
-  Handle h(open_one_rel(44));
+  Opened h(open_one_rel(44));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
-  Messages msgs;
+  LibraryMessages msgs;
   int32_t n = 0;
   read_relocs(h.h, obk_section_by_name(h.h, ".text"), syms, &n);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "test.o: unsupported relocation type 0x2c");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "test.o: unsupported relocation type 0x2c");
 }
 
 TEST(ElfRelocs, WithoutSymbolsReadEveryIndexAsInvalid) {
-  Handle h(open_one_rel(1));
+  Opened h(open_one_rel(1));
   ASSERT_NE(h.h, nullptr);
   // The symbols were never read: the count is 0 and no slot is formed.
-  Messages msgs;
+  LibraryMessages msgs;
   std::vector<obk_symbol*> none;
   int32_t n = 0;
   std::vector<obk_reloc_entry*> relocs = read_relocs(h.h, obk_section_by_name(h.h, ".text"), none, &n);
   ASSERT_EQ(n, 1);
   EXPECT_EQ(relocs[0]->sym_ptr_ptr, obk_abs_section()->symbol_ptr_ptr);
-  EXPECT_EQ(Messages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages().size(), 1u);
 }
 
 TEST(ElfSymbols, OnlyTheNullSymbol) {
   ObjectBuilder b;
   b.sym("", 0, 0, 0, 0);
   Bytes rel;
-  Handle h(symtest::open_elf(b.build(rel, false, 1)));
+  Opened h(symtest::open_elf(b.build(rel, false, 1)));
   ASSERT_NE(h.h, nullptr);
   int32_t bound = h->target->symtab_bound(h.h);
   EXPECT_EQ(bound, static_cast<int32_t>(sizeof(obk_symbol*)));
@@ -247,7 +248,7 @@ TEST(ElfSymbols, TableBeyondTheFileIsRefusedBeforeAllocating) {
   b.standard_symbols();
   Bytes rel;
   fixture::byte_vector bytes = b.build(rel, false, 2);
-  Handle h(symtest::open_elf(bytes));
+  Opened h(symtest::open_elf(bytes));
   ASSERT_NE(h.h, nullptr);
   // Claim a table far larger than the file.
   elf_tdata(h.h)->symtab_hdr.sh_size = 0x10000000;
@@ -261,7 +262,7 @@ TEST(ElfSymbols, TableBeyondTheFileIsRefusedBeforeAllocating) {
 }
 
 TEST(ElfRelocs, RelocationSectionBeyondTheFile) {
-  Handle h(open_one_rel(1));
+  Opened h(open_one_rel(1));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* text = obk_section_by_name(h.h, ".text");
@@ -279,7 +280,7 @@ TEST(ElfRelocs, RelocationSectionBeyondTheFile) {
 }
 
 TEST(ElfRelocs, CompiledSixteenBitObject) {
-  Handle h(symtest::open_fixture("rel16.o"));
+  Opened h(symtest::open_fixture("rel16.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* text = obk_section_by_name(h.h, ".text");
@@ -329,7 +330,7 @@ TEST(ElfRelocs, CompiledSixteenBitObject) {
 }
 
 TEST(ElfRelocs, CompiledDataRelocations) {
-  Handle h(symtest::open_fixture("rel32.o"));
+  Opened h(symtest::open_fixture("rel32.o"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* data = obk_section_by_name(h.h, ".data");
@@ -360,7 +361,7 @@ TEST(ElfRelocs, CompiledDataRelocations) {
 }
 
 TEST(ElfRelocs, ExecutableKeepsSectionRelativePlaces) {
-  Handle h(symtest::open_fixture("emit.exe"));
+  Opened h(symtest::open_fixture("emit.exe"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h);
   obk_section* data = obk_section_by_name(h.h, ".data");

@@ -12,7 +12,7 @@
 
 namespace {
 
-using symtest::Handle;
+using test_common::Opened;
 
 struct LetterCase {
   const char* section;  // null: the symbol has no section
@@ -22,7 +22,7 @@ struct LetterCase {
 };
 
 TEST(SymbolClass, LettersBySectionAndFlags) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   const uint32_t L = OBK_SYM_LOCAL, G = OBK_SYM_GLOBAL;
   const LetterCase cases[] = {
       {".text.startup", OBK_SEC_CODE, G, 'T'},
@@ -102,7 +102,7 @@ TEST(SymbolClass, StandardSections) {
 }
 
 TEST(SymbolInfo, ValueIsAddressUnlessUndefined) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   obk_section* s = obk_section_create(h.h, ".data");
   s->vma = 0x1000;
   obk_symbol sym{};
@@ -127,7 +127,7 @@ std::string printout(obk_handle* h, const obk_symbol& sym) {
 }
 
 TEST(SymbolPrint, ValueAndSevenColumns) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   obk_section* s = obk_section_create(h.h, ".text");
   s->vma = 0x100;
   obk_symbol sym{};
@@ -154,7 +154,7 @@ TEST(SymbolPrint, ValueAndSevenColumns) {
 }
 
 TEST(SymbolLocalLabel, ByFlagsThenTarget) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   obk_symbol sym{};
   sym.name = ".L1";
   sym.flags = OBK_SYM_LOCAL;
@@ -169,7 +169,7 @@ TEST(SymbolLocalLabel, ByFlagsThenTarget) {
 }
 
 TEST(SymbolOutput, RefusedOnAReadHandle) {
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   obk_symbol* none[1] = {nullptr};
   EXPECT_FALSE(obk_set_output_symbols(h.h, none, 0));
   EXPECT_EQ(obk_current_error(), OBK_ERR_INVALID_OP);
@@ -177,7 +177,7 @@ TEST(SymbolOutput, RefusedOnAReadHandle) {
 
 TEST(SymbolStubs, FormatsWithoutSymbols) {
   const obk_target& plain = *symtest::plain_vector();
-  Handle h(symtest::memory_handle({}));
+  Opened h(symtest::memory_handle({}));
   h->target = &plain;
   obk_symbol sym{};
   bool hidden;

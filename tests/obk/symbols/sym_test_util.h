@@ -16,27 +16,15 @@ inline std::string fixture_path(const std::string& name) {
 }
 
 // Every library message, as the default handler would word it.
-using Messages = elftest::MessageCapture;
+using test_common::LibraryMessages;
 
-// A handle closed at the end of the scope.
-struct Handle {
-  obk_handle* h = nullptr;
-  Handle() = default;
-  explicit Handle(obk_handle* handle) : h(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h != nullptr) obk_close(h);
-  }
-  obk_handle* operator->() const { return h; }
-};
+// Handles taken over and closed at the end of the scope.
+using test_common::Opened;
 
 // An unrecognised in-memory handle of the i386 ELF target (for field
 // arithmetic, which needs only the target's byte order).
 inline obk_handle* memory_handle(const fixture::byte_vector& bytes) {
-  static const uint8_t none = 0;
-  return obk_open_memory("mem", "elf32-i386", bytes.empty() ? &none : bytes.data(),
-                         static_cast<uint32_t>(bytes.size()));
+  return Opened("mem", bytes, "elf32-i386").release();
 }
 
 // A vector of a format without symbols or relocations: every such slot
@@ -50,14 +38,7 @@ inline const obk_target* plain_vector() {
 
 // An in-memory ELF object recognised by the i386 vector (null on failure).
 inline obk_handle* open_elf(const fixture::byte_vector& bytes, const char* name = "test.o") {
-  obk_handle* h = obk_open_memory(name, "elf32-i386", bytes.data(),
-                                  static_cast<uint32_t>(bytes.size()));
-  if (h == nullptr) return nullptr;
-  if (!obk_detect_format(h, obk_object)) {
-    obk_close(h);
-    return nullptr;
-  }
-  return h;
+  return Opened(name, bytes, "elf32-i386", obk_object).release();
 }
 
 // A fixture read into memory under its own base name (so that messages

@@ -11,8 +11,8 @@ namespace {
 
 using fixture::byte_vector;
 using symtest::find_symbol;
-using symtest::Handle;
-using symtest::Messages;
+using test_common::Opened;
+using test_common::LibraryMessages;
 using symtest::read_symbols;
 
 std::string version_of(obk_handle* h, obk_symbol* s, bool* hidden) {
@@ -21,7 +21,7 @@ std::string version_of(obk_handle* h, obk_symbol* s, bool* hidden) {
 }
 
 TEST(Versions, Definitions) {
-  Handle h(symtest::open_fixture("libver.so"));
+  Opened h(symtest::open_fixture("libver.so"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_FALSE(syms.empty());
@@ -73,7 +73,7 @@ TEST(Versions, Definitions) {
 }
 
 TEST(Versions, Needs) {
-  Handle h(symtest::open_fixture("libneed.so"));
+  Opened h(symtest::open_fixture("libneed.so"));
   ASSERT_NE(h.h, nullptr);
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_FALSE(syms.empty());
@@ -123,7 +123,7 @@ TEST(Versions, Needs) {
 }
 
 TEST(Versions, DefaultBaseVersion) {
-  Handle h(symtest::open_fixture("libneed.so"));
+  Opened h(symtest::open_fixture("libneed.so"));
   ASSERT_NE(h.h, nullptr);
   elf_file_data* t = elf_tdata(h.h);
   // Without a DT_SONAME there is no base version to make.
@@ -144,18 +144,18 @@ TEST(Versions, DefaultBaseVersion) {
 }
 
 TEST(Versions, CountMismatchDropsVersions) {
-  Handle h(symtest::open_fixture("libver.so"));
+  Opened h(symtest::open_fixture("libver.so"));
   ASSERT_NE(h.h, nullptr);
   elf_file_data* t = elf_tdata(h.h);
   const long count = t->dynsymtab_hdr.sh_size / 16;
   t->dynversym_hdr.sh_size -= 2;
-  Messages msgs;
+  LibraryMessages msgs;
   std::vector<obk_symbol*> syms = read_symbols(h.h, true);
   ASSERT_EQ(static_cast<long>(syms.size()), count - 1);
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "libver.so: version count (" + std::to_string(count - 1) +
-                                         ") does not match symbol count (" +
-                                         std::to_string(count) + ")");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0],
+            "libver.so: version count (" + std::to_string(count - 1) +
+                ") does not match symbol count (" + std::to_string(count) + ")");
   for (obk_symbol* s : syms) EXPECT_EQ(reinterpret_cast<elf_symbol*>(s)->version, 0u);
 }
 
@@ -165,7 +165,7 @@ struct Patched {
   int64_t verdef = -1, verneed = -1;
   explicit Patched(const char* name) {
     bytes = fixture::read_file(symtest::fixture_path(name));
-    Handle h(symtest::open_fixture(name));
+    Opened h(symtest::open_fixture(name));
     elf_file_data* t = elf_tdata(h.h);
     if (t->dynverdef_section != 0) verdef = t->dynverdef_hdr.sh_offset;
     if (t->dynverref_section != 0) verneed = t->dynverref_hdr.sh_offset;
@@ -196,24 +196,25 @@ TEST(Versions, BrokenNeedRecords) {
   for (const auto& c : cases) {
     Patched p = base;
     p.put32(c.at, c.value);
-    Handle h(symtest::open_elf(p.bytes, "libneed.so"));
+    Opened h(symtest::open_elf(p.bytes, "libneed.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
-    Messages msgs;
+    LibraryMessages msgs;
     obk_symbol* slot[16];
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
     EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE) << c.what;
-    ASSERT_FALSE(Messages::messages().empty()) << c.what;
-    EXPECT_EQ(Messages::messages().back(), "libneed.so: .gnu.version_r invalid entry") << c.what;
+    ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libneed.so: .gnu.version_r invalid entry")
+        << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verref, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverrefs, 0u) << c.what;
   }
   // More records announced than the section can hold.
-  Handle h(symtest::open_elf(base.bytes, "libneed.so"));
+  Opened h(symtest::open_elf(base.bytes, "libneed.so"));
   elf_tdata(h.h)->dynverref_hdr.sh_info = 4;
-  Messages msgs;
+  LibraryMessages msgs;
   EXPECT_FALSE(_obk_elf_read_version_tables(h.h, false));
-  ASSERT_EQ(Messages::messages().size(), 1u);
-  EXPECT_EQ(Messages::messages()[0], "libneed.so: .gnu.version_r invalid entry");
+  ASSERT_EQ(LibraryMessages::messages().size(), 1u);
+  EXPECT_EQ(LibraryMessages::messages()[0], "libneed.so: .gnu.version_r invalid entry");
 }
 
 TEST(Versions, BrokenDefinitionRecords) {
@@ -242,13 +243,14 @@ TEST(Versions, BrokenDefinitionRecords) {
       p.put16(c.at, c.value);
     else
       p.put32(c.at, c.value);
-    Handle h(symtest::open_elf(p.bytes, "libver.so"));
+    Opened h(symtest::open_elf(p.bytes, "libver.so"));
     ASSERT_NE(h.h, nullptr) << c.what;
-    Messages msgs;
+    LibraryMessages msgs;
     obk_symbol* slot[16];
     EXPECT_EQ(h->target->read_dynamic_symbols(h.h, slot), -1) << c.what;
-    ASSERT_FALSE(Messages::messages().empty()) << c.what;
-    EXPECT_EQ(Messages::messages().back(), "libver.so: .gnu.version_d invalid entry") << c.what;
+    ASSERT_FALSE(LibraryMessages::messages().empty()) << c.what;
+    EXPECT_EQ(LibraryMessages::messages().back(), "libver.so: .gnu.version_d invalid entry")
+        << c.what;
     EXPECT_EQ(elf_tdata(h.h)->verdef, nullptr) << c.what;
     EXPECT_EQ(elf_tdata(h.h)->cverdefs, 0u) << c.what;
   }
@@ -260,7 +262,7 @@ TEST(Versions, DefinitionIndicesWithAGap) {
   const int64_t second = p.verdef + p.get(p.verdef + 16);
   p.put16(second + 4, 3);
   p.put32(second + 16, 0);
-  Handle h(symtest::open_elf(p.bytes, "libver.so"));
+  Opened h(symtest::open_elf(p.bytes, "libver.so"));
   ASSERT_NE(h.h, nullptr);
   ASSERT_TRUE(_obk_elf_read_version_tables(h.h, false));
   elf_file_data* t = elf_tdata(h.h);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tests/common/scratch.h"
 
 using test_support::run_in_child;
 
@@ -132,17 +133,6 @@ TEST(ArgvWriteQuoted, ReportsWriteFailures) {
 // Response files live in a scratch directory; the tests run there.
 class ResponseFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-rsp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
   }
@@ -165,8 +155,8 @@ class ResponseFiles : public testing::Test {
     }
     return result;
   }
-  std::string dir_;
-  std::filesystem::path old_cwd_;
+  test_common::Scratch scratch_;
+  test_common::WorkingDirectory here_{scratch_.path()};
 };
 
 TEST_F(ResponseFiles, ExpandsInPlaceAndRecursively) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -19,18 +20,8 @@ using test_support::run_in_child;
 
 class TempFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"a", "b"}) {
-      char tmpl[] = "/tmp/vt-tmp-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      (name[0] == 'a' ? dir_a_ : dir_b_) = tmpl;
-    }
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_a_);
-    std::filesystem::remove_all(dir_b_);
-  }
-  std::string dir_a_, dir_b_;
+  test_common::Scratch scratch_a_, scratch_b_;
+  const std::string dir_a_ = scratch_a_.path(), dir_b_ = scratch_b_.path();
 };
 
 // The directory is chosen once per process, so each environment is tried

@@ -9,6 +9,7 @@
 
 #include "fixture_builder.h"
 #include "tarnel/common/tool_common.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -54,13 +55,12 @@ TEST(TempTemplate, DirectoryPartAndDrives) {
 }
 
 TEST(TempBeside, MakesFileAndDirectoryNextToThePath) {
-  char dir_template[] = "/tmp/vt-beside-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string beside = std::string(dir_template) + "/x.o";
+  test_common::Scratch scratch;
+  const std::string beside = scratch.path("x.o");
 
   char* file = make_temp_file_beside(beside.c_str());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(std::string(file).rfind(std::string(dir_template) + "/st", 0), 0u) << file;
+  EXPECT_EQ(std::string(file).rfind(scratch.path("st"), 0), 0u) << file;
   struct stat info;
   ASSERT_EQ(stat(file, &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -76,9 +76,8 @@ TEST(TempBeside, MakesFileAndDirectoryNextToThePath) {
   std::free(file);
   std::free(dir);
   // Beside a path in a folder that does not exist nothing can be made.
-  EXPECT_EQ(make_temp_file_beside((std::string(dir_template) + "/no/x.o").c_str()), nullptr);
-  EXPECT_EQ(make_temp_dir_beside((std::string(dir_template) + "/no/x.o").c_str()), nullptr);
-  rmdir(dir_template);
+  EXPECT_EQ(make_temp_file_beside(scratch.path("no/x.o").c_str()), nullptr);
+  EXPECT_EQ(make_temp_dir_beside(scratch.path("no/x.o").c_str()), nullptr);
 }
 
 TEST(SafeMemberPath, AbsoluteAndParentComponents) {
@@ -94,20 +93,15 @@ TEST(SafeMemberPath, AbsoluteAndParentComponents) {
 
 class InputFileSize : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_program_name("tool");
-    char dir_template[] = "/tmp/vt-input-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void SetUp() override { set_program_name("tool"); }
   // The size and what was printed to standard error.
   std::pair<int32_t, std::string> check(const std::string& name) {
     ::testing::internal::CaptureStderr();
     int32_t size = input_file_size(name.c_str());
     return {size, ::testing::internal::GetCapturedStderr()};
   }
-  std::string dir_;
+  test_common::Scratch scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(InputFileSize, OrdinaryEmptyAndRefusedFiles) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fixture_builder.h"
-#include "scratch_dir.h"
 #include "tarnel/hdrpatch/hdrpatch.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -59,13 +59,10 @@ hdrpatch_settings osabi_edit(int value) {
   return s;
 }
 
-class HdrpatchEdit : public ScratchDirTest {
+class HdrpatchEdit : public ::testing::Test {
  protected:
   std::string put(const std::string& name, const byte_vector& bytes) {
-    fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    fixture::write_file(path, bytes);
-    return path.string();
+    return scratch_.write(name, bytes);
   }
   byte_vector get(const std::string& path) { return fixture::read_file(path); }
 
@@ -79,6 +76,8 @@ class HdrpatchEdit : public ScratchDirTest {
     int status = hdrpatch_process_file(path.c_str());
     return {status, ::testing::internal::GetCapturedStderr()};
   }
+
+  test_common::Scratch scratch_;
 };
 
 // "{}" in an expected message stands for the file's path.
@@ -319,7 +318,7 @@ TEST_F(HdrpatchEdit, ThinArchiveMembersAreTheFilesTheyName) {
   out = edit(path, osabi_edit(7));
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.err, expand("hdrpatch: Error: Input file '{}' is not readable\n",
-                            (dir_ / "t/sub/near.o").string()));
+                            scratch_.path("t/sub/near.o")));
   EXPECT_EQ(get(far), with_byte(x, 7, 7));
 }
 

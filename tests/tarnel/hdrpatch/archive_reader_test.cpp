@@ -5,23 +5,22 @@
 #include <cstring>
 
 #include "fixture_builder.h"
-#include "scratch_dir.h"
 #include "tarnel/hdrpatch/hdrpatch.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
 
-class HdrpatchReader : public ScratchDirTest {
+class HdrpatchReader : public ::testing::Test {
  protected:
   void TearDown() override {
     if (stream_) std::fclose(stream_);
-    ScratchDirTest::TearDown();
   }
   // Opens bytes as an archive with its index read; the message text of a
   // failure (standard error) or the "no index" line (standard output).
   int open(const fixture::byte_vector& bytes, archive_state& state, std::string* err = nullptr,
            std::string* out = nullptr) {
-    path_ = (dir_ / "x.a").string();
+    path_ = scratch_.path("x.a");
     fixture::write_file(path_, bytes);
     stream_ = std::fopen(path_.c_str(), "rb");
     ::testing::internal::CaptureStderr();
@@ -33,6 +32,7 @@ class HdrpatchReader : public ScratchDirTest {
     if (out) *out = o;
     return result;
   }
+  test_common::Scratch scratch_;
   std::string path_;
   FILE* stream_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "obk/obk.h"
 #include "tarnel/common/tool_common.h"
 #include "tarnel/size/size_driver.h"
+#include "tests/common/scratch.h"
 
 namespace {
 
@@ -63,9 +64,8 @@ TEST_F(SizeDriver, SeveralFormatsOfOnePriorityAreListed) {
 TEST_F(SizeDriver, ExtendedSectionNumbering) {
   // 65,296 one-byte .bss sections and the name table: the count lives in
   // the first section header.
-  char dir[] = "/tmp/vt-size-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/many.o";
+  test_common::Scratch scratch;
+  const std::string file = scratch.path("many.o");
   const std::string maker = std::string(VT_MAKE_FIXTURES);
   ASSERT_EQ(std::system((maker + " sections " + file + " 65296").c_str()), 0);
   Result r = run(size_settings{}, file);
@@ -73,8 +73,6 @@ TEST_F(SizeDriver, ExtendedSectionNumbering) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
                    "      0\t      0\t  65296\t  65296\t   ff10\t" + file + "\n");
-  unlink(file.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
