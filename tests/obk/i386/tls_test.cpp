@@ -306,10 +306,10 @@ TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
   hs.retype(in, ".debug_info", 0x06, R_386_TLS_GD);
   hs.record(in, ".debug_info", 0x06)->r_offset = 0;
   const std::vector<uint8_t> before = hs.contents(in, ".debug_info");
-  MessageCapture messages;
+  LibraryMessages messages;
   obk_set_error(OBK_ERR_NONE);
   EXPECT_FALSE(hs.relocate(in, ".debug_info"));
-  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+  EXPECT_EQ(i386link::plain(LibraryMessages::all()),
             "textrel-g.o(.debug_info+0): R_386_TLS_GD relocation against symbol `.debug_abbrev' "
             "can not be used in a non-allocated section\n");
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
