@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "obk/elf_link_sections.h"
 #include "obk/link/elf_final_link.h"
+#include "obk/link/elf_link_sections.h"
 #include "obk/obk_symbols.h"
 
 namespace {
