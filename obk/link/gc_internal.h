@@ -1,8 +1,8 @@
 #pragma once
 // What the garbage-collection files of the ELF linker share: gc itself
-// (elf_gc.cpp) and the relocation cookie (elf_reloc_cookie.cpp) ask the
-// same small questions of inputs and of the symbols a relocation cookie
-// names, answered once here.
+// (elf_gc.cpp), the relocation cookie (elf_reloc_cookie.cpp) and
+// virtual-table use (elf_gc_vtables.cpp) ask the same small questions of
+// inputs and of the symbols a relocation cookie names, answered once here.
 #include <cstdint>
 
 #include "obk/link/elf_link.h"
@@ -46,5 +46,10 @@ inline obk_section* section_of_local(obk_handle* h, const elf_raw_symbol* sym) {
   return sym->st_shndx > 0 ? obk_section_from_elf_index(h, static_cast<unsigned>(sym->st_shndx))
                            : nullptr;
 }
+
+// Carries the used entries of virtual tables from parents to children and
+// clears the relocations of entries no one uses, before gc marks through
+// them (elf_gc_vtables.cpp); false when relocations cannot be read.
+bool carry_vtable_use(obk_link_info* info, obk_elf_link_hash_table* htab);
 
 }  // namespace elf_gc
