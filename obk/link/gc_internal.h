@@ -1,9 +1,10 @@
 #pragma once
 // What the garbage-collection files of the ELF linker share: gc itself
 // (elf_gc.cpp), the relocation cookie (elf_reloc_cookie.cpp), virtual-table
-// use (elf_gc_vtables.cpp) and GOT offsets after gc (elf_got_offsets.cpp)
-// ask the same small questions of inputs and of the symbols a relocation
-// cookie names, answered once here.
+// use (elf_gc_vtables.cpp), GOT offsets after gc (elf_got_offsets.cpp) and
+// the removal of .stab and .eh_frame entries of removed code
+// (elf_discard_info.cpp).  They ask the same small questions of inputs and
+// of the symbols a relocation cookie names, answered once here.
 #include <cstdint>
 
 #include "obk/link/elf_link.h"
