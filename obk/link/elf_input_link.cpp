@@ -416,6 +416,175 @@ void warm_definitions(obk_elf_link_hash_entry* const* sym_hashes, uint32_t first
       __builtin_prefetch(&sec->owner->id);
 }
 
+// ---------------------------------------------------------------------------
+// The relocation prepass: before the back end relocates a section, each of
+// its relocations is looked at once for what is settled before relocating:
+// the symbol it names, the value of a self-describing relocation's
+// expression, and a reference into a discarded section.
+
+namespace {
+
+// .ctors and .dtors sections that go into .init_array and .fini_array are
+// written with their words in reverse order, which needs a relocation for
+// every word.  False, reported, when the relocations do not match the size.
+bool mark_reversed_constructors(obk_handle* input, obk_section* o,
+                                const obk_elf_backend_data* bed, uint32_t address_size) {
+  if (o->size > address_size && o->output_section != nullptr &&
+      ((name_starts(o->name, ".ctors") &&
+        std::strcmp(o->output_section->name, ".init_array") == 0) ||
+       (name_starts(o->name, ".dtors") &&
+        std::strcmp(o->output_section->name, ".fini_array") == 0)) &&
+      (o->name[6] == '\0' || o->name[6] == '.')) {
+    if (uint64_t{o->size} * bed->s->int_rels_per_ext_rel !=
+        uint64_t{o->reloc_count} * address_size) {
+      _obk_error_report("error: %pB: size of section %pA is not multiple of address size",
+                        input, o);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+    o->flags |= OBK_SEC_ELF_REVERSE_COPY;
+  }
+  return true;
+}
+
+// What becomes of the section's relocations against discarded sections
+// (ELF_DISCARD_* bits), or -1 when they are left as they are.
+int discarded_reloc_policy(const obk_elf_backend_data* bed, obk_section* o) {
+  int policy = -1;
+  if (!ignores_discarded_relocs(bed, o))
+    policy = static_cast<int>(bed->action_discarded != nullptr
+                                  ? bed->action_discarded(o)
+                                  : obk_elf_discarded_reloc_policy(o));
+  return policy;
+}
+
+// The section whose relocations the prepass walks, and what it reads of its
+// input's symbols.
+struct reloc_prepass {
+  elf_final_link_state* flinfo;
+  obk_handle* input;
+  obk_section* o;
+  elf_section_header* symtab_hdr;
+  elf_raw_symbol* isymbuf;
+  obk_elf_link_hash_entry** sym_hashes;
+  uint32_t locsymcount;
+  uint32_t extsymoff;
+  bool bad;
+  bool relocatable;
+  int policy;  // discarded_reloc_policy
+};
+
+// The symbol a relocation names: where the section that defines it is kept
+// (null for a global without a definition), its name and its type.
+struct reloc_symbol {
+  obk_section** ps;
+  const char* sym_name;
+  unsigned s_type;
+};
+
+// The symbol of a relocation against a global: its link entry, followed to
+// what it stands for.  False, reported, when the input has no entry there.
+bool global_reloc_symbol(const reloc_prepass& p, const elf_internal_rela* rel,
+                         uint32_t r_symndx, reloc_symbol* s) {
+  obk_elf_link_hash_entry* h = p.sym_hashes != nullptr && r_symndx >= p.extsymoff
+                                   ? p.sym_hashes[r_symndx - p.extsymoff]
+                                   : nullptr;
+  if (h == nullptr) {
+    _obk_error_report("error: %pB contains a reloc (%#llx) for section %pA that "
+                      "references a non-existent global symbol",
+                      p.input, static_cast<unsigned long long>(rel->r_info), p.o);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  h = elf_entry_follow(h);
+  s->s_type = h->type;
+  if (elf_entry_is_defined(h) &&
+      (h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
+      h->root.u.def.section->owner != nullptr &&
+      (h->root.u.def.section->owner->file_flags & OBK_FILE_PLUGIN) != 0 &&
+      h->root.ref_regular) {
+    // A definition the plug-in claims, referenced by a real object:
+    // it must come from the plug-in's output, not its placeholder.
+    obk_handle* owner = h->root.u.def.section->owner;
+    h->root.type = obk_link_hash_undefined;
+    h->root.u.undef.abfd = owner;
+  }
+  if (elf_entry_is_defined(h)) s->ps = &h->root.u.def.section;
+  s->sym_name = h->root.root.string;
+  return true;
+}
+
+// The symbol of a relocation against a local symbol of the input.
+void local_reloc_symbol(const reloc_prepass& p, uint32_t r_symndx, reloc_symbol* s) {
+  elf_raw_symbol* sym = &p.isymbuf[r_symndx];
+  s->s_type = elf_st_type(sym->st_info);
+  s->ps = &p.flinfo->sections[r_symndx];
+  s->sym_name = obk_elf_sym_name(p.input, p.symtab_hdr, sym, *s->ps);
+  if (s->sym_name == nullptr) s->sym_name = "";
+}
+
+// A self-describing relocation: its symbol becomes absolute with the value
+// of the expression its name spells out.  False when that cannot be
+// evaluated.
+bool settle_complex_reloc(const reloc_prepass& p, const elf_internal_rela* rel,
+                          uint32_t r_symndx, const reloc_symbol& s) {
+  uint32_t value = 0;
+  const uint32_t dot = rel->r_offset + p.o->output_offset +
+                       (p.o->output_section != nullptr ? p.o->output_section->vma : 0);
+  const char* text = s.sym_name;
+  if (!_obk_elf_eval_complex_symbol(&value, &text, p.input, p.flinfo, dot, p.isymbuf,
+                                    p.locsymcount, s.s_type == STT_SRELC))
+    return false;
+  set_symbol_value(p.input, p.flinfo, p.isymbuf, p.locsymcount, p.extsymoff, r_symndx, value);
+  return true;
+}
+
+// A relocation against a symbol of a discarded section is complained of,
+// and made to refer to the kept copy of that section, as the policy says.
+void redirect_discarded_reloc(const reloc_prepass& p, const reloc_symbol& s) {
+  obk_section* sec = *s.ps;
+  if (sec != nullptr && obk_elf_section_discarded(sec)) {
+    obk_link_info* info = p.flinfo->info;
+    if ((p.policy & ELF_DISCARD_COMPLAIN) != 0)
+      info->callbacks->message(info,
+                               "%X`%s' referenced in section `%pA' of %pB: defined in "
+                               "discarded section `%pA' of %pB\n",
+                               s.sym_name, p.o, p.input, sec, sec->owner);
+    if ((p.policy & ELF_DISCARD_PRETEND) != 0) {
+      obk_section* kept = _obk_elf_kept_section_of(sec, info);
+      if (kept != nullptr) *s.ps = kept;
+    }
+  }
+}
+
+// The prepass over the section's relocations, in their order.
+bool prepass_relocations(const reloc_prepass& p, const obk_elf_backend_data* bed,
+                         elf_internal_rela* internal_relocs) {
+  elf_internal_rela* relend = internal_relocs + p.o->reloc_count;
+  const uint32_t symbol_count = p.symtab_hdr->sh_size / bed->s->sizeof_sym;
+  const uint32_t first_global = std::max(p.locsymcount, p.extsymoff);
+  for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
+    if ((rel - internal_relocs) % kWarmBlock == 0)
+      warm_definitions(p.sym_hashes, first_global, symbol_count, rel, relend);
+    const uint32_t r_symndx = rel->r_info >> 8;
+    if (r_symndx == 0) continue;
+    reloc_symbol s{nullptr, nullptr, 0};
+    if (r_symndx >= p.locsymcount || (p.bad && p.flinfo->sections[r_symndx] == nullptr)) {
+      if (!global_reloc_symbol(p, rel, r_symndx, &s)) return false;
+    } else {
+      local_reloc_symbol(p, r_symndx, &s);
+    }
+    if ((s.s_type == STT_RELC || s.s_type == STT_SRELC) && !p.relocatable) {
+      if (!settle_complex_reloc(p, rel, r_symndx, s)) return false;
+      continue;
+    }
+    if (p.policy != -1 && s.ps != nullptr) redirect_discarded_reloc(p, s);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
   if ((input->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
   obk_handle* output = flinfo->output;
@@ -506,101 +675,11 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
           input, o, flinfo->external_relocs, flinfo->internal_relocs, false);
       if (internal_relocs == nullptr) return false;
 
-      if (o->size > address_size && o->output_section != nullptr &&
-          ((name_starts(o->name, ".ctors") &&
-            std::strcmp(o->output_section->name, ".init_array") == 0) ||
-           (name_starts(o->name, ".dtors") &&
-            std::strcmp(o->output_section->name, ".fini_array") == 0)) &&
-          (o->name[6] == '\0' || o->name[6] == '.')) {
-        if (uint64_t{o->size} * bed->s->int_rels_per_ext_rel !=
-            uint64_t{o->reloc_count} * address_size) {
-          _obk_error_report("error: %pB: size of section %pA is not multiple of address size",
-                            input, o);
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return false;
-        }
-        o->flags |= OBK_SEC_ELF_REVERSE_COPY;
-      }
-
-      int policy = -1;
-      if (!ignores_discarded_relocs(bed, o))
-        policy = static_cast<int>(bed->action_discarded != nullptr
-                                      ? bed->action_discarded(o)
-                                      : obk_elf_discarded_reloc_policy(o));
-
-      elf_internal_rela* relend = internal_relocs + o->reloc_count;
-      const uint32_t symbol_count = symtab_hdr->sh_size / bed->s->sizeof_sym;
-      const uint32_t first_global = std::max(locsymcount, extsymoff);
-      for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
-        if ((rel - internal_relocs) % kWarmBlock == 0)
-          warm_definitions(sym_hashes, first_global, symbol_count, rel, relend);
-        const uint32_t r_symndx = rel->r_info >> 8;
-        if (r_symndx == 0) continue;
-        obk_section** ps = nullptr;
-        const char* sym_name;
-        unsigned s_type;
-        if (r_symndx >= locsymcount || (bad && flinfo->sections[r_symndx] == nullptr)) {
-          obk_elf_link_hash_entry* h =
-              sym_hashes != nullptr && r_symndx >= extsymoff ? sym_hashes[r_symndx - extsymoff]
-                                                             : nullptr;
-          if (h == nullptr) {
-            _obk_error_report("error: %pB contains a reloc (%#llx) for section %pA that "
-                              "references a non-existent global symbol",
-                              input, static_cast<unsigned long long>(rel->r_info), o);
-            obk_set_error(OBK_ERR_BAD_VALUE);
-            return false;
-          }
-          h = elf_entry_follow(h);
-          s_type = h->type;
-          if (elf_entry_is_defined(h) &&
-              (h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
-              h->root.u.def.section->owner != nullptr &&
-              (h->root.u.def.section->owner->file_flags & OBK_FILE_PLUGIN) != 0 &&
-              h->root.ref_regular) {
-            // A definition the plug-in claims, referenced by a real object:
-            // it must come from the plug-in's output, not its placeholder.
-            obk_handle* owner = h->root.u.def.section->owner;
-            h->root.type = obk_link_hash_undefined;
-            h->root.u.undef.abfd = owner;
-          }
-          if (elf_entry_is_defined(h)) ps = &h->root.u.def.section;
-          sym_name = h->root.root.string;
-        } else {
-          elf_raw_symbol* sym = &isymbuf[r_symndx];
-          s_type = elf_st_type(sym->st_info);
-          ps = &flinfo->sections[r_symndx];
-          sym_name = obk_elf_sym_name(input, symtab_hdr, sym, *ps);
-          if (sym_name == nullptr) sym_name = "";
-        }
-
-        if ((s_type == STT_RELC || s_type == STT_SRELC) && !relocatable) {
-          uint32_t value = 0;
-          const uint32_t dot =
-              rel->r_offset + o->output_offset +
-              (o->output_section != nullptr ? o->output_section->vma : 0);
-          const char* text = sym_name;
-          if (!_obk_elf_eval_complex_symbol(&value, &text, input, flinfo, dot, isymbuf,
-                                            locsymcount, s_type == STT_SRELC))
-            return false;
-          set_symbol_value(input, flinfo, isymbuf, locsymcount, extsymoff, r_symndx, value);
-          continue;
-        }
-
-        if (policy != -1 && ps != nullptr) {
-          obk_section* sec = *ps;
-          if (sec != nullptr && obk_elf_section_discarded(sec)) {
-            if ((policy & ELF_DISCARD_COMPLAIN) != 0)
-              info->callbacks->message(info,
-                                       "%X`%s' referenced in section `%pA' of %pB: defined in "
-                                       "discarded section `%pA' of %pB\n",
-                                       sym_name, o, input, sec, sec->owner);
-            if ((policy & ELF_DISCARD_PRETEND) != 0) {
-              obk_section* kept = _obk_elf_kept_section_of(sec, info);
-              if (kept != nullptr) *ps = kept;
-            }
-          }
-        }
-      }
+      if (!mark_reversed_constructors(input, o, bed, address_size)) return false;
+      const reloc_prepass prepass{flinfo, input, o, symtab_hdr, isymbuf, sym_hashes,
+                                  locsymcount, extsymoff, bad, relocatable,
+                                  discarded_reloc_policy(bed, o)};
+      if (!prepass_relocations(prepass, bed, internal_relocs)) return false;
 
       if (bed->elf_backend_relocate_section == nullptr ||
           !bed->elf_backend_relocate_section(output, info, input, o, contents, internal_relocs,
