@@ -80,6 +80,26 @@ bool static_name_kept(const char* name) {
   return true;
 }
 
+// Whether a section of bytes in the file claims more of them than the file
+// holds (the library warns of such a header and keeps it as read).
+bool larger_than_file(obk_handle* handle, const obk_section* section) {
+  if ((section->flags & OBK_SEC_HAS_CONTENTS) == 0) return false;
+  const int64_t file_size = obk_file_size(handle);
+  return section->size > static_cast<uint64_t>(file_size > 0 ? file_size : 0);
+}
+
+// How many bytes of the text section the line records cover: all of it,
+// except that a section larger than the file covers only the bytes the
+// file holds from the section's start (none when it starts past the end).
+// Every covered address is looked up, so a size read from a hostile
+// header must not set the length of the run.
+uint64_t line_scan_size(obk_handle* handle, const obk_section* text) {
+  if (!larger_than_file(handle, text)) return text->size;
+  const int64_t file_size = obk_file_size(handle);
+  if (text->filepos < 0 || text->filepos >= file_size) return 0;
+  return static_cast<uint64_t>(file_size - text->filepos);
+}
+
 bool starts_with(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -174,9 +194,7 @@ void core_init(const char* image_name) {
 void core_get_text_space(obk_handle* handle) {
   obk_section* text = core.text;
   // A size the file cannot hold is refused before anything is allocated.
-  const int64_t file_size = obk_get_size(handle);
-  const bool fits = (text->flags & OBK_SEC_HAS_CONTENTS) == 0 ||
-                    (file_size >= 0 && text->size <= static_cast<uint64_t>(file_size));
+  const bool fits = !larger_than_file(handle, text);
   uint8_t* space = fits ? static_cast<uint8_t*>(std::malloc(text->size ? text->size : 1))
                         : nullptr;
   if (fits && space == nullptr)
@@ -286,7 +304,7 @@ void core_create_function_syms() {
 void core_create_line_syms() {
   core_create_function_syms();
   const uint64_t start = core.text->vma;
-  const uint64_t end = start + core.text->size;
+  const uint64_t end = start + line_scan_size(core.handle, core.text);
   const uint64_t step = static_cast<uint64_t>(core.min_insn_size);
 
   // Counting pass: a line record for every address that begins another

@@ -1118,6 +1118,17 @@ bool link_input_section(final_state& st, obk_handle* input, obk_section* section
   return true;
 }
 
+// Whether an input of another format holds code of a machine that the
+// a.out output cannot name: a known architecture without an a.out machine
+// type, or an ELF file of a machine this library does not know.  Images
+// of the text formats hold bytes of no particular machine and are taken.
+bool foreign_machine(const obk_handle* input) {
+  uint32_t type;
+  if (obk_handle_arch(input) != obk_arch_unknown)
+    return !aout_machine_type(obk_handle_arch(input), obk_handle_mach(input), &type);
+  return input->target->flavour == obk_target_elf_flavour;
+}
+
 // The relocation bytes of a section that make whole records: the output's
 // header counts records.
 uint32_t whole_records(const aout_private_data* d, uint32_t bytes) {
@@ -1264,7 +1275,15 @@ bool aout_final_link(obk_handle* output, obk_link_info* info,
       trsize += whole_records(d, d->hdr->a_trsize);
       drsize += whole_records(d, d->hdr->a_drsize);
     }
-    if (!is_aout(sub)) continue;
+    if (!is_aout(sub)) {
+      if (foreign_machine(sub)) {
+        _obk_error_report("%pB: architecture %s cannot be linked into %s", sub,
+                          obk_handle_arch_printable_name(sub), output->target->name);
+        obk_set_error(OBK_ERR_INVALID_OP);
+        return false;
+      }
+      continue;
+    }
     if (!input_fits(sub)) return false;
     const aout_private_data* d = aout_data(sub);
     max_contents = std::max({max_contents, d->text->size, d->data->size});
@@ -1360,5 +1379,9 @@ void i386_positions(obk_handle* output, int64_t* treloff, int64_t* dreloff, int6
 }  // namespace
 
 bool aout_i386_final_link(obk_handle* output, obk_link_info* info) {
+  // The i386 output's records are the standard ones, as writing it makes
+  // them; the link counts them before that, also when no input gave the
+  // output its architecture (one of an unknown machine, or archives alone).
+  aout_data(output)->reloc_entry_size = AOUT_STD_RELOC_SIZE;
   return aout_final_link(output, info, i386_positions);
 }

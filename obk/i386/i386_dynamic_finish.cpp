@@ -161,6 +161,9 @@ bool finish_got_slot(obk_handle* output, obk_link_info* info, elf_x86_link_table
     }
   } else if (pic && _obk_x86_elf_link_binds_locally(info, h)) {
     OBK_ASSERT((h->got_use.offset & 1) != 0);
+    // The slot already holds the value; an absolute one is not moved by
+    // the load, and the sizing reserved no record for it.
+    if (elf_x86_absolute_binds_locally(info, h)) return true;
     rel.r_info = obk_elf32_r_info(0, R_386_RELATIVE);
   } else {
     OBK_ASSERT((h->got_use.offset & 1) == 0);

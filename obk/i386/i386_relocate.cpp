@@ -41,6 +41,10 @@ struct relocate_state {
   obk_handle* input;
   obk_section* input_section;
   uint8_t* contents;
+  // The bytes the contents hold: the size the section was read at, which
+  // an edited section (.eh_frame, merged data) keeps as its raw size while
+  // its size is what it became.  Records lie at input offsets.
+  uint32_t contents_size;
   elf_x86_link_table* htab;
   elf_section_header* symtab_hdr;
   obk_elf_link_hash_entry** sym_hashes;
@@ -135,7 +139,7 @@ bool symbol_name(relocate_state& st, obk_elf_link_hash_entry* h, const elf_raw_s
 // allocated sections; this keeps the rewrite of any other record inside
 // the contents.
 bool tls_sequence_fits(relocate_state& st, unsigned r_type, uint32_t roff) {
-  const uint64_t size = st.input_section->size;
+  const uint64_t size = st.contents_size;
   const uint8_t* c = st.contents;
   const uint64_t end = uint64_t{roff} + 4;
   switch (r_type) {
@@ -384,14 +388,17 @@ step relocate_tls_got(relocate_state& st, const elf_internal_rela* rel, unsigned
 }
 
 // The dynamic relocation of a pointer relocation (R_386_32, PC32, SEG16,
-// SIZE32), when the output needs one.
+// SIZE32), when the output needs one.  absolute: the symbol is of the
+// absolute section and binds locally, so its value needs no relocation at
+// load time (the sizing reserved none).
 step dynamic_pointer_reloc(relocate_state& st, const elf_internal_rela* rel, unsigned r_type,
-                           obk_elf_link_hash_entry* h, bool resolved_to_zero,
+                           obk_elf_link_hash_entry* h, bool resolved_to_zero, bool absolute,
                            obk_reloc_status* status) {
   obk_link_info* info = st.info;
   bool make;
   if (obk_link_pic(info)) {
-    make = !(h != nullptr && h->root.type == obk_link_hash_undefweak &&
+    make = !absolute &&
+           !(h != nullptr && h->root.type == obk_link_hash_undefweak &&
              (elf_st_visibility(h->other) != STV_DEFAULT ||
               (resolved_to_zero && r_type != R_386_PC32))) &&
            !((r_type == R_386_PC32 || r_type == R_386_SIZE32) &&
@@ -478,7 +485,7 @@ step relocate_ifunc(relocate_state& st, const elf_internal_rela* rel, unsigned r
     } else {
       *relocation = got_address(st) + off - gotplt_addr();
     }
-    const bool no_base = roff >= 2 && uint64_t{roff} + 4 <= st.input_section->size &&
+    const bool no_base = roff >= 2 && uint64_t{roff} + 4 <= st.contents_size &&
                          (st.contents[roff - 1] & 0xc7) == 0x05 && st.contents[roff - 2] != 0x8d;
     if (no_base) {
       if (pic) {
@@ -513,7 +520,7 @@ step relocate_ifunc(relocate_state& st, const elf_internal_rela* rel, unsigned r
       info->callbacks->map_message(info, "Local IFUNC function `%s' in %pB\n", h->root.root.string,
                                    def != nullptr ? def->owner : nullptr);
       outrel.r_info = obk_elf32_r_info(0, R_386_IRELATIVE);
-      if (uint64_t{roff} + 4 <= st.input_section->size)
+      if (uint64_t{roff} + 4 <= st.contents_size)
         put32(st.contents + roff, h->root.u.def.value + section_address(def));
     } else {
       outrel.r_info = obk_elf32_r_info(static_cast<uint32_t>(h->dyn_index), R_386_32);
@@ -567,6 +574,7 @@ bool start_section(relocate_state& st) {
   }
 
   st.htab = htab;
+  st.contents_size = input_section->rawsize != 0 ? input_section->rawsize : input_section->size;
   st.relocatable = obk_link_relocatable(info);
   st.pic = obk_link_pic(info);
   st.vxworks_tls = htab->target_os == is_vxworks && st.pic &&
@@ -607,7 +615,7 @@ void rebase_section_addend(relocate_state& st, reloc_record& r) {
   const unsigned size = obk_get_reloc_size(howto);
   if (!(elf_st_type(r.sym->st_info) == STT_SECTION && sec != nullptr &&
         ((sec->flags & OBK_SEC_MERGE) != 0 || (st.relocatable && sec->output_offset != 0)) &&
-        size != 0 && uint64_t{roff} + size <= st.input_section->size))
+        size != 0 && uint64_t{roff} + size <= st.contents_size))
     return;
   uint8_t* where = st.contents + roff;
   uint32_t addend = size == 1 ? where[0] : size == 2 ? uint32_t{where[0]} | uint32_t{where[1]} << 8
@@ -737,9 +745,11 @@ bool got_slot_value(relocate_state& st, reloc_record& r) {
                                : (h->made_local || h->dyn_index == -1);
     if (!dyn || no_finish || (pic && _obk_x86_elf_link_binds_locally(info, h)) ||
         (h->root.type == obk_link_hash_undefweak && elf_st_visibility(h->other) != STV_DEFAULT)) {
-      // Filled here: the finish hook will not see this slot.
+      // Filled here: the finish hook will not see this slot.  An absolute
+      // value is no address: the load does not move it.
       const bool relative = pic && h->dyn_index == -1 && !h->made_local &&
-                            h->root.type != obk_link_hash_undefweak;
+                            h->root.type != obk_link_hash_undefweak &&
+                            !elf_x86_absolute_binds_locally(info, h);
       if (relative && (off & 1) == 0) x86_entry(h)->no_finish_dynamic_symbol = 1;
       off = fill_got_slot(st, &h->got_use.offset, r.relocation, relative);
     } else {
@@ -747,11 +757,12 @@ bool got_slot_value(relocate_state& st, reloc_record& r) {
     }
   } else {
     if (st.local_got == nullptr) internal_error(__LINE__);
-    off = fill_got_slot(st, &st.local_got[r.r_symndx], r.relocation, pic);
+    off = fill_got_slot(st, &st.local_got[r.r_symndx], r.relocation,
+                        pic && !elf_x86_local_is_absolute(r.sym));
   }
   if (off >= 0xfffffffe) internal_error(__LINE__);
   r.relocation = got_address(st) + off;
-  if (roff >= 2 && uint64_t{roff} + 4 <= st.input_section->size &&
+  if (roff >= 2 && uint64_t{roff} + 4 <= st.contents_size &&
       (st.contents[roff - 1] & 0xc7) == 0x05 && st.contents[roff - 2] != 0x8d) {
     // An absolute GOT address without base register.
     if (pic) {
@@ -868,6 +879,45 @@ step tls_le_value(relocate_state& st, reloc_record& r) {
   return step::apply;
 }
 
+// Whether a reference of a section that is not loaded asks for what only
+// a loaded one can have.  The relocation checks look at loaded sections
+// alone, so nothing was reserved for such a record: a TLS access sequence
+// (there is no code to rewrite, and no TLS GOT slot), a thread-pointer
+// offset that a library must relocate at load time, or a GOT slot that no
+// loaded reference asked for.
+bool needs_loaded_section(relocate_state& st, const reloc_record& r) {
+  switch (r.r_type) {
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_GD:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+    case R_386_TLS_LDM:
+      return true;
+    case R_386_TLS_LE:
+    case R_386_TLS_LE_32:
+      return obk_link_shared(st.info);
+    case R_386_GOT32:
+    case R_386_GOT32X:
+      if (st.htab->elf.sgot == nullptr) return true;
+      if (r.h != nullptr) return r.h->got_use.offset == ~0u;
+      return st.local_got == nullptr || st.local_got[r.r_symndx] == ~0u;
+    default:
+      return false;
+  }
+}
+
+// Damaged input: a record that its section cannot have.
+step refuse_in_unloaded_section(relocate_state& st, reloc_record& r) {
+  _obk_error_report("%pB(%pA+%#llx): %s relocation against symbol `%s' can not be used in a "
+                    "non-allocated section",
+                    st.input, st.input_section, static_cast<unsigned long long>(r.roff),
+                    r.howto->name, name_of(st, r));
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return step::fail;
+}
+
 // The value of a reference by its type, with the dynamic relocations, GOT
 // slots and code rewrites that the type asks for.
 step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status) {
@@ -875,6 +925,8 @@ step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status
   obk_section* input_section = st.input_section;
   obk_elf_link_hash_entry* h = r.h;
   const bool resolved_to_zero = h != nullptr && elf_x86_resolved_to_zero(info, h);
+  if ((input_section->flags & OBK_SEC_ALLOC) == 0 && needs_loaded_section(st, r))
+    return refuse_in_unloaded_section(st, r);
 
   switch (r.r_type) {
     case R_386_PLT32:
@@ -899,8 +951,11 @@ step value_by_type(relocate_state& st, reloc_record& r, obk_reloc_status* status
     case R_386_32:
     case R_386_PC32:
     case R_386_SEG16:
-      if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !st.vxworks_tls)
-        return dynamic_pointer_reloc(st, r.rel, r.r_type, h, resolved_to_zero, status);
+      if ((input_section->flags & OBK_SEC_ALLOC) != 0 && !st.vxworks_tls) {
+        const bool absolute = st.pic && (h != nullptr ? elf_x86_absolute_binds_locally(info, h)
+                                                      : elf_x86_local_is_absolute(r.sym));
+        return dynamic_pointer_reloc(st, r.rel, r.r_type, h, resolved_to_zero, absolute, status);
+      }
       return step::apply;
 
     case R_386_SUB16:
@@ -959,7 +1014,8 @@ step compute_value(relocate_state& st, reloc_record& r, obk_reloc_status* status
         elf_section_data(input_section)->this_hdr.sh_type == SHT_NOTE)) {
     if ((input_section->flags & OBK_SEC_ALLOC) == 0) {
       if ((input_section->flags & OBK_SEC_DEBUGGING) != 0) return step::keep;
-      internal_error(__LINE__);
+      // No IFUNC form fits a section that is not loaded.
+      return refuse_in_unloaded_section(st, r);
     }
     const step what =
         relocate_ifunc(st, r.rel, r.r_type, r.howto, h, name_of(st, r), &r.relocation);

@@ -126,6 +126,16 @@ bool convert_load(scan_state& st, elf_internal_rela* rel, obk_elf_link_hash_entr
     }
   }
   if (!convert) return true;
+  // A symbol of the absolute section: its value is no address, so the
+  // load becomes an immediate even in a position-independent output (an
+  // address relative to the GOT would move with the load), and a call or
+  // jump through the slot stays as it is (so would a PC-relative one).
+  if (pic && (h != nullptr ? elf_x86_absolute_binds_locally(st.info, h)
+                           : elf_x86_local_is_absolute(obk_elf_sym_from_reloc_index(
+                                 &st.htab->sym_cache, st.abfd, r_symndx)))) {
+    if (opcode == 0xff) return true;
+    force_imm = true;
+  }
 
   if (opcode == 0xff) {
     if (modrm == 0x15 || (modrm & 0xf8) == 0x90) {
@@ -205,9 +215,18 @@ bool merge_tls_kind(unsigned old_kind, unsigned* kind) {
 }
 
 // Counts a dynamic relocation of the section against h (or, for a local
-// symbol, against the section that holds it).
+// symbol, against the section that holds it).  pointer: the relocation
+// stores the symbol's value (not a thread-pointer offset).
 bool count_dynamic_reloc(scan_state& st, obk_elf_link_hash_entry* h, uint32_t r_symndx,
-                         bool pc_relative) {
+                         bool pc_relative, bool pointer) {
+  elf_raw_symbol* isym = nullptr;
+  if (h == nullptr) {
+    isym = obk_elf_sym_from_reloc_index(&st.htab->sym_cache, st.abfd, r_symndx);
+    if (isym == nullptr) return false;
+    // A local of the absolute section is a value, not an address: the
+    // load leaves it as it is.
+    if (pointer && elf_x86_local_is_absolute(isym)) return true;
+  }
   obk_handle* owner = st.htab->elf.dyn_owner != nullptr ? st.htab->elf.dyn_owner : st.abfd;
   if (_obk_elf_new_dynamic_reloc_section(st.sec, owner, 2, st.abfd, false) == nullptr)
     return false;
@@ -215,8 +234,6 @@ bool count_dynamic_reloc(scan_state& st, obk_elf_link_hash_entry* h, uint32_t r_
   if (h != nullptr) {
     head = &x86_entry(h)->dyn_relocs;
   } else {
-    elf_raw_symbol* isym = obk_elf_sym_from_reloc_index(&st.htab->sym_cache, st.abfd, r_symndx);
-    if (isym == nullptr) return false;
     obk_section* s = isym->st_shndx > 0
                          ? obk_section_from_elf_index(st.abfd, static_cast<unsigned>(isym->st_shndx))
                          : nullptr;
@@ -420,6 +437,7 @@ bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_en
   elf_x86_link_entry* eh = h != nullptr ? x86_entry(h) : nullptr;
   bool dynamic_decision = false;
   bool pc_relative_count = false;
+  bool pointer = false;
   switch (r_type) {
     case R_386_TLS_LDM:
       htab->tls_ld_or_ldm_got.refcount = 1;
@@ -475,11 +493,13 @@ bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_en
         return false;
       dynamic_decision = true;
       pc_relative_count = r_type == R_386_PC32;
+      pointer = true;
       break;
 
     case R_386_SIZE32:
       dynamic_decision = true;
       pc_relative_count = true;
+      pointer = true;
       break;
 
     case R_386_SUB16:
@@ -510,7 +530,7 @@ bool note_use(scan_state& st, const elf_internal_rela* rel, obk_elf_link_hash_en
   }
 
   return !(dynamic_decision && needs_dynamic_reloc(st, h, r_type) &&
-           !count_dynamic_reloc(st, h, r_symndx, pc_relative_count));
+           !count_dynamic_reloc(st, h, r_symndx, pc_relative_count, pointer));
 }
 
 // One record: its symbol, the refusal of a thread-local access to a

@@ -219,7 +219,8 @@ bool size_got_entry(obk_link_info* info, elf_x86_link_table* htab, obk_elf_link_
              !(h->root.type == obk_link_hash_undefweak &&
                elf_st_visibility(h->other) != STV_DEFAULT) &&
              !resolved_to_zero &&
-             (obk_link_pic(info) || (dyn && h->dyn_index != -1 && !h->made_local))) {
+             (obk_link_pic(info) ? !elf_x86_absolute_binds_locally(info, h)
+                                 : dyn && h->dyn_index != -1 && !h->made_local)) {
     grow_reloc(htab->elf.srelgot, 1, rsize, false);
   }
   if (got_tls_gdesc_any(kind)) {
@@ -236,6 +237,12 @@ bool keep_dynrelocs(obk_link_info* info, elf_x86_link_table* htab, obk_elf_link_
   elf_dynreloc_tally** head = &eh->dyn_relocs;
   const bool undefweak = h->root.type == obk_link_hash_undefweak;
   if (obk_link_pic(info)) {
+    // An absolute value that binds locally is no address: no reference to
+    // it needs a dynamic relocation.
+    if (elf_x86_absolute_binds_locally(info, h)) {
+      *head = nullptr;
+      return true;
+    }
     // PC-relative references to a symbol the library binds to itself
     // need no dynamic relocation.
     if (_obk_elf_binds_locally(h, info, true)) drop_pc_relative(head);
@@ -360,7 +367,13 @@ void size_input_locals(obk_handle* input, obk_link_info* info, elf_x86_link_tabl
       got->size += ges;
       if (got_tls_gd_any(kind) || kind == GOT_TLS_IE_BOTH) got->size += ges;
     }
-    if (pic || got_tls_gd_any(kind) || got_tls_gdesc_any(kind) || got_tls_ie(kind)) {
+    const bool tls = got_tls_gd_any(kind) || got_tls_gdesc_any(kind) || got_tls_ie(kind);
+    // A local of the absolute section holds its value in its slot, which
+    // the load does not move.
+    const bool absolute =
+        pic && !tls &&
+        elf_x86_local_is_absolute(obk_elf_sym_from_reloc_index(&htab->sym_cache, input, i));
+    if ((pic && !absolute) || tls) {
       if (kind == GOT_TLS_IE_BOTH)
         grow_reloc(htab->elf.srelgot, 2, rsize, false);
       else if (got_tls_gd_any(kind) || !got_tls_gdesc_any(kind))
@@ -831,6 +844,11 @@ elf_x86_link_table* _obk_x86_elf_finish_dynamic_sections(obk_handle* output,
     if (u.plt == nullptr || u.plt->size == 0 || (u.plt->flags & OBK_SEC_EXCLUDE) != 0 ||
         u.plt->output_section == nullptr || eh->output_section == nullptr)
       continue;
+    // Made at the template's size; it may since have grown (padded to the
+    // output alignment when other .eh_frame inputs follow it), and the
+    // dynamic sections are written from these bytes at the size it has.
+    eh->contents = _obk_elf_grown_contents(eh, eh->contents, nullptr);
+    if (eh->contents == nullptr) return nullptr;
     if (eh->size >= kPltFdeStart + 4) {
       const uint32_t field = out_address(eh) + kPltFdeStart;
       obk_put_le32(out_address(u.plt) - field, eh->contents + kPltFdeStart);

@@ -203,6 +203,16 @@ void _obk_x86_elf_mark_linker_defined(obk_link_info* info, const char* name);
 // A symbol that is undefined weak and resolves to 0 in this output.
 bool elf_x86_resolved_to_zero(obk_link_info* info, obk_elf_link_hash_entry* h);
 
+// A symbol of the absolute section whose references resolve locally: its
+// value is a constant of the link that no load address moves, so a GOT
+// slot or a data word holding it needs no dynamic relocation, even in a
+// position-independent output.  A local symbol of the absolute section
+// (section index SHN_ABS) is one by its nature.
+bool elf_x86_absolute_binds_locally(obk_link_info* info, obk_elf_link_hash_entry* h);
+inline bool elf_x86_local_is_absolute(const elf_raw_symbol* sym) {
+  return sym != nullptr && sym->st_shndx == SHN_ABS_INTERNAL;
+}
+
 // Symbolic binding: references from a library to its own definitions bind
 // locally.
 inline bool elf_x86_symbolic_bind(const obk_link_info* info, const obk_elf_link_hash_entry* h) {

@@ -252,6 +252,11 @@ bool _obk_x86_elf_link_binds_locally(obk_link_info* info, obk_elf_link_hash_entr
   return local;
 }
 
+bool elf_x86_absolute_binds_locally(obk_link_info* info, obk_elf_link_hash_entry* h) {
+  return h != nullptr && elf_entry_is_defined(h) && obk_is_abs_section(h->root.u.def.section) &&
+         _obk_x86_elf_link_binds_locally(info, h);
+}
+
 bool elf_x86_resolved_to_zero(obk_link_info* info, obk_elf_link_hash_entry* h) {
   return h->root.type == obk_link_hash_undefweak &&
          (_obk_x86_elf_link_binds_locally(info, h) ||

@@ -561,6 +561,18 @@ void edit_fde(obk_handle* abfd, obk_link_info* info, obk_section* sec, const eh_
 
 }  // namespace
 
+uint8_t* _obk_elf_grown_contents(obk_section* sec, uint8_t* kept, uint8_t* room) {
+  if (sec->rawsize == 0 || sec->size <= sec->rawsize) return kept;
+  if (room == nullptr) {
+    room = static_cast<uint8_t*>(obk_pool_alloc(sec->owner, sec->size));
+    if (room == nullptr) return nullptr;
+  }
+  if (kept != room) std::memcpy(room, kept, sec->rawsize);
+  // What the section grew by reads as padding until a writer fills it.
+  std::memset(room + sec->rawsize, 0, sec->size - sec->rawsize);
+  return room;
+}
+
 bool _obk_elf_eh_frame_write(obk_handle* output, obk_link_info* info, obk_section* sec,
                              uint8_t* contents) {
   if (sec->sec_info_type != OBK_SEC_INFO_EH_FRAME || eh_section_info_of(sec) == nullptr)

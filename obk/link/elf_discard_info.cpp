@@ -115,6 +115,9 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
       }
       const uint32_t padded = (i->size + align - 1) & ~(align - 1);
       if (padded != i->size) {
+        // The bytes stay those of the size it was read at (a section the
+        // editor could not parse has not said so yet).
+        if (i->rawsize == 0) i->rawsize = i->size;
         i->size = padded;
         changed = 1;
         eh_changed = true;

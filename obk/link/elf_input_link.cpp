@@ -528,6 +528,18 @@ void local_reloc_symbol(const reloc_prepass& p, uint32_t r_symndx, reloc_symbol*
 // evaluated.
 bool settle_complex_reloc(const reloc_prepass& p, const elf_internal_rela* rel,
                           uint32_t r_symndx, const reloc_symbol& s) {
+  if (r_symndx < p.locsymcount && !p.bad &&
+      elf_st_bind(p.isymbuf[r_symndx].st_info) != STB_LOCAL) {
+    // A table with its locals first holds no other binding below
+    // the local count: the symbol has neither a local slot nor an
+    // entry to take the value.
+    _obk_error_report("%pB(%pA+%#llx): non-local symbol `%s' (index %u) lies among the "
+                      "local symbols",
+                      p.input, p.o, static_cast<unsigned long long>(rel->r_offset), s.sym_name,
+                      r_symndx);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
   uint32_t value = 0;
   const uint32_t dot = rel->r_offset + p.o->output_offset +
                        (p.o->output_section != nullptr ? p.o->output_section->vma : 0);
@@ -656,19 +668,14 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
       continue;
 
     uint8_t* contents = elf_section_data(o)->this_hdr.contents;
-    if (contents != nullptr && o->rawsize != 0 && o->size > o->rawsize) {
-      // Kept at the size the section was read at; its writer fills it out
-      // to the size it grew to (an edited .eh_frame: added augmentation,
-      // its last FDE padded to the output alignment), which the scratch
-      // buffer has room for.
-      std::memcpy(flinfo->contents, contents, o->rawsize);
-      contents = flinfo->contents;
-    }
     if (contents == nullptr) {
       contents = flinfo->contents;
       if (!obk_get_full_section_contents(input, o, &contents)) return false;
       if (contents == nullptr && o->size != 0) return false;
     }
+    // Read at the size it had; the scratch buffer has room for what it
+    // grew to.
+    if (contents != nullptr) contents = _obk_elf_grown_contents(o, contents, flinfo->contents);
 
     if ((o->flags & OBK_SEC_RELOC) != 0 && o->reloc_count != 0) {
       elf_internal_rela* internal_relocs = _obk_elf_link_load_relocs(

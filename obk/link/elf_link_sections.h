@@ -182,6 +182,14 @@ void eh_value_write(obk_handle* handle, uint8_t* address, uint64_t value, unsign
 uint32_t _obk_elf_eh_frame_offset_map(obk_handle* output, obk_link_info* info,
                                       obk_section* section, uint32_t offset);
 int32_t eh_offset_adjust(uint32_t offset, obk_section* section);
+// The bytes a section is written from must hold the size it grew to (an
+// edited .eh_frame gains augmentation; every .eh_frame input but the last
+// has its last FDE padded to the output alignment), while its kept bytes
+// hold only the size it was read at (its raw size).  Those bytes then go
+// into `room` (at least the section's size; null: a block of the owner's
+// memory) with the growth zeroed, and `room` is returned; otherwise `kept`.
+// Null when the block cannot be had.
+uint8_t* _obk_elf_grown_contents(obk_section* section, uint8_t* kept, uint8_t* room);
 bool _obk_elf_eh_frame_write(obk_handle* output, obk_link_info* info, obk_section* section,
                              uint8_t* contents);
 bool _obk_elf_eh_frame_entry_write(obk_handle* output, obk_link_info* info,

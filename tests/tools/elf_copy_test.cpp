@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -382,6 +383,83 @@ TEST(ElfCopyArchives, ArchivesKeepTheirMembersAndMap) {
   std::string again = dir.path("again.a");
   ASSERT_EQ(convert("-D -O elf32-i386 " + in + " " + again).status, 0);
   EXPECT_EQ(run("cmp " + out + " " + again).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The input as its own output.
+
+// The names in a folder.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Converting a file onto itself, by its own name or through a symbolic
+// link on either side, leaves what converting it onto another existing
+// file of the same permissions leaves; a link stays a link to it, and
+// nothing else is left in the folder.
+TEST(ElfCopySameFile, CopyReplacesTheFileWhole) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* options;
+    const char* input;   // "file", or "link" (link -> file)
+    const char* output;
+  };
+  const Case cases[] = {
+      {"an object", "elf/i386.o", "", "file", "file"},
+      {"an object through a link as output", "elf/i386.o", "", "file", "link"},
+      {"an object through a link as input", "elf/i386.o", "", "link", "file"},
+      {"a program", "elfcopy/hello-static", "", "file", "file"},
+      {"an archive", "elf/lib.a", "-D", "file", "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    const std::string file = dir.path("file"), ref = dir.path("ref");
+    ASSERT_EQ(run("cp " + fixture(c.fixture) + " " + file + " && cp " + file + " " + ref +
+                  " && chmod 640 " + file + " " + ref)
+                  .status,
+              0);
+    ASSERT_EQ(symlink("file", dir.path("link").c_str()), 0);
+    const std::string options = std::string(c.options) + " -O elf32-i386 ";
+    ASSERT_EQ(convert(options + fixture(c.fixture) + " " + ref).status, 0);
+    Result r = convert(options + dir.path(c.input) + " " + dir.path(c.output));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(fixture::read_file(file), fixture::read_file(ref));
+    EXPECT_EQ(mode_of(file), mode_of(ref));
+    char target[16] = {};
+    EXPECT_EQ(readlink(dir.path("link").c_str(), target, sizeof target - 1), 4);
+    EXPECT_STREQ(target, "file");
+    EXPECT_EQ(listing(dir.path("")), (std::vector<std::string>{"file", "link", "ref"}));
+  }
+}
+
+// A copy onto itself that fails leaves the file as it was and no
+// temporary beside it.
+TEST(ElfCopySameFile, FailedCopyLeavesTheFile) {
+  for (const char* output : {"file", "link"}) {
+    SCOPED_TRACE(output);
+    Scratch dir;
+    const std::string file = dir.path("file");
+    ASSERT_EQ(run("cp " + fixture("elf/i386.o") + " " + file).status, 0);
+    ASSERT_EQ(symlink("file", dir.path("link").c_str()), 0);
+    // a.out has no place for .rodata.
+    Result r = convert("-O a.out-i386 " + file + " " + dir.path(output));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("nonrepresentable section on output"), std::string::npos) << r.output;
+    EXPECT_EQ(fixture::read_file(file), fixture::read_file(fixture("elf/i386.o")));
+    EXPECT_EQ(listing(dir.path("")), (std::vector<std::string>{"file", "link"}));
+  }
 }
 
 // Objects with more sections than 16-bit indices reach, made by the

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -157,8 +158,8 @@ constexpr uint32_t DT_NULL = 0, DT_NEEDED = 1, DT_PLTRELSZ = 2, DT_PLTGOT = 3, D
                    DT_GNU_HASH = 0x6ffffef5, DT_VERSYM = 0x6ffffff0, DT_RELCOUNT = 0x6ffffffa,
                    DT_FLAGS_1 = 0x6ffffffb, DT_VERDEF = 0x6ffffffc, DT_VERDEFNUM = 0x6ffffffd,
                    DT_VERNEED = 0x6ffffffe, DT_VERNEEDNUM = 0x6fffffff;
-constexpr uint32_t R_386_COPY = 5, R_386_JUMP_SLOT = 7, R_386_RELATIVE = 8,
-                   R_386_IRELATIVE = 42;
+constexpr uint32_t R_386_NONE = 0, R_386_32 = 1, R_386_COPY = 5, R_386_GLOB_DAT = 6,
+                   R_386_JUMP_SLOT = 7, R_386_RELATIVE = 8, R_386_IRELATIVE = 42;
 
 // The order in which the link adds the entries it makes.
 const uint32_t kDynamicOrder[] = {
@@ -341,6 +342,9 @@ void check_dynamic_and_relocs(const Image& image, bool executable, bool lazy) {
   // .rel.dyn: the relative relocations first, counted by DT_RELCOUNT,
   // then the others by class: ordinary, copies, IFUNC, PLT.
   const std::vector<Reloc> dyn = relocations(image, ".rel.dyn");
+  // The sizing reserved exactly the records that were written: none is
+  // left empty.
+  for (size_t i = 0; i < dyn.size(); ++i) EXPECT_NE(dyn[i].type, R_386_NONE) << "empty record " << i;
   size_t relative = 0;
   while (relative < dyn.size() && dyn[relative].type == R_386_RELATIVE) ++relative;
   if (relative != 0) {
@@ -516,6 +520,93 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfDynamicLink, ::testing::ValuesIn(kDynamicP
                            return std::string(info.param.name);
                          });
 
+// .eh_frame inputs of a large (legal) alignment: every .eh_frame input
+// but the last is padded out to that boundary, the PLT's among them, which
+// the link made at the size of its template.  Programs throw and catch
+// through the lookup table, a library of ours serves a program of lld;
+// every entry follows the one before it without a gap, and the PLT's FDE
+// covers the PLT.
+TEST(ElfDynamicLinkEhFrame, LargeAlignmentLaysOutAndRuns) {
+  REQUIRE_DYNAMIC_LIBC();
+  struct Case {
+    const char* kind;  // "", "-pie" or "-shared"
+    const char* align;
+  };
+  // At 0x10000 the .eh_frame starts a loadable segment of its own, which a
+  // position-independent output, loaded from 0, has its headers count
+  // before the first section.
+  const Case cases[] = {{"", "0x400"},         {"", "0x10000"},      {"-pie", "0x1000"},
+                        {"-pie", "0x10000"},   {"-shared", "0x1000"}, {"-shared", "0x10000"}};
+  Scratch dir;
+  const std::string main = dir.path("main.o");
+  ASSERT_TRUE(compile("shlib_main.c", "-fno-pic", main));
+  ASSERT_EQ(run("mkdir " + dir.path("libours") + " " + dir.path("liblld")).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.align);
+    const std::string kind = c.kind;
+    const std::string plain = dir.path("plain.o"), obj = dir.path("aligned.o");
+    ASSERT_TRUE(compile(kind == "-shared" ? "shlib.c" : "cxx.cpp",
+                        kind.empty() ? "-fno-pic" : "-fPIC", plain));
+    ASSERT_EQ(run("llvm-objcopy --set-section-alignment .eh_frame=" + std::string(c.align) + " " +
+                  plain + " " + obj)
+                  .status,
+              0);
+    std::string ours = dir.path("ours"), lld = dir.path("lld");
+    std::string lld_flags = kind.empty() ? "-no-pie" : kind;
+    if (kind == "-shared") {
+      ours = dir.path("libours/libshlib.so");
+      lld = dir.path("liblld/libshlib.so");
+      lld_flags += " -Wl,-soname,libshlib.so";
+    }
+    Result r = obk_link((kind == "-shared" ? "-soname libshlib.so -o " : "-o ") + ours + " " +
+                        dynamic_args(kind, obj));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_flags + " -o " + lld + " " + obj).status, 0);
+    if (kind == "-shared") {
+      const std::string program = dir.path("program");
+      ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -o " + program + " " + main + " -L" +
+                    dir.path("liblld") + " -lshlib")
+                    .status,
+                0);
+      expect_runs_as_lld("LD_LIBRARY_PATH=" + dir.path("libours") + " " + program,
+                         "LD_LIBRARY_PATH=" + dir.path("liblld") + " " + program);
+    } else {
+      expect_runs_as_lld(ours, lld);
+    }
+    check_loader_structures(ours, kind != "-shared", true);
+
+    const Image image = load(ours);
+    const Section* eh = image.find(".eh_frame");
+    const Section* plt = image.find(".plt");
+    ASSERT_NE(eh, nullptr);
+    ASSERT_NE(plt, nullptr);
+    const uint32_t boundary = static_cast<uint32_t>(std::stoul(c.align, nullptr, 16));
+    EXPECT_EQ(eh->addr % boundary, 0u);
+    Result frames = run("llvm-dwarfdump --eh-frame " + ours + " 2>&1");
+    EXPECT_EQ(frames.output.find("error"), std::string::npos) << frames.output;
+    std::istringstream lines(frames.output);
+    uint32_t next = 0, on_boundary = 0, entries = 0;
+    bool plt_covered = false;
+    char plt_range[32];
+    std::snprintf(plt_range, sizeof plt_range, "pc=%08x...%08x", plt->addr, plt->addr + plt->size);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" CIE") == std::string::npos && line.find(" FDE ") == std::string::npos)
+        continue;
+      const uint32_t offset = static_cast<uint32_t>(std::stoul(line.substr(0, 8), nullptr, 16));
+      EXPECT_EQ(offset, next) << line;
+      next = offset + static_cast<uint32_t>(std::stoul(line.substr(9, 8), nullptr, 16)) + 4;
+      ++entries;
+      if (offset % boundary == 0) ++on_boundary;
+      plt_covered |= line.find(plt_range) != std::string::npos;
+    }
+    EXPECT_GT(entries, 3u) << frames.output;
+    // The output's start, and the start of each input after a padded one.
+    EXPECT_GE(on_boundary, 2u) << frames.output;
+    EXPECT_TRUE(plt_covered) << plt_range << "\n" << frames.output;
+  }
+}
+
 // A shared library of ours, loaded by programs of ours (position-dependent,
 // with copy relocations, and -pie) and by one of lld; all run as the lld
 // program with the lld library does.
@@ -621,6 +712,144 @@ TEST(ElfDynamicLinkShared, VersionScriptDefinesVersions) {
   ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -o " + prog + " " + main + " " + lib).status, 0);
   r = run("LD_LIBRARY_PATH=" + dir.path("") + " " + prog);
   EXPECT_EQ(r.output, "foo 2 bar 3\n");
+}
+
+// ---------------------------------------------------------------------------
+// Absolute symbols in position-independent outputs (abs_use.s, abs_def.S,
+// abs_main.c): a value of the absolute section that binds locally is a
+// constant of the link, which the load must not move, read through the GOT
+// (GOT32X and GOT32) or stored in data.
+
+constexpr uint32_t kAsmAbs = 0x12345678, kLocAbs = 0x0badf00d;
+const char* const kAbsPrinted = "0x12345678 0x1de24685 0x12345678\n";
+
+// No relative record of .rel.dyn is for a word that holds one of the
+// absolute values.
+void expect_absolute_values_unrelocated(const Image& image) {
+  for (const Reloc& r : relocations(image, ".rel.dyn")) {
+    if (r.type != R_386_RELATIVE) continue;
+    const uint32_t word = image.word_at(r.offset);
+    EXPECT_NE(word, kAsmAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
+    EXPECT_NE(word, kLocAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
+  }
+}
+
+// The reads assembled relaxed (GOT32X) and not (GOT32).
+struct AbsObjects {
+  std::string main, use, use_got32, def, def_hidden;
+};
+
+bool compile_abs(Scratch& dir, AbsObjects* o) {
+  o->main = dir.path("abs_main.o");
+  o->use = dir.path("abs_use.o");
+  o->use_got32 = dir.path("abs_use_got32.o");
+  o->def = dir.path("abs_def.o");
+  o->def_hidden = dir.path("abs_def_hidden.o");
+  return compile("abs_main.c", "-fPIC", o->main) && compile("abs_use.s", "", o->use) &&
+         compile("abs_use.s", "-Wa,-mrelax-relocations=no", o->use_got32) &&
+         compile("abs_def.S", "", o->def) && compile("abs_def.S", "-DHIDDEN", o->def_hidden);
+}
+
+TEST(ElfDynamicLinkAbsolute, PieReadsTheValuesAsTheyAre) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  AbsObjects o;
+  ASSERT_TRUE(compile_abs(dir, &o));
+  const std::string defsym = "--defsym asm_abs=0x12345678";
+  struct Case {
+    const char* name;
+    std::string use;
+    std::string def;  // empty: --defsym
+  };
+  const Case cases[] = {
+      {"got32x", o.use, o.def},
+      {"got32", o.use_got32, o.def},
+      {"got32x_defsym", o.use, ""},
+      {"got32_defsym", o.use_got32, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ours = dir.path(std::string(c.name) + "_ours"),
+                      lld = dir.path(std::string(c.name) + "_lld");
+    const std::string objects = o.main + " " + c.use + (c.def.empty() ? "" : " " + c.def);
+    Result r = obk_link("-o " + ours + (c.def.empty() ? " " + defsym : "") + " " +
+                        dynamic_args("-pie", objects));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -pie" +
+                  std::string(c.def.empty() ? " -Wl,--defsym,asm_abs=0x12345678" : "") + " -o " +
+                  lld + " " + objects)
+                  .status,
+              0);
+    expect_runs_as_lld(ours, lld);
+    EXPECT_EQ(run(ours).output, kAbsPrinted);
+    check_loader_structures(ours, true, true);
+    expect_absolute_values_unrelocated(load(ours));
+  }
+}
+
+// A library whose absolute symbol is hidden keeps the value in its GOT
+// slots and data; a default-visibility one may be preempted and keeps its
+// symbolic relocations.  Programs of lld and of ours load libraries of
+// ours as they load their lld twins.
+TEST(ElfDynamicLinkAbsolute, LibraryKeepsHiddenValuesAndBindsPreemptibleOnes) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  AbsObjects o;
+  ASSERT_TRUE(compile_abs(dir, &o));
+  struct Case {
+    const char* name;
+    std::string use, def;
+    bool preemptible;
+  };
+  const Case cases[] = {
+      {"hidden_got32x", o.use, o.def_hidden, false},
+      {"hidden_got32", o.use_got32, o.def_hidden, false},
+      {"default_got32x", o.use, o.def, true},
+      {"default_got32", o.use_got32, o.def, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ours_dir = dir.path(std::string(c.name) + "_ours"),
+                      lld_dir = dir.path(std::string(c.name) + "_lld");
+    ASSERT_EQ(run("mkdir " + ours_dir + " " + lld_dir).status, 0);
+    const std::string our_lib = ours_dir + "/libabs.so", objects = c.use + " " + c.def;
+    Result r = obk_link("-shared -soname libabs.so -o " + our_lib + " " +
+                        dynamic_args("-shared", objects));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -shared -Wl,-soname,libabs.so -o " + lld_dir +
+                  "/libabs.so " + objects)
+                  .status,
+              0);
+    const std::string program = dir.path(std::string(c.name) + "_prog"),
+                      pie = dir.path(std::string(c.name) + "_pie");
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -pie -o " + program + " " + o.main + " " + our_lib)
+                  .status,
+              0);
+    r = obk_link("-o " + pie + " " + dynamic_args("-pie", o.main + " " + our_lib));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string with_ours = "LD_LIBRARY_PATH=" + ours_dir + " ",
+                      with_lld = "LD_LIBRARY_PATH=" + lld_dir + " ";
+    expect_runs_as_lld(with_ours + program, with_lld + program);
+    expect_runs_as_lld(with_ours + pie, with_lld + program);
+    EXPECT_EQ(run(with_ours + program).output, kAbsPrinted);
+
+    check_loader_structures(our_lib, false, true);
+    const Image image = load(our_lib);
+    expect_absolute_values_unrelocated(image);
+    // Records naming asm_abs: the data word's and the GOT slot's when it
+    // may be preempted, none when hidden.
+    const std::vector<DynSym> syms = dynamic_symbols(image);
+    std::vector<uint32_t> symbolic;
+    for (const Reloc& rel : relocations(image, ".rel.dyn"))
+      if (rel.symbol != 0 && rel.symbol < syms.size() && syms[rel.symbol].name == "asm_abs")
+        symbolic.push_back(rel.type);
+    std::sort(symbolic.begin(), symbolic.end());
+    const std::vector<uint32_t> expected =
+        c.preemptible ? std::vector<uint32_t>{R_386_32, R_386_GLOB_DAT} : std::vector<uint32_t>{};
+    EXPECT_EQ(symbolic, expected);
+  }
 }
 
 // ---------------------------------------------------------------------------

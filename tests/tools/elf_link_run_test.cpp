@@ -2,7 +2,9 @@
 // tests/fixtures/elfrun are linked statically by obk-link and by
 // clang -fuse-ld=lld, run side by side (same output, same status), read
 // back by llvm-readelf (no warning), our reader and our size; relocatable
-// links relink to the same program; the output symbol table is checked in
+// links relink to the same program; constructors and destructors of
+// priorities run in their order (static, dynamic, -pie, and through a
+// relocatable link); the output symbol table is checked in
 // its order and under the strip and discard modes, and locus names
 // functions from it; failing links give their messages, status 1 and no
 // output.
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,34 @@ TEST(ElfLinkRuns, EhFrameOfLargeAlignmentLinks) {
   }
 }
 
+// An .eh_frame the link cannot parse is copied as it is; padded to the
+// output alignment because another input's follows, it is followed by
+// zeros, not by whatever the input file holds behind it.
+TEST(ElfLinkRuns, UnparsedEhFrameIsPaddedWithZeros) {
+  Scratch dir;
+  const std::string odd = dir.path("odd.o"), start = dir.path("start.o");
+  ASSERT_TRUE(compile("eh_unparsed.s", "", odd));
+  ASSERT_TRUE(compile("eh_unparsed_start.c",
+                      "-ffreestanding -fno-pic -fasynchronous-unwind-tables", start));
+  const std::string ours = dir.path("ours");
+  Result r = obk_link("-static -o " + ours + " " + odd + " " + start);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, std::string(OBK_LINK) + ": error in " + odd +
+                          "(.eh_frame); no .eh_frame_hdr table will be created\n");
+  EXPECT_EQ(run(ours).status, 5);
+  const std::string frames = dir.path("frames");
+  ASSERT_EQ(run("llvm-objcopy -O binary -j .eh_frame " + ours + " " + frames).status, 0);
+  std::ifstream in(frames, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 0x104u);
+  const std::string copied("\x0c\0\0\0\0\0\0\0\x02\0\x01\x7c\x08\0\0\x5a\x5a\x5a\x5a", 19);
+  EXPECT_EQ(bytes.substr(0, copied.size()), copied);
+  EXPECT_EQ(bytes.substr(copied.size(), 0x100 - copied.size()),
+            std::string(0x100 - copied.size(), '\0'));
+  // The start's CIE on the boundary.
+  EXPECT_NE(bytes.substr(0x100, 4), std::string(4, '\0'));
+}
+
 TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   Scratch dir;
   const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
@@ -136,6 +167,50 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   ASSERT_EQ(r.status, 0) << r.output;
   expect_runs_as_lld(twice, once);
   EXPECT_EQ(run(twice).status, 8);
+}
+
+// C++ units that both instantiate the same inline functions (COMDAT
+// groups, one of them throwing): a relocatable link keeps one copy of each
+// and drops the FDEs of the others, and the FDE behind them must still
+// name its code, where that landed in the merged .text.  The output,
+// linked on statically and dynamically by obk-link and by lld, runs as the
+// program linked from the units does.
+TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
+  ASSERT_TRUE(compile("eh_comdat_a.cpp", "-fno-pic", a));
+  ASSERT_TRUE(compile("eh_comdat_b.cpp", "-fno-pic", b));
+  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string twin = dir.path("twin");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + " " + a + " " + b).status, 0);
+  ASSERT_EQ(run(twin).output, "caught too big at 60\ntotal 439\n");
+
+  for (const std::string& objects : {a + " " + b, ab}) {
+    const bool relinked = objects == ab;
+    struct Case {
+      const char* name;
+      std::string ours;  // obk-link's arguments
+      const char* lld;   // clang's
+    };
+    const Case cases[] = {{"static", "-static " + static_link_args(objects), "-static"},
+                          {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (relinked ? " from the -r output" : " from the units"));
+      const std::string ours = dir.path("ours"), lld = dir.path("lld");
+      r = obk_link("-o " + ours + " " + c.ours);
+      ASSERT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "");
+      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + " " +
+                    objects)
+                    .status,
+                0);
+      expect_runs_as_lld(ours, twin);
+      expect_runs_as_lld(lld, twin);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -171,12 +246,7 @@ TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
   const Program& p = GetParam();
   Scratch dir;
   std::string objects;
-  std::istringstream names(p.sources);
-  for (std::string src; names >> src;) {
-    const std::string obj = dir.path(src + ".o");
-    ASSERT_TRUE(compile(src, p.flags, obj));
-    objects += " " + obj;
-  }
+  ASSERT_TRUE(compile_all(dir, p.sources, p.flags, &objects));
   const std::string ours = dir.path("ours"), lld = dir.path("lld");
   Result r = obk_link("-static -o " + ours + " " + static_link_args(objects));
   ASSERT_EQ(r.status, 0) << r.output;
@@ -196,6 +266,98 @@ TEST_P(ElfLinkLibc, StaticProgramRunsAsItsLldTwin) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Constructor and destructor priorities: the arrays of a priority
+// (.init_array.NNN) run in priority order before those of none, whatever
+// the order of the inputs; a relocatable link keeps each of them, so that
+// the link that takes it still sees the priorities.
+
+constexpr const char kCPriorityRun[] =
+    "make 101\nmake 150\nmake 200\nmake 300\nmake plain\nmain\n"
+    "drop plain\ndrop 300\ndrop 200\ndrop 150\ndrop 101\n";
+constexpr const char kCxxPriorityRun[] =
+    "make 1000\nmake 3000\nmake 20000\nmake plain\nmain\n"
+    "drop plain\ndrop 20000\ndrop 3000\ndrop 1000\n";
+
+struct PriorityProgram {
+  const char* name;
+  const char* sources;  // the first unit holds the higher priorities
+  const char* flags;
+  const char* kind;     // "-static", "" (dynamic) or "-pie"
+  const char* run;      // what it prints
+  // The arrays of a relocatable link of the objects, in section order
+  // (static programs only, which are linked again from it).
+  const char* partial_arrays;
+};
+
+const PriorityProgram kPriorityPrograms[] = {
+    {"c_static", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "-static", kCPriorityRun,
+     ".init_array.101 .init_array.00150 .init_array.200 .init_array.300 .init_array "
+     ".fini_array.101 .fini_array.00150 .fini_array.200 .fini_array.300 .fini_array"},
+    {"c_dynamic", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "", kCPriorityRun, nullptr},
+    {"c_pie", "ctor_prio_a.c ctor_prio_b.c", "-fPIC", "-pie", kCPriorityRun, nullptr},
+    {"cxx_static", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "-static", kCxxPriorityRun,
+     ".init_array.1000 .init_array.3000 .init_array.20000 .init_array"},
+    {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
+    {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
+};
+
+void PrintTo(const PriorityProgram& p, std::ostream* os) { *os << p.name; }
+
+// The names of the constructor and destructor arrays among the section
+// headers, in order.
+std::string array_sections(const std::string& path) {
+  std::istringstream lines(run("llvm-readelf -S " + path).output);
+  std::string names;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(std::min(line.find(']') + 1, line.size())));
+    std::string name;
+    if (line.find('[') != std::string::npos && words >> name &&
+        (name.starts_with(".init_array") || name.starts_with(".fini_array")))
+      names += (names.empty() ? "" : " ") + name;
+  }
+  return names;
+}
+
+class ElfLinkPriorities : public ::testing::TestWithParam<PriorityProgram> {};
+
+TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
+  const PriorityProgram& p = GetParam();
+  const bool is_static = std::string(p.kind) == "-static";
+  if (!is_static) REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  std::string objects;
+  ASSERT_TRUE(compile_all(dir, p.sources, p.flags, &objects));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("-o " + ours + " " +
+                      (is_static ? "-static " + static_link_args(objects)
+                                 : dynamic_args(p.kind, objects)));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  const std::string lld_kind = is_static ? "-static" : *p.kind != '\0' ? "-pie" : "-no-pie";
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_kind + " -o " + lld + objects).status, 0);
+  EXPECT_EQ(run(ours).output, p.run);
+  expect_runs_as_lld(ours, lld);
+  if (p.partial_arrays == nullptr) return;
+
+  // Through a relocatable link first: linked again by us and by lld.
+  const std::string partial = dir.path("partial.o");
+  r = obk_link("-r -o " + partial + objects);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(array_sections(partial), p.partial_arrays);
+  const std::string relinked = dir.path("relinked"), lld_relinked = dir.path("lld_relinked");
+  r = obk_link("-static -o " + relinked + " " + static_link_args(partial));
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -static -o " + lld_relinked + " " + partial).status, 0);
+  EXPECT_EQ(run(relinked).output, p.run);
+  EXPECT_EQ(run(lld_relinked).output, p.run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkPriorities, ::testing::ValuesIn(kPriorityPrograms),
+                         [](const ::testing::TestParamInfo<PriorityProgram>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -414,7 +576,14 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
     const char* what;
     std::string inputs;
     std::vector<std::string> messages;
+    std::string kind = "-static -e 0";
   };
+  const std::string tls_ie = fixture("link/i386/unloaded-tls-ie.o");
+  const std::string tls_ie_message =
+      "unloaded-tls-ie.o(.debug_info+0): R_386_TLS_IE relocation against symbol `tv' can not be "
+      "used in a non-allocated section";
+  // Error code 17 ends the link.
+  const std::string bad_value = "final link failed: bad value";
   const Case cases[] = {
       {"undefined symbols", start,
        {"undefined reference to `add'", "undefined reference to `table'"}},
@@ -427,14 +596,43 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
        {"shared: TLS reference in", "mismatches non-TLS definition in"}},
       {"a symbol used as ordinary and thread-local", fixture("link/i386/mixed.o"),
        {"`counter' accessed both as normal and thread local symbol"}},
+      // Damaged inputs (link/i386/unloaded.s): records that only loaded
+      // code can have, in sections that are not loaded, in each kind of
+      // output.
+      {"an initial-exec access in debugging information", tls_ie, {tls_ie_message, bad_value}},
+      {"... of a position-independent executable", tls_ie, {tls_ie_message, bad_value}, "-pie -e 0"},
+      {"... of a shared library", tls_ie, {tls_ie_message, bad_value}, "-shared"},
+      {"an initial-exec access of code in debugging information",
+       fixture("link/i386/unloaded-tls-ie-code.o"),
+       {"unloaded-tls-ie-code.o(.debug_line+0x4): R_386_TLS_IE relocation against symbol `.text' "
+        "can not be used in a non-allocated section",
+        bad_value}},
+      {"a GOT slot that no loaded reference asks for", fixture("link/i386/unloaded-got.o"),
+       {"unloaded-got.o(.debug_info+0): R_386_GOT32 relocation against symbol `_start' can not "
+        "be used in a non-allocated section",
+        bad_value},
+       "-shared"},
+      {"an IFUNC's address in a section neither note nor debugging",
+       fixture("link/i386/unloaded-ifunc.o"),
+       {"unloaded-ifunc.o(.comment.pick+0): R_386_32 relocation against symbol `pick' can not be "
+        "used in a non-allocated section",
+        bad_value}},
+      // A weak symbol among the locals, of a type whose value the link
+      // sets (a complex relocation).
+      {"a non-local symbol among the locals", fixture("link/i386/relc-weak-local.o"),
+       {"relc-weak-local.o(.data+0): non-local symbol `.text' (index 1) lies among the local "
+        "symbols",
+        bad_value},
+       "-shared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = dir.path("out");
-    Result r = obk_link("-static -e 0 -o " + out + " " + c.inputs);
+    Result r = obk_link(c.kind + " -o " + out + " " + c.inputs);
     EXPECT_EQ(r.status, 1) << r.output;
     for (const std::string& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("internal error"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("assertion fail"), std::string::npos) << r.output;
     EXPECT_FALSE(exists(out));
   }
 }

@@ -1,6 +1,7 @@
 // What each stage of obk-link must have settled before the next reads it,
 // shown by small programs (sources in tests/fixtures/elfrun) linked beside
-// their lld twins: collection from the entry, merging within one output
+// their lld twins: collection from the entry (a unit that keeps nothing
+// keeps no debugging sections either), merging within one output
 // section, thread-local data in .tbss alone, debugging sections kept,
 // dynamic relocations of any section in .rel.dyn, section bounds exported
 // by a library, -l searching shared libraries first, the data protected
@@ -59,12 +60,22 @@ std::vector<std::string> tls_instructions(const std::string& path) {
 TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
   Scratch dir;
   const std::string obj = dir.path("gc_start.o"), out = dir.path("gc");
+  const std::string unused = dir.path("gc_unused.o");
   ASSERT_TRUE(compile("gc_start.c", "-ffreestanding -fno-pic -ffunction-sections", obj));
-  Result r = obk_link("-static --gc-sections --print-gc-sections -o " + out + " " + obj);
+  // A unit none of whose code or data stays loses its debugging sections
+  // too (without .eh_frame, which would stay in the output).
+  ASSERT_TRUE(compile("gc_unused.c", "-ffreestanding -fno-pic -g -fno-asynchronous-unwind-tables",
+                      unused));
+  Result r =
+      obk_link("-static --gc-sections --print-gc-sections -o " + out + " " + obj + " " + unused);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("removing unused section '.text.unused_global' in file '" + obj + "'"),
             std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find("removing unused section '.debug_info' in file '" + unused + "'"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(readelf("-SW", out).find(".debug_"), std::string::npos);
   EXPECT_EQ(run(out).status, 7);
   const std::vector<std::string> start = symbol_lines(out, "_start");
   ASSERT_EQ(start.size(), 1u);
@@ -352,13 +363,18 @@ TEST(ElfLinkStages, AFailedLinkRemovesOnlyARegularFileOfItsOwn) {
 
 namespace {
 
+// The objects of a library (a), the library it needs (b) and a program
+// that uses only the first.
+bool compile_needed_objects(const std::string& a, const std::string& b, const std::string& main) {
+  return compile("needed_a.c", "-fPIC", a) && compile("needed_b.c", "-fPIC", b) &&
+         compile("needed_main.c", "-fno-pic", main);
+}
+
 TEST(ElfLinkStages, LibrariesThatSharedObjectsNeedResolveTheirReferences) {
   REQUIRE_DYNAMIC_LIBC();
   Scratch dir;
   const std::string a = dir.path("a.o"), b = dir.path("b.o"), main_obj = dir.path("main.o");
-  ASSERT_TRUE(compile("needed_a.c", "-fPIC", a));
-  ASSERT_TRUE(compile("needed_b.c", "-fPIC", b));
-  ASSERT_TRUE(compile("needed_main.c", "-fno-pic", main_obj));
+  ASSERT_TRUE(compile_needed_objects(a, b, main_obj));
   const std::string lib_b = dir.path("libneedb.so"), lib_a = dir.path("libneeda.so");
   ASSERT_EQ(obk_link("-shared -soname libneedb.so -o " + lib_b + " " + b).status, 0);
   ASSERT_EQ(obk_link("-shared -soname libneeda.so -o " + lib_a + " " + a + " " + lib_b).status, 0);
@@ -381,6 +397,42 @@ TEST(ElfLinkStages, LibrariesThatSharedObjectsNeedResolveTheirReferences) {
       << r.output;
   EXPECT_NE(r.output.find("undefined reference to `b_value'"), std::string::npos) << r.output;
   EXPECT_FALSE(exists(prog));
+}
+
+// Libraries without a soname: one found in a directory (-L and -l, or as
+// the library another needs) is named in DT_NEEDED by its file name, so
+// that the program loads it from wherever the loader looks, not from the
+// folder the link found it in; one named by its path keeps the path.
+TEST(ElfLinkStages, LibrariesWithoutASonameAreNeededByTheirFileName) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), main_obj = dir.path("main.o");
+  ASSERT_TRUE(compile_needed_objects(a, b, main_obj));
+  const std::string libs = dir.path("libs"), elsewhere = dir.path("elsewhere");
+  ASSERT_EQ(run("mkdir " + libs + " " + elsewhere).status, 0);
+  const std::string lib_b = libs + "/libneedb.so", lib_a = libs + "/libneeda.so";
+  Result r = obk_link("-shared -o " + lib_b + " " + b);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = obk_link("-shared -o " + lib_a + " " + a + " -L" + libs + " -lneedb");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(readelf("-d", lib_a).find("Shared library: [libneedb.so]\n"), std::string::npos)
+      << readelf("-d", lib_a);
+  const std::string prog = dir.path("prog"), by_path = dir.path("prog_by_path");
+  r = obk_link("-L" + libs + " -o " + prog + " " + dynamic_args("", main_obj + " -lneeda"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string dynamic = readelf("-d", prog);
+  EXPECT_NE(dynamic.find("Shared library: [libneeda.so]\n"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find(libs), std::string::npos) << dynamic;
+  r = obk_link("-L" + libs + " -o " + by_path + " " + dynamic_args("", main_obj + " " + lib_a));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(readelf("-d", by_path).find("Shared library: [" + lib_a + "]\n"), std::string::npos)
+      << readelf("-d", by_path);
+  // The libraries moved elsewhere: the program finds them where it is
+  // told to look.
+  ASSERT_EQ(run("mv " + lib_a + " " + lib_b + " " + elsewhere).status, 0);
+  r = run("LD_LIBRARY_PATH=" + elsewhere + " " + prog);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "6\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "tests/common/shell.h"
@@ -96,6 +97,19 @@ inline bool compile(const std::string& src, const std::string& flags, const std:
                  true);
   EXPECT_EQ(r.status, 0) << r.output;
   return r.status == 0;
+}
+
+// Compiles the space-separated sources into the folder; appends each
+// object's path, after a space, to objects.
+inline bool compile_all(Scratch& dir, const std::string& sources, const std::string& flags,
+                        std::string* objects) {
+  std::istringstream names(sources);
+  for (std::string src; names >> src;) {
+    const std::string obj = dir.path(src + ".o");
+    if (!compile(src, flags, obj)) return false;
+    *objects += " " + obj;
+  }
+  return true;
 }
 
 // Runs ours and the lld twin of the same objects: same output and status.

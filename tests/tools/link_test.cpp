@@ -569,6 +569,88 @@ TEST(ObkLink, AoutRelocatableLinkRefusesOtherFormats) {
   EXPECT_FALSE(exists(out));
 }
 
+// An ELF object of a machine that a.out cannot name (the generic
+// little-endian object of the size tests is an ARM one) is refused with a
+// message naming it, first among the inputs or after an a.out object; the
+// output is not left behind.
+TEST(ObkLink, AoutLinkRefusesAnObjectOfAnotherMachine) {
+  Scratch scratch;
+  const std::string out = scratch.path("prog");
+  const std::string arm = std::string(VT_FIXTURES) + "/size/generic-le.o";
+  const std::string prefix = std::string(OBK_LINK_PATH) + ": ";
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{arm}, std::vector<std::string>{fixture("main32.aout"), arm}}) {
+    std::vector<std::string> args = {"-O", "a.out-i386", "-o", out};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const LinkRun r = link(scratch, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + arm + ": architecture unknown cannot be linked into a.out-i386\n" +
+                         prefix + "final link failed: invalid operation\n");
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+// No object gives the output its architecture when the inputs are archives
+// that nothing needs: the output is an a.out file all the same, of no
+// code, with its records counted as the standard ones.
+TEST(ObkLink, AoutLinkOfAnArchiveAloneMakesAnEmptyOutput) {
+  Scratch scratch;
+  const std::string out = scratch.path("prog");
+  for (const char* kind : {"-r", "-N"}) {
+    SCOPED_TRACE(kind);
+    const LinkRun r = link(scratch, {kind, "-O", "a.out-i386", "-o", out, fixture("lib32.a")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    AoutRead back(out);
+    ASSERT_NE(back.h, nullptr);
+    EXPECT_EQ(back.header().a_text + back.header().a_data + back.header().a_syms, 0u);
+    EXPECT_EQ(back.header().a_trsize + back.header().a_drsize, 0u);
+  }
+}
+
+// An output that names one of the inputs, by its own name or through a
+// symbolic link, an archive or a library -l finds, is refused before
+// anything is written: a message naming both, status 1, the input as it
+// was.
+TEST(ObkLink, OutputThatIsAnInputIsRefused) {
+  Scratch scratch;
+  for (const char* name : {"main16.o", "puts16.o", "lib16.a"})
+    ASSERT_EQ(std::system(("cp " + fixture(name) + " " + scratch.path(name)).c_str()), 0);
+  ASSERT_EQ(symlink("main16.o", scratch.path("link.o").c_str()), 0);
+  const std::string main16 = scratch.path("main16.o"), puts16 = scratch.path("puts16.o"),
+                    lib16 = scratch.path("lib16.a"), link_o = scratch.path("link.o");
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<std::string> inputs;
+    std::string named;  // the input the message names
+  };
+  const Case cases[] = {
+      {"the input itself", main16, {main16, puts16, lib16}, main16},
+      {"a symbolic link to the input", link_o, {main16, puts16, lib16}, main16},
+      {"the input through a symbolic link", main16, {link_o, puts16, lib16}, link_o},
+      {"an archive", lib16, {main16, puts16, lib16}, lib16},
+      {"a library found by -l", lib16, {main16, puts16, "-L" + scratch.path(""), "-l16"}, lib16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const byte_vector before = fixture::read_file(c.output);
+    std::vector<std::string> args = {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
+                                     c.output};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const LinkRun r = link(scratch, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(OBK_LINK_PATH) + ": " + c.output + ": output would overwrite input " +
+                         c.named + "\n");
+    EXPECT_EQ(fixture::read_file(c.output), before);
+  }
+  // A link to a new file beside them still works.
+  const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
+                                   scratch.path("image"), main16, puts16, lib16});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fixture::read_file(scratch.path("image")), kImage16);
+}
+
 }  // namespace
 
 namespace {

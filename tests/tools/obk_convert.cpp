@@ -9,12 +9,14 @@
 //
 //   obk-convert [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... [-D] INPUT OUTPUT
 //
-// Exit status 0, or 1 after any failure (the output is then removed).
+// Exit status 0, or 1 after any failure (the output is then removed).  An
+// output that is the input is replaced only by a complete copy.
 // Nothing here knows a format: every difference between formats lives in
 // the library.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,7 +280,7 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
   return ok;
 }
 
-bool convert(const char* input, const char* output, const settings& s) {
+bool convert_to(const char* input, const char* output, const settings& s) {
   obk_handle* in = obk_open_read(input, s.input_target);
   if (in == nullptr) return fail_on(input);
   bool ok;
@@ -288,6 +290,41 @@ bool convert(const char* input, const char* output, const settings& s) {
     ok = recognise_object(in) && convert_object(in, output, s);
   if (!obk_close(in)) ok = fail_on(input);
   return ok;
+}
+
+// An output that is the input itself (by any name, a symbolic link
+// included) would be emptied before the input is read: the copy is
+// written to a new file beside the file itself, with its permissions, and
+// takes its place once complete.  A failed copy leaves the input as it
+// was.
+bool convert_in_place(const char* input, const char* output, const struct stat& st,
+                      const settings& s) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(output, nullptr), std::free);
+  if (real == nullptr) {
+    report_non_fatal("%s: %s", output, std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<char, decltype(&std::free)> temp(make_temp_file_beside(real.get()), std::free);
+  if (temp == nullptr) {
+    report_non_fatal("cannot create a temporary file beside %s", real.get());
+    return false;
+  }
+  bool ok = chmod(temp.get(), st.st_mode & 07777) == 0;
+  if (!ok) report_non_fatal("%s: %s", temp.get(), std::strerror(errno));
+  ok = ok && convert_to(input, temp.get(), s);
+  if (ok && std::rename(temp.get(), real.get()) != 0) {
+    report_non_fatal("cannot rename %s to %s: %s", temp.get(), real.get(), std::strerror(errno));
+    ok = false;
+  }
+  if (!ok) remove_output(temp.get());
+  return ok;
+}
+
+bool convert(const char* input, const char* output, const settings& s) {
+  struct stat st;
+  if (stat(input, &st) == 0 && is_same_file(st, output))
+    return convert_in_place(input, output, st, s);
+  return convert_to(input, output, s);
 }
 
 }  // namespace

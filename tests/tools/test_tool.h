@@ -18,6 +18,13 @@ inline void start_test_tool(const char* name) {
   select_default_obk_target();
 }
 
+// Whether `path` names the file `st` describes (the same device and inode,
+// through any symbolic links); false when it names nothing.
+inline bool is_same_file(const struct stat& st, const char* path) {
+  struct stat other;
+  return stat(path, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
 // A failed output goes, but only a file of our own: a device or anything
 // else that is not a regular file stays where it is.
 inline void remove_output(const char* path) {

@@ -464,6 +464,17 @@ TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
   ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
   EXPECT_EQ(read_at(h, 0, 7), "another");
   EXPECT_EQ(obk_get_size(h), 23);
+
+  // Released when the cache already closed the descriptor (the kept map,
+  // its name looked up, served the last read): the next read looks at the
+  // name again and finds the file renamed onto it, not the old map.
+  ASSERT_TRUE(_obk_cache_release(h));
+  EXPECT_EQ(read_at(h, 0, 7), "another");
+  ASSERT_EQ(h->stream, nullptr);
+  ASSERT_TRUE(_obk_cache_release(h));
+  const std::string third = dir.write("third", "a third file");
+  ASSERT_EQ(rename(third.c_str(), path.c_str()), 0);
+  EXPECT_EQ(read_at(h, 0, 7), "a third");
   EXPECT_TRUE(obk_close(h));
 }
 

@@ -294,7 +294,9 @@ namespace {
 
 // An R_386_TLS_GD that the relocation checks never saw (an unallocated
 // section) at the very start of the section: the rewrite would reach
-// before the contents.  It is refused with an assertion and the bytes stay.
+// before the contents.  A section that is not loaded holds no code to
+// rewrite: the record is refused as damaged input, naming it, and the
+// bytes stay.
 TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
   Harness hs;
   obk_handle* in = hs.add("textrel-g.o");
@@ -304,7 +306,13 @@ TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
   hs.retype(in, ".debug_info", 0x06, R_386_TLS_GD);
   hs.record(in, ".debug_info", 0x06)->r_offset = 0;
   const std::vector<uint8_t> before = hs.contents(in, ".debug_info");
-  EXPECT_TRUE(hs.relocate(in, ".debug_info"));
+  MessageCapture messages;
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_FALSE(hs.relocate(in, ".debug_info"));
+  EXPECT_EQ(i386link::plain(MessageCapture::all()),
+            "textrel-g.o(.debug_info+0): R_386_TLS_GD relocation against symbol `.debug_abbrev' "
+            "can not be used in a non-allocated section\n");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
   EXPECT_EQ(bytes_at(hs.contents(in, ".debug_info"), 0, 12), bytes_at(before, 0, 12));
 }
 

@@ -361,6 +361,9 @@ TEST(SymbolVersions, ScriptNodesNameAndHideSymbols) {
       {{{0, true, "foo", true}}, "foo", 0, true},  // an existing versioned symbol
       // A wildcard gives way to a literal of a later node.
       {{{0, true, "f*", false}, {1, true, "foo", false}}, "foo", 1, false},
+      // ... and one of an earlier node is taken before a later node's
+      // wildcards, global or local.
+      {{{0, true, "foo", false}, {1, true, "f*", false}, {1, false, "*", false}}, "foo", 0, false},
       {{{0, false, "*", false}}, "foo", 0, true},
       // A name the script does not mention is not hidden by it.
       {{{0, true, "bar", false}}, "foo", -1, false},

@@ -1,10 +1,12 @@
 #include "tests/tools/obk_link/inputs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "tarnel/common/tool_common.h"
 #include "tests/tools/obk_link/link_state.h"
 #include "tests/tools/obk_link/messages.h"
+#include "tests/tools/test_tool.h"
 
 namespace obk_link {
 
@@ -57,6 +60,23 @@ std::string find_library(const settings& s, const std::string& name) {
     }
   }
   return "";
+}
+
+// A shared object found by searching directories is known to the program
+// by the name it was searched for: without a soname of its own its
+// DT_NEEDED entry is that name, not the directory the link found it in,
+// so that the loader looks for it where it looks for libraries.  False
+// after a message.
+bool need_by_name(obk_handle* h, const std::string& name) {
+  if ((h->file_flags & OBK_FILE_DYNAMIC) == 0) return true;
+  auto* text = static_cast<char*>(obk_pool_alloc(h, static_cast<uint32_t>(name.size() + 1)));
+  if (text == nullptr) {
+    report_obk_error(h->filename);
+    return false;
+  }
+  std::memcpy(text, name.c_str(), name.size() + 1);
+  obk_elf_set_needed_name(h, text);
+  return true;
 }
 
 // An ELF link drops duplicate link-once sections and groups of an object
@@ -173,7 +193,7 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
       }
       opened.handles.push_back(h);
       obk_elf_set_dynlib_class(h, DYN_ADD_NEEDED_TAG);
-      if (!add_input(h, false)) return false;
+      if (!need_by_name(h, name) || !add_input(h, false)) return false;
       added = true;
     }
   }
@@ -185,6 +205,23 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
 void add_member(obk_handle* member) {
   chain_input(member);
   drop_duplicates(member);
+}
+
+bool output_spares_inputs(const settings& s) {
+  struct stat out;
+  if (stat(s.output.c_str(), &out) != 0) return true;
+  std::vector<std::string> inputs;
+  for (const input_item& item : s.inputs) {
+    if (item.kind == input_item::file) inputs.push_back(item.text);
+    if (item.kind == input_item::library) inputs.push_back(find_library(s, item.text));
+  }
+  if (s.version_script) inputs.push_back(*s.version_script);
+  for (const std::string& input : inputs)
+    if (!input.empty() && is_same_file(out, input.c_str())) {
+      report_non_fatal("%s: output would overwrite input %s", s.output.c_str(), input.c_str());
+      return false;
+    }
+  return true;
 }
 
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
@@ -221,6 +258,11 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
     obk_handle* h = open_input(path, &archive);
     if (h == nullptr) return false;
     opened.handles.push_back(h);
+    // A library that -l found is needed by its file name; one named by its
+    // path keeps that path.
+    if (item.kind == input_item::library && !archive &&
+        !need_by_name(h, path.substr(path.rfind('/') + 1)))
+      return false;
     if (!archive && !arch_set) {
       // The output takes the architecture of the first object.
       output->target->set_arch_mach(output, obk_handle_arch(h), obk_handle_mach(h));

@@ -17,6 +17,12 @@ struct opened_inputs {
   }
 };
 
+// Whether the output path leaves every input alone: an existing output
+// that is one of the inputs (a file, an archive, a library -l finds, the
+// version script), through any symbolic links, is refused with a message
+// before the output is opened, which would empty it.
+bool output_spares_inputs(const settings& s);
+
 // Opens every input and adds its symbols: archives give the members that
 // define what is still undefined (groups are searched again while they
 // do); the output takes the architecture of the first object.  False

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bitset>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -90,6 +92,10 @@ struct layout_item {
   // The dynamic relocation sections that the link makes for input sections
   // (".rel" and the section's name), whatever the name.
   bool dynamic_relocations = false;
+  // Constructor or destructor arrays: the inputs go in by the priority
+  // their names carry (see init_priority), those of none last, so that the
+  // runtime calls them in priority order whatever the order of the inputs.
+  bool by_priority = false;
 };
 
 struct standard_section {
@@ -104,11 +110,17 @@ constexpr uint32_t kRodataFlags =
     OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_READONLY | OBK_SEC_DATA | OBK_SEC_HAS_CONTENTS;
 constexpr uint32_t kDataFlags = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_DATA | OBK_SEC_HAS_CONTENTS;
 
+// The constructor or destructor arrays between their bounds.
+layout_item arrays_by_priority(const char* start, const char* patterns, const char* end,
+                               bool hidden) {
+  return {start, patterns, end, nullptr, hidden, false, true};
+}
+
 const std::vector<layout_item> kDataItems = {
     {.patterns = ".data .data.* .gnu.linkonce.d.*"},
     {"__preinit_array_start", ".preinit_array", "__preinit_array_end"},
-    {"__init_array_start", ".init_array .init_array.*", "__init_array_end"},
-    {"__fini_array_start", ".fini_array .fini_array.*", "__fini_array_end"},
+    arrays_by_priority("__init_array_start", ".init_array.* .init_array", "__init_array_end", false),
+    arrays_by_priority("__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end", false),
     {.symbols_after = "edata _edata"},
 };
 const std::vector<layout_item> kBssItems = {
@@ -160,9 +172,11 @@ std::vector<standard_section> elf_tls_and_arrays() {
       {".preinit_array", kDataFlags,
        {{"__preinit_array_start", ".preinit_array", "__preinit_array_end", nullptr, true}}},
       {".init_array", kDataFlags,
-       {{"__init_array_start", ".init_array.* .init_array", "__init_array_end", nullptr, true}}},
+       {arrays_by_priority("__init_array_start", ".init_array.* .init_array", "__init_array_end",
+                           true)}},
       {".fini_array", kDataFlags,
-       {{"__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end", nullptr, true}}},
+       {arrays_by_priority("__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end",
+                           true)}},
       {".data.rel.ro", kDataFlags,
        {{.patterns = ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*"}}},
   };
@@ -335,6 +349,55 @@ void place(output_plan& plan, obk_section* isec) {
     plan.flags &= ~merging;
   }
   if ((isec->flags & OBK_SEC_READONLY) == 0) plan.all_readonly = false;
+}
+
+// The priority that a constructor or destructor array's name gives it:
+// the number after its last dot (".init_array.101", or ".init_array.00101"
+// as some compilers spell it).  An array of no number runs after those of
+// every priority a compiler gives (101 to 65535), as if of 65536.
+constexpr uint32_t kNoPriority = 65536;
+uint32_t init_priority(std::string_view name) {
+  const std::string_view digits = name.substr(name.rfind('.') + 1);
+  const char* const last = digits.data() + digits.size();
+  uint32_t priority = 0;
+  const auto [end, error] = std::from_chars(digits.data(), last, priority);
+  return error == std::errc() && end == last ? priority : kNoPriority;
+}
+
+// Constructor or destructor arrays in priority order, inputs of equal
+// priority in input order.
+void sort_by_priority(std::vector<obk_section*>& inputs) {
+  std::vector<std::pair<uint32_t, obk_section*>> keyed;
+  keyed.reserve(inputs.size());
+  for (obk_section* s : inputs) keyed.emplace_back(init_priority(s->name), s);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i] = keyed[i].second;
+}
+
+// A relocatable ELF output keeps every array of a name of its own
+// (".init_array.101") as its own output section, in priority order before
+// the arrays of the plain name: the link that takes the output still sees
+// the priorities.  Takes those inputs out of the list.
+std::vector<output_plan> split_named_arrays(std::vector<obk_section*>& inputs,
+                                            std::string_view plain) {
+  std::vector<output_plan> named;
+  size_t kept = 0;
+  for (obk_section* s : inputs) {
+    if (s->name == plain) {
+      inputs[kept++] = s;
+      continue;
+    }
+    auto it = std::find_if(named.begin(), named.end(),
+                           [&](const output_plan& p) { return p.name == s->name; });
+    if (it == named.end()) {
+      named.emplace_back().name = s->name;
+      it = named.end() - 1;
+    }
+    place(*it, s);
+  }
+  inputs.resize(kept);
+  return named;
 }
 
 void add_symbols_at(output_plan& plan, const layout_item& item, const char* names) {
@@ -586,6 +649,8 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   });
 
   std::vector<output_plan> plans;
+  // Output sections that go before a standard section.
+  std::vector<std::vector<output_plan>> before(layout.size());
   for (size_t i = 0; i < layout.size(); ++i) {
     const standard_section& std_section = *layout[i].section;
     output_plan plan;
@@ -595,6 +660,13 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     plan.all_readonly = (std_section.flags & OBK_SEC_READONLY) != 0;
     for (size_t k = 0; k < layout[i].items.size(); ++k) {
       const layout_item& item = *layout[i].items[k].item;
+      if (item.by_priority) {
+        sort_by_priority(taken[i][k]);
+        if (request.elf && request.relocatable) {
+          std::vector<output_plan> named = split_named_arrays(taken[i][k], std_section.name);
+          std::move(named.begin(), named.end(), std::back_inserter(before[i]));
+        }
+      }
       add_symbols_at(plan, item, item.symbols_before);
       place_all(plan, taken[i][k]);
       add_symbols_at(plan, item, item.symbols_after);
@@ -640,6 +712,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   }
   std::vector<output_plan> ordered = std::move(groups);
   for (size_t i = 0; i < plans.size(); ++i) {
+    for (output_plan& o : before[i]) ordered.push_back(std::move(o));
     ordered.push_back(std::move(plans[i]));
     for (output_plan& o : after[i]) ordered.push_back(std::move(o));
   }

@@ -11,12 +11,16 @@
 // runtime's order instead (code, read-only data, thread-local data, data
 // made read-only after relocation, writable data), with the linker-made
 // GOT, PLT and IFUNC sections among them, and a dynamic one begins with
-// what the dynamic loader reads first.  An allocated input section of
-// another name becomes an output section of its own after the standard
-// section of its kind (for a.out it joins that section).  Sections that are
-// not allocated are left out of outputs that are not ELF; an ELF output
-// keeps them, each name an output section of its own after the allocated
-// ones.
+// what the dynamic loader reads first.  In every layout the constructor
+// and destructor arrays go in by the priority their names carry
+// (".init_array.101" before ".init_array.200", both before ".init_array");
+// a relocatable ELF output keeps each of a name of its own as an output
+// section, in that order, for the link that takes it.  An allocated input
+// section of another name becomes an output section of its own after the
+// standard section of its kind (for a.out it joins that section).
+// Sections that are not allocated are left out of outputs that are not
+// ELF; an ELF output keeps them, each name an output section of its own
+// after the allocated ones.
 #include <cstdint>
 #include <string>
 #include <vector>

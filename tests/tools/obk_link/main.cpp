@@ -58,7 +58,9 @@
 // defines an error.  -z noextern-protected-data reports copy relocations
 // against protected data.
 //
-// Exit status 0, or 1 after any error (the output is then removed).
+// Exit status 0, or 1 after any error (the output is then removed).  An
+// output that is one of the inputs is refused before anything is written
+// and stays as it is.
 #include <unistd.h>
 
 #include <algorithm>
@@ -509,6 +511,27 @@ uint32_t place_elf_sections(link_run& run, uint32_t cursor, uint32_t relro_shift
   return relro_end;
 }
 
+// ELF: the sections placed from `cursor` on.  The data that is read-only
+// after relocation ends on a page boundary, so that the loader can protect
+// all of it: the writable segment starts as far into its page as it takes,
+// in steps that keep every section's alignment.
+void place_elf_output(link_run& run, uint32_t cursor) {
+  obk_link_info* info = &g_link->info;
+  uint32_t relro_start = 0;
+  uint32_t relro_end = place_elf_sections(run, cursor, 0, &relro_start);
+  const uint32_t page = 1u << kElfPageShift;
+  if (relro_end != 0 && (relro_end & (page - 1)) != 0 && !run.s.tdata) {
+    uint32_t step = 1;
+    for (const output_plan& p : run.plans)
+      if (p.relro) step = std::max(step, 1u << std::min(p.section->alignment_power, 31u));
+    const uint32_t shift = (page - (relro_end & (page - 1))) / step * step;
+    if (shift != 0) relro_end = place_elf_sections(run, cursor, shift, &relro_start);
+  }
+  info->relro_start = relro_start;
+  info->relro_end = relro_end;
+  if (relro_end == 0) info->relro = false;
+}
+
 bool assign_addresses(link_run& run) {
   const settings& s = run.s;
   obk_handle* out = run.out;
@@ -522,32 +545,33 @@ bool assign_addresses(link_run& run) {
       for (output_plan& p : run.plans) p.section->vma = p.section->lma = 0;
       return true;
     }
-    if (!s.ttext) {
-      // The headers are loaded with the code, on its first page.
-      if (!obk_set_file_flags(out, file_flags & out->target->object_flags))
-        return library_failed(out->filename);
-      // A position-independent output is loaded wherever the loader likes:
-      // it starts at 0.
-      const uint32_t base = s.shared || s.pie ? 0 : kElfTextBase;
-      cursor = base + static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+    if (s.ttext) {
+      place_elf_output(run, cursor);
+      return true;
     }
-    // The data that is read-only after relocation ends on a page boundary,
-    // so that the loader can protect all of it: the writable segment starts
-    // as far into its page as it takes, in steps that keep every section's
-    // alignment.
-    uint32_t relro_start = 0;
-    uint32_t relro_end = place_elf_sections(run, cursor, 0, &relro_start);
-    const uint32_t page = 1u << kElfPageShift;
-    if (relro_end != 0 && (relro_end & (page - 1)) != 0 && !s.tdata) {
-      uint32_t step = 1;
-      for (const output_plan& p : run.plans)
-        if (p.relro) step = std::max(step, 1u << std::min(p.section->alignment_power, 31u));
-      const uint32_t shift = (page - (relro_end & (page - 1))) / step * step;
-      if (shift != 0) relro_end = place_elf_sections(run, cursor, shift, &relro_start);
+    // The headers are loaded with the code, on its first page.
+    if (!obk_set_file_flags(out, file_flags & out->target->object_flags))
+      return library_failed(out->filename);
+    // A position-independent output is loaded wherever the loader likes:
+    // it starts at 0.
+    const uint32_t base = s.shared || s.pie ? 0 : kElfTextBase;
+    // How many program headers there are shows only once the sections have
+    // addresses: a gap of a page or more (a section of a large alignment)
+    // starts another loadable segment.  When the plan needs more than the
+    // count the sections were placed behind, they move behind that many;
+    // the plan itself is made again once the layout is settled.
+    uint32_t headers = static_cast<uint32_t>(out->target->sizeof_headers(out, info));
+    elf_output_data* o = elf_tdata(out)->o;
+    int64_t room = o->program_header_size;  // what the headers' size counted
+    for (;;) {
+      place_elf_output(run, base + headers);
+      if (!_obk_elf_plan_segments(out, info)) return library_failed(out->filename);
+      o->seg_map = nullptr;
+      if (o->program_header_size <= room) break;
+      headers += static_cast<uint32_t>(o->program_header_size - room);
+      room = o->program_header_size;
     }
-    info->relro_start = relro_start;
-    info->relro_end = relro_end;
-    if (relro_end == 0) info->relro = false;
+    o->program_header_size = room;
     return true;
   }
   for (output_plan& p : run.plans) {
@@ -646,6 +670,7 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
 }
 
 bool link(const settings& s) {
+  if (!output_spares_inputs(s)) return false;
   const char* target = s.output_target.empty() ? nullptr : s.output_target.c_str();
   obk_handle* out = obk_open_write(s.output.c_str(), target);
   if (out == nullptr) {
