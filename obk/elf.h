@@ -903,6 +903,142 @@ bool elf_link_add_object_symbols(obk_handle*, obk_link_info*);
 
 
 // ---------------------------------------------------------------------------
+// ELF symbols, relocations and versions: the symbol and version records
+// of the readers and writers, and the entry points that the ELF and i386
+// code share for symbol tables and relocation sections.
+
+// Flags that reading ELF symbols adds to the generic ones.
+inline constexpr uint32_t OBK_SYM_ELF_COMMON = 0x40;
+inline constexpr uint32_t OBK_SYM_THREAD_LOCAL = 0x40000;
+inline constexpr uint32_t OBK_SYM_RELC = 0x80000;
+inline constexpr uint32_t OBK_SYM_SRELC = 0x100000;
+inline constexpr uint32_t OBK_SYM_SYNTHETIC = 0x200000;
+
+struct elf_symbol {
+  obk_symbol symbol;
+  elf_raw_symbol internal_elf_sym;
+  uint32_t target_word;
+  uint16_t version;
+};
+
+struct elf_version_def_aux {
+  uint32_t vda_name;
+  uint32_t vda_next;
+  const char* vda_nodename;
+  elf_version_def_aux* vda_nextptr;
+};
+
+struct elf_version_def {
+  uint16_t vd_version;
+  uint16_t vd_flags;
+  uint16_t vd_ndx;
+  uint16_t vd_cnt;
+  uint32_t vd_hash;
+  uint32_t vd_aux;
+  uint32_t vd_next;
+  obk_handle* vd_owner;
+  const char* vd_nodename;
+  elf_version_def* vd_nextdef;
+  elf_version_def_aux* vd_auxptr;
+  uint32_t vd_exp_refno;  // the linker's: the version's index in the output, less 1
+};
+
+struct elf_version_need_aux {
+  uint32_t vna_hash;
+  uint16_t vna_flags;
+  uint16_t vna_other;
+  uint32_t vna_name;
+  uint32_t vna_next;
+  const char* vna_nodename;
+  elf_version_need_aux* vna_nextptr;
+};
+
+struct elf_version_need {
+  uint16_t vn_version;
+  uint16_t vn_cnt;
+  uint32_t vn_file;
+  uint32_t vn_aux;
+  uint32_t vn_next;
+  obk_handle* vn_owner;
+  const char* vn_filename;
+  elf_version_need_aux* vn_auxptr;
+  elf_version_need* vn_nextref;
+};
+
+inline constexpr uint32_t ELF_VERDEF_SIZE = 20, ELF_VERDAUX_SIZE = 8, ELF_VERNEED_SIZE = 16,
+                          ELF_VERNAUX_SIZE = 16;
+inline constexpr uint16_t VER_FLG_BASE = 1;
+inline constexpr uint16_t ELF_VERSYM_HIDDEN = 0x8000, ELF_VERSYM_VERSION = 0x7fff;
+
+// Record conversions (the internal forms carry the same fields).
+void _obk_elf_verdef_from_file(obk_handle*, const uint8_t* src, elf_version_def* dst);
+void _obk_elf_verdef_to_file(obk_handle*, const elf_version_def* src, uint8_t* dst);
+void _obk_elf_verdaux_from_file(obk_handle*, const uint8_t* src, elf_version_def_aux* dst);
+void _obk_elf_verdaux_to_file(obk_handle*, const elf_version_def_aux* src, uint8_t* dst);
+void _obk_elf_verneed_from_file(obk_handle*, const uint8_t* src, elf_version_need* dst);
+void _obk_elf_verneed_to_file(obk_handle*, const elf_version_need* src, uint8_t* dst);
+void _obk_elf_vernaux_from_file(obk_handle*, const uint8_t* src, elf_version_need_aux* dst);
+void _obk_elf_vernaux_to_file(obk_handle*, const elf_version_need_aux* src, uint8_t* dst);
+void _obk_elf_versym_from_file(obk_handle*, const uint8_t* src, uint16_t* dst);
+void _obk_elf_versym_to_file(obk_handle*, const uint16_t* src, uint8_t* dst);
+
+bool _obk_elf_read_version_tables(obk_handle* handle, bool default_base);
+const char* _obk_elf_symbol_version_string(obk_handle* handle, obk_symbol* symbol,
+                                           bool* hidden);
+
+// Vector operations.
+int32_t obk_elf_symtab_bound(obk_handle* handle);
+int32_t obk_elf_dynamic_symtab_bound(obk_handle* handle);
+int32_t obk_elf_read_symbols(obk_handle* handle, obk_symbol** symbols);
+int32_t obk_elf_read_dynamic_symbols(obk_handle* handle, obk_symbol** symbols);
+obk_symbol* obk_elf_make_empty_symbol(obk_handle* handle);
+void obk_elf_symbol_info(obk_handle* handle, obk_symbol* symbol, obk_symbol_info* info);
+obk_lineno_entry* obk_elf_get_lineno(obk_handle* handle, obk_symbol* symbol);
+int32_t obk_elf_reloc_bound(obk_handle* handle, obk_section* section);
+int32_t obk_elf_read_relocs(obk_handle* handle, obk_section* section, obk_reloc_entry** relocs,
+                            obk_symbol** symbols);
+int32_t obk_elf_dynamic_reloc_bound(obk_handle* handle);
+int32_t obk_elf_read_dynamic_relocs(obk_handle* handle, obk_reloc_entry** relocs,
+                                    obk_symbol** dynsyms);
+int32_t obk_elf_synthetic_symbols(obk_handle* handle, int32_t symcount, obk_symbol** symbols,
+                                  int32_t dynsymcount, obk_symbol** dynsyms, obk_symbol** ret);
+
+// The class readers: the symbol table into elf_symbol records, and the
+// relocations of one section.
+long _obk_elf_read_symbol_table(obk_handle* handle, obk_symbol** symbols, bool dynamic);
+bool _obk_elf_read_reloc_table(obk_handle* handle, obk_section* section, obk_symbol** symbols,
+                               bool dynamic);
+
+// Helpers.
+elf_raw_symbol* obk_elf_get_elf_syms(obk_handle* handle, elf_section_header* symtab_hdr,
+                                     uint32_t count, uint32_t first, elf_raw_symbol* internal,
+                                     void* external, void* extended);
+const char* obk_elf_sym_name(obk_handle* handle, elf_section_header* symtab_hdr,
+                             const elf_raw_symbol* sym, obk_section* section);
+
+struct elf_reloc_sym_cache {
+  obk_handle* owner;
+  long indx[32];
+  elf_raw_symbol sym[32];
+};
+elf_raw_symbol* obk_elf_sym_from_reloc_index(elf_reloc_sym_cache* cache, obk_handle* handle,
+                                             unsigned long index);
+int _obk_elf_symbol_index_of(obk_handle* handle, obk_symbol** symbol_ptr);
+bool _obk_elf_sym_is_global(obk_handle* handle, obk_symbol* symbol);
+bool _obk_elf_ignore_section_symbol(obk_handle* handle, obk_symbol* symbol);
+bool _obk_elf_check_reloc_target(obk_handle* handle, obk_reloc_entry* entry);
+obk_reloc_status obk_elf_generic_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                       obk_symbol* symbol, void* data,
+                                       obk_section* input_section, obk_handle* output,
+                                       char** error_message);
+obk_reloc_status obk_elf_vtable_entry_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                            obk_symbol* symbol, void* data,
+                                            obk_section* input_section, obk_handle* output,
+                                            char** error_message);
+uint32_t _obk_elf_maybe_function_sym(const obk_symbol* symbol, obk_section* section,
+                                     uint32_t* code_offset);
+
+// ---------------------------------------------------------------------------
 // ELF output: string tables, the segment plan, the layout and writing of a
 // file, private-data copying and core notes.
 

@@ -12,6 +12,10 @@
 #include "obk/obk_symbols.h"
 #include "support/char_tables.h"
 
+using obk_zlib::has_shf_compressed;
+using obk_zlib::is_elf64;
+using obk_zlib::set_shf_compressed;
+
 namespace {
 
 constexpr const char* kSource = "obk/compress";
@@ -19,20 +23,10 @@ constexpr uint32_t kZlibHeaderSize = 12;
 
 bool is_elf(const obk_handle* h) { return h->target->flavour == obk_target_elf_flavour; }
 
-bool is_elf64(const obk_handle* h) {
-  const obk_elf_backend_data* bed = get_elf_backend_data(h);
-  return bed != nullptr && bed->s != nullptr && bed->s->arch_size == 64;
-}
-
 bool is_big(const obk_handle* h) { return h->target->byteorder == OBK_ENDIAN_BIG; }
 
 bool writing(const obk_handle* h) {
   return h->direction == OBK_WRITE_DIRECTION || h->direction == OBK_BOTH_DIRECTION;
-}
-
-bool has_shf_compressed(const obk_section* s) {
-  const elf_section_info* esd = elf_section_data(s);
-  return esd != nullptr && (esd->this_hdr.sh_flags & SHF_COMPRESSED) != 0;
 }
 
 int checked_header_size(obk_handle* h, obk_section* s, const char* function) {
@@ -312,9 +306,8 @@ void obk_update_compression_header(obk_handle* h, uint8_t* contents, obk_section
   if ((h->file_flags & OBK_FILE_COMPRESS) == 0)
     _obk_abort_internal(kSource, __LINE__, "obk_update_compression_header");
   if (!is_elf(h)) return;
-  elf_section_info* esd = elf_section_data(s);
   if ((h->file_flags & OBK_FILE_COMPRESS_GABI) != 0) {
-    if (esd != nullptr) esd->this_hdr.sh_flags |= SHF_COMPRESSED;
+    set_shf_compressed(s, true);
     const obk_target* t = h->target;
     if (is_elf64(h)) {
       t->data_put_32(1, contents);
@@ -329,7 +322,7 @@ void obk_update_compression_header(obk_handle* h, uint8_t* contents, obk_section
       s->alignment_power = 2;
     }
   } else {
-    if (esd != nullptr) esd->this_hdr.sh_flags &= ~SHF_COMPRESSED;
+    set_shf_compressed(s, false);
     std::memcpy(contents, "ZLIB", 4);
     obk_put_be64(s->size, contents + 4);
     s->alignment_power = 0;

@@ -122,83 +122,32 @@ bool obk_detect_format(obk_handle* h, obk_format format) {
   return obk_detect_format_with_candidates(h, format, nullptr);
 }
 
-bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char*** matching) {
-  if (matching != nullptr) *matching = nullptr;
-  if ((h->direction != OBK_READ_DIRECTION && h->direction != OBK_BOTH_DIRECTION) ||
-      h->format >= obk_format_end || format < 0 || format >= obk_format_end) {
-    obk_set_error(OBK_ERR_INVALID_OP);
-    return false;
-  }
-  if (h->format != obk_unknown) return h->format == static_cast<unsigned>(format);
+namespace {
 
-  const obk_target* const* list = obk_active_target_list();
-  uint32_t list_size = 0;
-  while (list[list_size] != nullptr) ++list_size;
-  const uint32_t back = list_size + 1;  // where partial matches start
+// One recognition: the handle and the kind asked for, what the handle was
+// before, the candidates found so far and how well each matched, and where
+// the probes have left the handle.
+struct detection {
+  obk_handle* h = nullptr;
+  obk_format format = obk_unknown;
+  char*** matching = nullptr;
+  // The matching targets, when the caller asked for them: full matches
+  // from the start, partial ones (archives without a usable map) from
+  // `back` on.
   const obk_target** cands = nullptr;
-  if (matching != nullptr) {
-    cands = static_cast<const obk_target**>(
-        obk_checked_malloc_zeroed_array(2 * back, sizeof(obk_target*)));
-    if (cands == nullptr) return false;
-  }
-
-  const obk_target* const save_target = h->target;
-  const obk_target* const default_target = obk_default_target();
-  const uint32_t id_start = obk_internal::section_id_counter();
-  h->format = format;
-
-  void* initial_marker = obk_pool_alloc(h, 1);
-  saved_state saved;
+  uint32_t back = 0;
+  const obk_target* save_target = nullptr;
+  const obk_target* default_target = nullptr;
+  uint32_t id_start = 0;
+  void* initial_marker = nullptr;
+  saved_state saved;  // the handle as the last accepting probe left it
   const obk_target* right_targ = nullptr;
   const obk_target* ar_right_targ = nullptr;
   const obk_target* last_accepted = nullptr;
-  uint32_t match_count = 0, best_count = 0, ar_match_index = back;
+  uint32_t match_count = 0, best_count = 0, ar_match_index = 0;
   int best_match = 256;
   obk_error fail_code = OBK_ERR_UNRECOGNIZED;
   bool failed_inside = false;
-
-  auto finish_failure = [&](obk_error code, bool ambiguous_list) {
-    drop_state(&saved);
-    obk_internal::reset_handle_for_probe(h, id_start);
-    if (initial_marker != nullptr) obk_pool_release(h, initial_marker);
-    h->target = save_target;
-    h->format = obk_unknown;
-    if (ambiguous_list && cands != nullptr && match_count > 1) {
-      auto** names = reinterpret_cast<const char**>(cands);
-      for (uint32_t i = 0; i < match_count; ++i) names[i] = cands[i]->name;
-      names[match_count] = nullptr;
-      *matching = const_cast<char**>(names);
-    } else {
-      std::free(cands);
-    }
-    if (code < OBK_ERR_READING_INPUT) obk_set_error(code);
-    return false;
-  };
-  auto succeed = [&]() {
-    if (h->direction == OBK_BOTH_DIRECTION) h->output_begun = 1;
-    std::free(cands);
-    return true;
-  };
-
-  if (initial_marker == nullptr) return finish_failure(OBK_ERR_MEMORY, false);
-
-  // A target the caller named is tried first.
-  if (!h->target_defaulted) {
-    if (obk_seek(h, 0, SEEK_SET) != 0) return finish_failure(obk_current_error(), false);
-    const obk_target* temp = h->target->check_format[format](h);
-    if (temp != nullptr) {
-      h->target = temp;
-      return succeed();
-    }
-    if (format == obk_archive && is_binary(save_target))
-      return finish_failure(OBK_ERR_UNRECOGNIZED, false);
-    // Nothing of the refused probe stays.
-    obk_internal::reset_handle_for_probe(h, id_start);
-    obk_pool_release(h, initial_marker);
-    initial_marker = obk_pool_alloc(h, 1);
-    if (initial_marker == nullptr) return finish_failure(OBK_ERR_MEMORY, false);
-  }
-
   // Once the plain archive check refused the file's magic, the other
   // targets that share the check would read the same bytes and refuse
   // them too: they are passed over, leaving the handle as their probes
@@ -211,143 +160,277 @@ bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char***
   // there again, or setting the code again, changes nothing.
   bool handle_reset = false;
   int64_t refused_at = -1;
-  // A probe refused without looking: the handle is positioned as it would
-  // leave it and code 3 is set; false when the seek fails.
-  auto refuse_at = [&](int64_t position) {
-    if (refused_at == position) return true;
-    if (obk_seek(h, position, SEEK_SET) != 0) {
-      fail_code = obk_current_error();
-      failed_inside = true;
-      return false;
-    }
-    obk_set_error(OBK_ERR_WRONG_FORMAT);
-    refused_at = position;
+};
+
+// What one probe of the list leaves to the loop.
+enum class probe_step { next, stop, default_accepted };
+
+// Gives up: the handle goes back to what it was, and the candidates of an
+// ambiguous match are handed to the caller who asked for them.
+bool finish_failure(detection& d, obk_error code, bool ambiguous_list) {
+  obk_handle* h = d.h;
+  drop_state(&d.saved);
+  obk_internal::reset_handle_for_probe(h, d.id_start);
+  if (d.initial_marker != nullptr) obk_pool_release(h, d.initial_marker);
+  h->target = d.save_target;
+  h->format = obk_unknown;
+  if (ambiguous_list && d.cands != nullptr && d.match_count > 1) {
+    auto** names = reinterpret_cast<const char**>(d.cands);
+    for (uint32_t i = 0; i < d.match_count; ++i) names[i] = d.cands[i]->name;
+    names[d.match_count] = nullptr;
+    *d.matching = const_cast<char**>(names);
+  } else {
+    std::free(d.cands);
+  }
+  if (code < OBK_ERR_READING_INPUT) obk_set_error(code);
+  return false;
+}
+
+bool succeed(detection& d) {
+  if (d.h->direction == OBK_BOTH_DIRECTION) d.h->output_begun = 1;
+  std::free(d.cands);
+  return true;
+}
+
+// A target the caller named is tried first.  True when that settles the
+// recognition, its result in *result; false when the list is to be tried.
+bool named_target_settles(detection& d, bool* result) {
+  obk_handle* h = d.h;
+  if (obk_seek(h, 0, SEEK_SET) != 0) {
+    *result = finish_failure(d, obk_current_error(), false);
     return true;
-  };
-  for (uint32_t i = 0; i < list_size; ++i) {
-    const obk_target* t = list[i];
-    if (is_binary(t)) continue;
-    if (!h->target_defaulted && t == save_target) continue;
-    if (magic_refused && t->check_format[format] == obk_plain_archive_check) {
-      if (!handle_reset) obk_internal::reset_handle_for_probe(h, id_start);
-      handle_reset = true;
-      h->target = t;
-      if (!refuse_at(magic_bytes)) break;
-      continue;
+  }
+  const obk_target* temp = h->target->check_format[d.format](h);
+  if (temp != nullptr) {
+    h->target = temp;
+    *result = succeed(d);
+    return true;
+  }
+  if (d.format == obk_archive && is_binary(d.save_target)) {
+    *result = finish_failure(d, OBK_ERR_UNRECOGNIZED, false);
+    return true;
+  }
+  // Nothing of the refused probe stays.
+  obk_internal::reset_handle_for_probe(h, d.id_start);
+  obk_pool_release(h, d.initial_marker);
+  d.initial_marker = obk_pool_alloc(h, 1);
+  if (d.initial_marker == nullptr) {
+    *result = finish_failure(d, OBK_ERR_MEMORY, false);
+    return true;
+  }
+  return false;
+}
+
+// A probe refused without looking: the handle is positioned as it would
+// leave it and code 3 is set; false when the seek fails.
+bool refuse_at(detection& d, int64_t position) {
+  if (d.refused_at == position) return true;
+  if (obk_seek(d.h, position, SEEK_SET) != 0) {
+    d.fail_code = obk_current_error();
+    d.failed_inside = true;
+    return false;
+  }
+  obk_set_error(OBK_ERR_WRONG_FORMAT);
+  d.refused_at = position;
+  return true;
+}
+
+// A probe that refused the file: whatever it built goes, and a refusal for
+// another cause than the format ends the list.
+probe_step refused(detection& d, const obk_target* t, void* probe_marker) {
+  obk_handle* h = d.h;
+  obk_error code = obk_current_error();
+  if (code == OBK_ERR_WRONG_FORMAT && t->check_format[d.format] == obk_plain_archive_check &&
+      obk_internal::last_archive_magic_refusal.handle == h) {
+    d.magic_refused = true;
+    d.magic_bytes = obk_internal::last_archive_magic_refusal.bytes_read;
+    d.refused_at = d.magic_bytes;
+  }
+  // Whatever the refused probe built goes: sections, pool, ids.
+  obk_internal::reset_handle_for_probe(h, d.id_start);
+  d.handle_reset = true;
+  obk_pool_release(h, probe_marker);
+  if (code != OBK_ERR_WRONG_FORMAT) {
+    d.fail_code = code;
+    d.failed_inside = true;
+    return probe_step::stop;
+  }
+  return probe_step::next;
+}
+
+// A probe that accepted the file as `temp`: counted as a full or a partial
+// match, and the handle's state kept for it.  The default target settles
+// the recognition at once.
+probe_step accepted(detection& d, const obk_target* t, const obk_target* temp) {
+  obk_handle* h = d.h;
+  int priority = temp->match_priority;
+  bool full = d.format != obk_archive ||
+              (h->has_armap && obk_current_error() != OBK_ERR_MEMBER_FORMAT);
+  if (full) {
+    if (temp == d.default_target) {
+      // The default target settles it at once.
+      drop_state(&d.saved);
+      h->target = temp;
+      return probe_step::default_accepted;
     }
-    if (t->check_format[format] == _obk_stub_wrong_format) {
-      // A format that cannot be of this kind refuses without looking: of
-      // its probe only the seek to the start is left (whatever the earlier
-      // probes left on the handle, every way out of the loop resets or
-      // restores).
-      if (!refuse_at(0)) break;
-      continue;
+    if (d.cands != nullptr) d.cands[d.match_count] = temp;
+    ++d.match_count;
+    if (priority < d.best_match) {
+      d.best_match = priority;
+      d.best_count = 1;
+      d.right_targ = temp;
+    } else if (priority == d.best_match) {
+      ++d.best_count;
+      d.right_targ = temp;
     }
-    refused_at = -1;
-    obk_internal::reset_handle_for_probe(h, id_start);
+  } else {
+    if (d.ar_right_targ != d.default_target) d.ar_right_targ = t;
+    if (d.cands != nullptr) d.cands[d.ar_match_index] = t;
+    ++d.ar_match_index;
+  }
+  drop_state(&d.saved);
+  d.handle_reset = false;
+  if (!save_state(h, &d.saved)) {
+    d.fail_code = OBK_ERR_MEMORY;
+    d.failed_inside = true;
+    return probe_step::stop;
+  }
+  d.last_accepted = temp;
+  return probe_step::next;
+}
+
+// One target of the list: passed over when it cannot be of the kind, or
+// asked whether the file is of its format.
+probe_step probe_target(detection& d, const obk_target* t) {
+  obk_handle* h = d.h;
+  const obk_format format = d.format;
+  if (is_binary(t)) return probe_step::next;
+  if (!h->target_defaulted && t == d.save_target) return probe_step::next;
+  if (d.magic_refused && t->check_format[format] == obk_plain_archive_check) {
+    if (!d.handle_reset) obk_internal::reset_handle_for_probe(h, d.id_start);
+    d.handle_reset = true;
     h->target = t;
-    void* probe_marker = obk_pool_alloc(h, 1);
-    if (probe_marker == nullptr) {
-      fail_code = OBK_ERR_MEMORY;
-      failed_inside = true;
-      break;
-    }
-    if (obk_seek(h, 0, SEEK_SET) != 0) {
-      fail_code = obk_current_error();
-      failed_inside = true;
-      break;
-    }
-    obk_set_error(OBK_ERR_WRONG_FORMAT);
-    obk_internal::last_archive_magic_refusal.handle = nullptr;
-    const obk_target* temp = t->check_format[format](h);
-    if (temp == nullptr) {
-      obk_error code = obk_current_error();
-      if (code == OBK_ERR_WRONG_FORMAT && t->check_format[format] == obk_plain_archive_check &&
-          obk_internal::last_archive_magic_refusal.handle == h) {
-        magic_refused = true;
-        magic_bytes = obk_internal::last_archive_magic_refusal.bytes_read;
-        refused_at = magic_bytes;
-      }
-      // Whatever the refused probe built goes: sections, pool, ids.
-      obk_internal::reset_handle_for_probe(h, id_start);
-      handle_reset = true;
-      obk_pool_release(h, probe_marker);
-      if (code != OBK_ERR_WRONG_FORMAT) {
-        fail_code = code;
-        failed_inside = true;
-        break;
-      }
-      continue;
-    }
-    int priority = temp->match_priority;
-    bool full = format != obk_archive ||
-                (h->has_armap && obk_current_error() != OBK_ERR_MEMBER_FORMAT);
-    if (full) {
-      if (temp == default_target) {
-        // The default target settles it at once.
-        drop_state(&saved);
-        h->target = temp;
-        return succeed();
-      }
-      if (cands != nullptr) cands[match_count] = temp;
-      ++match_count;
-      if (priority < best_match) {
-        best_match = priority;
-        best_count = 1;
-        right_targ = temp;
-      } else if (priority == best_match) {
-        ++best_count;
-        right_targ = temp;
-      }
-    } else {
-      if (ar_right_targ != default_target) ar_right_targ = t;
-      if (cands != nullptr) cands[ar_match_index] = t;
-      ++ar_match_index;
-    }
-    drop_state(&saved);
-    handle_reset = false;
-    if (!save_state(h, &saved)) {
-      fail_code = OBK_ERR_MEMORY;
-      failed_inside = true;
-      break;
-    }
-    last_accepted = temp;
+    return refuse_at(d, d.magic_bytes) ? probe_step::next : probe_step::stop;
   }
+  if (t->check_format[format] == _obk_stub_wrong_format) {
+    // A format that cannot be of this kind refuses without looking: of
+    // its probe only the seek to the start is left (whatever the earlier
+    // probes left on the handle, every way out of the loop resets or
+    // restores).
+    return refuse_at(d, 0) ? probe_step::next : probe_step::stop;
+  }
+  d.refused_at = -1;
+  obk_internal::reset_handle_for_probe(h, d.id_start);
+  h->target = t;
+  void* probe_marker = obk_pool_alloc(h, 1);
+  if (probe_marker == nullptr) {
+    d.fail_code = OBK_ERR_MEMORY;
+    d.failed_inside = true;
+    return probe_step::stop;
+  }
+  if (obk_seek(h, 0, SEEK_SET) != 0) {
+    d.fail_code = obk_current_error();
+    d.failed_inside = true;
+    return probe_step::stop;
+  }
+  obk_set_error(OBK_ERR_WRONG_FORMAT);
+  obk_internal::last_archive_magic_refusal.handle = nullptr;
+  const obk_target* temp = t->check_format[format](h);
+  if (temp == nullptr) return refused(d, t, probe_marker);
+  return accepted(d, t, temp);
+}
 
-  if (failed_inside) return finish_failure(fail_code, false);
-
-  if (best_count == 1) match_count = 1;
-  if (match_count == 0) {
-    if (ar_right_targ != nullptr && ar_right_targ == default_target) {
-      right_targ = default_target;
-      match_count = 1;
+// The matches counted into one target where they allow it: a single best
+// full match, the default target among partial ones, a single partial
+// match, or the first candidate of the best priority.
+void settle_matches(detection& d) {
+  if (d.best_count == 1) d.match_count = 1;
+  if (d.match_count == 0) {
+    if (d.ar_right_targ != nullptr && d.ar_right_targ == d.default_target) {
+      d.right_targ = d.default_target;
+      d.match_count = 1;
     } else {
-      match_count = ar_match_index - back;
-      if (match_count == 1) {
-        right_targ = ar_right_targ;
-      } else if (match_count > 1 && cands != nullptr) {
-        std::memmove(cands, cands + back, match_count * sizeof(obk_target*));
+      d.match_count = d.ar_match_index - d.back;
+      if (d.match_count == 1) {
+        d.right_targ = d.ar_right_targ;
+      } else if (d.match_count > 1 && d.cands != nullptr) {
+        std::memmove(d.cands, d.cands + d.back, d.match_count * sizeof(obk_target*));
       }
     }
   }
-  if (match_count > 1 && cands != nullptr && best_count != match_count) {
-    for (uint32_t i = 0; i < match_count; ++i) {
-      if (cands[i]->match_priority <= best_match) {
-        right_targ = cands[i];
-        match_count = 1;
+  if (d.match_count > 1 && d.cands != nullptr && d.best_count != d.match_count) {
+    for (uint32_t i = 0; i < d.match_count; ++i) {
+      if (d.cands[i]->match_priority <= d.best_match) {
+        d.right_targ = d.cands[i];
+        d.match_count = 1;
         break;
       }
     }
   }
+}
 
-  if (match_count != 1) return finish_failure(match_count == 0 ? OBK_ERR_UNRECOGNIZED : OBK_ERR_AMBIGUOUS, true);
-
-  if (saved.valid) restore_state(h, &saved);
-  h->target = right_targ;
-  if (right_targ != last_accepted) {
-    obk_internal::reset_handle_for_probe(h, id_start);
-    if (obk_seek(h, 0, SEEK_SET) != 0) return finish_failure(obk_current_error(), false);
-    if (right_targ->check_format[format](h) == nullptr) _obk_assert_report(SOURCE, __LINE__);
+// The one target settled on: the handle gets the state its probe left,
+// probing again when a later probe's state was the one kept.
+bool take_target(detection& d) {
+  obk_handle* h = d.h;
+  if (d.saved.valid) restore_state(h, &d.saved);
+  h->target = d.right_targ;
+  if (d.right_targ != d.last_accepted) {
+    obk_internal::reset_handle_for_probe(h, d.id_start);
+    if (obk_seek(h, 0, SEEK_SET) != 0) return finish_failure(d, obk_current_error(), false);
+    if (d.right_targ->check_format[d.format](h) == nullptr) _obk_assert_report(SOURCE, __LINE__);
   }
-  return succeed();
+  return succeed(d);
+}
+
+}  // namespace
+
+bool obk_detect_format_with_candidates(obk_handle* h, obk_format format, char*** matching) {
+  if (matching != nullptr) *matching = nullptr;
+  if ((h->direction != OBK_READ_DIRECTION && h->direction != OBK_BOTH_DIRECTION) ||
+      h->format >= obk_format_end || format < 0 || format >= obk_format_end) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return false;
+  }
+  if (h->format != obk_unknown) return h->format == static_cast<unsigned>(format);
+
+  const obk_target* const* list = obk_active_target_list();
+  uint32_t list_size = 0;
+  while (list[list_size] != nullptr) ++list_size;
+  detection d;
+  d.h = h;
+  d.format = format;
+  d.matching = matching;
+  d.back = list_size + 1;  // where partial matches start
+  if (matching != nullptr) {
+    d.cands = static_cast<const obk_target**>(
+        obk_checked_malloc_zeroed_array(2 * d.back, sizeof(obk_target*)));
+    if (d.cands == nullptr) return false;
+  }
+
+  d.save_target = h->target;
+  d.default_target = obk_default_target();
+  d.id_start = obk_internal::section_id_counter();
+  h->format = format;
+
+  d.initial_marker = obk_pool_alloc(h, 1);
+  d.ar_match_index = d.back;
+
+  if (d.initial_marker == nullptr) return finish_failure(d, OBK_ERR_MEMORY, false);
+
+  bool result;
+  if (!h->target_defaulted && named_target_settles(d, &result)) return result;
+
+  for (uint32_t i = 0; i < list_size; ++i) {
+    const probe_step step = probe_target(d, list[i]);
+    if (step == probe_step::default_accepted) return succeed(d);
+    if (step == probe_step::stop) break;
+  }
+
+  if (d.failed_inside) return finish_failure(d, d.fail_code, false);
+
+  settle_matches(d);
+  if (d.match_count != 1)
+    return finish_failure(d, d.match_count == 0 ? OBK_ERR_UNRECOGNIZED : OBK_ERR_AMBIGUOUS, true);
+  return take_target(d);
 }

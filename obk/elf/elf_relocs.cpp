@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "obk/elf.h"
 #include "obk/elf/elf_read.h"
 #include "obk/obk_symbols.h"
 

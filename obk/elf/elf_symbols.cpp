@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "obk/core/hot_paths.h"
+#include "obk/elf.h"
 #include "obk/elf/elf_read.h"
 #include "obk/obk_symbols.h"
 

@@ -4,8 +4,8 @@
 // slots in which they differ.
 #include "obk/core/vector_defaults.h"
 #include "obk/elf.h"
-#include "obk/elf_link_sections.h"
 #include "obk/link/elf_link.h"
+#include "obk/link/elf_link_sections.h"
 #include "obk/obk_dwarf.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"

@@ -554,202 +554,281 @@ void drop_header_stabs(obk_handle* input, uint32_t from, int32_t* map) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// One input's symbol records, written out in their order as named steps
+// over the walk's state.
+
+// Whether the link keeps a symbol of that name when it strips only some.
+bool kept_by_name(const obk_link_info* info, const char* name) {
+  return info->keep_hash != nullptr &&
+         obk_hash_lookup(info->keep_hash, name, false, false) != nullptr;
+}
+
+// The walk over one input's records: where the next output record goes,
+// the map from input records to output indices, and what the record just
+// written says of the next one.
+struct symbol_walk {
+  final_state& st;
+  obk_handle* input;
+  aout_private_data* d;
+  const obk_target* t;
+  int32_t* map;
+  aout_link_entry** hashes;
+  uint8_t* next_out;
+  bool pass = false;       // the next record is passed through unchanged
+  bool skip_next = false;  // the next record goes with one not written
+};
+
+// One input record on its way out: the nlist, and the type, name, link
+// entry and value it is written with.
+struct symbol_record {
+  const uint8_t* n;
+  uint8_t type;
+  const char* name;
+  aout_link_entry* h;
+  uint32_t value;
+};
+
+enum class record_step { write, skip, fail };
+
+// A symbol naming the input, at the place of its text.
+bool write_file_symbol(symbol_walk& w) {
+  const obk_link_info* info = w.st.info;
+  const int strip = info->strip;
+  if (strip != OBK_STRIP_ALL && (strip != OBK_STRIP_SOME || kept_by_name(info, w.input->filename)) &&
+      info->discard != OBK_DISCARD_ALL) {
+    const uint32_t strx = add_string(w.st, w.input->filename, false);
+    if (strx == ~0u) return false;
+    put_nlist(w.st, w.next_out, strx, N_TEXT, 0, 0,
+              w.d->text->output_section->vma + w.d->text->output_offset);
+    w.next_out += AOUT_NLIST_SIZE;
+    ++w.st.symbols_written;
+  }
+  return true;
+}
+
+// The record's link entry, and what an indirect or warning entry stands
+// for, which relocations go to from now on.
+aout_link_entry* resolve_entry(symbol_walk& w, uint32_t i, symbol_record& r) {
+  r.h = w.hashes != nullptr ? w.hashes[i] : nullptr;
+  aout_link_entry* h = r.h;
+  if (h != nullptr && h->root.type != obk_link_hash_warning) r.name = h->root.root.string;
+  // Relocations go to the symbol an indirect or warning entry stands for.
+  aout_link_entry* resolved = h;
+  if (h != nullptr &&
+      (h->root.type == obk_link_hash_indirect || h->root.type == obk_link_hash_warning)) {
+    resolved = aout_entry(h->root.u.i.link);
+    while (resolved->root.type == obk_link_hash_indirect ||
+           resolved->root.type == obk_link_hash_warning)
+      resolved = aout_entry(resolved->root.u.i.link);
+    w.hashes[i] = resolved;
+  }
+  return resolved;
+}
+
+// Whether stripping leaves the record out.
+bool stripped(const obk_link_info* info, uint8_t type, const char* name) {
+  bool skip = false;
+  switch (info->strip) {
+    case OBK_STRIP_DEBUGGER: skip = (type & N_STAB) != 0; break;
+    case OBK_STRIP_SOME: skip = !kept_by_name(info, name); break;
+    case OBK_STRIP_ALL: skip = true; break;
+    default: break;
+  }
+  return skip;
+}
+
+// The record's output type and value: by the section it is defined in, by
+// what its entry resolved to, or passed through for stabs and for the
+// targets of indirect and warning symbols.
+void place_record(symbol_walk& w, symbol_record& r, aout_link_entry* resolved) {
+  const obk_target* t = w.t;
+  aout_private_data* d = w.d;
+  const uint8_t* n = r.n;
+  obk_section* symsec = nullptr;
+  if ((r.type & N_TYPE) == N_TEXT || r.type == N_WEAKT) {
+    symsec = d->text;
+  } else if ((r.type & N_TYPE) == N_DATA || r.type == N_WEAKD) {
+    symsec = d->data;
+  } else if ((r.type & N_TYPE) == N_BSS || r.type == N_WEAKB) {
+    symsec = d->bss;
+  } else if ((r.type & N_TYPE) == N_ABS || r.type == N_WEAKA) {
+    symsec = obk_abs_section();
+  } else if (((r.type & N_TYPE) == N_INDR &&
+              (resolved == nullptr || (!is_defined(&resolved->root) &&
+                                       resolved->root.type != obk_link_hash_common))) ||
+             r.type == N_WARNING) {
+    // The next nlist goes through unchanged; an indirect symbol that
+    // has a definition is written with it instead.
+    w.pass = true;
+    r.value = t->header_get_32(n + 8);
+  } else if ((r.type & N_STAB) != 0) {
+    r.value = t->header_get_32(n + 8);
+  } else {
+    if ((r.type & N_TYPE) == N_INDR) w.skip_next = true;
+    if (r.h == nullptr) {
+      switch (r.type & N_TYPE) {
+        case N_SETT: symsec = d->text; break;
+        case N_SETD: symsec = d->data; break;
+        case N_SETB: symsec = d->bss; break;
+        case N_SETA: symsec = obk_abs_section(); break;
+        default: r.value = 0; break;
+      }
+    } else if (is_defined(&resolved->root)) {
+      obk_section* in = resolved->root.u.def.section;
+      obk_section* out_section = in->output_section != nullptr ? in->output_section : in;
+      OBK_ASSERT(obk_is_abs_section(out_section) || out_section->owner == w.st.output);
+      r.value = resolved->root.u.def.value + out_section->vma + in->output_offset;
+      if (r.type == N_SETT || r.type == N_SETD || r.type == N_SETB || r.type == N_SETA)
+        r.type |= N_EXT;
+      r.type = static_cast<uint8_t>(
+          (r.type & ~N_TYPE) |
+          output_type_of(w.st, out_section, resolved->root.type == obk_link_hash_defweak));
+    } else if (resolved->root.type == obk_link_hash_common) {
+      r.value = resolved->root.u.c.size;
+    } else if (resolved->root.type == obk_link_hash_undefweak) {
+      r.value = 0;
+      r.type = N_WEAKU;
+    } else {
+      r.value = 0;
+    }
+  }
+  if (symsec != nullptr) {
+    obk_section* out_section =
+        symsec->output_section != nullptr ? symsec->output_section : symsec;
+    r.value = out_section->vma + symsec->output_offset + (t->header_get_32(n + 8) - symsec->vma);
+  }
+}
+
+// Whether discarding leaves out a record that has no link entry (set
+// elements are always written).
+bool discarded(const symbol_walk& w, const symbol_record& r) {
+  if ((r.type & N_TYPE) == N_SETT || (r.type & N_TYPE) == N_SETD ||
+      (r.type & N_TYPE) == N_SETB || (r.type & N_TYPE) == N_SETA)
+    return false;
+  bool skip = false;
+  switch (w.st.info->discard) {
+    case OBK_DISCARD_NONE:
+    case OBK_DISCARD_SEC_MERGE:
+      break;
+    case OBK_DISCARD_L:
+      skip = (r.type & N_STAB) == 0 && w.input->target->is_local_label_name(w.input, r.name);
+      break;
+    default:
+      skip = true;
+      break;
+  }
+  return skip;
+}
+
+// A header file whose stabs were seen before is kept as one N_EXCL
+// symbol.  False when its stabs cannot be summed or memory runs out.
+bool fold_repeated_header(symbol_walk& w, uint32_t i, symbol_record& r) {
+  final_state& st = w.st;
+  uint32_t total;
+  if (!header_total(w.input, i + 1, &total)) return false;
+  auto* incl = reinterpret_cast<include_entry*>(
+      obk_hash_lookup(&st.includes, r.name, true, !st.info->keep_memory));
+  if (incl == nullptr) return false;
+  include_totals* found = incl->totals;
+  while (found != nullptr && found->total != total) found = found->next;
+  if (found == nullptr) {
+    auto* added = static_cast<include_totals*>(
+        obk_hash_allocate(&st.includes, sizeof(include_totals)));
+    if (added == nullptr) return false;
+    added->total = total;
+    added->next = incl->totals;
+    incl->totals = added;
+  } else {
+    r.type = N_EXCL;
+    drop_header_stabs(w.input, i + 1, w.map);
+  }
+  return true;
+}
+
+// A record that is not passed through: whether it is written, and with
+// what type and value.
+record_step settle_record(symbol_walk& w, uint32_t i, symbol_record& r) {
+  aout_link_entry* resolved = resolve_entry(w, i, r);
+  aout_link_entry* h = r.h;
+  if (h != nullptr && h->written) {
+    if ((r.type & N_TYPE) == N_INDR || r.type == N_WARNING) w.skip_next = true;
+    w.map[i] = h->indx;
+    return record_step::skip;
+  }
+  if (stripped(w.st.info, r.type, r.name)) {
+    if (h != nullptr) h->written = true;
+    return record_step::skip;
+  }
+  place_record(w, r, resolved);
+  if (h != nullptr) {
+    h->written = true;
+    h->indx = static_cast<int32_t>(w.st.symbols_written);
+  } else if (discarded(w, r)) {
+    w.pass = false;
+    return record_step::skip;
+  }
+  if (r.type == N_BINCL && !fold_repeated_header(w, i, r)) return record_step::fail;
+  return record_step::write;
+}
+
+// Writes the record into the output's symbol buffer.
+bool emit_record(symbol_walk& w, uint32_t i, symbol_record& r) {
+  // A name that belongs to the input's strings (freed after this input)
+  // is copied unless the link keeps them.
+  bool copy = false;
+  if (!w.st.info->keep_memory) {
+    if (r.h != nullptr)
+      r.name = r.h->root.root.string;
+    else
+      copy = true;
+  }
+  const uint32_t strx = add_string(w.st, r.name, copy);
+  if (strx == ~0u) return false;
+  put_nlist(w.st, w.next_out, strx, r.type, r.n[5],
+            static_cast<uint16_t>(w.t->header_get_16(r.n + 6)), r.value);
+  w.next_out += AOUT_NLIST_SIZE;
+  w.map[i] = static_cast<int32_t>(w.st.symbols_written++);
+  return true;
+}
+
 bool write_input_symbols(final_state& st, obk_handle* input) {
-  obk_link_info* info = st.info;
-  obk_handle* output = st.output;
   aout_private_data* d = aout_data(input);
-  const obk_target* t = input->target;
   const uint32_t count = nlist_count(input);
   uint8_t* out = st.output_syms.get();
-  uint8_t* next_out = out;
-  const int strip = info->strip;
-  const int discard = info->discard;
-  auto kept = [&](const char* name) {
-    return info->keep_hash != nullptr &&
-           obk_hash_lookup(info->keep_hash, name, false, false) != nullptr;
-  };
+  symbol_walk w{st, input, d, input->target, st.symbol_map.get(), d->sym_hashes, out};
+  if (!write_file_symbol(w)) return false;
 
-  // A symbol naming the input, at the place of its text.
-  if (strip != OBK_STRIP_ALL && (strip != OBK_STRIP_SOME || kept(input->filename)) &&
-      discard != OBK_DISCARD_ALL) {
-    const uint32_t strx = add_string(st, input->filename, false);
-    if (strx == ~0u) return false;
-    put_nlist(st, next_out, strx, N_TEXT, 0, 0,
-              d->text->output_section->vma + d->text->output_offset);
-    next_out += AOUT_NLIST_SIZE;
-    ++st.symbols_written;
-  }
-
-  int32_t* map = st.symbol_map.get();
-  if (count != 0) std::memset(map, 0, count * sizeof(int32_t));
-  aout_link_entry** hashes = d->sym_hashes;
-  bool pass = false, skip_next = false;
+  if (count != 0) std::memset(w.map, 0, count * sizeof(int32_t));
   for (uint32_t i = 0; i < count; ++i) {
-    if (map[i] == -1) continue;
-    map[i] = -1;
-    const uint8_t* n = d->external_syms + static_cast<size_t>(i) * AOUT_NLIST_SIZE;
-    uint8_t type = nlist_type(n);
-    const char* name = nlist_name(input, n);
-    if (name == nullptr) return false;
-    aout_link_entry* h = nullptr;
-    uint32_t value = 0;
+    if (w.map[i] == -1) continue;
+    w.map[i] = -1;
+    symbol_record r;
+    r.n = d->external_syms + static_cast<size_t>(i) * AOUT_NLIST_SIZE;
+    r.type = nlist_type(r.n);
+    r.name = nlist_name(input, r.n);
+    if (r.name == nullptr) return false;
+    r.h = nullptr;
+    r.value = 0;
 
-    if (pass) {
+    if (w.pass) {
       // The target of an indirect or warning symbol, passed through.
-      value = t->header_get_32(n + 8);
-      pass = false;
-    } else if (skip_next) {
-      skip_next = false;
+      r.value = w.t->header_get_32(r.n + 8);
+      w.pass = false;
+    } else if (w.skip_next) {
+      w.skip_next = false;
       continue;
     } else {
-      h = hashes != nullptr ? hashes[i] : nullptr;
-      if (h != nullptr && h->root.type != obk_link_hash_warning) name = h->root.root.string;
-      // Relocations go to the symbol an indirect or warning entry stands for.
-      aout_link_entry* resolved = h;
-      if (h != nullptr &&
-          (h->root.type == obk_link_hash_indirect || h->root.type == obk_link_hash_warning)) {
-        resolved = aout_entry(h->root.u.i.link);
-        while (resolved->root.type == obk_link_hash_indirect ||
-               resolved->root.type == obk_link_hash_warning)
-          resolved = aout_entry(resolved->root.u.i.link);
-        hashes[i] = resolved;
-      }
-      if (h != nullptr && h->written) {
-        if ((type & N_TYPE) == N_INDR || type == N_WARNING) skip_next = true;
-        map[i] = h->indx;
-        continue;
-      }
-      bool skip = false;
-      switch (strip) {
-        case OBK_STRIP_DEBUGGER: skip = (type & N_STAB) != 0; break;
-        case OBK_STRIP_SOME: skip = !kept(name); break;
-        case OBK_STRIP_ALL: skip = true; break;
-        default: break;
-      }
-      if (skip) {
-        if (h != nullptr) h->written = true;
-        continue;
-      }
-
-      obk_section* symsec = nullptr;
-      if ((type & N_TYPE) == N_TEXT || type == N_WEAKT) {
-        symsec = d->text;
-      } else if ((type & N_TYPE) == N_DATA || type == N_WEAKD) {
-        symsec = d->data;
-      } else if ((type & N_TYPE) == N_BSS || type == N_WEAKB) {
-        symsec = d->bss;
-      } else if ((type & N_TYPE) == N_ABS || type == N_WEAKA) {
-        symsec = obk_abs_section();
-      } else if (((type & N_TYPE) == N_INDR &&
-                  (resolved == nullptr || (!is_defined(&resolved->root) &&
-                                           resolved->root.type != obk_link_hash_common))) ||
-                 type == N_WARNING) {
-        // The next nlist goes through unchanged; an indirect symbol that
-        // has a definition is written with it instead.
-        pass = true;
-        value = t->header_get_32(n + 8);
-      } else if ((type & N_STAB) != 0) {
-        value = t->header_get_32(n + 8);
-      } else {
-        if ((type & N_TYPE) == N_INDR) skip_next = true;
-        if (h == nullptr) {
-          switch (type & N_TYPE) {
-            case N_SETT: symsec = d->text; break;
-            case N_SETD: symsec = d->data; break;
-            case N_SETB: symsec = d->bss; break;
-            case N_SETA: symsec = obk_abs_section(); break;
-            default: value = 0; break;
-          }
-        } else if (is_defined(&resolved->root)) {
-          obk_section* in = resolved->root.u.def.section;
-          obk_section* out_section = in->output_section != nullptr ? in->output_section : in;
-          OBK_ASSERT(obk_is_abs_section(out_section) || out_section->owner == output);
-          value = resolved->root.u.def.value + out_section->vma + in->output_offset;
-          if (type == N_SETT || type == N_SETD || type == N_SETB || type == N_SETA)
-            type |= N_EXT;
-          type = static_cast<uint8_t>(
-              (type & ~N_TYPE) |
-              output_type_of(st, out_section, resolved->root.type == obk_link_hash_defweak));
-        } else if (resolved->root.type == obk_link_hash_common) {
-          value = resolved->root.u.c.size;
-        } else if (resolved->root.type == obk_link_hash_undefweak) {
-          value = 0;
-          type = N_WEAKU;
-        } else {
-          value = 0;
-        }
-      }
-      if (symsec != nullptr) {
-        obk_section* out_section =
-            symsec->output_section != nullptr ? symsec->output_section : symsec;
-        value = out_section->vma + symsec->output_offset + (t->header_get_32(n + 8) - symsec->vma);
-      }
-
-      if (h != nullptr) {
-        h->written = true;
-        h->indx = static_cast<int32_t>(st.symbols_written);
-      } else if ((type & N_TYPE) != N_SETT && (type & N_TYPE) != N_SETD &&
-                 (type & N_TYPE) != N_SETB && (type & N_TYPE) != N_SETA) {
-        switch (discard) {
-          case OBK_DISCARD_NONE:
-          case OBK_DISCARD_SEC_MERGE:
-            break;
-          case OBK_DISCARD_L:
-            skip = (type & N_STAB) == 0 && input->target->is_local_label_name(input, name);
-            break;
-          default:
-            skip = true;
-            break;
-        }
-        if (skip) {
-          pass = false;
-          continue;
-        }
-      }
-
-      if (type == N_BINCL) {
-        // A header file whose stabs were seen before is kept as one
-        // N_EXCL symbol.
-        uint32_t total;
-        if (!header_total(input, i + 1, &total)) return false;
-        auto* incl = reinterpret_cast<include_entry*>(
-            obk_hash_lookup(&st.includes, name, true, !info->keep_memory));
-        if (incl == nullptr) return false;
-        include_totals* found = incl->totals;
-        while (found != nullptr && found->total != total) found = found->next;
-        if (found == nullptr) {
-          auto* added = static_cast<include_totals*>(
-              obk_hash_allocate(&st.includes, sizeof(include_totals)));
-          if (added == nullptr) return false;
-          added->total = total;
-          added->next = incl->totals;
-          incl->totals = added;
-        } else {
-          type = N_EXCL;
-          drop_header_stabs(input, i + 1, map);
-        }
-      }
+      const record_step step = settle_record(w, i, r);
+      if (step == record_step::fail) return false;
+      if (step == record_step::skip) continue;
     }
-
-    // A name that belongs to the input's strings (freed after this input)
-    // is copied unless the link keeps them.
-    bool copy = false;
-    if (!info->keep_memory) {
-      if (h != nullptr)
-        name = h->root.root.string;
-      else
-        copy = true;
-    }
-    const uint32_t strx = add_string(st, name, copy);
-    if (strx == ~0u) return false;
-    put_nlist(st, next_out, strx, type, n[5], static_cast<uint16_t>(t->header_get_16(n + 6)),
-              value);
-    next_out += AOUT_NLIST_SIZE;
-    map[i] = static_cast<int32_t>(st.symbols_written++);
+    if (!emit_record(w, i, r)) return false;
   }
 
-  const int64_t bytes = next_out - out;
+  const int64_t bytes = w.next_out - out;
   if (bytes > 0) {
+    obk_handle* output = st.output;
     if (obk_seek(output, st.symoff, SEEK_SET) != 0 || obk_write(out, bytes, output) != bytes)
       return false;
     st.symoff += bytes;

@@ -1,6 +1,6 @@
 #pragma once
 // The i386 ELF target: its per-file data, the OS word of its back-end
-// records, and the hooks that belong to the records.
+// records, the hooks that belong to the records, and its relocation kinds.
 #include <cstdint>
 
 #include "obk/elf.h"
@@ -46,3 +46,19 @@ int _obk_x86_elf_read_gnu_property(obk_handle*, unsigned type, uint8_t* data, un
 bool elf_nacl_modify_segment_map(obk_handle*, obk_link_info*);
 bool elf_nacl_modify_program_headers(obk_handle*, obk_link_info*);
 void elf_nacl_final_write_processing(obk_handle*, int linker);
+
+// The i386 relocation kinds: the howto table and its lookups, and the
+// special functions of the ia16 segment relocations.
+inline constexpr int ELF_I386_HOWTO_COUNT = 41;
+extern const obk_reloc_howto elf_i386_howto_table[ELF_I386_HOWTO_COUNT];
+
+const obk_reloc_howto* elf_i386_howto_for_type(unsigned type);
+bool elf_i386_info_to_howto(obk_handle* handle, obk_reloc_entry* entry, elf_internal_rela* rel);
+const obk_reloc_howto* elf_i386_howto_for_code(obk_handle* handle, obk_reloc_code code);
+const obk_reloc_howto* elf_i386_howto_for_name(obk_handle* handle, const char* name);
+bool elf_i386_local_label_test(obk_handle* handle, const char* name);
+bool elf_i386_segment_paragraph(obk_section* section, uint32_t* result);
+obk_reloc_status elf_i386_ozseg16_reloc(obk_handle* handle, obk_reloc_entry* entry,
+                                        obk_symbol* symbol, void* data,
+                                        obk_section* input_section, obk_handle* output,
+                                        char** error_message);

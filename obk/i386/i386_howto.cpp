@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "obk/elf/vector.h"
+#include "obk/i386/elf32_i386.h"
 #include "obk/obk_symbols.h"
 
 namespace {

@@ -6,8 +6,8 @@
 // In a relocatable link it only rebases addends against section symbols.
 #include <cstring>
 
-#include "obk/elf_link_sections.h"
 #include "obk/i386/x86_link.h"
+#include "obk/link/elf_link_sections.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "obk/elf_link_sections.h"
 #include "obk/i386/x86_link.h"
+#include "obk/link/elf_link_sections.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the exception-frame code shares between its files: the link's
 // .eh_frame_hdr state and small helpers on links and sections.
-#include "obk/elf_link_sections.h"
+#include "obk/link/elf_link_sections.h"
 
 // The .eh_frame_hdr state of the link (in its ELF link hash table).
 inline eh_lookup_table_info* eh_info(obk_link_info* info) {

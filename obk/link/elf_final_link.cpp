@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "obk/elf/elf_read.h"
-#include "obk/elf_link_sections.h"
 #include "obk/link/elf_final_link.h"
+#include "obk/link/elf_link_sections.h"
 #include "obk/obk_symbols.h"
 
 namespace {

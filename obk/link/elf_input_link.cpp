@@ -3,20 +3,12 @@
 // end, its relocations rewritten for the output when they are kept, and
 // its contents written at its place in the output section (through the
 // stabs, merged-section or `.eh_frame` writers for sections of those
-// kinds).  Also here: the kept copy of a discarded duplicate section, the
-// comparison of the symbols two sections define, the self-describing
-// ("complex") relocations and their symbol expressions.
+// kinds).
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "obk/elf_link_sections.h"
 #include "obk/link/elf_final_link.h"
+#include "obk/link/elf_link_sections.h"
 #include "obk/obk_symbols.h"
 
 namespace {
@@ -384,474 +376,7 @@ bool write_section_contents(elf_final_link_state* flinfo, obk_section* o, uint8_
   return obk_section_set_contents(output, o->output_section, contents, offset, todo);
 }
 
-// ---------------------------------------------------------------------------
-// Sorted symbol buffers: an input's defined symbols grouped by section
-// index, kept so that comparing the symbols of two sections needs no walk
-// over whole symbol tables.
-
-struct symbuf_symbol {
-  uint32_t st_name;
-  uint8_t st_info;
-  uint8_t st_other;
-};
-struct symbuf_group {
-  uint32_t first;  // index of its first symbol
-  uint32_t count;
-  uint32_t shndx;
-};
-struct symbuf {
-  uint32_t group_count;
-  symbuf_group* groups;
-  symbuf_symbol* symbols;
-};
-
-symbuf* build_symbuf(const elf_raw_symbol* syms, uint32_t count) {
-  std::vector<const elf_raw_symbol*> defined;
-  for (uint32_t i = 0; i < count; ++i)
-    if (syms[i].st_shndx != SHN_UNDEF) defined.push_back(&syms[i]);
-  std::stable_sort(defined.begin(), defined.end(),
-                   [](const elf_raw_symbol* a, const elf_raw_symbol* b) {
-                     return static_cast<uint32_t>(a->st_shndx) <
-                            static_cast<uint32_t>(b->st_shndx);
-                   });
-  uint32_t groups = 0;
-  for (size_t i = 0; i < defined.size(); ++i)
-    if (i == 0 || defined[i]->st_shndx != defined[i - 1]->st_shndx) ++groups;
-  const size_t bytes = sizeof(symbuf) + groups * sizeof(symbuf_group) +
-                       defined.size() * sizeof(symbuf_symbol);
-  if (bytes > 0xffffffffu) return nullptr;
-  auto* block = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(bytes)));
-  if (block == nullptr) return nullptr;
-  auto* buf = reinterpret_cast<symbuf*>(block);
-  buf->group_count = groups;
-  buf->groups = reinterpret_cast<symbuf_group*>(block + sizeof(symbuf));
-  buf->symbols = reinterpret_cast<symbuf_symbol*>(block + sizeof(symbuf) +
-                                                  groups * sizeof(symbuf_group));
-  uint32_t g = 0;
-  for (size_t i = 0; i < defined.size(); ++i) {
-    if (i == 0 || defined[i]->st_shndx != defined[i - 1]->st_shndx) {
-      buf->groups[g++] = {static_cast<uint32_t>(i), 0,
-                          static_cast<uint32_t>(defined[i]->st_shndx)};
-    }
-    ++buf->groups[g - 1].count;
-    buf->symbols[i] = {defined[i]->st_name, defined[i]->st_info, defined[i]->st_other};
-  }
-  OBK_ASSERT(g == groups);
-  return buf;
-}
-
-const symbuf_group* find_group(const symbuf* buf, uint32_t shndx) {
-  uint32_t lo = 0, hi = buf->group_count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (buf->groups[mid].shndx < shndx)
-      lo = mid + 1;
-    else if (buf->groups[mid].shndx > shndx)
-      hi = mid;
-    else
-      return &buf->groups[mid];
-  }
-  return nullptr;
-}
-
-struct named_symbol {
-  uint8_t info;
-  uint8_t other;
-  const char* name;
-};
-
-bool same_symbol_sets(std::vector<named_symbol>& a, std::vector<named_symbol>& b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  auto by_name = [](const named_symbol& x, const named_symbol& y) {
-    return std::strcmp(x.name, y.name) < 0;
-  };
-  std::sort(a.begin(), a.end(), by_name);
-  std::sort(b.begin(), b.end(), by_name);
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].info != b[i].info || a[i].other != b[i].other ||
-        std::strcmp(a[i].name, b[i].name) != 0)
-      return false;
-  return true;
-}
-
-// The kept member of a group that defines the section's symbols.
-obk_section* match_group_member(obk_section* sec, obk_section* group, obk_link_info* info) {
-  obk_section* first = elf_section_data(group)->next_in_group;
-  uint32_t guard = group->owner != nullptr ? group->owner->section_count + 1 : 1;
-  for (obk_section* s = first; s != nullptr && guard-- != 0;) {
-    if (_obk_elf_match_symbols_in_sections(s, sec, info)) return s;
-    s = elf_section_data(s)->next_in_group;
-    if (s == first) break;
-  }
-  return nullptr;
-}
-
-uint32_t compare_size(const obk_section* s) { return s->rawsize != 0 ? s->rawsize : s->size; }
-
 }  // namespace
-
-void _obk_elf_free_sorted_symbols(obk_handle* input) {
-  elf_file_data* t = elf_tdata(input);
-  if (t == nullptr) return;
-  std::free(t->symbuf);
-  t->symbuf = nullptr;
-}
-
-unsigned obk_elf_discarded_reloc_policy(obk_section* section) {
-  if ((section->flags & OBK_SEC_DEBUGGING) != 0) return ELF_DISCARD_PRETEND;
-  if (std::strcmp(section->name, ".eh_frame") == 0 ||
-      std::strcmp(section->name, ".gcc_except_table") == 0)
-    return 0;
-  return ELF_DISCARD_COMPLAIN | ELF_DISCARD_PRETEND;
-}
-
-obk_section* _obk_elf_kept_section_of(obk_section* sec, obk_link_info* info) {
-  obk_section* kept = sec->kept_section;
-  if (kept == nullptr) return nullptr;
-  if ((kept->flags & OBK_SEC_GROUP) != 0) kept = match_group_member(sec, kept, info);
-  if (kept != nullptr && compare_size(sec) != compare_size(kept)) kept = nullptr;
-  sec->kept_section = kept;
-  return kept;
-}
-
-bool _obk_elf_match_symbols_in_sections(obk_section* sec1, obk_section* sec2,
-                                        obk_link_info* info) {
-  obk_handle* h1 = sec1->owner;
-  obk_handle* h2 = sec2->owner;
-  if (h1 == nullptr || h2 == nullptr || h1->target->flavour != obk_target_elf_flavour ||
-      h2->target->flavour != obk_target_elf_flavour)
-    return false;
-  elf_section_info* d1 = elf_section_data(sec1);
-  elf_section_info* d2 = elf_section_data(sec2);
-  if (d1 == nullptr || d2 == nullptr || d1->this_hdr.sh_type != d2->this_hdr.sh_type)
-    return false;
-  const uint32_t shndx1 = static_cast<uint32_t>(d1->this_idx);
-  const uint32_t shndx2 = static_cast<uint32_t>(d2->this_idx);
-  if (shndx1 == 0 || shndx2 == 0) return false;
-  elf_file_data* t1 = elf_tdata(h1);
-  elf_file_data* t2 = elf_tdata(h2);
-  const uint32_t symsize1 = get_elf_backend_data(h1)->s->sizeof_sym;
-  const uint32_t symsize2 = get_elf_backend_data(h2)->s->sizeof_sym;
-  const uint32_t count1 = t1->symtab_hdr.sh_size / symsize1;
-  const uint32_t count2 = t2->symtab_hdr.sh_size / symsize2;
-  if (count1 == 0 || count2 == 0) return false;
-  const bool reduce = info != nullptr && info->reduce_memory_overheads;
-
-  std::unique_ptr<elf_raw_symbol, decltype(&std::free)> syms1(nullptr, &std::free);
-  std::unique_ptr<elf_raw_symbol, decltype(&std::free)> syms2(nullptr, &std::free);
-  auto* buf1 = static_cast<symbuf*>(t1->symbuf);
-  auto* buf2 = static_cast<symbuf*>(t2->symbuf);
-  if (buf1 == nullptr) {
-    syms1.reset(obk_elf_get_elf_syms(h1, &t1->symtab_hdr, count1, 0, nullptr, nullptr, nullptr));
-    if (!syms1) return false;
-    if (!reduce) {
-      buf1 = build_symbuf(syms1.get(), count1);
-      if (buf1 == nullptr) return false;
-      t1->symbuf = buf1;
-    }
-  }
-  if (buf1 == nullptr || buf2 == nullptr) {
-    syms2.reset(obk_elf_get_elf_syms(h2, &t2->symtab_hdr, count2, 0, nullptr, nullptr, nullptr));
-    if (!syms2) return false;
-    if (buf1 != nullptr && buf2 == nullptr && !reduce) {
-      buf2 = build_symbuf(syms2.get(), count2);
-      if (buf2 == nullptr) return false;
-      t2->symbuf = buf2;
-    }
-  }
-
-  std::vector<named_symbol> a, b;
-  auto name_of = [](obk_handle* h, uint32_t st_name) -> const char* {
-    return obk_elf_string_from_section(h, elf_tdata(h)->symtab_hdr.sh_link, st_name);
-  };
-  if (buf1 != nullptr && buf2 != nullptr) {
-    const symbuf_group* g1 = find_group(buf1, shndx1);
-    const symbuf_group* g2 = find_group(buf2, shndx2);
-    if (g1 == nullptr || g2 == nullptr || g1->count != g2->count || g1->count == 0) return false;
-    for (uint32_t i = 0; i < g1->count; ++i) {
-      const symbuf_symbol& s1 = buf1->symbols[g1->first + i];
-      const symbuf_symbol& s2 = buf2->symbols[g2->first + i];
-      const char* n1 = name_of(h1, s1.st_name);
-      const char* n2 = name_of(h2, s2.st_name);
-      if (n1 == nullptr || n2 == nullptr) return false;
-      a.push_back({s1.st_info, s1.st_other, n1});
-      b.push_back({s2.st_info, s2.st_other, n2});
-    }
-  } else {
-    if (!syms1) {
-      syms1.reset(
-          obk_elf_get_elf_syms(h1, &t1->symtab_hdr, count1, 0, nullptr, nullptr, nullptr));
-      if (!syms1) return false;
-    }
-    for (uint32_t i = 0; i < count1; ++i)
-      if (static_cast<uint32_t>(syms1.get()[i].st_shndx) == shndx1) {
-        const char* n = name_of(h1, syms1.get()[i].st_name);
-        if (n == nullptr) return false;
-        a.push_back({syms1.get()[i].st_info, syms1.get()[i].st_other, n});
-      }
-    for (uint32_t i = 0; i < count2; ++i)
-      if (static_cast<uint32_t>(syms2.get()[i].st_shndx) == shndx2) {
-        const char* n = name_of(h2, syms2.get()[i].st_name);
-        if (n == nullptr) return false;
-        b.push_back({syms2.get()[i].st_info, syms2.get()[i].st_other, n});
-      }
-  }
-  return same_symbol_sets(a, b);
-}
-
-// ---------------------------------------------------------------------------
-// Complex relocations
-
-obk_reloc_status obk_elf_perform_complex_relocation(obk_handle* input, obk_section* section,
-                                                    uint8_t* contents,
-                                                    const elf_internal_rela* rel,
-                                                    uint32_t value) {
-  const uint32_t addend = static_cast<uint32_t>(rel->r_addend);
-  const unsigned start = addend & 0x3f;
-  const unsigned len = (addend >> 6) & 0x3f;
-  const unsigned wordsz = (addend >> 18) & 0xf;
-  const unsigned chunksz = (addend >> 22) & 0xf;
-  const bool lsb0 = ((addend >> 27) & 1) != 0;
-  const bool is_signed = ((addend >> 28) & 1) != 0;
-  const bool truncate = ((addend >> 29) & 1) != 0;
-
-  OBK_ASSERT(input != nullptr && contents != nullptr);
-  OBK_ASSERT(chunksz >= 1 && chunksz <= 4 && chunksz <= wordsz && wordsz % chunksz == 0);
-  OBK_ASSERT(chunksz != 4 || wordsz == 4);
-  if (chunksz != 1 && chunksz != 2 && chunksz != 4)
-    _obk_abort_internal(kSource, __LINE__, "obk_elf_perform_complex_relocation");
-  // The word must lie in the section; the shifts below stay inside it.
-  const uint64_t at = uint64_t{rel->r_offset} * obk_arch_octets_per_unit(input);
-  if (input == nullptr || contents == nullptr || wordsz == 0 || wordsz > 8 || wordsz % chunksz != 0 ||
-      at + wordsz > section->size || len == 0 || len > 8 * wordsz || start >= 8 * wordsz ||
-      (lsb0 ? start + 1 < len : start + len > 8 * wordsz))
-    return obk_reloc_outofrange;
-  const uint64_t mask = (((uint64_t{1} << (len - 1)) - 1) << 1) | 1;
-  const unsigned shift = lsb0 ? start + 1 - len : 8 * wordsz - (start + len);
-  uint8_t* location = contents + at;
-  const obk_target* t = input->target;
-
-  uint64_t word = 0;
-  for (unsigned i = 0; i < wordsz; i += chunksz) {
-    const uint8_t* p = location + i;
-    const uint64_t chunk = chunksz == 1 ? p[0] : chunksz == 2 ? t->data_get_16(p) : t->data_get_32(p);
-    word = (chunksz == 8 ? 0 : word << (8 * chunksz)) | chunk;
-  }
-  obk_reloc_status status = obk_reloc_ok;
-  if (!truncate) {
-    const unsigned bits = 8 * wordsz > 32 ? 32 : 8 * wordsz;
-    status = obk_check_overflow(is_signed ? OBK_OVERFLOW_SIGNED : OBK_OVERFLOW_UNSIGNED,
-                                len > 32 ? 32 : len, 0, bits, value);
-  }
-  word = (word & ~(mask << shift)) | ((uint64_t{value} & mask) << shift);
-  for (unsigned i = wordsz; i > 0; i -= chunksz) {
-    uint8_t* p = location + i - chunksz;
-    if (chunksz == 1)
-      p[0] = static_cast<uint8_t>(word);
-    else if (chunksz == 2)
-      t->data_put_16(static_cast<uint32_t>(word & 0xffff), p);
-    else
-      t->data_put_32(static_cast<uint32_t>(word & 0xffffffffu), p);
-    word = chunksz >= 8 ? 0 : word >> (8 * chunksz);
-  }
-  return status;
-}
-
-namespace {
-
-constexpr size_t kMaxExpression = 4096;
-
-bool resolve_section(const char* name, obk_handle* output, uint32_t* result) {
-  for (obk_section* s = output->sections; s != nullptr; s = s->next)
-    if (std::strcmp(s->name, name) == 0) {
-      *result = s->vma;
-      return true;
-    }
-  const size_t length = std::strlen(name);
-  for (obk_section* s = output->sections; s != nullptr; s = s->next) {
-    const size_t n = std::strlen(s->name);
-    if (n > length || std::strncmp(s->name, name, n) != 0) continue;
-    if (std::strncmp(name + n, ".end", 4) == 0) {
-      *result = s->vma + s->size / obk_arch_octets_per_unit(output);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool resolve_symbol(const char* name, obk_handle* input, elf_final_link_state* flinfo,
-                    uint32_t* result, elf_raw_symbol* isymbuf, uint32_t locsymcount) {
-  const elf_section_header* symtab_hdr = &elf_tdata(input)->symtab_hdr;
-  for (uint32_t i = 0; i < locsymcount; ++i) {
-    const elf_raw_symbol* sym = &isymbuf[i];
-    if (elf_st_bind(sym->st_info) != STB_LOCAL) continue;
-    const char* candidate =
-        obk_elf_string_from_section(input, symtab_hdr->sh_link, sym->st_name);
-    if (candidate == nullptr || std::strcmp(candidate, name) != 0) continue;
-    obk_section* sec = flinfo->sections != nullptr ? flinfo->sections[i] : nullptr;
-    if (sec == nullptr || sec->output_section == nullptr) return false;
-    *result = _obk_elf_rel_local_sym_value(input, sym, &sec, 0);
-    *result += sec->output_offset + sec->output_section->vma;
-    return true;
-  }
-  obk_link_hash_entry* h = obk_link_hash_lookup(flinfo->info->hash, name, false, false, true);
-  if (h == nullptr ||
-      (h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak))
-    return false;
-  obk_section* sec = h->u.def.section;
-  if (sec->output_section == nullptr) return false;
-  *result = h->u.def.value + sec->output_section->vma + sec->output_offset;
-  return true;
-}
-
-struct operator_row {
-  const char* text;
-  bool unary;
-};
-// In the order they are tried: longer operators before their prefixes.
-constexpr operator_row kOperators[] = {
-    {"0-", true}, {"<<", false}, {">>", false}, {"==", false}, {"!=", false}, {"<=", false},
-    {">=", false}, {"&&", false}, {"||", false}, {"~", true},  {"!", true},   {"*", false},
-    {"/", false},  {"%", false},  {"^", false},  {"|", false},  {"&", false},  {"+", false},
-    {"-", false},  {"<", false},  {">", false},
-};
-
-uint32_t apply_operator(const char* op, uint32_t a, uint32_t b, bool is_signed) {
-  const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-  const std::string_view o = op;
-  if (o == "0-") return 0u - a;
-  if (o == "~") return ~a;
-  if (o == "!") return a == 0 ? 1 : 0;
-  if (o == "<<") return b >= 32 ? 0 : a << b;
-  if (o == ">>") {
-    if (is_signed) return static_cast<uint32_t>(b >= 32 ? (sa < 0 ? -1 : 0) : sa >> b);
-    return b >= 32 ? 0 : a >> b;
-  }
-  if (o == "==") return a == b;
-  if (o == "!=") return a != b;
-  if (o == "<=") return is_signed ? sa <= sb : a <= b;
-  if (o == ">=") return is_signed ? sa >= sb : a >= b;
-  if (o == "&&") return a != 0 && b != 0;
-  if (o == "||") return a != 0 || b != 0;
-  if (o == "*") return a * b;
-  if (o == "/") {
-    if (is_signed) return sb == -1 ? 0u - a : static_cast<uint32_t>(sa / sb);
-    return a / b;
-  }
-  if (o == "%") {
-    if (is_signed) return sb == -1 ? 0 : static_cast<uint32_t>(sa % sb);
-    return a % b;
-  }
-  if (o == "^") return a ^ b;
-  if (o == "|") return a | b;
-  if (o == "&") return a & b;
-  if (o == "+") return a + b;
-  if (o == "-") return a - b;
-  if (o == "<") return is_signed ? sa < sb : a < b;
-  return is_signed ? sa > sb : a > b;  // ">"
-}
-
-}  // namespace
-
-bool _obk_elf_eval_complex_symbol(uint32_t* result, const char** text, obk_handle* input,
-                                  elf_final_link_state* flinfo, uint32_t dot,
-                                  elf_raw_symbol* locsyms, uint32_t locsymcount, bool is_signed) {
-  const char* sym = *text;
-  const size_t len = std::strlen(sym);
-  if (len < 1 || len > kMaxExpression) {
-    obk_set_error(OBK_ERR_INVALID_OP);
-    return false;
-  }
-  const char* end = sym + len;
-  switch (*sym) {
-    case '.':
-      *result = dot;
-      *text = sym + 1;
-      return true;
-    case '#': {
-      ++sym;
-      uint32_t v = 0;
-      while (std::isxdigit(static_cast<unsigned char>(*sym))) {
-        const char c = *sym++;
-        v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
-      }
-      *result = v;
-      *text = sym;
-      return true;
-    }
-    case 'S':
-    case 's': {
-      const bool section_first = *sym == 'S';
-      ++sym;
-      size_t symlen = 0;
-      bool digits = false;
-      while (std::isdigit(static_cast<unsigned char>(*sym))) {
-        digits = true;
-        symlen = symlen * 10 + static_cast<size_t>(*sym++ - '0');
-        if (symlen > kMaxExpression) break;
-      }
-      // The length, the ':' after it and that many characters must be there.
-      if (!digits || symlen + 1 > kMaxExpression || sym >= end ||
-          static_cast<size_t>(end - (sym + 1)) < symlen) {
-        obk_set_error(OBK_ERR_INVALID_OP);
-        return false;
-      }
-      ++sym;
-      const std::string name(sym, symlen);
-      *text = sym + symlen;
-      bool found;
-      if (section_first)
-        found = resolve_section(name.c_str(), flinfo->output, result) ||
-                resolve_symbol(name.c_str(), input, flinfo, result, locsyms, locsymcount);
-      else
-        found = resolve_symbol(name.c_str(), input, flinfo, result, locsyms, locsymcount) ||
-                resolve_section(name.c_str(), flinfo->output, result);
-      if (!found) {
-        _obk_error_report("undefined %s reference in complex symbol: %s",
-                          section_first ? "section" : "symbol", name.c_str());
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        return false;
-      }
-      return true;
-    }
-    default:
-      break;
-  }
-  for (const operator_row& row : kOperators) {
-    const size_t n = std::strlen(row.text);
-    if (std::strncmp(sym, row.text, n) != 0) continue;
-    sym += n;
-    if (*sym == ':') ++sym;
-    *text = sym;
-    uint32_t a = 0, b = 0;
-    if (!_obk_elf_eval_complex_symbol(&a, text, input, flinfo, dot, locsyms, locsymcount,
-                                      is_signed))
-      return false;
-    if (!row.unary) {
-      // One separator character stands between the operands.
-      if (**text == '\0') {
-        obk_set_error(OBK_ERR_INVALID_OP);
-        return false;
-      }
-      ++*text;
-      if (!_obk_elf_eval_complex_symbol(&b, text, input, flinfo, dot, locsyms, locsymcount,
-                                        is_signed))
-        return false;
-      if ((row.text[0] == '/' || row.text[0] == '%') && b == 0) {
-        _obk_error_report("division by zero in complex symbol");
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        return false;
-      }
-    }
-    *result = apply_operator(row.text, a, b, is_signed);
-    return true;
-  }
-  _obk_error_report("unknown operator '%c' in complex symbol", *sym);
-  obk_set_error(OBK_ERR_INVALID_OP);
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // One input
@@ -890,6 +415,187 @@ void warm_definitions(obk_elf_link_hash_entry* const* sym_hashes, uint32_t first
     if (const obk_section* sec = section_of(r); sec != nullptr && sec->owner != nullptr)
       __builtin_prefetch(&sec->owner->id);
 }
+
+// ---------------------------------------------------------------------------
+// The relocation prepass: before the back end relocates a section, each of
+// its relocations is looked at once for what is settled before relocating:
+// the symbol it names, the value of a self-describing relocation's
+// expression, and a reference into a discarded section.
+
+namespace {
+
+// .ctors and .dtors sections that go into .init_array and .fini_array are
+// written with their words in reverse order, which needs a relocation for
+// every word.  False, reported, when the relocations do not match the size.
+bool mark_reversed_constructors(obk_handle* input, obk_section* o,
+                                const obk_elf_backend_data* bed, uint32_t address_size) {
+  if (o->size > address_size && o->output_section != nullptr &&
+      ((name_starts(o->name, ".ctors") &&
+        std::strcmp(o->output_section->name, ".init_array") == 0) ||
+       (name_starts(o->name, ".dtors") &&
+        std::strcmp(o->output_section->name, ".fini_array") == 0)) &&
+      (o->name[6] == '\0' || o->name[6] == '.')) {
+    if (uint64_t{o->size} * bed->s->int_rels_per_ext_rel !=
+        uint64_t{o->reloc_count} * address_size) {
+      _obk_error_report("error: %pB: size of section %pA is not multiple of address size",
+                        input, o);
+      obk_set_error(OBK_ERR_BAD_VALUE);
+      return false;
+    }
+    o->flags |= OBK_SEC_ELF_REVERSE_COPY;
+  }
+  return true;
+}
+
+// What becomes of the section's relocations against discarded sections
+// (ELF_DISCARD_* bits), or -1 when they are left as they are.
+int discarded_reloc_policy(const obk_elf_backend_data* bed, obk_section* o) {
+  int policy = -1;
+  if (!ignores_discarded_relocs(bed, o))
+    policy = static_cast<int>(bed->action_discarded != nullptr
+                                  ? bed->action_discarded(o)
+                                  : obk_elf_discarded_reloc_policy(o));
+  return policy;
+}
+
+// The section whose relocations the prepass walks, and what it reads of its
+// input's symbols.
+struct reloc_prepass {
+  elf_final_link_state* flinfo;
+  obk_handle* input;
+  obk_section* o;
+  elf_section_header* symtab_hdr;
+  elf_raw_symbol* isymbuf;
+  obk_elf_link_hash_entry** sym_hashes;
+  uint32_t locsymcount;
+  uint32_t extsymoff;
+  bool bad;
+  bool relocatable;
+  int policy;  // discarded_reloc_policy
+};
+
+// The symbol a relocation names: where the section that defines it is kept
+// (null for a global without a definition), its name and its type.
+struct reloc_symbol {
+  obk_section** ps;
+  const char* sym_name;
+  unsigned s_type;
+};
+
+// The symbol of a relocation against a global: its link entry, followed to
+// what it stands for.  False, reported, when the input has no entry there.
+bool global_reloc_symbol(const reloc_prepass& p, const elf_internal_rela* rel,
+                         uint32_t r_symndx, reloc_symbol* s) {
+  obk_elf_link_hash_entry* h = p.sym_hashes != nullptr && r_symndx >= p.extsymoff
+                                   ? p.sym_hashes[r_symndx - p.extsymoff]
+                                   : nullptr;
+  if (h == nullptr) {
+    _obk_error_report("error: %pB contains a reloc (%#llx) for section %pA that "
+                      "references a non-existent global symbol",
+                      p.input, static_cast<unsigned long long>(rel->r_info), p.o);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  h = elf_entry_follow(h);
+  s->s_type = h->type;
+  if (elf_entry_is_defined(h) &&
+      (h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
+      h->root.u.def.section->owner != nullptr &&
+      (h->root.u.def.section->owner->file_flags & OBK_FILE_PLUGIN) != 0 &&
+      h->root.ref_regular) {
+    // A definition the plug-in claims, referenced by a real object:
+    // it must come from the plug-in's output, not its placeholder.
+    obk_handle* owner = h->root.u.def.section->owner;
+    h->root.type = obk_link_hash_undefined;
+    h->root.u.undef.abfd = owner;
+  }
+  if (elf_entry_is_defined(h)) s->ps = &h->root.u.def.section;
+  s->sym_name = h->root.root.string;
+  return true;
+}
+
+// The symbol of a relocation against a local symbol of the input.
+void local_reloc_symbol(const reloc_prepass& p, uint32_t r_symndx, reloc_symbol* s) {
+  elf_raw_symbol* sym = &p.isymbuf[r_symndx];
+  s->s_type = elf_st_type(sym->st_info);
+  s->ps = &p.flinfo->sections[r_symndx];
+  s->sym_name = obk_elf_sym_name(p.input, p.symtab_hdr, sym, *s->ps);
+  if (s->sym_name == nullptr) s->sym_name = "";
+}
+
+// A self-describing relocation: its symbol becomes absolute with the value
+// of the expression its name spells out.  False when that cannot be
+// evaluated.
+bool settle_complex_reloc(const reloc_prepass& p, const elf_internal_rela* rel,
+                          uint32_t r_symndx, const reloc_symbol& s) {
+  if (r_symndx < p.locsymcount && !p.bad &&
+      elf_st_bind(p.isymbuf[r_symndx].st_info) != STB_LOCAL) {
+    // A table with its locals first holds no other binding below
+    // the local count: the symbol has neither a local slot nor an
+    // entry to take the value.
+    _obk_error_report("%pB(%pA+%#llx): non-local symbol `%s' (index %u) lies among the "
+                      "local symbols",
+                      p.input, p.o, static_cast<unsigned long long>(rel->r_offset), s.sym_name,
+                      r_symndx);
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  uint32_t value = 0;
+  const uint32_t dot = rel->r_offset + p.o->output_offset +
+                       (p.o->output_section != nullptr ? p.o->output_section->vma : 0);
+  const char* text = s.sym_name;
+  if (!_obk_elf_eval_complex_symbol(&value, &text, p.input, p.flinfo, dot, p.isymbuf,
+                                    p.locsymcount, s.s_type == STT_SRELC))
+    return false;
+  set_symbol_value(p.input, p.flinfo, p.isymbuf, p.locsymcount, p.extsymoff, r_symndx, value);
+  return true;
+}
+
+// A relocation against a symbol of a discarded section is complained of,
+// and made to refer to the kept copy of that section, as the policy says.
+void redirect_discarded_reloc(const reloc_prepass& p, const reloc_symbol& s) {
+  obk_section* sec = *s.ps;
+  if (sec != nullptr && obk_elf_section_discarded(sec)) {
+    obk_link_info* info = p.flinfo->info;
+    if ((p.policy & ELF_DISCARD_COMPLAIN) != 0)
+      info->callbacks->message(info,
+                               "%X`%s' referenced in section `%pA' of %pB: defined in "
+                               "discarded section `%pA' of %pB\n",
+                               s.sym_name, p.o, p.input, sec, sec->owner);
+    if ((p.policy & ELF_DISCARD_PRETEND) != 0) {
+      obk_section* kept = _obk_elf_kept_section_of(sec, info);
+      if (kept != nullptr) *s.ps = kept;
+    }
+  }
+}
+
+// The prepass over the section's relocations, in their order.
+bool prepass_relocations(const reloc_prepass& p, const obk_elf_backend_data* bed,
+                         elf_internal_rela* internal_relocs) {
+  elf_internal_rela* relend = internal_relocs + p.o->reloc_count;
+  const uint32_t symbol_count = p.symtab_hdr->sh_size / bed->s->sizeof_sym;
+  const uint32_t first_global = std::max(p.locsymcount, p.extsymoff);
+  for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
+    if ((rel - internal_relocs) % kWarmBlock == 0)
+      warm_definitions(p.sym_hashes, first_global, symbol_count, rel, relend);
+    const uint32_t r_symndx = rel->r_info >> 8;
+    if (r_symndx == 0) continue;
+    reloc_symbol s{nullptr, nullptr, 0};
+    if (r_symndx >= p.locsymcount || (p.bad && p.flinfo->sections[r_symndx] == nullptr)) {
+      if (!global_reloc_symbol(p, rel, r_symndx, &s)) return false;
+    } else {
+      local_reloc_symbol(p, r_symndx, &s);
+    }
+    if ((s.s_type == STT_RELC || s.s_type == STT_SRELC) && !p.relocatable) {
+      if (!settle_complex_reloc(p, rel, r_symndx, s)) return false;
+      continue;
+    }
+    if (p.policy != -1 && s.ps != nullptr) redirect_discarded_reloc(p, s);
+  }
+  return true;
+}
+
+}  // namespace
 
 bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
   if ((input->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
@@ -976,113 +682,11 @@ bool elf_link_input_obk(elf_final_link_state* flinfo, obk_handle* input) {
           input, o, flinfo->external_relocs, flinfo->internal_relocs, false);
       if (internal_relocs == nullptr) return false;
 
-      if (o->size > address_size && o->output_section != nullptr &&
-          ((name_starts(o->name, ".ctors") &&
-            std::strcmp(o->output_section->name, ".init_array") == 0) ||
-           (name_starts(o->name, ".dtors") &&
-            std::strcmp(o->output_section->name, ".fini_array") == 0)) &&
-          (o->name[6] == '\0' || o->name[6] == '.')) {
-        if (uint64_t{o->size} * bed->s->int_rels_per_ext_rel !=
-            uint64_t{o->reloc_count} * address_size) {
-          _obk_error_report("error: %pB: size of section %pA is not multiple of address size",
-                            input, o);
-          obk_set_error(OBK_ERR_BAD_VALUE);
-          return false;
-        }
-        o->flags |= OBK_SEC_ELF_REVERSE_COPY;
-      }
-
-      int policy = -1;
-      if (!ignores_discarded_relocs(bed, o))
-        policy = static_cast<int>(bed->action_discarded != nullptr
-                                      ? bed->action_discarded(o)
-                                      : obk_elf_discarded_reloc_policy(o));
-
-      elf_internal_rela* relend = internal_relocs + o->reloc_count;
-      const uint32_t symbol_count = symtab_hdr->sh_size / bed->s->sizeof_sym;
-      const uint32_t first_global = std::max(locsymcount, extsymoff);
-      for (elf_internal_rela* rel = internal_relocs; rel < relend; ++rel) {
-        if ((rel - internal_relocs) % kWarmBlock == 0)
-          warm_definitions(sym_hashes, first_global, symbol_count, rel, relend);
-        const uint32_t r_symndx = rel->r_info >> 8;
-        if (r_symndx == 0) continue;
-        obk_section** ps = nullptr;
-        const char* sym_name;
-        unsigned s_type;
-        if (r_symndx >= locsymcount || (bad && flinfo->sections[r_symndx] == nullptr)) {
-          obk_elf_link_hash_entry* h =
-              sym_hashes != nullptr && r_symndx >= extsymoff ? sym_hashes[r_symndx - extsymoff]
-                                                             : nullptr;
-          if (h == nullptr) {
-            _obk_error_report("error: %pB contains a reloc (%#llx) for section %pA that "
-                              "references a non-existent global symbol",
-                              input, static_cast<unsigned long long>(rel->r_info), o);
-            obk_set_error(OBK_ERR_BAD_VALUE);
-            return false;
-          }
-          h = elf_entry_follow(h);
-          s_type = h->type;
-          if (elf_entry_is_defined(h) &&
-              (h->root.u.def.section->flags & OBK_SEC_LINKER_CREATED) == 0 &&
-              h->root.u.def.section->owner != nullptr &&
-              (h->root.u.def.section->owner->file_flags & OBK_FILE_PLUGIN) != 0 &&
-              h->root.ref_regular) {
-            // A definition the plug-in claims, referenced by a real object:
-            // it must come from the plug-in's output, not its placeholder.
-            obk_handle* owner = h->root.u.def.section->owner;
-            h->root.type = obk_link_hash_undefined;
-            h->root.u.undef.abfd = owner;
-          }
-          if (elf_entry_is_defined(h)) ps = &h->root.u.def.section;
-          sym_name = h->root.root.string;
-        } else {
-          elf_raw_symbol* sym = &isymbuf[r_symndx];
-          s_type = elf_st_type(sym->st_info);
-          ps = &flinfo->sections[r_symndx];
-          sym_name = obk_elf_sym_name(input, symtab_hdr, sym, *ps);
-          if (sym_name == nullptr) sym_name = "";
-        }
-
-        if ((s_type == STT_RELC || s_type == STT_SRELC) && !relocatable) {
-          if (r_symndx < locsymcount && !bad &&
-              elf_st_bind(isymbuf[r_symndx].st_info) != STB_LOCAL) {
-            // A table with its locals first holds no other binding below
-            // the local count: the symbol has neither a local slot nor an
-            // entry to take the value.
-            _obk_error_report("%pB(%pA+%#llx): non-local symbol `%s' (index %u) lies among the "
-                              "local symbols",
-                              input, o, static_cast<unsigned long long>(rel->r_offset), sym_name,
-                              r_symndx);
-            obk_set_error(OBK_ERR_BAD_VALUE);
-            return false;
-          }
-          uint32_t value = 0;
-          const uint32_t dot =
-              rel->r_offset + o->output_offset +
-              (o->output_section != nullptr ? o->output_section->vma : 0);
-          const char* text = sym_name;
-          if (!_obk_elf_eval_complex_symbol(&value, &text, input, flinfo, dot, isymbuf,
-                                            locsymcount, s_type == STT_SRELC))
-            return false;
-          set_symbol_value(input, flinfo, isymbuf, locsymcount, extsymoff, r_symndx, value);
-          continue;
-        }
-
-        if (policy != -1 && ps != nullptr) {
-          obk_section* sec = *ps;
-          if (sec != nullptr && obk_elf_section_discarded(sec)) {
-            if ((policy & ELF_DISCARD_COMPLAIN) != 0)
-              info->callbacks->message(info,
-                                       "%X`%s' referenced in section `%pA' of %pB: defined in "
-                                       "discarded section `%pA' of %pB\n",
-                                       sym_name, o, input, sec, sec->owner);
-            if ((policy & ELF_DISCARD_PRETEND) != 0) {
-              obk_section* kept = _obk_elf_kept_section_of(sec, info);
-              if (kept != nullptr) *ps = kept;
-            }
-          }
-        }
-      }
+      if (!mark_reversed_constructors(input, o, bed, address_size)) return false;
+      const reloc_prepass prepass{flinfo, input, o, symtab_hdr, isymbuf, sym_hashes,
+                                  locsymcount, extsymoff, bad, relocatable,
+                                  discarded_reloc_policy(bed, o)};
+      if (!prepass_relocations(prepass, bed, internal_relocs)) return false;
 
       if (bed->elf_backend_relocate_section == nullptr ||
           !bed->elf_backend_relocate_section(output, info, input, o, contents, internal_relocs,

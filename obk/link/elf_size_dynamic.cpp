@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "obk/elf_link_sections.h"
 #include "obk/link/dynamic_internal.h"
+#include "obk/link/elf_link_sections.h"
 #include "support/filenames.h"
 
 namespace {

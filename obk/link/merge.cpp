@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "obk/elf_link_sections.h"
+#include "obk/link/elf_link_sections.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "debug_test_util.h"
 #include "link_recording.h"
+#include "obk/i386/elf32_i386.h"
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "elf_test_util.h"
+#include "obk/i386/elf32_i386.h"
 #include "obk/obk_symbols.h"
 
 using namespace elftest;

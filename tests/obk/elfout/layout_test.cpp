@@ -10,6 +10,7 @@
 #include <string>
 
 #include "elfout_test_util.h"
+#include "obk/i386/elf32_i386.h"
 #include "obk/obk_link.h"
 #include "tests/support/core/child_process.h"
 

@@ -7,7 +7,7 @@
 
 #include "fixture_builder.h"
 #include "obk/elf.h"
-#include "obk/elf_link_sections.h"
+#include "obk/link/elf_link_sections.h"
 #include "tests/obk/elfout/elfout_test_util.h"
 
 namespace sectest {

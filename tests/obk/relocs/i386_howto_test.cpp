@@ -5,6 +5,7 @@
 #include <set>
 
 #include "../symbols/sym_test_util.h"
+#include "obk/i386/elf32_i386.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../symbols/sym_test_util.h"
+#include "obk/i386/elf32_i386.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Where input data lands in a link's output: local symbol values and
 // section offsets, seen through the merged-section, stabs and .eh_frame
 // editors that may have moved or dropped the bytes.
-#include "obk/elf_link_sections.h"
+#include "obk/link/elf_link_sections.h"
 
 namespace {
 constexpr unsigned kSttSection = 3;

@@ -3,7 +3,7 @@
 // sections, merged stabs, and the exception-frame sections (.eh_frame,
 // .eh_frame_entry and the .eh_frame_hdr lookup table).  The ELF linker calls
 // them while it sizes, relocates and writes its output; the relocation
-// helpers of the ELF code map input offsets through them.
+// helpers of the link (link_offsets.cpp) map input offsets through them.
 #include <cstdint>
 
 #include "obk/link/elf_link.h"
