@@ -24,10 +24,6 @@ bool is_dynamic(const obk_handle* h) { return (h->file_flags & OBK_FILE_DYNAMIC)
 bool is_plugin(const obk_handle* h) { return h != nullptr && (h->file_flags & OBK_FILE_PLUGIN) != 0; }
 bool is_common_section(const obk_section* s) { return (s->flags & OBK_SEC_COMMON) != 0; }
 
-bool just_symbols(const obk_handle* h) {
-  return h->sections != nullptr && h->sections->sec_info_type == OBK_SEC_INFO_JUST_SYMS;
-}
-
 bool strip_debugging(const obk_link_info* info) {
   return info->strip == OBK_STRIP_DEBUGGER || info->strip == OBK_STRIP_ALL;
 }
@@ -1246,7 +1242,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
   // 4, 5. Dynamic sections, and a shared object's own data.
   st.add_needed = true;
   if (!st.dynamic) {
-    if (!just_symbols(abfd) &&
+    if (!obk_elf_just_symbols(abfd) &&
         (obk_link_pic(info) || (!obk_link_relocatable(info) && info->nointerp &&
                                 (info->export_dynamic || info->dynamic))) &&
         st.htab != nullptr && info->output_bfd->target == abfd->target &&
@@ -1254,7 +1250,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
         !_obk_elf_link_make_dynamic_sections(abfd, info))
       return false;
   } else {
-    if (just_symbols(abfd)) _obk_abort_internal(__FILE__, __LINE__, "elf_link_add_object_symbols");
+    if (obk_elf_just_symbols(abfd)) _obk_abort_internal(__FILE__, __LINE__, "elf_link_add_object_symbols");
     st.add_needed =
         (t->dyn_lib_class & (DYN_AS_NEEDED | DYN_ADD_NEEDED_TAG | DYN_NO_NEEDED)) == 0;
     dynamic_names names;
@@ -1330,7 +1326,7 @@ bool add_object_symbols(obk_handle* abfd, obk_link_info* info) {
 
   // References from relocations, with a plug-in at work.
   if (info->plugin_active && !obk_link_relocatable(info) && !is_plugin(abfd) &&
-      !just_symbols(abfd) && st.extsymcount != 0 && !st.dynamic &&
+      !obk_elf_just_symbols(abfd) && st.extsymcount != 0 && !st.dynamic &&
       !note_relocation_references(st))
     return false;
 

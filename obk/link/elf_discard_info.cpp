@@ -76,7 +76,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
     bool eh_changed = false;
     std::vector<obk_section*> inputs = input_sections_of(eh);
     for (obk_section* i : inputs) {
-      if (i->size == 0 || !is_elf(i->owner) || just_symbols(i->owner)) continue;
+      if (i->size == 0 || !is_elf(i->owner) || obk_elf_just_symbols(i->owner)) continue;
       obk_elf_reloc_cookie cookie;
       if (!obk_elf_cookie_for_section(&cookie, info, i)) return -1;
       const uint32_t before = i->size;
@@ -131,7 +131,7 @@ int obk_elf_drop_discarded_info(obk_handle* output, obk_link_info* info) {
 
   // The back ends' own information.
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
-    if (!is_elf(in) || in->sections == nullptr || just_symbols(in)) continue;
+    if (!is_elf(in) || in->sections == nullptr || obk_elf_just_symbols(in)) continue;
     const obk_elf_backend_data* bed = get_elf_backend_data(in);
     if (bed->elf_backend_discard_info == nullptr) continue;
     obk_elf_reloc_cookie cookie;

@@ -25,7 +25,7 @@ bool can_own_dynamic_sections(const obk_handle* h, const obk_elf_link_hash_table
     return false;
   if (h->target->flavour != obk_target_elf_flavour || h->format_data == nullptr) return false;
   if (static_cast<int>(elf_tdata(h)->object_id) != htab->table_id) return false;
-  return h->sections == nullptr || h->sections->sec_info_type != OBK_SEC_INFO_JUST_SYMS;
+  return !obk_elf_just_symbols(h);
 }
 
 // A linker-made section of the owner, made whether or not one of that name

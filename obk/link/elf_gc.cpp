@@ -18,10 +18,6 @@ uint32_t section_type(const obk_section* s) {
   const elf_section_info* esd = elf_section_data(s);
   return esd != nullptr ? esd->this_hdr.sh_type : 0;
 }
-obk_section* next_in_group(const obk_section* s) {
-  const elf_section_info* esd = elf_section_data(s);
-  return esd != nullptr ? esd->next_in_group : nullptr;
-}
 
 }  // namespace
 
@@ -130,7 +126,7 @@ bool obk_elf_gc_keep_section(obk_link_info* info, obk_section* section,
   while (ok && !g_pending.empty()) {
     gc_work w = g_pending.back();
     g_pending.pop_back();
-    obk_section* group = next_in_group(w.section);
+    obk_section* group = obk_elf_next_in_group(w.section);
     if (group != nullptr && !group->gc_mark) {
       group->gc_mark = 1;
       g_pending.push_back({group, w.hook});
@@ -211,18 +207,18 @@ obk_section* debug_only_hook(obk_section* section, obk_link_info*, elf_internal_
 // A group of only debugging sections, or only of sections that are neither
 // allocated, loaded nor relocated, is kept whole.
 void keep_special_group(obk_section* group) {
-  obk_section* first = next_in_group(group);
+  obk_section* first = obk_elf_next_in_group(group);
   bool debug = true, special = true;
   for (obk_section* s = first; s != nullptr;) {
     if ((s->flags & OBK_SEC_DEBUGGING) == 0) debug = false;
     if ((s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_RELOC)) != 0) special = false;
-    s = next_in_group(s);
+    s = obk_elf_next_in_group(s);
     if (s == first) break;
   }
   if (!debug && !special) return;
   for (obk_section* s = first; s != nullptr;) {
     s->gc_mark = 1;
-    s = next_in_group(s);
+    s = obk_elf_next_in_group(s);
     if (s == first) break;
   }
 }
@@ -232,7 +228,7 @@ void keep_special_group(obk_section* group) {
 bool obk_elf_gc_keep_extra(obk_link_info* info, elf_gc_mark_hook_fn) {
   static const char line_fragment[] = ".debug_line.";
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
-    if (!is_elf(in) || in->sections == nullptr || just_symbols(in)) continue;
+    if (!is_elf(in) || in->sections == nullptr || obk_elf_just_symbols(in)) continue;
     bool some_kept = false, fragments = false, debug_kept = false;
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
       if ((s->flags & OBK_SEC_LINKER_CREATED) != 0)
@@ -251,7 +247,7 @@ bool obk_elf_gc_keep_extra(obk_link_info* info, elf_gc_mark_hook_fn) {
         keep_special_group(s);
       else if (((s->flags & OBK_SEC_DEBUGGING) != 0 ||
                 (s->flags & (OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_RELOC)) == 0) &&
-               next_in_group(s) == nullptr)
+               obk_elf_next_in_group(s) == nullptr)
         s->gc_mark = 1;
       if (s->gc_mark && (s->flags & OBK_SEC_DEBUGGING) != 0) debug_kept = true;
     }
@@ -281,7 +277,7 @@ bool obk_elf_gc_keep_extra(obk_link_info* info, elf_gc_mark_hook_fn) {
 bool obk_elf_read_eh_frame_entries(obk_handle*, obk_link_info* info) {
   static const char prefix[] = ".eh_frame_entry";
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
-    if (!is_elf(in) || just_symbols(in)) continue;
+    if (!is_elf(in) || obk_elf_just_symbols(in)) continue;
     obk_elf_reloc_cookie cookie;
     if (!_obk_elf_init_reloc_cookie(&cookie, info, in)) return false;
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
@@ -310,7 +306,7 @@ namespace {
 bool collectable_input(obk_handle* in, obk_handle* output, obk_elf_link_hash_table* htab) {
   if (!is_elf(in) || static_cast<int>(elf_tdata(in)->object_id) != htab->table_id) return false;
   if (!get_elf_backend_data(output)->relocs_compatible(in->target, output->target)) return false;
-  return in->sections != nullptr && !just_symbols(in);
+  return in->sections != nullptr && !obk_elf_just_symbols(in);
 }
 
 bool is_root(const obk_section* s, const obk_link_info* info) {
@@ -319,7 +315,7 @@ bool is_root(const obk_section* s, const obk_link_info* info) {
   if (obk_link_relocatable(info) &&
       (type == SHT_PREINIT_ARRAY || type == SHT_INIT_ARRAY || type == SHT_FINI_ARRAY))
     return true;
-  return type == SHT_NOTE && next_in_group(s) == nullptr;
+  return type == SHT_NOTE && obk_elf_next_in_group(s) == nullptr;
 }
 
 }  // namespace
@@ -336,7 +332,7 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
   // Each input's .eh_frame, parsed so that its FDEs can be kept one by one.
   if (info->eh_frame_hdr_type != OBK_EH_FRAME_HDR_COMPACT)
     for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
-      if (!is_elf(in) || just_symbols(in)) continue;
+      if (!is_elf(in) || obk_elf_just_symbols(in)) continue;
       for (obk_section* s = obk_section_by_name(in, ".eh_frame"); s != nullptr;
            s = obk_next_section_by_name(nullptr, s)) {
         obk_elf_reloc_cookie cookie;
@@ -380,7 +376,7 @@ bool obk_elf_collect_unused_sections(obk_handle* output, obk_link_info* info) {
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
       // A group stays or goes with its first member.
       if ((s->flags & OBK_SEC_GROUP) != 0) {
-        if (obk_section* first = next_in_group(s)) s->gc_mark = first->gc_mark;
+        if (obk_section* first = obk_elf_next_in_group(s)) s->gc_mark = first->gc_mark;
       }
       if (s->gc_mark || (s->flags & OBK_SEC_EXCLUDE) != 0) continue;
       s->flags |= OBK_SEC_EXCLUDE;

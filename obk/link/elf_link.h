@@ -362,6 +362,19 @@ inline bool obk_elf_section_discarded(const obk_section* s) {
          s->sec_info_type != OBK_SEC_INFO_JUST_SYMS;
 }
 
+// An input whose symbols alone are linked (its sections are not): its
+// first section says so.
+inline bool obk_elf_just_symbols(const obk_handle* h) {
+  return h->sections != nullptr && h->sections->sec_info_type == OBK_SEC_INFO_JUST_SYMS;
+}
+
+// The next member of the section's group (the members form a ring), or
+// null for a section in no group.
+inline obk_section* obk_elf_next_in_group(const obk_section* s) {
+  const elf_section_info* esd = elf_section_data(s);
+  return esd != nullptr ? esd->next_in_group : nullptr;
+}
+
 // ===========================================================================
 // The table, relocations and small hooks
 // ===========================================================================

@@ -80,15 +80,10 @@ bool dropped(const obk_section* s) {
   return s->output_section != nullptr && obk_is_abs_section(s->output_section);
 }
 
-obk_section* next_in_group(const obk_section* s) {
-  const elf_section_info* esd = elf_section_data(s);
-  return esd != nullptr ? esd->next_in_group : nullptr;
-}
-
 // The member of a group section that is its only member, or null.
 obk_section* single_member(const obk_section* group) {
-  obk_section* first = next_in_group(group);
-  return first != nullptr && next_in_group(first) == first ? first : nullptr;
+  obk_section* first = obk_elf_next_in_group(group);
+  return first != nullptr && obk_elf_next_in_group(first) == first ? first : nullptr;
 }
 
 bool starts_with(const char* s, const char* prefix) {
@@ -137,7 +132,7 @@ bool obk_elf_dedupe_linked_section(obk_handle* abfd, obk_section* sec, obk_link_
 
   const char* name = sec->name;
   const char* key = name;
-  obk_section* first = is_group(sec) ? next_in_group(sec) : nullptr;
+  obk_section* first = is_group(sec) ? obk_elf_next_in_group(sec) : nullptr;
   static const char linkonce[] = ".gnu.linkonce.";
   if (first != nullptr && elf_section_data(first)->group.name != nullptr) {
     key = elf_section_data(first)->group.name;
@@ -162,7 +157,7 @@ bool obk_elf_dedupe_linked_section(obk_handle* abfd, obk_section* sec, obk_link_
       for (obk_section* s = first; s != nullptr;) {
         s->output_section = obk_abs_section();
         s->kept_section = l->sec;
-        s = next_in_group(s);
+        s = obk_elf_next_in_group(s);
         if (s == first) break;
       }
     }

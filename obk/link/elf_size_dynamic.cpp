@@ -28,10 +28,6 @@ obk_elf_version_node* script_of(const obk_link_info* info) {
   return static_cast<obk_elf_version_node*>(info->version_info);
 }
 
-bool just_symbols(const obk_handle* h) {
-  return h->sections != nullptr && h->sections->sec_info_type == OBK_SEC_INFO_JUST_SYMS;
-}
-
 bool add_string_tag(obk_elf_link_hash_table* htab, obk_link_info* info, uint32_t tag,
                     const char* text) {
   const uint32_t index = _obk_elf_strpool_add(htab->dynstr, text, true);
@@ -302,7 +298,7 @@ void settle_stack_flags(obk_handle* output, obk_link_info* info) {
     if ((in->file_flags & (OBK_FILE_DYNAMIC | OBK_FILE_EXECUTABLE | OBK_FILE_PLUGIN |
                            OBK_FILE_LINKER_CREATED)) != 0)
       continue;
-    if (in->sections == nullptr || just_symbols(in)) continue;
+    if (in->sections == nullptr || obk_elf_just_symbols(in)) continue;
     if (obk_section* s = obk_section_by_name(in, ".note.GNU-stack"); s != nullptr) {
       if ((s->flags & OBK_SEC_CODE) != 0) exec = PF_X;
       note = s;
@@ -329,7 +325,7 @@ bool preinit_array_entries(obk_handle* output, obk_link_info* info) {
   if (!obk_link_executable(info)) {
     for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next) {
       if (in->target->flavour != obk_target_elf_flavour || in->sections == nullptr ||
-          just_symbols(in))
+          obk_elf_just_symbols(in))
         continue;
       for (obk_section* o = in->sections; o != nullptr; o = o->next)
         if (elf_section_data(o) != nullptr &&
@@ -701,7 +697,7 @@ obk_section* obk_elf_find_tls_sections(obk_handle* output, obk_link_info* info) 
 bool obk_elf_fix_input_groups(obk_link_info* info) {
   for (obk_handle* in = info->input_bfds; in != nullptr; in = in->link.next)
     if (in->target->flavour == obk_target_elf_flavour && in->sections != nullptr &&
-        !just_symbols(in))
+        !obk_elf_just_symbols(in))
       _obk_elf_fixup_group_sizes(in, obk_abs_section());
   return true;
 }

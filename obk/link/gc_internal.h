@@ -17,10 +17,6 @@ inline bool is_elf(const obk_handle* h) {
   return h != nullptr && h->target->flavour == obk_target_elf_flavour && h->format_data != nullptr;
 }
 
-inline bool just_symbols(const obk_handle* h) {
-  return h->sections != nullptr && h->sections->sec_info_type == OBK_SEC_INFO_JUST_SYMS;
-}
-
 // The number of global symbols of the cookie's input (the entries of its
 // link-entry array).
 inline uint32_t cookie_external_count(const obk_elf_reloc_cookie* c) {
