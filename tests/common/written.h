@@ -3,6 +3,7 @@
 // writes it with close(), and whatever it left open is closed without
 // writing at the end of the scope, so that no run leaks one.  Also such a
 // handle written to a scratch file of its own.
+#include <cstdint>
 #include <string>
 
 #include "obk/obk.h"
@@ -52,6 +53,16 @@ struct Written : HeldHandle<obk_close_no_write> {
   }
   // Closes the handle without writing; false when closing failed.
   bool discard() { return drop(); }
+
+  // A new symbol of the handle, for the caller's list of output symbols.
+  obk_symbol* symbol(const char* name, obk_section* section, uint32_t value, uint32_t flags) {
+    obk_symbol* s = obk_make_empty_symbol(h);
+    s->name = name;
+    s->section = section;
+    s->value = value;
+    s->flags = flags;
+    return s;
+  }
 };
 
 // A handle written to a file of its own, in a scratch folder that goes

@@ -70,17 +70,8 @@ std::string write_object(const Scratch& dir, const std::string& name,
       h, ".data", OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS | OBK_SEC_DATA);
   obk_section_set_size(h, data, 4);
   std::vector<obk_symbol*> syms;
-  for (const char* g : globals) {
-    obk_symbol* s = obk_make_empty_symbol(h);
-    s->name = g;
-    s->section = data;
-    s->flags = OBK_SYM_GLOBAL;
-    syms.push_back(s);
-  }
-  obk_symbol* undef = obk_make_empty_symbol(h);
-  undef->name = "undefined_one";
-  undef->section = obk_und_section();
-  syms.push_back(undef);
+  for (const char* g : globals) syms.push_back(h.symbol(g, data, 0, OBK_SYM_GLOBAL));
+  syms.push_back(h.symbol("undefined_one", obk_und_section(), 0, 0));
   syms.push_back(nullptr);
   obk_set_output_symbols(h, syms.data(), static_cast<uint32_t>(syms.size() - 1));
   EXPECT_TRUE(h.close());

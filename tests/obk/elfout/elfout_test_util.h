@@ -62,12 +62,9 @@ class Output : public test_common::Written {
     s->vma = s->lma = vma;
     return s;
   }
+  // A symbol, kept in the list set_symbols() hands over.
   obk_symbol* symbol(const char* name, obk_section* sec, uint32_t value, uint32_t flags) {
-    obk_symbol* s = obk_make_empty_symbol(h);
-    s->name = name;
-    s->section = sec;
-    s->value = value;
-    s->flags = flags;
+    obk_symbol* s = Written::symbol(name, sec, value, flags);
     symbols.push_back(s);
     return s;
   }

@@ -67,14 +67,6 @@ class Output : public test_common::WrittenFile {
     s->user_set_vma = user_vma;
     return s;
   }
-  obk_symbol* symbol(const char* name, obk_section* s, uint32_t value, uint32_t flags) {
-    obk_symbol* sym = obk_make_empty_symbol(h);
-    sym->name = name;
-    sym->section = s;
-    sym->value = value;
-    sym->flags = flags;
-    return sym;
-  }
 };
 
 inline constexpr uint32_t kText = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;

@@ -76,12 +76,9 @@ bool write_through_library(const std::string& path, const char* target,
   h->start_address = start;
   std::vector<obk_symbol*> syms;
   for (const symbol_spec& spec : symbols) {
-    obk_symbol* sym = obk_make_empty_symbol(h);
-    sym->name = spec.name;
-    sym->value = spec.value;
-    sym->flags = spec.flags;
-    sym->section = spec.section < 0 ? obk_abs_section() : made[static_cast<size_t>(spec.section)];
-    syms.push_back(sym);
+    syms.push_back(h.symbol(
+        spec.name, spec.section < 0 ? obk_abs_section() : made[static_cast<size_t>(spec.section)],
+        spec.value, spec.flags));
   }
   syms.push_back(nullptr);
   if (!symbols.empty() &&
