@@ -3,25 +3,21 @@
 // the scope whatever the test did with it, so that no run leaks one.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "obk/obk.h"
+#include "tests/common/held.h"
 
 namespace test_common {
 
-struct Opened {
-  // Public so that tests hand it to the library as it is; null when
-  // opening (or, where asked for, recognising) failed.
-  obk_handle* h = nullptr;
-  // The library's error when opening or recognising failed.
-  obk_error error = OBK_ERR_NONE;
-
+// Null when opening (or, where asked for, recognising) failed, with the
+// library's error kept.
+struct Opened : HeldHandle<obk_close> {
   Opened() = default;
-  explicit Opened(obk_handle* handle) : h(handle) {}
+  explicit Opened(obk_handle* handle) : HeldHandle(handle) {}
   // A file read through the named target (null: the default one).
   explicit Opened(const std::string& path, const char* target = nullptr)
-      : h(obk_open_read(path.c_str(), target)) {
+      : HeldHandle(obk_open_read(path.c_str(), target)) {
     if (h == nullptr) error = obk_current_error();
   }
   // Bytes read from memory under a file name (the library keeps a copy).
@@ -40,20 +36,6 @@ struct Opened {
       : Opened(name, bytes, target) {
     recognise_or_close(format);
   }
-
-  ~Opened() { close(); }
-  Opened(Opened&& other) noexcept
-      : h(std::exchange(other.h, nullptr)), error(other.error) {}
-  Opened& operator=(Opened&& other) noexcept {
-    if (this != &other) {
-      close();
-      h = std::exchange(other.h, nullptr);
-      error = other.error;
-    }
-    return *this;
-  }
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
 
   // Reads through a vector that no name reaches (the variant vectors do
   // not): the caller puts it in the handle before recognising.
@@ -76,16 +58,7 @@ struct Opened {
     close();
     return false;
   }
-  void close() {
-    if (h != nullptr) obk_close(h);
-    h = nullptr;
-  }
-  // Hands the handle to the caller, who closes it.
-  obk_handle* release() { return std::exchange(h, nullptr); }
-
-  obk_handle* get() const { return h; }
-  obk_handle* operator->() const { return h; }
-  operator obk_handle*() const { return h; }
+  void close() { drop(); }
 };
 
 }  // namespace test_common

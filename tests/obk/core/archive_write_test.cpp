@@ -19,6 +19,7 @@
 #include "obk/obk_symbols.h"
 #include "test_support.h"
 #include "tests/common/shell.h"
+#include "tests/common/written.h"
 
 namespace {
 
@@ -63,39 +64,27 @@ bool run(const std::string& command, std::string* out) {
 std::string write_object(const Scratch& dir, const std::string& name,
                          const std::vector<const char*>& globals) {
   std::string path = dir.path(name);
-  obk_handle* h = obk_open_write(path.c_str(), "elf32-i386");
-  obk_assign_format(h, obk_object);
+  test_common::Written h(path, "elf32-i386");
   h->target->set_arch_mach(h, obk_arch_i386, 0);
   obk_section* data = obk_section_create_with_flags(
       h, ".data", OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_HAS_CONTENTS | OBK_SEC_DATA);
   obk_section_set_size(h, data, 4);
   std::vector<obk_symbol*> syms;
-  for (const char* g : globals) {
-    obk_symbol* s = obk_make_empty_symbol(h);
-    s->name = g;
-    s->section = data;
-    s->flags = OBK_SYM_GLOBAL;
-    syms.push_back(s);
-  }
-  obk_symbol* undef = obk_make_empty_symbol(h);
-  undef->name = "undefined_one";
-  undef->section = obk_und_section();
-  syms.push_back(undef);
+  for (const char* g : globals) syms.push_back(h.symbol(g, data, 0, OBK_SYM_GLOBAL));
+  syms.push_back(h.symbol("undefined_one", obk_und_section(), 0, 0));
   syms.push_back(nullptr);
   obk_set_output_symbols(h, syms.data(), static_cast<uint32_t>(syms.size() - 1));
-  EXPECT_TRUE(obk_close(h));
+  EXPECT_TRUE(h.close());
   return path;
 }
 
 struct Writer {
-  obk_handle* arch;
+  test_common::Written arch;
   std::vector<obk_handle*> members;
   explicit Writer(const std::string& path, const obk_target* vec = &elf32_i386_vec,
                   bool deterministic = true)
-      : arch(obk_open_write(path.c_str(), nullptr)) {
-    arch->target = vec;
-    obk_assign_format(arch, obk_archive);
-    if (deterministic) arch->file_flags |= OBK_FILE_DETERMINISTIC;
+      : arch(path, nullptr, vec, obk_archive) {
+    if (arch.h != nullptr && deterministic) arch->file_flags |= OBK_FILE_DETERMINISTIC;
   }
   void add(const std::string& path) {
     obk_handle* m = obk_open_read(path.c_str(), nullptr);
@@ -107,12 +96,11 @@ struct Writer {
   // still open.
   std::string message;
   bool close() {
-    bool ok = obk_close(arch);
+    bool ok = arch.close();
     if (!ok) {
-      message = obk_error_message(obk_current_error());
-      obk_close_no_write(arch);
+      message = obk_error_message(arch.error);
+      arch.discard();
     }
-    arch = nullptr;
     for (obk_handle* m : members) {
       m->archive_next = nullptr;
       obk_close(m);
@@ -121,7 +109,7 @@ struct Writer {
     return ok;
   }
   ~Writer() {
-    if (arch != nullptr) close();
+    if (arch.h != nullptr) close();
   }
 };
 
@@ -331,8 +319,7 @@ TEST(ArchiveWrite, MembersThatCannotBeWritten) {
     obk_archive_set_first_member(w.arch, busy);
     EXPECT_FALSE(obk_close(w.arch));
     EXPECT_EQ(obk_current_error(), OBK_ERR_READING_INPUT);
-    obk_close_no_write(w.arch);
-    w.arch = nullptr;
+    w.arch.discard();
     obk_close_no_write(busy);
   }
   {

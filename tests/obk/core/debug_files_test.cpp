@@ -12,6 +12,7 @@
 #include "../symbols/sym_test_util.h"
 #include "debug_test_util.h"
 #include "test_support.h"
+#include "tests/common/written.h"
 
 using debugtest::block;
 using debugtest::Object;
@@ -233,29 +234,23 @@ TEST(SeparateDebugFiles, AlternateLinkAndShortBuildIdNames) {
   EXPECT_STREQ(reinterpret_cast<char*>(found.get()), scratch.path("alt.debug").c_str());
 }
 
-// A handle being written whose section contents land in memory.
-struct WrittenHandle {
-  obk_target vec = elf32_i386_vec;
-  obk_handle* h = nullptr;
-  explicit WrittenHandle(const std::string& path) {
-    vec.set_section_contents = [](obk_handle*, obk_section*, const void*, int64_t, uint32_t) {
+// The i386 vector, but section contents given to it go nowhere: the test
+// puts them in memory itself.
+const obk_target* contents_in_memory() {
+  static const obk_target vec = [] {
+    obk_target v = elf32_i386_vec;
+    v.set_section_contents = [](obk_handle*, obk_section*, const void*, int64_t, uint32_t) {
       return true;
     };
-    h = obk_open_write(path.c_str(), "elf32-i386");
-    if (h != nullptr) {
-      h->target = &vec;
-      if (!obk_assign_format(h, obk_object)) h = nullptr;
-    }
-  }
-  ~WrittenHandle() {
-    if (h != nullptr) obk_close_no_write(h);
-  }
-};
+    return v;
+  }();
+  return &vec;
+}
 
 TEST(SeparateDebugFiles, DebugLinkSectionOfAnOutput) {
   test_common::Scratch scratch;
   std::string debug = scratch.write("x.dbg", std::string("123456789"));
-  WrittenHandle out(scratch.path("out.o"));
+  test_common::Written out(scratch.path("out.o"), "elf32-i386", contents_in_memory());
   ASSERT_NE(out.h, nullptr);
   obk_section* s = obk_create_debuglink_section(out.h, (scratch.path() + "/x.dbg").c_str());
   ASSERT_NE(s, nullptr);

@@ -17,6 +17,7 @@
 #include "obk/obk_link.h"
 #include "obk/obk_symbols.h"
 #include "test_support.h"
+#include "tests/common/written.h"
 
 using debugtest::Object;
 using fixture::byte_vector;
@@ -73,16 +74,14 @@ struct GenericLink {
   CaptureVector capture;
   Object main{link_fixture("main16.o")};
   Object puts{link_fixture("puts16.o")};
-  obk_handle* out = nullptr;
+  test_common::Written out{dir.path("out"), "binary", &capture.vec};
   obk_link_info info{};
   std::map<obk_section*, uint32_t> fill_to;
 
   explicit GenericLink(int kind = OBK_LINK_EXECUTABLE) {
     calls().clear();
     written().clear();
-    out = obk_open_write(dir.path("out").c_str(), "binary");
-    EXPECT_TRUE(obk_assign_format(out, obk_object));
-    out->target = &capture.vec;
+    EXPECT_NE(out.h, nullptr);
     obk_default_set_arch_and_mach(out, obk_arch_i386, 0);
     info.output_kind = kind;
     info.callbacks = &recording;
@@ -95,10 +94,7 @@ struct GenericLink {
     EXPECT_TRUE(_obk_plain_link_add_symbols(main.h, &info));
     EXPECT_TRUE(_obk_plain_link_add_symbols(puts.h, &info));
   }
-  ~GenericLink() {
-    main.h->link.next = nullptr;
-    obk_close_no_write(out);
-  }
+  ~GenericLink() { main.h->link.next = nullptr; }
   obk_section* output(const char* name, uint32_t flags) {
     obk_section* s = obk_section_create_with_flags(out, name, flags);
     s->output_section = s;

@@ -12,6 +12,7 @@
 #include "debug_test_util.h"
 #include "support/demangle.h"
 #include "test_support.h"
+#include "tests/common/written.h"
 
 using debugtest::block;
 using debugtest::Object;
@@ -40,18 +41,6 @@ TEST(HandleQueries, RelocationsAreReadOnlyFromObjects) {
   EXPECT_EQ(obk_read_section_relocs(o.h, info, relocs.data(), symbols.data()), 4);
 }
 
-// A handle being written of the i386 vector.
-struct Written {
-  test_common::Scratch scratch;
-  obk_handle* h = obk_open_write(scratch.path("out.o").c_str(), "elf32-i386");
-  Written() {
-    if (h != nullptr && !obk_assign_format(h, obk_object)) h = nullptr;
-  }
-  ~Written() {
-    if (h != nullptr) obk_close_no_write(h);
-  }
-};
-
 TEST(HandleQueries, FileFlags) {
   Object read(debugtest::fixture_path("debugrel.o"));
   obk_set_error(OBK_ERR_NONE);
@@ -63,7 +52,7 @@ TEST(HandleQueries, FileFlags) {
   EXPECT_FALSE(obk_set_file_flags(unrecognised, OBK_FILE_HAS_SYMS));
   EXPECT_EQ(obk_current_error(), OBK_ERR_WRONG_FORMAT);
 
-  Written w;
+  test_common::WrittenFile w("elf32-i386");
   ASSERT_NE(w.h, nullptr);
   EXPECT_TRUE(obk_set_file_flags(w.h, OBK_FILE_HAS_SYMS | OBK_FILE_EXECUTABLE));
   EXPECT_EQ(obk_get_file_flags(w.h), OBK_FILE_HAS_SYMS | OBK_FILE_EXECUTABLE);
@@ -153,7 +142,7 @@ TEST(HandleQueries, PageSizesAlongTheAlternativeChain) {
 }
 
 TEST(HandleQueries, RecordedSegmentsJoinThePlanInOrder) {
-  Written w;
+  test_common::WrittenFile w("elf32-i386");
   ASSERT_NE(w.h, nullptr);
   obk_section* a = obk_section_create(w.h, ".a");
   obk_section* b = obk_section_create(w.h, ".b");

@@ -7,6 +7,7 @@
 #include "elf_test_util.h"
 #include "obk/i386/elf32_i386.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/written.h"
 
 using namespace elftest;
 
@@ -209,10 +210,8 @@ TEST(ElfRecords, SymbolHashes) {
 namespace {
 
 // An in-memory handle being written, with i386 ELF data.
-struct WriteHandle {
-  obk_handle* h = obk_create("out", nullptr);
-  WriteHandle() { obk_make_writable_in_memory(h); }
-  ~WriteHandle() { obk_close_no_write(h); }
+struct WriteHandle : test_common::Written {
+  WriteHandle() : Written(obk_create("out", nullptr)) { obk_make_writable_in_memory(h); }
   fixture::byte_vector bytes() {
     int64_t size = obk_get_size(h);
     fixture::byte_vector v(static_cast<size_t>(size));

@@ -18,18 +18,18 @@ std::string fixture(const char* name) { return std::string(VT_FIXTURES) + "/elf/
 // Copies a file as a copying tool would, letting the caller change the
 // output sections before anything is laid out.
 struct Copy {
-  obk_handle* in = nullptr;
-  obk_handle* out = nullptr;
+  test_common::Opened in;
+  test_common::Written out;
   std::vector<obk_symbol*> syms;
   std::vector<obk_symbol*> kept;
 
   bool run(const std::string& from, const std::string& to, const char* out_target,
            const std::function<bool(obk_section*)>& keep = nullptr,
            const std::function<void(obk_section*)>& adjust = nullptr) {
-    in = obk_open_read(from.c_str(), nullptr);
-    if (in == nullptr || !obk_detect_format(in, obk_object)) return false;
-    out = obk_open_write(to.c_str(), out_target);
-    if (out == nullptr || !obk_assign_format(out, obk_object)) return false;
+    in = test_common::Opened(from, nullptr, obk_object);
+    if (in.h == nullptr) return false;
+    out = test_common::Written(to, out_target);
+    if (out.h == nullptr) return false;
     out->file_flags = in->file_flags & out->target->object_flags;
     out->start_address = in->start_address;
     out->target->set_arch_mach(out, obk_handle_arch(in), obk_handle_mach(in));
@@ -68,13 +68,7 @@ struct Copy {
       if (!ok) return false;
     }
     if (!out->target->copy_private_file_data(in, out)) return false;
-    bool ok = obk_close(out);
-    if (ok) out = nullptr;
-    return ok;
-  }
-  ~Copy() {
-    if (out != nullptr) obk_close_no_write(out);
-    if (in != nullptr) obk_close(in);
+    return out.close();
   }
 };
 

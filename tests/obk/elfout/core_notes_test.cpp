@@ -15,13 +15,11 @@ using namespace elfout_test;
 using bytes = std::vector<uint8_t>;
 
 // An object handle of the vector, only for its byte order and back end.
-struct Target {
-  explicit Target(const obk_target* vec) : h(obk_create("core", nullptr)) {
+struct Target : test_common::Written {
+  explicit Target(const obk_target* vec) : Written(obk_create("core", nullptr)) {
     h->target = vec;
     obk_assign_format(h, obk_object);
   }
-  ~Target() { obk_close_no_write(h); }
-  obk_handle* h;
 };
 
 bytes le32(uint32_t v) {

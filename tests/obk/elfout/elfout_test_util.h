@@ -17,6 +17,7 @@
 #include "tests/common/opened.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
+#include "tests/common/written.h"
 
 namespace elfout_test {
 
@@ -46,18 +47,12 @@ using test_common::ScratchFile;
 
 // An ELF handle being written: sections and symbols are added, then
 // close() writes the file.
-class Output {
+class Output : public test_common::Written {
  public:
   explicit Output(const std::string& path, const char* target = "elf32-i386",
                   obk_format format = obk_object)
-      : h(obk_open_write(path.c_str(), target)) {
-    if (h != nullptr) {
-      obk_assign_format(h, format);
-      h->target->set_arch_mach(h, obk_arch_i386, 0);
-    }
-  }
-  ~Output() {
-    if (h != nullptr) obk_close_no_write(h);
+      : Written(path, target, format) {
+    if (h != nullptr) h->target->set_arch_mach(h, obk_arch_i386, 0);
   }
   obk_section* section(const char* name, uint32_t flags, uint32_t size, unsigned align = 0,
                        uint32_t vma = 0) {
@@ -67,12 +62,9 @@ class Output {
     s->vma = s->lma = vma;
     return s;
   }
+  // A symbol, kept in the list set_symbols() hands over.
   obk_symbol* symbol(const char* name, obk_section* sec, uint32_t value, uint32_t flags) {
-    obk_symbol* s = obk_make_empty_symbol(h);
-    s->name = name;
-    s->section = sec;
-    s->value = value;
-    s->flags = flags;
+    obk_symbol* s = Written::symbol(name, sec, value, flags);
     symbols.push_back(s);
     return s;
   }
@@ -81,13 +73,7 @@ class Output {
     symbols.push_back(nullptr);
     obk_set_output_symbols(h, symbols.data(), static_cast<uint32_t>(symbols.size() - 1));
   }
-  bool close() {
-    bool ok = obk_close(h);
-    if (ok) h = nullptr;
-    return ok;
-  }
   elf_file_data* elf() const { return elf_tdata(h); }
-  obk_handle* h;
   std::vector<obk_symbol*> symbols;
 };
 

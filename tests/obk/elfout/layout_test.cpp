@@ -355,10 +355,7 @@ TEST(ObjectWrite, AFullDeviceFailsTheClose) {
   // Writes may be buffered: the failure shows by the end of the close.
   bool ok = obk_section_set_contents(out.h, text, kCodeBytes, 0, 8);
   if (ok) ok = out.h->target->write_contents[obk_object](out.h);
-  if (ok) {
-    ok = obk_close_no_write(out.h);
-    out.h = nullptr;
-  }
+  if (ok) ok = out.discard();
   EXPECT_FALSE(ok);
   EXPECT_EQ(obk_current_error(), OBK_ERR_SYSTEM);
 }

@@ -10,6 +10,7 @@
 #include "fixture_builder.h"
 #include "obk/formats/aout.h"
 #include "tests/common/opened.h"
+#include "tests/common/written.h"
 #include "tests/obk/elf/elf_test_util.h"
 
 namespace aouttest {
@@ -49,32 +50,13 @@ inline std::vector<obk_reloc_entry*> read_relocs(obk_handle* h, obk_section* s,
   return v;
 }
 
-// An output handle on a temporary file; `bytes()` closes it (writing the
-// file) and returns what was written.
-class Output {
+// An output handle on a temporary file of its own; `bytes()` reads back
+// what closing it wrote.
+class Output : public test_common::WrittenFile {
  public:
-  explicit Output(const char* target) : file_(byte_vector{}) {
-    h = obk_open_write(file_.path().c_str(), target);
-    if (h != nullptr && !obk_assign_format(h, obk_object)) {
-      obk_close_no_write(h);
-      h = nullptr;
-    }
-  }
-  ~Output() {
-    if (h != nullptr) obk_close_no_write(h);
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  explicit Output(const char* target) : WrittenFile(target) {}
 
-  // Closes the handle; false when writing at close failed.
-  bool close() {
-    bool ok = obk_close(h);
-    if (!ok) obk_close_no_write(h);
-    h = nullptr;
-    return ok;
-  }
-  byte_vector bytes() const { return fixture::read_file(file_.path()); }
-  const std::string& path() const { return file_.path(); }
+  byte_vector bytes() const { return fixture::read_file(path()); }
 
   obk_section* section(const char* name, uint32_t flags, uint32_t size, uint32_t vma = 0,
                        bool user_vma = false) {
@@ -85,19 +67,6 @@ class Output {
     s->user_set_vma = user_vma;
     return s;
   }
-  obk_symbol* symbol(const char* name, obk_section* s, uint32_t value, uint32_t flags) {
-    obk_symbol* sym = obk_make_empty_symbol(h);
-    sym->name = name;
-    sym->section = s;
-    sym->value = value;
-    sym->flags = flags;
-    return sym;
-  }
-
-  obk_handle* h = nullptr;
-
- private:
-  ScratchFile file_;
 };
 
 inline constexpr uint32_t kText = OBK_SEC_ALLOC | OBK_SEC_LOAD | OBK_SEC_CODE | OBK_SEC_HAS_CONTENTS;

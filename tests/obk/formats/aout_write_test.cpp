@@ -316,8 +316,7 @@ TEST(AoutWrite, ExtendedRecordsCarryTheAddend) {
   aout_data(out.h)->reloc_entry_size = AOUT_EXT_RELOC_SIZE;
   ASSERT_EQ(obk_seek(out.h, 0, SEEK_SET), 0);
   ASSERT_TRUE(aout_write_relocs(out.h, text));
-  obk_close_no_write(out.h);
-  out.h = nullptr;
+  out.discard();
   byte_vector bytes = out.bytes();
   ASSERT_EQ(bytes.size(), 48u);
   struct {

@@ -1,6 +1,7 @@
 #include "format_test_util.h"
 
 #include "obk/obk_symbols.h"
+#include "tests/common/written.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,8 @@ bool write_through_library(const std::string& path, const char* target,
                            const std::vector<section_spec>& sections,
                            const std::vector<store_spec>& stores, uint32_t start,
                            const std::vector<symbol_spec>& symbols) {
-  obk_handle* h = obk_open_write(path.c_str(), target);
-  if (h == nullptr || !obk_assign_format(h, obk_object)) return false;
+  test_common::Written h(path, target);
+  if (h.h == nullptr) return false;
   std::vector<obk_section*> made;
   for (const section_spec& spec : sections) {
     obk_section* s = obk_section_create_with_flags(h, spec.name, spec.flags);
@@ -75,30 +76,19 @@ bool write_through_library(const std::string& path, const char* target,
   h->start_address = start;
   std::vector<obk_symbol*> syms;
   for (const symbol_spec& spec : symbols) {
-    obk_symbol* sym = obk_make_empty_symbol(h);
-    sym->name = spec.name;
-    sym->value = spec.value;
-    sym->flags = spec.flags;
-    sym->section = spec.section < 0 ? obk_abs_section() : made[static_cast<size_t>(spec.section)];
-    syms.push_back(sym);
+    syms.push_back(h.symbol(
+        spec.name, spec.section < 0 ? obk_abs_section() : made[static_cast<size_t>(spec.section)],
+        spec.value, spec.flags));
   }
   syms.push_back(nullptr);
   if (!symbols.empty() &&
       !obk_set_output_symbols(h, syms.data(), static_cast<uint32_t>(symbols.size())))
     return false;
-  bool ok = true;
   for (const store_spec& st : stores)
-    ok = ok && obk_section_set_contents(h, made[st.section], st.data.data(), st.offset,
-                                        static_cast<uint32_t>(st.data.size()));
-  if (!ok) {
-    obk_close_no_write(h);
-    return false;
-  }
-  if (!obk_close(h)) {
-    obk_close_no_write(h);
-    return false;
-  }
-  return true;
+    if (!obk_section_set_contents(h, made[st.section], st.data.data(), st.offset,
+                                  static_cast<uint32_t>(st.data.size())))
+      return false;
+  return h.close();
 }
 
 void check_scan(const scan_case& c, const char* file, const char* target) {

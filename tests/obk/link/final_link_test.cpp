@@ -14,26 +14,15 @@
 #include "link_test_util.h"
 #include "obk/link/elf_final_link.h"
 #include "obk/obk_symbols.h"
-#include "tests/common/scratch.h"
+#include "tests/common/written.h"
 
 namespace {
 
 using test_common::LibraryMessages;
 
 // An i386 ELF handle opened for writing, removed afterwards.
-struct Output {
-  test_common::ScratchFile file;
-  std::string path = file.path();
-  obk_handle* h = obk_open_write(path.c_str(), "elf32-i386");
-  Output() {
-    if (h != nullptr && !obk_assign_format(h, obk_object)) {
-      obk_close_no_write(h);
-      h = nullptr;
-    }
-  }
-  ~Output() {
-    if (h != nullptr) obk_close_no_write(h);
-  }
+struct Output : test_common::WrittenFile {
+  Output() : WrittenFile("elf32-i386") {}
 };
 
 // REL records with the given offsets; each record's type is its position,
