@@ -221,15 +221,27 @@ bool fill_dynamic_entries(obk_handle* output, obk_link_info* info, obk_elf_link_
   return true;
 }
 
-// The default selection of the import library: the defined global symbols.
-unsigned keep_global_symbols(obk_symbol** syms, unsigned count) {
+// The default selection of the import library: the output's global symbols
+// that the link defined from its inputs.  What only the link editor made up
+// (section bounds and the like) stays out, and so does a name the output
+// leaves undefined, even one that a shared library defines: the import
+// library has no address to give it.  The kept ones come first, then a
+// null.
+unsigned keep_global_symbols(obk_handle* output, obk_link_info* info, obk_symbol** syms,
+                             unsigned count) {
   unsigned kept = 0;
   for (unsigned i = 0; i < count; ++i) {
     obk_symbol* s = syms[i];
-    if ((s->flags & (OBK_SYM_GLOBAL | OBK_SYM_WEAK)) != 0 && s->section != nullptr &&
-        !obk_is_und_section(s->section) && !obk_is_com_section(s->section))
-      syms[kept++] = s;
+    if (!_obk_elf_sym_is_global(output, s) || s->name == nullptr ||
+        obk_is_und_section(s->section))
+      continue;
+    obk_link_hash_entry* h = obk_link_hash_lookup(info->hash, s->name, false, false, false);
+    if (h == nullptr || (h->type != obk_link_hash_defined && h->type != obk_link_hash_defweak) ||
+        h->linker_def)
+      continue;
+    syms[kept++] = s;
   }
+  syms[kept] = nullptr;
   return kept;
 }
 
@@ -471,7 +483,8 @@ bool obk_elf_write_import_library(obk_handle* output, obk_link_info* info) {
   unsigned kept = bed->elf_backend_filter_implib_symbols != nullptr
                       ? bed->elf_backend_filter_implib_symbols(output, info, syms.data(),
                                                                static_cast<unsigned>(count))
-                      : keep_global_symbols(syms.data(), static_cast<unsigned>(count));
+                      : keep_global_symbols(output, info, syms.data(),
+                                            static_cast<unsigned>(count));
   if (kept == 0) {
     obk_set_error(OBK_ERR_NO_SYMBOLS);
     _obk_error_report("%pB: no symbol found for import library", implib);
@@ -481,17 +494,20 @@ bool obk_elf_write_import_library(obk_handle* output, obk_link_info* info) {
       static_cast<obk_symbol**>(obk_pool_alloc_array(implib, kept + 1, sizeof(obk_symbol*)));
   if (out_syms == nullptr) return false;
   for (unsigned i = 0; i < kept; ++i) {
-    obk_symbol* s = syms[i];
-    obk_symbol* copy = implib->target->make_empty_symbol(implib);
+    // The whole ELF record is copied, so that sizes, visibility and types
+    // stay as the output has them; only the place becomes absolute.
+    const auto* from = reinterpret_cast<const elf_symbol*>(syms[i]);
+    auto* copy = reinterpret_cast<elf_symbol*>(implib->target->make_empty_symbol(implib));
     if (copy == nullptr) return false;
-    const char* name = s->name;
-    const uint32_t value = s->value + (s->section != nullptr ? s->section->vma : 0);
-    *copy = *s;
-    copy->owner = implib;
-    copy->name = name;
-    copy->value = value;
-    copy->section = obk_abs_section();
-    out_syms[i] = copy;
+    const uint32_t value =
+        from->symbol.value + (from->symbol.section != nullptr ? from->symbol.section->vma : 0);
+    *copy = *from;
+    copy->symbol.owner = implib;
+    copy->symbol.value = value;
+    copy->symbol.section = obk_abs_section();
+    copy->internal_elf_sym.st_shndx = SHN_ABS_INTERNAL;
+    copy->internal_elf_sym.st_value = value;
+    out_syms[i] = &copy->symbol;
   }
   out_syms[kept] = nullptr;
   if (!obk_set_output_symbols(implib, out_syms, kept)) return false;

@@ -714,6 +714,75 @@ TEST(ElfDynamicLinkShared, VersionScriptDefinesVersions) {
   EXPECT_EQ(r.output, "foo 2 bar 3\n");
 }
 
+// A definition in a hidden version meets what the loader lets it meet (a
+// reference without a version, when the version is the library's first):
+// the reference of a library that another library needs, though not of one
+// the link names, and a library's reference to a symbol that the program
+// keeps hidden (dyn_hidden_*.c).  Where no library defines it so, the
+// reference is an error.
+TEST(ElfDynamicLinkShared, HiddenVersionsOfOtherLibrariesMeetLibrariesReferences) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  std::map<std::string, std::string> o;
+  for (const char* src : {"dyn_hidden_version.c", "dyn_hidden_use.c", "dyn_hidden_mid.c"}) {
+    o[src] = dir.path(std::string(src) + ".o");
+    ASSERT_TRUE(compile(src, "-fPIC", o[src]));
+  }
+  const std::string main = dir.path("main.o"), main_own = dir.path("main_own.o");
+  ASSERT_TRUE(compile("dyn_hidden_main.c", "-fno-pic", main));
+  ASSERT_TRUE(compile("dyn_hidden_main.c", "-fno-pic -DOWN_DEFINITION", main_own));
+  const std::string map = dir.write("hidden.map", "V1 { global: hidden_value; local: *; };\n");
+  const std::string ver = dir.path("libhver.so"), use = dir.path("libhuse.so"),
+                    mid = dir.path("libhmid.so");
+  const std::pair<std::string, std::string> libraries[] = {
+      {ver, "--version-script " + map + " " + o["dyn_hidden_version.c"]},
+      {use, o["dyn_hidden_use.c"]},
+      {mid, o["dyn_hidden_mid.c"] + " " + use},
+  };
+  for (const auto& [lib, inputs] : libraries) {
+    Result r = obk_link("-shared -soname " + lib.substr(lib.rfind('/') + 1) + " -o " + lib + " " +
+                        inputs);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  struct Case {
+    const char* what;
+    std::string objects;  // between the C runtime's
+    std::string prints;   // empty: the link fails with the message
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the reference of a library another needs", main + " " + mid + " " + ver, "80\n", ""},
+      {"... that no library meets", main + " " + mid, "",
+       "libhuse.so: undefined reference to `hidden_value'"},
+      {"... of a library the link names", main + " " + mid + " " + use + " " + ver, "",
+       "libhuse.so: undefined reference to `hidden_value'"},
+      {"a library's reference to the program's hidden symbol", main_own + " " + use + " " + ver,
+       "8 5\n", ""},
+      {"... that no library meets", main_own + " " + use, "",
+       ": hidden symbol `hidden_value' in " + main_own + " is referenced by DSO"},
+  };
+  const std::string with_libs = "LD_LIBRARY_PATH=" + dir.path("") + " ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prog = dir.path("prog"), twin = dir.path("twin");
+    Result r = obk_link("-L" + dir.path("") + " -o " + prog + " " + dynamic_args("", c.objects));
+    if (c.prints.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+      EXPECT_FALSE(exists(prog));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(run(with_libs + prog).output, c.prints);
+    ASSERT_EQ(run("clang -m32 -fuse-ld=lld -no-pie -Wl,-rpath-link," + dir.path("") + " -o " +
+                  twin + " " + c.objects)
+                  .status,
+              0);
+    expect_runs_as_lld(with_libs + prog, with_libs + twin);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Absolute symbols in position-independent outputs (abs_use.s, abs_def.S,
 // abs_main.c): a value of the absolute section that binds locally is a

@@ -58,12 +58,7 @@ TEST(ElfLinkRuns, ProgramOfItsOwnStartRunsAsItsLldTwin) {
   ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", a));
   ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic", b));
   const std::string ours = dir.path("ours"), lld = dir.path("lld");
-  Result r = obk_link("-static -o " + ours + " " + a + " " + b);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "");
-  ASSERT_EQ(run("clang -m32 -static -nostdlib -fuse-ld=lld -o " + lld + " " + a + " " + b).status,
-            0);
-  expect_runs_as_lld(ours, lld);
+  ASSERT_NO_FATAL_FAILURE(link_own_start_beside_lld(a + " " + b, ours, lld));
   EXPECT_EQ(run(ours).output, "relinked\n");
   EXPECT_EQ(run(ours).status, 8);
   expect_readable(ours);

@@ -5,10 +5,13 @@
 // section, thread-local data in .tbss alone, debugging sections kept,
 // dynamic relocations of any section in .rel.dyn, section bounds exported
 // by a library, -l searching shared libraries first, the data protected
-// after relocation, exception frames edited in static links, and weak
-// definitions of COMDAT groups in the symbol table.
+// after relocation, exception frames edited in static links, weak
+// definitions of COMDAT groups in the symbol table, and references into
+// the COMDAT copies it drops.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -297,6 +300,45 @@ TEST(ElfLinkStages, WeakDefinitionsOfKeptGroupsStayInTheSymbolTable) {
     EXPECT_EQ(column(lines[0], 4), "WEAK") << lines[0];
     EXPECT_EQ(column(lines[0], 3), "FUNC") << lines[0];
   }
+}
+
+// A reference from outside a COMDAT group into the member that the link
+// drops (the second unit's copy, comdat_ref.S) is made to the kept copy's
+// code: from debugging information silently, from data with a complaint
+// that fails the link.
+TEST(ElfLinkStages, ReferencesIntoADroppedGroupMemberGoToTheKeptCopy) {
+  Scratch dir;
+  const std::string a = dir.path("a.o"), b = dir.path("b.o"), b_data = dir.path("b_data.o");
+  ASSERT_TRUE(compile("comdat_ref.S", "-DSTART", a));
+  ASSERT_TRUE(compile("comdat_ref.S", "", b));
+  ASSERT_TRUE(compile("comdat_ref.S", "-DIN_DATA", b_data));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_NO_FATAL_FAILURE(link_own_start_beside_lld(a + " " + b, ours, lld));
+  EXPECT_EQ(run(ours).status, 1);
+  // One inner is left, 6 bytes into pick (a 5-byte move and a return);
+  // both words of .debug_pick hold its address, the first unit's own
+  // reference and the second's.
+  const std::vector<std::string> pick = symbol_lines(ours, "pick"),
+                                 inner = symbol_lines(ours, "inner");
+  ASSERT_EQ(pick.size(), 1u);
+  ASSERT_EQ(inner.size(), 1u);
+  const uint32_t address = static_cast<uint32_t>(std::stoul(column(inner[0], 1), nullptr, 16));
+  EXPECT_EQ(address, std::stoul(column(pick[0], 1), nullptr, 16) + 6);
+  const std::string dump = dir.path("debug_pick");
+  ASSERT_EQ(run("llvm-objcopy --dump-section .debug_pick=" + dump + " " + ours).status, 0);
+  std::ifstream in(dump, std::ios::binary);
+  std::vector<uint32_t> words;
+  for (uint8_t b4[4]; in.read(reinterpret_cast<char*>(b4), 4);)
+    words.push_back(uint32_t{b4[0]} | uint32_t{b4[1]} << 8 | uint32_t{b4[2]} << 16 |
+                    uint32_t{b4[3]} << 24);
+  EXPECT_EQ(words, (std::vector<uint32_t>{address, address}));
+
+  const std::string failed = dir.path("failed");
+  Result r = obk_link("-static -o " + failed + " " + a + " " + b_data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "`.text.pick' referenced in section `.data' of " + b_data +
+                          ": defined in discarded section `.text.pick' of " + b_data + "\n");
+  EXPECT_FALSE(exists(failed));
 }
 
 }  // namespace

@@ -120,6 +120,18 @@ inline void expect_runs_as_lld(const std::string& ours, const std::string& lld) 
   EXPECT_EQ(a.output, b.output);
 }
 
+// Links a program of its own start (no C library) from the objects with
+// obk-link, which must say nothing, and with lld, and runs the two side by
+// side.
+inline void link_own_start_beside_lld(const std::string& objects, const std::string& ours,
+                                      const std::string& lld) {
+  Result r = obk_link("-static -o " + ours + " " + objects);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang -m32 -static -nostdlib -fuse-ld=lld -o " + lld + " " + objects).status, 0);
+  expect_runs_as_lld(ours, lld);
+}
+
 }  // namespace link_run
 
 #endif  // VT_TESTS_TOOLS_LINK_RUN_H

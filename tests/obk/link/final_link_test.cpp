@@ -2,8 +2,9 @@
 // cases: the offset sort and symbol indices of kept relocations, the sort
 // of combined dynamic relocations, complex relocations and their symbol
 // expressions, the discard policy, kept sections and the comparison of
-// the symbols two sections define, and the placing of SHF_LINK_ORDER
-// inputs.  (Whole links are run by tests/tools/elf_link_run_test.cpp.)
+// the symbols two sections define, the placing of SHF_LINK_ORDER inputs,
+// and the import library written from an output's symbols.  (Whole links
+// are run by tests/tools/elf_link_run_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "link_test_util.h"
 #include "obk/link/elf_final_link.h"
 #include "obk/obk_symbols.h"
+#include "tests/common/scratch.h"
 #include "tests/common/written.h"
 
 namespace {
@@ -344,6 +346,118 @@ TEST(DiscardedSections, PolicyKeptSectionsAndMatchingSymbols) {
   twice_b->kept_section = nullptr;
   _obk_elf_free_sorted_symbols(a.h);
   _obk_elf_free_sorted_symbols(b.h);
+}
+
+// ---------------------------------------------------------------------------
+
+// What an import library holds of one symbol.
+struct LibrarySymbol {
+  std::string name;
+  uint32_t value;
+  unsigned bind, type;
+  uint32_t size;
+  uint8_t other;
+  bool operator==(const LibrarySymbol&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const LibrarySymbol& s) {
+  return os << s.name << " 0x" << std::hex << s.value << std::dec << " bind " << s.bind
+            << " type " << s.type << " size " << s.size << " other " << unsigned{s.other};
+}
+
+TEST(ImportLibrary, HoldsTheOutputsDefinitionsAsAbsoluteSymbols) {
+  // What the link's inputs define: the entries of its table.
+  linktest::ObjectSpec in;
+  in.sections = {{".text", 1, 6, 0x40}, {".data", 1, 3, 8}};
+  in.symbols = {{"func", 1, 2, ".text", 4, 12},
+                {"datum", 1, 1, ".data", 4, 4},
+                {"weakling", 2, 2, ".text", 0x18, 2, STV_PROTECTED},
+                {"fixed", 1, 0, "*ABS*", 0x1234},
+                {"missing"}};
+  linktest::BuiltInput input(in);
+  ASSERT_NE(input.h(), nullptr);
+
+  // The linked program: .text at 0x8048100, .data at 0x804a000.  Beside
+  // what the inputs define it has a local, the undefined reference, a
+  // section bound the link editor made up, a function a shared library
+  // defines, and a name the table has never seen.
+  linktest::ObjectSpec out;
+  out.executable = true;
+  out.sections = {{".text", 1, 6, 0x40}, {".data", 1, 3, 0x10}};
+  out.sections[0].addr = 0x08048100;
+  out.sections[1].addr = 0x0804a000;
+  out.symbols = {{"loc", 0, 2, ".text", 0x08048100, 4},
+                 {"func", 1, 2, ".text", 0x08048104, 12},
+                 {"datum", 1, 1, ".data", 0x0804a004, 4},
+                 {"weakling", 2, 2, ".text", 0x08048118, 2, STV_PROTECTED},
+                 {"fixed", 1, 0, "*ABS*", 0x1234},
+                 {"missing"},
+                 {"shared_fn", 1, 2},
+                 {"__bss_start", 1, 0, ".data", 0x0804a008},
+                 {"stray", 1, 2, ".text", 0x08048120, 1}};
+  linktest::BuiltInput output(out);
+  ASSERT_NE(output.h(), nullptr);
+
+  test_common::Scratch dir;
+  const std::string path = dir.path("implib.o");
+  {
+    linktest::Link link;
+    ASSERT_TRUE(link.add(input.h()));
+    auto define = [&](const char* name, bool by_link_editor) {
+      obk_link_hash_entry* h = obk_link_hash_lookup(link.info.hash, name, true, false, false);
+      ASSERT_NE(h, nullptr);
+      h->type = obk_link_hash_defined;
+      h->u.def.section = obk_abs_section();
+      h->u.def.value = 0x500;
+      h->linker_def = by_link_editor;
+    };
+    define("__bss_start", true);
+    define("shared_fn", false);
+    test_common::Written implib(obk_open_write(path.c_str(), "elf32-i386"));
+    ASSERT_NE(implib.h, nullptr);
+    link.info.out_implib_bfd = implib.h;
+    ASSERT_TRUE(obk_elf_write_import_library(output.h(), &link.info));
+    implib.release();  // written and closed
+  }
+
+  linktest::Input lib(path);
+  ASSERT_NE(lib.h, nullptr);
+  EXPECT_EQ(lib.h->file_flags & (OBK_FILE_HAS_RELOCS | OBK_FILE_EXECUTABLE), 0u);
+  EXPECT_EQ(lib.h->start_address, 0u);
+  EXPECT_EQ(elf_tdata(lib.h)->elf_header.e_type, ET_REL);
+  const int32_t bound = obk_symtab_bound(lib.h);
+  ASSERT_GT(bound, 0);
+  std::vector<obk_symbol*> syms(static_cast<size_t>(bound) / sizeof(obk_symbol*));
+  const int32_t count = obk_read_symbols(lib.h, syms.data());
+  std::vector<LibrarySymbol> got;
+  for (int32_t i = 0; i < count; ++i) {
+    const auto* e = reinterpret_cast<const elf_symbol*>(syms[i]);
+    EXPECT_TRUE(obk_is_abs_section(syms[i]->section)) << syms[i]->name;
+    got.push_back({syms[i]->name, syms[i]->value, elf_st_bind(e->internal_elf_sym.st_info),
+                   elf_st_type(e->internal_elf_sym.st_info), e->internal_elf_sym.st_size,
+                   e->internal_elf_sym.st_other});
+  }
+  // In the output's order, each at its address, its size, type and
+  // visibility kept.
+  const std::vector<LibrarySymbol> want = {
+      {"func", 0x08048104, STB_GLOBAL, STT_FUNC, 12, 0},
+      {"datum", 0x0804a004, STB_GLOBAL, STT_OBJECT, 4, 0},
+      {"weakling", 0x08048118, STB_WEAK, STT_FUNC, 2, STV_PROTECTED},
+      {"fixed", 0x1234, STB_GLOBAL, STT_NOTYPE, 0, 0},
+  };
+  EXPECT_EQ(got, want);
+
+  // A link whose table defines none of the output's symbols has nothing
+  // to put in one: the library is left unwritten.
+  linktest::Link empty;
+  const std::string none_path = dir.path("none.o");
+  test_common::Written none(obk_open_write(none_path.c_str(), "elf32-i386"));
+  ASSERT_NE(none.h, nullptr);
+  empty.info.out_implib_bfd = none.h;
+  LibraryMessages capture;
+  EXPECT_FALSE(obk_elf_write_import_library(output.h(), &empty.info));
+  EXPECT_EQ(obk_current_error(), OBK_ERR_NO_SYMBOLS);
+  EXPECT_EQ(capture.all(), none_path + ": no symbol found for import library\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -140,7 +140,7 @@ uint32_t add_string(std::string& table, const std::string& s) {
 
 fixture::byte_vector ObjectSpec::build() const {
   fixture::Elf32Builder b;
-  b.type = shared ? 3 : 1;
+  b.type = shared ? 3 : executable ? 2 : 1;
   b.machine = machine;
   std::vector<std::string> names;
   auto in_group = [&](const std::string& name) {
@@ -156,6 +156,7 @@ fixture::byte_vector ObjectSpec::build() const {
     out.flags = s.flags | (in_group(s.name) ? 0x200u : 0u);
     out.align = s.align;
     out.entsize = s.entsize;
+    out.addr = s.addr;
     if (s.type == 8) {
       out.size_override = s.size;
     } else {

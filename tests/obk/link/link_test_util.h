@@ -63,6 +63,7 @@ struct SectionSpec {
   uint32_t align;
   std::string data;  // contents (zero-filled to size when shorter)
   uint32_t entsize = 0;
+  uint32_t addr = 0;
   SectionSpec(std::string n, uint32_t t = 1, uint32_t f = 2, uint32_t sz = 16, uint32_t al = 4,
               std::string d = "")
       : name(std::move(n)), type(t), flags(f), size(sz), align(al), data(std::move(d)) {}
@@ -95,6 +96,7 @@ struct GroupSpec {
 };
 struct ObjectSpec {
   bool shared = false;
+  bool executable = false;  // ET_EXEC (a linked output) rather than ET_REL
   std::string soname;
   std::vector<std::string> needed;
   std::vector<std::string> rpath, runpath;  // DT_RPATH, DT_RUNPATH entries
