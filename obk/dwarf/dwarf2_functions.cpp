@@ -57,64 +57,44 @@ bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t addres
 // ---------------------------------------------------------------------------
 // Abstract instances and out-of-line definitions of declarations.
 
-bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
-                                        const dwarf2_attribute* attr, const char** pname,
-                                        bool* is_linkage, char** file, uint32_t* line,
-                                        int depth) {
-  dwarf2_debug_state* state = unit->stash;
-  if (depth > kAbstractInstanceDepth) {
-    _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
-    return false;
-  }
-  const uint64_t die_ref = attr->u.val;
-  const uint8_t* pos;
-  const uint8_t* end;
-  if (attr->form == DW_FORM_ref_addr) {
-    if (die_ref == 0) return true;
-    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
-    if (die_ref >= total) {
-      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
-      return false;
-    }
-    pos = state->info_buffer + die_ref;
-    auto contains = [pos](const dwarf2_comp_unit* u) {
-      return pos >= u->info_ptr_unit && pos < u->end_ptr;
-    };
-    dwarf2_comp_unit* found = contains(unit) ? unit : nullptr;
-    for (dwarf2_comp_unit* u = unit->prev_unit; found == nullptr && u != nullptr; u = u->prev_unit)
-      if (contains(u)) found = u;
-    for (dwarf2_comp_unit* u = state->all_comp_units; found == nullptr && u != nullptr;
-         u = u->next_unit)
-      if (contains(u)) found = u;
-    if (found != nullptr) {
-      unit = found;
-      end = unit->end_ptr;
-    } else {
-      end = state->info_ptr_end;
-    }
-  } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    const uint8_t* alt = nullptr;
-    if (state->alt_handle != nullptr &&
-        _obk_dwarf2_read_section(state->alt_handle, &state->debug_sections[DWARF2_SEC_INFO_ALT],
-                                 nullptr, die_ref, &state->alt_info.data, &state->alt_info.size))
-      alt = state->alt_info.data + die_ref;
-    if (alt == nullptr || die_ref >= state->alt_info.size) {
-      _obk_dwarf2_error("DWARF error: unable to read alt ref %llu",
-                        static_cast<unsigned long long>(die_ref));
-      return false;
-    }
-    pos = alt;
-    end = state->alt_info.data + state->alt_info.size;
-  } else {
-    const uint64_t size = static_cast<uint64_t>(unit->end_ptr - unit->info_ptr_unit);
-    if (die_ref == 0 || die_ref >= size) {
-      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
-      return false;
-    }
-    pos = unit->info_ptr_unit + die_ref;
-    end = unit->end_ptr;
-  }
+namespace {
 
+// The line table of a unit of the alternate file, for the file names of its
+// entries; its entries are never scanned for functions of their own.
+void alt_unit_lines(dwarf2_comp_unit* unit) {
+  if (unit->line_table != nullptr || unit->error || !unit->stmtlist) return;
+  unit->line_table = _obk_dwarf2_decode_line_info(unit, unit->stash);
+  if (unit->line_table == nullptr) unit->error = true;
+}
+
+// The unit that holds an offset of the whole info data: the current unit,
+// a newer one, any one read, and in an alternate file the one read up to it.
+dwarf2_comp_unit* unit_holding(dwarf2_comp_unit* unit, const uint8_t* pos) {
+  dwarf2_debug_state* state = unit->stash;
+  auto contains = [pos](const dwarf2_comp_unit* u) {
+    return pos >= u->info_ptr_unit && pos < u->end_ptr;
+  };
+  if (contains(unit)) return unit;
+  for (dwarf2_comp_unit* u = unit->prev_unit; u != nullptr; u = u->prev_unit)
+    if (contains(u)) return u;
+  if (state->units_by_position != nullptr)
+    return _obk_dwarf2_alt_unit_at(state, static_cast<uint64_t>(pos - state->info_buffer));
+  for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
+    if (contains(u)) return u;
+  return nullptr;
+}
+
+bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
+                   const char** pname, bool* is_linkage, char** file, uint32_t* line, int depth,
+                   uint32_t lang);
+
+// Reads the entry at pos of a unit.  `lang` is the language of the entry
+// that refers: an entry of a unit that names none (a partial unit shared
+// out by a compressor) is read in it.
+bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* end,
+                   const uint8_t* orig_pos, const char** pname, bool* is_linkage, char** file,
+                   uint32_t* line, int depth, uint32_t lang) {
+  if (unit->lang != 0) lang = unit->lang;
   // A linkage name that the referring entry holds already stays: the entry
   // referred to (typically a declaration in a class) names the function
   // only briefly, "Sq" for the constructor defined as "_ZN2ns2SqC2Ei".
@@ -142,12 +122,11 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
         case DW_AT_name:
           if (name == nullptr && _obk_dwarf2_is_string_form(a.form)) {
             name = a.u.str;
-            if (_obk_dwarf2_language_keeps_names(unit->lang)) *is_linkage = true;
+            if (_obk_dwarf2_language_keeps_names(lang)) *is_linkage = true;
           }
           break;
         case DW_AT_specification:
-          if (!_obk_dwarf2_find_abstract_instance(unit, pos, &a, &name, is_linkage, file, line,
-                                                  depth + 1))
+          if (!find_instance(unit, pos, &a, &name, is_linkage, file, line, depth + 1, lang))
             return false;
           break;
         case DW_AT_linkage_name:
@@ -171,6 +150,74 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
   // An entry without a name of its own leaves the referring entry's name.
   if (name != nullptr && !keep_name) *pname = name;
   return true;
+}
+
+bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
+                   const char** pname, bool* is_linkage, char** file, uint32_t* line, int depth,
+                   uint32_t lang) {
+  dwarf2_debug_state* state = unit->stash;
+  if (depth > kAbstractInstanceDepth) {
+    _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
+    return false;
+  }
+  const uint64_t die_ref = attr->u.val;
+  if (attr->form == DW_FORM_ref_addr) {
+    if (die_ref == 0) return true;
+    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+    if (die_ref >= total) {
+      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+      return false;
+    }
+    const uint8_t* pos = state->info_buffer + die_ref;
+    dwarf2_comp_unit* found = unit_holding(unit, pos);
+    if (found == nullptr)
+      return read_instance(unit, pos, state->info_ptr_end, orig_pos, pname, is_linkage, file,
+                           line, depth, lang);
+    if (state->units_by_position != nullptr) alt_unit_lines(found);
+    return read_instance(found, pos, found->end_ptr, orig_pos, pname, is_linkage, file, line,
+                         depth, lang);
+  }
+  if (attr->form == DW_FORM_GNU_ref_alt) {
+    // The entry belongs to a unit of the alternate file, with that unit's
+    // abbreviations, strings and line table.  One that cannot be followed
+    // (the file missing or damaged) loses its name only: the referring
+    // unit keeps its lines.
+    dwarf2_debug_state* alt = _obk_dwarf2_alt_state(state);
+    dwarf2_comp_unit* alt_unit = alt != nullptr ? _obk_dwarf2_alt_unit_at(alt, die_ref) : nullptr;
+    if (alt_unit == nullptr) {
+      if (!state->alt_reported) {
+        state->alt_reported = true;
+        _obk_dwarf2_error("DWARF error: unable to read alt ref %llu",
+                          static_cast<unsigned long long>(die_ref));
+      }
+      return true;
+    }
+    alt_unit_lines(alt_unit);
+    const char* name = *pname;
+    bool linkage = *is_linkage;
+    if (read_instance(alt_unit, alt->info_buffer + die_ref, alt_unit->end_ptr, orig_pos, &name,
+                      &linkage, file, line, depth, lang)) {
+      *pname = name;
+      *is_linkage = linkage;
+    }
+    return true;
+  }
+  const uint64_t size = static_cast<uint64_t>(unit->end_ptr - unit->info_ptr_unit);
+  if (die_ref == 0 || die_ref >= size) {
+    _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+    return false;
+  }
+  return read_instance(unit, unit->info_ptr_unit + die_ref, unit->end_ptr, orig_pos, pname,
+                       is_linkage, file, line, depth, lang);
+}
+
+}  // namespace
+
+bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
+                                        const dwarf2_attribute* attr, const char** pname,
+                                        bool* is_linkage, char** file, uint32_t* line,
+                                        int depth) {
+  return find_instance(unit, orig_pos, attr, pname, is_linkage, file, line, depth, unit->lang);
 }
 
 // ---------------------------------------------------------------------------

@@ -290,8 +290,9 @@ struct dwarf2_debug_state {
   obk_section* sec;
   const uint8_t* sec_info_ptr;
   obk_handle* alt_handle;
-  dwarf2_section_buffer alt_str;
-  dwarf2_section_buffer alt_info;
+  // The alternate file's own reader state: its entries belong to its units,
+  // each read with that unit's abbreviations, strings and line table.
+  dwarf2_debug_state* alt;
   uint8_t* info_buffer;
   obk_symbol** syms;
   dwarf2_section_buffer abbrev;
@@ -320,6 +321,14 @@ struct dwarf2_debug_state {
   std::unordered_map<uint64_t, dwarf2_abbrev**>* abbrev_tables;
   dwarf2_unit_index* unit_index;
   bool alt_tried;
+  // An alternate-file reference that could not be followed was reported.
+  bool alt_reported;
+  // The state of an alternate file: its units in the order of their
+  // position, read as far as references into the file need them, and
+  // whether its info data was read (on the first reference; its strings
+  // need none).
+  std::vector<dwarf2_comp_unit*>* units_by_position;
+  bool alt_info_read;
 };
 
 // The state's address index of its units.  Its rows are the pieces that
@@ -367,6 +376,12 @@ void _obk_dwarf2_unplace_sections(dwarf2_debug_state* state);
 // first need and checks an offset against it.
 bool _obk_dwarf2_state_section(dwarf2_debug_state* state, int position, uint64_t offset,
                                dwarf2_section_buffer* buffer);
+// The reader state of the alternate file that ".gnu_debugaltlink" names,
+// opened on first need (one try); null when there is none.
+dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state);
+// Reads the info data of an alternate file's state on first need; false
+// when it has none.
+bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt);
 
 // ---------------------------------------------------------------------------
 // Units, abbreviations and attributes (dwarf2_units.cpp).
@@ -397,6 +412,9 @@ bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, 
 bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
                                 const dwarf2_attribute* attr);
 void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
+// The unit of an alternate file's state that holds an offset of its info
+// data, reading units up to it; null when no unit holds it.
+dwarf2_comp_unit* _obk_dwarf2_alt_unit_at(dwarf2_debug_state* alt, uint64_t offset);
 
 // ---------------------------------------------------------------------------
 // The address index of the units (dwarf2_unit_index.cpp).

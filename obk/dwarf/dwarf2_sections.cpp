@@ -118,10 +118,12 @@ void release_state(obk_handle* h, dwarf2_debug_state* state) {
   std::free(state->info_buffer);
   if (state->close_on_cleanup && state->debug_handle != nullptr && state->debug_handle != h)
     obk_close(state->debug_handle);
-  free_buffer(&state->alt_str);
-  free_buffer(&state->alt_info);
   std::free(state->section_vmas);
   std::free(state->placed);
+  delete state->units_by_position;
+  // The alternate file's state lives in that file's pool: released before
+  // the file is closed.
+  if (state->alt != nullptr) release_state(state->alt_handle, state->alt);
   if (state->alt_handle != nullptr) obk_close(state->alt_handle);
 }
 
@@ -323,6 +325,37 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   state->sec = first;
   state->sec_info_ptr = state->info_buffer;
   return true;
+}
+
+dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state) {
+  if (state->alt != nullptr || state->alt_tried) return state->alt;
+  state->alt_tried = true;
+  state->alt_handle = _obk_dwarf_open_alt_file(state->debug_handle);
+  obk_handle* alt = state->alt_handle;
+  if (alt == nullptr) return nullptr;
+  auto* s = static_cast<dwarf2_debug_state*>(obk_pool_zalloc(alt, sizeof(dwarf2_debug_state)));
+  if (s == nullptr) return nullptr;
+  s->orig_handle = s->debug_handle = alt;
+  s->debug_sections = state->debug_sections;
+  // The alternate file names no alternate file of its own.
+  s->alt_tried = true;
+  s->units_by_position = new (std::nothrow) std::vector<dwarf2_comp_unit*>();
+  if (s->units_by_position == nullptr) return nullptr;
+  state->alt = s;
+  return s;
+}
+
+bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt) {
+  if (!alt->alt_info_read) {
+    alt->alt_info_read = true;
+    uint64_t size = 0;
+    if (_obk_dwarf2_read_section(alt->debug_handle, &alt->debug_sections[DWARF2_SEC_INFO_ALT],
+                                 nullptr, 0, &alt->info_buffer, &size)) {
+      alt->info_ptr = alt->info_buffer;
+      alt->info_ptr_end = alt->info_buffer + size;
+    }
+  }
+  return alt->info_buffer != nullptr;
 }
 
 void _obk_dwarf2_free_debug_state(obk_handle* h, void** slot) {

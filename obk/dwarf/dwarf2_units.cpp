@@ -2,12 +2,12 @@
 // 64-bit offsets), abbreviation tables, the attributes of each unit's first
 // entry, attribute values of every form, target addresses, strings and
 // address-range lists.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
-#include "obk/dwarf/dwarf_sources.h"
 #include "obk/elf.h"
 
 namespace {
@@ -100,17 +100,10 @@ const char* read_indirect_string(dwarf2_comp_unit* unit, int position, uint64_t 
 }
 
 const char* read_alt_indirect_string(dwarf2_comp_unit* unit, uint64_t offset) {
-  dwarf2_debug_state* state = unit->stash;
-  if (state->alt_handle == nullptr) {
-    if (state->alt_tried) return nullptr;
-    state->alt_tried = true;
-    state->alt_handle = _obk_dwarf_open_alt_file(state->debug_handle);
-    if (state->alt_handle == nullptr) return nullptr;
-  }
-  if (!_obk_dwarf2_read_section(state->alt_handle, &state->debug_sections[DWARF2_SEC_STR_ALT],
-                                nullptr, offset, &state->alt_str.data, &state->alt_str.size))
+  dwarf2_debug_state* alt = _obk_dwarf2_alt_state(unit->stash);
+  if (alt == nullptr || !_obk_dwarf2_state_section(alt, DWARF2_SEC_STR_ALT, offset, &alt->str))
     return nullptr;
-  return string_at(state->alt_str, offset);
+  return string_at(alt->str, offset);
 }
 
 bool is_strx(uint32_t form) {
@@ -526,6 +519,29 @@ void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit) {
   state->all_comp_units = unit;
   unit->number = state->unit_count++;
   _obk_dwarf2_index_unit(state, unit);
+}
+
+dwarf2_comp_unit* _obk_dwarf2_alt_unit_at(dwarf2_debug_state* alt, uint64_t offset) {
+  std::vector<dwarf2_comp_unit*>* units = alt->units_by_position;
+  if (units == nullptr || !_obk_dwarf2_alt_info(alt) ||
+      offset >= static_cast<uint64_t>(alt->info_ptr_end - alt->info_buffer))
+    return nullptr;
+  const uint8_t* pos = alt->info_buffer + offset;
+  // Units come in the order of their position: once the next one starts
+  // past the offset, every unit that can hold it has been read.
+  while (alt->info_ptr != nullptr && alt->info_ptr <= pos) {
+    dwarf2_comp_unit* unit = nullptr;
+    dwarf2_read_result r = _obk_dwarf2_read_next_unit(alt, 0, &unit);
+    if (r == dwarf2_read_result::unit) units->push_back(unit);
+    else if (r != dwarf2_read_result::bad_unit) break;
+  }
+  auto after = std::upper_bound(units->begin(), units->end(), pos,
+                                [](const uint8_t* p, const dwarf2_comp_unit* u) {
+                                  return p < u->info_ptr_unit;
+                                });
+  if (after == units->begin()) return nullptr;
+  dwarf2_comp_unit* unit = *(after - 1);
+  return pos < unit->end_ptr ? unit : nullptr;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fixture_builder.h"
 #include "tests/common/scratch.h"
 
 extern char** environ;
@@ -444,6 +445,36 @@ TEST(TallyrepRealProfile, LinesAreTheLinesOfTheSource) {
       {"stage_b", {"main:58"}},
   };
   EXPECT_EQ(callers, expected) << r.out;
+}
+
+// A program whose debugging information dwz shared out into an alternate
+// file (tests/fixtures/dwarf/alt) lists the lines it listed before the
+// sharing: a histogram of a tick in every two bytes of its code names each
+// line with its function, the inlined ones among them.
+TEST(TallyrepLines, SharedOutDebuggingInformationListsTheSameLines) {
+  const std::string alt = std::string(VT_FIXTURES) + "/dwarf/alt/";
+  std::ifstream listed(alt + "c-two.addr");
+  std::vector<uint32_t> code;
+  for (std::string address; listed >> address;)
+    code.push_back(static_cast<uint32_t>(std::stoul(address, nullptr, 16)));
+  ASSERT_FALSE(code.empty());
+  const uint32_t low = code.front() & ~1u, high = (code.back() & ~1u) + 2;
+  std::string dimension = "seconds";
+  dimension.resize(15, '\0');
+  fixture::Bytes profile;
+  profile.raw("gmon").u32(1).fill(12);
+  profile.u8(0).u32(low).u32(high).u32((high - low) / 2).u32(100).raw(dimension).u8('s');
+  for (uint32_t at = low; at < high; at += 2) profile.u16(1);
+  test_common::Scratch scratch;
+  const std::string gmon = scratch.write("gmon.out", profile.data());
+  const run_result before = run({"-b", "-l", alt + "c-two", gmon});
+  const run_result after = run({"-b", "-l", alt + "shared/c-two", gmon});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.err, "");
+  EXPECT_NE(before.out.find(" dist2 (geom.h:6 @ "), std::string::npos) << before.out;
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.out, before.out);
 }
 
 // The calls in the code of the profiled program: without call data (a

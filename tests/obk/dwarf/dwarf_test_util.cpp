@@ -333,6 +333,90 @@ DebugFile two_functions(uint8_t language) {
   return f;
 }
 
+AltPair alt_pair() {
+  constexpr uint32_t TAG_partial_unit = 0x3c, TAG_imported_unit = 0x3d, AT_import = 0x18;
+  constexpr uint32_t FORM_strp = 0x0e, FORM_ref_addr = 0x10, FORM_ref_alt = 0x1f20,
+                     FORM_strp_alt = 0x1f21;
+  AltPair p;
+  // The alternate file.  Strings: "/alt" at 1, "inl" at 6, "declared" at
+  // 10, "caller" at 19.
+  Bytes str;
+  str.u8(0);
+  for (const char* s : {"/alt", "inl", "declared", "caller"}) cstr(str, s);
+  const byte_vector alt_abbrevs = abbrev_table({
+      {1, TAG_partial_unit, true, {{AT_stmt_list, FORM_data4}, {AT_comp_dir, FORM_strp}}},
+      {2, TAG_subprogram, false,
+       {{AT_name, FORM_strp}, {AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}}},
+      {3, TAG_subprogram, false, {{AT_specification, FORM_ref_addr}}},
+      {5, TAG_imported_unit, false, {{AT_import, FORM_ref_addr}}},
+  });
+  Bytes info;
+  // The first unit, 64-bit: a header of 23 bytes, its entry at 23.
+  info.u32(0xffffffffu).u64(0).u16(4).u64(0).u8(4);
+  info.u8(1).u32(0).u64(1);               // 23: partial unit, /alt
+  info.u8(2).u64(6).u8(1).u8(30);         // 36: inl
+  info.u8(3).u64(86);                     // 47: declares what the entry at 86 does
+  info.u8(5).u64(23);                     // 56: imports its own unit
+  info.u8(0);
+  const size_t second = info.size();      // 66
+  info.put32_at(4, static_cast<uint32_t>(second - 12));
+  // The second unit, 32-bit: its entry at 77.
+  info.u32(0).u16(4).u32(0).u8(4);
+  info.u8(1).u32(0).u32(1);               // 77: partial unit, /alt
+  info.u8(2).u32(10).u8(1).u8(40);        // 86: declared
+  info.u8(5).u32(23);                     // 93: imports the first unit
+  info.u8(0);
+  info.put32_at(second, static_cast<uint32_t>(info.size() - second - 4));
+  LineProgram alt_lines;
+  alt_lines.files = {{"inl.h", 0}};
+  p.alt.sections = {{".debug_abbrev", alt_abbrevs},
+                    {".debug_info", info.data()},
+                    {".debug_str", str.data()},
+                    {".debug_line", alt_lines.build()}};
+
+  // The file, with abbreviations of its own after the standard ones.
+  byte_vector abbrevs = standard_abbrevs();
+  abbrevs.pop_back();
+  const byte_vector own = abbrev_table({
+      {20, TAG_subprogram, true,
+       {{AT_name, FORM_strp_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
+      {21, TAG_inlined, false,
+       {{AT_abstract_origin, FORM_ref_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+        {AT_call_file, FORM_data1}, {AT_call_line, FORM_data1}}},
+      {22, TAG_subprogram, false,
+       {{AT_abstract_origin, FORM_ref_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
+  });
+  abbrevs.insert(abbrevs.end(), own.begin(), own.end());
+  Entries e;
+  e.unit("main.c", "/cu", 0x1000, 0x40, 0x0c);
+  Bytes& b = e.bytes();
+  constexpr size_t kHeader = 11;
+  p.caller_name_at = kHeader + b.size() + 1;
+  b.u8(20).u32(19).u32(0x1000).u32(0x20);
+  p.inlined_ref_at = kHeader + b.size() + 1;
+  b.u8(21).u32(AltPair::kInl).u32(0x1008).u32(0x8).u8(1).u8(7);
+  b.u8(0);
+  b.u8(22).u32(AltPair::kDeclaredInstance).u32(0x1020).u32(0x20);
+  e.end();
+  Bytes link;
+  cstr(link, "alt.debug");
+  link.fill(20, 0x5a);  // the build id
+  p.main.sections = {
+      {".debug_abbrev", abbrevs},
+      {".debug_info", e.build()},
+      {".debug_line",
+       line_rows({{0x1000, 5}, {0x1008, 30}, {0x1010, 6}, {0x1020, 41}}, 0x1040, "main.c")
+           .build()},
+      {".gnu_debugaltlink", link.data()}};
+  p.main.symbols = {{"declared", 0x1020, 0x20, STT_FUNC, STB_GLOBAL, 1}};
+  return p;
+}
+
+std::string AltPair::write(const test_common::Scratch& dir, bool with_alt) const {
+  if (with_alt) dir.write("alt.debug", alt.build());
+  return dir.write("prog", main.build());
+}
+
 Query::Query(const byte_vector& bytes) : file_(std::in_place, bytes) { open(file_->path()); }
 
 Query::Query(const at_path& file) { open(file.path); }

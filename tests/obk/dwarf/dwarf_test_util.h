@@ -155,6 +155,39 @@ struct DebugFile {
 // 0x1010 and 0x1020.  Sections: .debug_abbrev, .debug_info, .debug_line.
 DebugFile two_functions(uint8_t language = 0x0c);
 
+// A file whose entries refer into an alternate file, as a compressor that
+// shares entries out leaves them, and that file.
+//
+// The file: unit main.c of /cu (C) over [0x1000, 0x1040), rows of lines 5,
+// 30, 6 and 41 at 0x1000, 0x1008, 0x1010 and 0x1020; "caller" [0x1000,
+// 0x1020), named by an alternate-file string, with an inlined call at
+// [0x1008, 0x1010) (call line 7) of the alternate file's "inl"; and
+// [0x1020, 0x1040), an instance of the alternate file's entry that declares
+// "declared" through a declaration in the alternate file's second unit.
+// Its symbol table names "declared".
+//
+// The alternate file: two partial units of compilation directory /alt
+// sharing one abbreviation table whose numbers mean other entries than the
+// file's; the first unit has 64-bit offsets, the second 32-bit ones.  Their
+// line table names file 1 "inl.h"; "inl" is declared at line 30 and
+// "declared" at 40.  Each unit also imports the first (a loop of imports).
+struct AltPair {
+  DebugFile main;
+  DebugFile alt;
+  // Positions in the file's .debug_info of the inlined call's reference
+  // into the alternate file and of caller's name.
+  size_t inlined_ref_at = 0;
+  size_t caller_name_at = 0;
+  // Offsets in the alternate file's .debug_info: inl's entry, and the
+  // entry declaring "declared", and the position of its specification.
+  static constexpr uint32_t kInl = 36, kDeclaredInstance = 47, kDeclaredSpecAt = 48;
+  // Writes the file as "prog" and, unless left out, the alternate file as
+  // "alt.debug" (the name .gnu_debugaltlink gives) into the folder; returns
+  // the file's path.
+  std::string write(const test_common::Scratch& dir, bool with_alt = true) const;
+};
+AltPair alt_pair();
+
 // One answer of the nearest-line operation.
 struct Answer {
   bool found = false;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "dwarf_test_util.h"
 #include "obk/dwarf/dwarf2_internal.h"
@@ -207,6 +209,65 @@ TEST(DwarfHostile, SpecificationCyclesAreBounded) {
   }
 }
 
+// References into an alternate file that cannot be followed, or that
+// loop there, lose the names they would give, never the unit's lines.
+TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
+  struct AltCase {
+    const char* what;
+    std::function<void(AltPair&)> damage;
+    std::optional<byte_vector> alt_bytes;  // replaces the alternate file
+    uint32_t offset;
+    uint32_t line;
+    const char* function;
+    const char* messages;
+  };
+  const AltCase cases[] = {
+      {"reference past the alternate file's entries",
+       [](AltPair& p) { put32(section(p.main, ".debug_info"), p.inlined_ref_at, 0x7fff0000); },
+       {}, 0x8, 30, "(null)", "DWARF error: unable to read alt ref 2147418112\n"},
+      {"string past the alternate file's strings",
+       [](AltPair& p) { put32(section(p.main, ".debug_info"), p.caller_name_at, 0x100000); },
+       {}, 0x10, 6, "(null)",
+       "DWARF error: offset (1048576) greater than or equal to .debug_str size (26)\n"},
+      {"alternate file that is no object file", [](AltPair&) {},
+       byte_vector{'n', 'o', 't', ' ', 'E', 'L', 'F'}, 0x8, 30, "(null)",
+       "DWARF error: unable to read alt ref 36\n"},
+      {"alternate file without entries",
+       [](AltPair& p) { p.alt.sections.erase(p.alt.sections.begin() + 1); }, {}, 0x8, 30,
+       "(null)",
+       "DWARF error: can't find .debug_info section.\n"
+       "DWARF error: unable to read alt ref 36\n"},
+      {"alternate unit longer than its data",
+       [](AltPair& p) { put32(section(p.alt, ".debug_info"), 4, 0x7ffffff0); }, {}, 0x8, 30,
+       "(null)", "DWARF error: unable to read alt ref 36\n"},
+      {"alternate entry of an unknown abbreviation",
+       [](AltPair& p) { section(p.alt, ".debug_info")[AltPair::kInl] = 9; }, {}, 0x8, 30,
+       "(null)", "DWARF error: could not find abbrev number 9\n"},
+      {"alternate entry declaring what it declares itself",
+       [](AltPair& p) {
+         put32(section(p.alt, ".debug_info"), AltPair::kDeclaredSpecAt,
+               AltPair::kDeclaredInstance);
+       },
+       {}, 0x24, 41, "declared", "DWARF error: abstract instance recursion detected\n"},
+  };
+  for (const AltCase& c : cases) {
+    AltPair p = alt_pair();
+    c.damage(p);
+    test_common::Scratch dir;
+    if (c.alt_bytes) dir.write("alt.debug", *c.alt_bytes);
+    test_common::LibraryMessages messages;
+    Query q(Query::at_path{p.write(dir, !c.alt_bytes)});
+    ASSERT_TRUE(q.ok()) << c.what;
+    Answer a = q.at(c.offset);
+    EXPECT_TRUE(a.found) << c.what;
+    EXPECT_EQ(a.file, "/cu/main.c") << c.what;
+    EXPECT_EQ(a.line, c.line) << c.what;
+    EXPECT_EQ(a.function, c.function) << c.what;
+    EXPECT_EQ(q.at(0x1c).line, 6u) << c.what;
+    EXPECT_EQ(messages.all(), c.messages) << c.what;
+  }
+}
+
 TEST(DwarfHostile, InfoSectionsWhoseSizesWrapAreRefused) {
   // A relocatable file with two .debug_info sections of 2 GiB each: their
   // total does not fit in 32 bits and nothing is allocated for it.
@@ -256,6 +317,28 @@ TEST(DwarfHostile, MutatedRealFilesAnswerSafely) {
       Query q(bytes);
       if (!q.ok()) continue;
       for (uint32_t offset : {0x0u, 0x30u, 0x1a0u, 0x228u}) q.at(offset);
+    }
+  }
+}
+
+// Alternate files that dwz wrote, with one byte changed at a time, beside
+// the programs whose entries they hold: every lookup ends.
+TEST(DwarfHostile, MutatedAlternateFilesAnswerSafely) {
+  const std::string dir = std::string(VT_FIXTURES) + "/dwarf/alt/shared/";
+  for (auto [program, alt, step] : {std::tuple{"c-two", "c.debug", 3},
+                                    std::tuple{"cxx-first", "cxx.debug", 211}}) {
+    const byte_vector original = fixture::read_file(dir + alt);
+    test_common::Scratch scratch;
+    const std::string path = scratch.write(program, fixture::read_file(dir + program));
+    for (size_t at = 0; at < original.size(); at += static_cast<size_t>(step)) {
+      byte_vector bytes = original;
+      bytes[at] ^= static_cast<uint8_t>(0x80 | at);
+      scratch.write(alt, bytes);
+      test_common::LibraryMessages messages;
+      Query q(Query::at_path{path});
+      ASSERT_TRUE(q.ok());
+      const uint32_t size = obk_section_by_name(q.handle(), ".text")->size;
+      for (uint32_t offset = 0; offset < size; offset += 7) q.at(offset);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The nearest-line query: units and functions chosen for an address, inlined
-// callers, lookups by symbol and their hash tables, names from the symbol
-// table, and relocatable files.
+// callers, entries shared out into an alternate file, lookups by symbol and
+// their hash tables, names from the symbol table, and relocatable files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -194,6 +194,66 @@ TEST(DwarfQuery, InlinedCallersAreWalkedOutwards) {
   const char* function;
   uint32_t line;
   EXPECT_FALSE(q.handle()->target->find_inliner_info(q.handle(), &file, &function, &line));
+}
+
+// The line of a function symbol, asked through the vector.
+uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
+  for (obk_symbol** s = q.symbols(); s != nullptr && *s != nullptr; ++s)
+    if (std::string((*s)->name) == name) {
+      const char* f = nullptr;
+      uint32_t line = 0;
+      if (!q.handle()->target->find_line(q.handle(), q.symbols(), *s, &f, &line)) return 0;
+      *file = f != nullptr ? f : "(null)";
+      return line;
+    }
+  return 0;
+}
+
+// Entries shared out into an alternate file are read with the unit of
+// that file that holds them: its abbreviations (whose numbers mean other
+// entries in the file that refers), its strings, its offset size and its
+// line table.  Without the alternate file a unit loses the names kept
+// there, never its lines; the reference that cannot be followed is
+// reported once.
+TEST(DwarfQuery, EntriesOfAnAlternateFileAreReadWithTheirOwnUnit) {
+  struct Case {
+    bool with_alt;
+    const char* inlined;
+    const char* caller;
+    uint32_t declared_line;    // of the symbol "declared"
+    const char* declared_file;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {true, "inl", "caller", 40, "/alt/inl.h", ""},
+      {false, "(null)", "(null)", 0, "(null)", "DWARF error: unable to read alt ref 36\n"},
+  };
+  for (const Case& c : cases) {
+    test_common::Scratch dir;
+    test_common::LibraryMessages messages;
+    Query q(Query::at_path{alt_pair().write(dir, c.with_alt)});
+    ASSERT_TRUE(q.ok());
+    Answer inlined = q.at(0x8);
+    EXPECT_TRUE(inlined.found) << c.with_alt;
+    EXPECT_EQ(inlined.file, "/cu/main.c") << c.with_alt;
+    EXPECT_EQ(inlined.line, 30u) << c.with_alt;
+    EXPECT_EQ(inlined.function, c.inlined) << c.with_alt;
+    EXPECT_EQ(inlined.callers, (std::vector<std::string>{std::string(c.caller) + " /cu/main.c:7"}))
+        << c.with_alt;
+    Answer caller = q.at(0x10);
+    EXPECT_EQ(caller.line, 6u) << c.with_alt;
+    EXPECT_EQ(caller.function, c.caller) << c.with_alt;
+    // The symbol names the function when DWARF cannot.
+    Answer declared = q.at(0x24);
+    EXPECT_EQ(declared.line, 41u) << c.with_alt;
+    EXPECT_EQ(declared.function, "declared") << c.with_alt;
+    // The declaration's file comes from the line table of the alternate
+    // file's second unit.
+    std::string file;
+    EXPECT_EQ(line_of_symbol(q, "declared", &file), c.declared_line) << c.with_alt;
+    EXPECT_EQ(file, c.declared_file) << c.with_alt;
+    EXPECT_EQ(messages.all(), c.messages) << c.with_alt;
+  }
 }
 
 TEST(DwarfQuery, LookupsBySymbolSwitchToHashTablesAndStillReadNewUnits) {
