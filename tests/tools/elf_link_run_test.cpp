@@ -169,42 +169,79 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   EXPECT_EQ(run(twice).status, 8);
 }
 
-// C++ units that both instantiate the same inline functions (COMDAT
-// groups, one of them throwing): a relocatable link keeps one copy of each
-// and drops the FDEs of the others, and the FDE behind them must still
-// name its code, where that landed in the merged .text.  The output,
-// linked on statically and dynamically by obk-link and by lld, runs as the
-// program linked from the units does.
-TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
+// C++ units that share COMDAT groups through a relocatable link: it keeps
+// one copy of each group and drops the FDEs of the others, and the FDEs
+// behind them must still name their code, and their exception tables,
+// where those landed.  The output, linked on statically, dynamically and
+// -pie (PIC units) by obk-link and by lld, with the units left out of it
+// beside, runs as the program linked from the units does.
+struct RelinkedProgram {
+  const char* name;
+  const char* partial;  // the units of the relocatable link, in tests/fixtures/elfrun
+  const char* beside;   // units linked beside its output
+  const char* flags;
+  const char* run;      // what the program prints
+};
+
+constexpr const char kEhInlineRun[] =
+    "a caught 5 (ticket 1)\nb caught b over 8 (ticket 1)\nc caught 70 (ticket 1)\n"
+    "main caught -82\nticket 1, 1 tickets\n";
+
+const RelinkedProgram kRelinkedPrograms[] = {
+    // Inline functions kept out of line, one throwing, caught in main.
+    {"inline_functions", "eh_comdat_a.cpp eh_comdat_b.cpp", "", "-fno-pic",
+     "caught too big at 60\ntotal 439\n"},
+    // An inline variable's throwing initialiser (code, FDE and exception
+    // table in a group) in units that each catch: the FDEs behind a
+    // dropped copy move, and their pc-relative exception-table addresses
+    // keep their addends.  main in the relocatable link, and outside it.
+    {"inline_initialiser_pie", "eh_inline_main.cpp eh_inline_a.cpp",
+     "eh_inline_b.cpp eh_inline_c.cpp", "-std=c++17 -O2 -fPIE", kEhInlineRun},
+    {"inline_initialiser_pic", "eh_inline_main.cpp eh_inline_a.cpp",
+     "eh_inline_b.cpp eh_inline_c.cpp", "-std=c++17 -O2 -fPIC", kEhInlineRun},
+    {"three_units_pie", "eh_inline_a.cpp eh_inline_b.cpp eh_inline_c.cpp", "eh_inline_main.cpp",
+     "-std=c++17 -O2 -fPIE", kEhInlineRun},
+    {"three_units_pic", "eh_inline_a.cpp eh_inline_b.cpp eh_inline_c.cpp", "eh_inline_main.cpp",
+     "-std=c++17 -O2 -fPIC", kEhInlineRun},
+};
+
+void PrintTo(const RelinkedProgram& p, std::ostream* os) { *os << p.name; }
+
+class ElfLinkRelinked : public ::testing::TestWithParam<RelinkedProgram> {};
+
+TEST_P(ElfLinkRelinked, RelocatableLinkOfCxxUnitsRunsAsTheUnits) {
   REQUIRE_DYNAMIC_LIBC();
+  const RelinkedProgram& p = GetParam();
   Scratch dir;
-  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
-  ASSERT_TRUE(compile("eh_comdat_a.cpp", "-fno-pic", a));
-  ASSERT_TRUE(compile("eh_comdat_b.cpp", "-fno-pic", b));
-  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  std::string partial, beside;
+  ASSERT_TRUE(compile_all(dir, p.partial, p.flags, &partial));
+  ASSERT_TRUE(compile_all(dir, p.beside, p.flags, &beside));
+  const std::string units = partial + beside, ab = dir.path("ab.o");
+  Result r = obk_link("-r -o " + ab + partial);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
   const std::string twin = dir.path("twin");
-  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + " " + a + " " + b).status, 0);
-  ASSERT_EQ(run(twin).output, "caught too big at 60\ntotal 439\n");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + units).status, 0);
+  ASSERT_EQ(run(twin).output, p.run);
 
-  for (const std::string& objects : {a + " " + b, ab}) {
-    const bool relinked = objects == ab;
+  const bool pic = std::string(p.flags).find("-fPI") != std::string::npos;
+  for (const std::string& objects : {units, " " + ab + beside}) {
+    const bool relinked = objects != units;
     struct Case {
       const char* name;
       std::string ours;  // obk-link's arguments
       const char* lld;   // clang's
     };
-    const Case cases[] = {{"static", "-static " + static_link_args(objects), "-static"},
-                          {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    std::vector<Case> cases = {{"static", "-static " + static_link_args(objects), "-static"},
+                               {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    if (pic) cases.push_back({"pie", dynamic_args("-pie", objects), "-pie"});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (relinked ? " from the -r output" : " from the units"));
       const std::string ours = dir.path("ours"), lld = dir.path("lld");
       r = obk_link("-o " + ours + " " + c.ours);
       ASSERT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(r.output, "");
-      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + " " +
-                    objects)
+      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + objects)
                     .status,
                 0);
       expect_runs_as_lld(ours, twin);
@@ -212,6 +249,11 @@ TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkRelinked, ::testing::ValuesIn(kRelinkedPrograms),
+                         [](const ::testing::TestParamInfo<RelinkedProgram>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Programs with the static C library.
