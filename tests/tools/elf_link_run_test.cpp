@@ -172,9 +172,11 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
 // C++ units that share COMDAT groups through a relocatable link: it keeps
 // one copy of each group and drops the FDEs of the others, and the FDEs
 // behind them must still name their code, and their exception tables,
-// where those landed.  The output, linked on statically, dynamically and
-// -pie (PIC units) by obk-link and by lld, with the units left out of it
-// beside, runs as the program linked from the units does.
+// where those landed; and it keeps the order in which sections come in the
+// input, so that an inline variable (its .init_array in a group) is made
+// before the globals that read it.  The output, linked on statically,
+// dynamically and -pie (PIC units) by obk-link and by lld, with the units
+// left out of it beside, runs as the program linked from the units does.
 struct RelinkedProgram {
   const char* name;
   const char* partial;  // the units of the relocatable link, in tests/fixtures/elfrun
@@ -186,6 +188,7 @@ struct RelinkedProgram {
 constexpr const char kEhInlineRun[] =
     "a caught 5 (ticket 1)\nb caught b over 8 (ticket 1)\nc caught 70 (ticket 1)\n"
     "main caught -82\nticket 1, 1 tickets\n";
+constexpr const char kInlineTicketRun[] = "a inline_ticket=1\nb inline_ticket=1\n";
 
 const RelinkedProgram kRelinkedPrograms[] = {
     // Inline functions kept out of line, one throwing, caught in main.
@@ -203,6 +206,12 @@ const RelinkedProgram kRelinkedPrograms[] = {
      "-std=c++17 -O2 -fPIE", kEhInlineRun},
     {"three_units_pic", "eh_inline_a.cpp eh_inline_b.cpp eh_inline_c.cpp", "eh_inline_main.cpp",
      "-std=c++17 -O2 -fPIC", kEhInlineRun},
+    // The inline variable's constructor in a group's .init_array, before
+    // the unit's plain one.
+    {"inline_variable_first", "inline_ticket_a.cpp inline_ticket_b.cpp", "",
+     "-std=c++17 -O2 -fno-pic", kInlineTicketRun},
+    {"inline_variable_first_pie", "inline_ticket_a.cpp inline_ticket_b.cpp", "",
+     "-std=c++17 -O2 -fPIE", kInlineTicketRun},
 };
 
 void PrintTo(const RelinkedProgram& p, std::ostream* os) { *os << p.name; }
@@ -314,8 +323,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
 // ---------------------------------------------------------------------------
 // Constructor and destructor priorities: the arrays of a priority
 // (.init_array.NNN) run in priority order before those of none, whatever
-// the order of the inputs; a relocatable link keeps each of them, so that
-// the link that takes it still sees the priorities.
+// the order of the inputs; a relocatable link keeps each of them, in the
+// order they come in, so that the link that takes it still sees the
+// priorities.
 
 constexpr const char kCPriorityRun[] =
     "make 101\nmake 150\nmake 200\nmake 300\nmake plain\nmain\n"
@@ -337,12 +347,12 @@ struct PriorityProgram {
 
 const PriorityProgram kPriorityPrograms[] = {
     {"c_static", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "-static", kCPriorityRun,
-     ".init_array.101 .init_array.00150 .init_array.200 .init_array.300 .init_array "
-     ".fini_array.101 .fini_array.00150 .fini_array.200 .fini_array.300 .fini_array"},
+     ".init_array.300 .init_array .fini_array.300 .fini_array .init_array.00150 "
+     ".fini_array.00150 .init_array.101 .init_array.200 .fini_array.101 .fini_array.200"},
     {"c_dynamic", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "", kCPriorityRun, nullptr},
     {"c_pie", "ctor_prio_a.c ctor_prio_b.c", "-fPIC", "-pie", kCPriorityRun, nullptr},
     {"cxx_static", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "-static", kCxxPriorityRun,
-     ".init_array.1000 .init_array.3000 .init_array.20000 .init_array"},
+     ".init_array.3000 .init_array .init_array.1000 .init_array.20000"},
     {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
     {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
 };

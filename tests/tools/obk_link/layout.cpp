@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "obk/elf.h"
 #include "obk/link/elf_link.h"
@@ -400,6 +401,32 @@ std::vector<output_plan> split_named_arrays(std::vector<obk_section*>& inputs,
   return named;
 }
 
+// A relocatable ELF output lays its sections down in the order in which
+// they first come in the input, group members among them: the link that
+// takes it joins sections of one name in that order, and code that runs in
+// the order of its arrays (a C++ inline variable's initialiser in a group's
+// .init_array before the unit's globals that read it) must keep it.
+// Output sections with no input keep their place among the others.
+void in_input_order(std::vector<output_plan>& plans,
+                    const std::unordered_map<const obk_section*, uint32_t>& walk_place) {
+  std::vector<std::pair<uint32_t, size_t>> keyed;
+  keyed.reserve(plans.size());
+  uint32_t key = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i].inputs.empty()) {
+      key = UINT32_MAX;
+      for (const obk_section* s : plans[i].inputs) key = std::min(key, walk_place.at(s));
+    }
+    keyed.emplace_back(key, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<output_plan> ordered;
+  ordered.reserve(plans.size());
+  for (const auto& [first, i] : keyed) ordered.push_back(std::move(plans[i]));
+  plans = std::move(ordered);
+}
+
 void add_symbols_at(output_plan& plan, const layout_item& item, const char* names) {
   for (std::string_view name : words(names))
     plan.symbols.push_back({std::string(name), plan.size, plan.inputs.size(), item.hidden});
@@ -627,9 +654,14 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   std::vector<std::vector<std::vector<obk_section*>>> taken(layout.size());
   for (size_t i = 0; i < layout.size(); ++i) taken[i].resize(layout[i].items.size());
   std::vector<obk_section*> orphans;
+  // A relocatable ELF output keeps the order of the input (see
+  // in_input_order): where each section came in the walk.
+  const bool input_order = request.elf && request.relocatable;
+  std::unordered_map<const obk_section*, uint32_t> walk_place;
   *planned_id_end = 0;
   for_each_link_section(request, info, [&](obk_section* s) {
     *planned_id_end = std::max(*planned_id_end, s->id + 1);
+    if (input_order) walk_place.emplace(s, static_cast<uint32_t>(walk_place.size()));
     if (left_out(request, info, s, keep_groups)) {
       s->output_section = obk_abs_section();
     } else if ((s->flags & OBK_SEC_GROUP) != 0) {
@@ -717,6 +749,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     for (output_plan& o : after[i]) ordered.push_back(std::move(o));
   }
   for (output_plan& o : after[layout.size()]) ordered.push_back(std::move(o));
+  if (input_order) in_input_order(ordered, walk_place);
   for (output_plan& p : ordered) {
     if (p.all_readonly) p.flags |= OBK_SEC_READONLY;
     p.relro = request.elf && !request.relocatable && is_relro_name(p.name, request.bind_now);
