@@ -325,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
 // (.init_array.NNN) run in priority order before those of none, whatever
 // the order of the inputs; a relocatable link keeps each of them, in the
 // order they come in, so that the link that takes it still sees the
-// priorities.
+// priorities.  The older .ctors and
+// .dtors tables run in the arrays, each turned around, as their own
+// runtime ran them (lld's programs leave them out).
 
 constexpr const char kCPriorityRun[] =
     "make 101\nmake 150\nmake 200\nmake 300\nmake plain\nmain\n"
@@ -333,6 +335,11 @@ constexpr const char kCPriorityRun[] =
 constexpr const char kCxxPriorityRun[] =
     "make 1000\nmake 3000\nmake 20000\nmake plain\nmain\n"
     "drop plain\ndrop 20000\ndrop 3000\ndrop 1000\n";
+// ctors_main.c and ctors_old.c: .ctors.65434 holds priority 101; .ctors
+// from its last word back, .dtors from its first on.
+constexpr const char kOldTablesRun[] =
+    "make 101\nmake 200\nmake plain\nmake old first\nmake old second\nmain\n"
+    "drop old first\ndrop old second\ndrop plain\ndrop 200\ndrop 101\n";
 
 struct PriorityProgram {
   const char* name;
@@ -343,6 +350,7 @@ struct PriorityProgram {
   // The arrays of a relocatable link of the objects, in section order
   // (static programs only, which are linked again from it).
   const char* partial_arrays;
+  bool old_tables = false;  // .ctors and .dtors, which lld's twin does not run
 };
 
 const PriorityProgram kPriorityPrograms[] = {
@@ -355,12 +363,18 @@ const PriorityProgram kPriorityPrograms[] = {
      ".init_array.3000 .init_array .init_array.1000 .init_array.20000"},
     {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
     {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
+    {"ctors_static", "ctors_main.c ctors_old.c", "-fno-pic", "-static", kOldTablesRun,
+     ".init_array.200 .init_array .fini_array.200 .fini_array .ctors .ctors.65434 .dtors "
+     ".dtors.65434",
+     true},
+    {"ctors_dynamic", "ctors_main.c ctors_old.c", "-fno-pic", "", kOldTablesRun, nullptr, true},
+    {"ctors_pie", "ctors_main.c ctors_old.c", "-fPIC", "-pie", kOldTablesRun, nullptr, true},
 };
 
 void PrintTo(const PriorityProgram& p, std::ostream* os) { *os << p.name; }
 
-// The names of the constructor and destructor arrays among the section
-// headers, in order.
+// The names of the constructor and destructor arrays and tables among the
+// section headers, in order.
 std::string array_sections(const std::string& path) {
   std::istringstream lines(run("llvm-readelf -S " + path).output);
   std::string names;
@@ -368,7 +382,8 @@ std::string array_sections(const std::string& path) {
     std::istringstream words(line.substr(std::min(line.find(']') + 1, line.size())));
     std::string name;
     if (line.find('[') != std::string::npos && words >> name &&
-        (name.starts_with(".init_array") || name.starts_with(".fini_array")))
+        (name.starts_with(".init_array") || name.starts_with(".fini_array") ||
+         name.starts_with(".ctors") || name.starts_with(".dtors")))
       names += (names.empty() ? "" : " ") + name;
   }
   return names;
@@ -392,7 +407,7 @@ TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
   const std::string lld_kind = is_static ? "-static" : *p.kind != '\0' ? "-pie" : "-no-pie";
   ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_kind + " -o " + lld + objects).status, 0);
   EXPECT_EQ(run(ours).output, p.run);
-  expect_runs_as_lld(ours, lld);
+  if (!p.old_tables) expect_runs_as_lld(ours, lld);
   if (p.partial_arrays == nullptr) return;
 
   // Through a relocatable link first: linked again by us and by lld.
@@ -405,7 +420,7 @@ TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -static -o " + lld_relinked + " " + partial).status, 0);
   EXPECT_EQ(run(relinked).output, p.run);
-  EXPECT_EQ(run(lld_relinked).output, p.run);
+  if (!p.old_tables) EXPECT_EQ(run(lld_relinked).output, p.run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkPriorities, ::testing::ValuesIn(kPriorityPrograms),
@@ -621,9 +636,11 @@ std::string retyped_copy(Scratch& dir, const std::string& from, uint8_t type) {
 TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
   Scratch dir;
   const std::string start = dir.path("start.o"), ref = dir.path("ref.o"), def = dir.path("def.o");
+  const std::string odd_ctors = dir.path("ctors_odd.o");
   ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", start));
   ASSERT_TRUE(compile("tls_mismatch_ref.c", "-fno-pic", ref));
   ASSERT_TRUE(compile("tls_mismatch_def.c", "-ffreestanding -fno-pic", def));
+  ASSERT_TRUE(compile("ctors_odd.s", "", odd_ctors));
   struct Case {
     const char* what;
     std::string inputs;
@@ -676,6 +693,10 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
         "symbols",
         bad_value},
        "-shared"},
+      // Six bytes of .ctors: its words cannot be turned around.
+      {"a .ctors of part of a word", odd_ctors,
+       {"error: " + odd_ctors + ": size of section .ctors is not multiple of address size",
+        bad_value}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

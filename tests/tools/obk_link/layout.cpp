@@ -172,12 +172,14 @@ std::vector<standard_section> elf_tls_and_arrays() {
       {".tbss", OBK_SEC_ALLOC | kTls, {{.patterns = ".tbss .tbss.* .gnu.linkonce.tb.* .tcommon"}}},
       {".preinit_array", kDataFlags,
        {{"__preinit_array_start", ".preinit_array", "__preinit_array_end", nullptr, true}}},
+      // The older .ctors and .dtors join the arrays (the final link copies
+      // their words last first, the order their runtime walked them in).
       {".init_array", kDataFlags,
-       {arrays_by_priority("__init_array_start", ".init_array.* .init_array", "__init_array_end",
-                           true)}},
+       {arrays_by_priority("__init_array_start", ".init_array.* .ctors.* .init_array .ctors",
+                           "__init_array_end", true)}},
       {".fini_array", kDataFlags,
-       {arrays_by_priority("__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end",
-                           true)}},
+       {arrays_by_priority("__fini_array_start", ".fini_array.* .dtors.* .fini_array .dtors",
+                           "__fini_array_end", true)}},
       {".data.rel.ro", kDataFlags,
        {{.patterns = ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*"}}},
   };
@@ -355,14 +357,18 @@ void place(output_plan& plan, obk_section* isec) {
 // The priority that a constructor or destructor array's name gives it:
 // the number after its last dot (".init_array.101", or ".init_array.00101"
 // as some compilers spell it).  An array of no number runs after those of
-// every priority a compiler gives (101 to 65535), as if of 65536.
+// every priority a compiler gives (101 to 65535), as if of 65536.  The
+// older .ctors and .dtors count down from 65535 (".ctors.65434" holds the
+// constructors of priority 101), as their runtime walked them from the end.
 constexpr uint32_t kNoPriority = 65536;
 uint32_t init_priority(std::string_view name) {
   const std::string_view digits = name.substr(name.rfind('.') + 1);
   const char* const last = digits.data() + digits.size();
   uint32_t priority = 0;
   const auto [end, error] = std::from_chars(digits.data(), last, priority);
-  return error == std::errc() && end == last ? priority : kNoPriority;
+  if (error != std::errc() || end != last) return kNoPriority;
+  if (!name.starts_with(".ctors.") && !name.starts_with(".dtors.")) return priority;
+  return priority < kNoPriority ? kNoPriority - 1 - priority : kNoPriority;
 }
 
 // Constructor or destructor arrays in priority order, inputs of equal
