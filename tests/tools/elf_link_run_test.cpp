@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
 // ---------------------------------------------------------------------------
 // Constructor and destructor priorities: the arrays of a priority
 // (.init_array.NNN) run in priority order before those of none, whatever
-// the order of the inputs; a relocatable link keeps each of them, in the
-// order they come in, so that the link that takes it still sees the
-// priorities.  The older .ctors and
+// the order of the inputs, arrays of one priority in input order; a
+// relocatable link keeps each of them, in the order they come in, so that
+// the link that takes it still sees the priorities.  The older .ctors and
 // .dtors tables run in the arrays, each turned around, as their own
 // runtime ran them (lld's programs leave them out).
 
@@ -335,6 +335,10 @@ constexpr const char kCPriorityRun[] =
 constexpr const char kCxxPriorityRun[] =
     "make 1000\nmake 3000\nmake 20000\nmake plain\nmain\n"
     "drop plain\ndrop 20000\ndrop 3000\ndrop 1000\n";
+// ctor_prio_a.c and ctor_prio_c.c: the 300s, then the arrays of no
+// priority in input order, ".init_array.5x" among them.
+constexpr const char kEqualPriorityRun[] =
+    "make 300\nmake 300 c\nmake plain\nmake 5x\nmake plain c\nmain\ndrop plain\ndrop 300\n";
 // ctors_main.c and ctors_old.c: .ctors.65434 holds priority 101; .ctors
 // from its last word back, .dtors from its first on.
 constexpr const char kOldTablesRun[] =
@@ -363,6 +367,8 @@ const PriorityProgram kPriorityPrograms[] = {
      ".init_array.3000 .init_array .init_array.1000 .init_array.20000"},
     {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
     {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
+    {"c_equal_priorities", "ctor_prio_a.c ctor_prio_c.c", "-fno-pic", "-static",
+     kEqualPriorityRun, nullptr},
     {"ctors_static", "ctors_main.c ctors_old.c", "-fno-pic", "-static", kOldTablesRun,
      ".init_array.200 .init_array .fini_array.200 .fini_array .ctors .ctors.65434 .dtors "
      ".dtors.65434",
