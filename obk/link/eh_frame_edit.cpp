@@ -476,6 +476,15 @@ uint64_t datarel_base(obk_handle* abfd, obk_link_info* info) {
   return got->u.def.value + s->output_offset + (s->output_section ? s->output_section->vma : 0);
 }
 
+// What a pc-relative field of an entry that moved from `from' to `to'
+// gains.  A linked field was worked out at its old place and follows the
+// move; a relocatable output holds the record's addend there, which does
+// not depend on the place (its record moves with the entry).
+uint64_t pc_relative_move(const obk_link_info* info, uint32_t from, uint32_t to) {
+  if (info->output_kind == OBK_LINK_RELOCATABLE) return 0;
+  return uint64_t{from} - to;
+}
+
 void edit_fde(obk_handle* abfd, obk_link_info* info, obk_section* sec, const eh_entry_info* ent,
               uint8_t* contents, unsigned ptr_size, eh_lookup_table_info* hdr_info) {
   uint8_t* start = contents + ent->new_offset;
@@ -527,7 +536,7 @@ void edit_fde(obk_handle* abfd, obk_link_info* info, obk_section* sec, const eh_
       uint64_t v = eh_value_read(abfd, lsda, lsda_width, is_signed(ent->lsda_encoding));
       if (v != 0) {
         if ((ent->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
-          v += uint64_t{ent->offset} - ent->new_offset;
+          v += pc_relative_move(info, ent->offset, ent->new_offset);
         else
           v -= out_base + ent->new_offset + 8 + ent->lsda_offset;
         eh_value_write(abfd, lsda, v, lsda_width);
@@ -552,7 +561,7 @@ void edit_fde(obk_handle* abfd, obk_link_info* info, obk_section* sec, const eh_
       uint64_t v = eh_value_read(abfd, op, width, is_signed(ent->fde_encoding));
       if (v == 0) continue;
       if ((ent->fde_encoding & 0x70) == DW_EH_PE_pcrel)
-        v += uint64_t{ent->offset} + 8 - base_offset;
+        v += pc_relative_move(info, ent->offset + 8, base_offset);
       if (ent->make_relative) v -= out_base + base_offset + set_loc[n];
       eh_value_write(abfd, op, v, width);
     }

@@ -164,42 +164,88 @@ TEST(ElfLinkRuns, RelocatableLinkRelinksToTheSameProgram) {
   EXPECT_EQ(run(twice).status, 8);
 }
 
-// C++ units that both instantiate the same inline functions (COMDAT
-// groups, one of them throwing): a relocatable link keeps one copy of each
-// and drops the FDEs of the others, and the FDE behind them must still
-// name its code, where that landed in the merged .text.  The output,
-// linked on statically and dynamically by obk-link and by lld, runs as the
-// program linked from the units does.
-TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
+// C++ units that share COMDAT groups through a relocatable link: it keeps
+// one copy of each group and drops the FDEs of the others, and the FDEs
+// behind them must still name their code, and their exception tables,
+// where those landed; and it keeps the order in which sections come in the
+// input, so that an inline variable (its .init_array in a group) is made
+// before the globals that read it.  The output, linked on statically,
+// dynamically and -pie (PIC units) by obk-link and by lld, with the units
+// left out of it beside, runs as the program linked from the units does.
+struct RelinkedProgram {
+  const char* name;
+  const char* partial;  // the units of the relocatable link, in tests/fixtures/elfrun
+  const char* beside;   // units linked beside its output
+  const char* flags;
+  const char* run;      // what the program prints
+};
+
+constexpr const char kEhInlineRun[] =
+    "a caught 5 (ticket 1)\nb caught b over 8 (ticket 1)\nc caught 70 (ticket 1)\n"
+    "main caught -82\nticket 1, 1 tickets\n";
+constexpr const char kInlineTicketRun[] = "a inline_ticket=1\nb inline_ticket=1\n";
+
+const RelinkedProgram kRelinkedPrograms[] = {
+    // Inline functions kept out of line, one throwing, caught in main.
+    {"inline_functions", "eh_comdat_a.cpp eh_comdat_b.cpp", "", "-fno-pic",
+     "caught too big at 60\ntotal 439\n"},
+    // An inline variable's throwing initialiser (code, FDE and exception
+    // table in a group) in units that each catch: the FDEs behind a
+    // dropped copy move, and their pc-relative exception-table addresses
+    // keep their addends.  main in the relocatable link, and outside it.
+    {"inline_initialiser_pie", "eh_inline_main.cpp eh_inline_a.cpp",
+     "eh_inline_b.cpp eh_inline_c.cpp", "-std=c++17 -O2 -fPIE", kEhInlineRun},
+    {"inline_initialiser_pic", "eh_inline_main.cpp eh_inline_a.cpp",
+     "eh_inline_b.cpp eh_inline_c.cpp", "-std=c++17 -O2 -fPIC", kEhInlineRun},
+    {"three_units_pie", "eh_inline_a.cpp eh_inline_b.cpp eh_inline_c.cpp", "eh_inline_main.cpp",
+     "-std=c++17 -O2 -fPIE", kEhInlineRun},
+    {"three_units_pic", "eh_inline_a.cpp eh_inline_b.cpp eh_inline_c.cpp", "eh_inline_main.cpp",
+     "-std=c++17 -O2 -fPIC", kEhInlineRun},
+    // The inline variable's constructor in a group's .init_array, before
+    // the unit's plain one.
+    {"inline_variable_first", "inline_ticket_a.cpp inline_ticket_b.cpp", "",
+     "-std=c++17 -O2 -fno-pic", kInlineTicketRun},
+    {"inline_variable_first_pie", "inline_ticket_a.cpp inline_ticket_b.cpp", "",
+     "-std=c++17 -O2 -fPIE", kInlineTicketRun},
+};
+
+void PrintTo(const RelinkedProgram& p, std::ostream* os) { *os << p.name; }
+
+class ElfLinkRelinked : public ::testing::TestWithParam<RelinkedProgram> {};
+
+TEST_P(ElfLinkRelinked, RelocatableLinkOfCxxUnitsRunsAsTheUnits) {
   REQUIRE_DYNAMIC_LIBC();
+  const RelinkedProgram& p = GetParam();
   Scratch dir;
-  const std::string a = dir.path("a.o"), b = dir.path("b.o"), ab = dir.path("ab.o");
-  ASSERT_TRUE(compile("eh_comdat_a.cpp", "-fno-pic", a));
-  ASSERT_TRUE(compile("eh_comdat_b.cpp", "-fno-pic", b));
-  Result r = obk_link("-r -o " + ab + " " + a + " " + b);
+  std::string partial, beside;
+  ASSERT_TRUE(compile_all(dir, p.partial, p.flags, &partial));
+  ASSERT_TRUE(compile_all(dir, p.beside, p.flags, &beside));
+  const std::string units = partial + beside, ab = dir.path("ab.o");
+  Result r = obk_link("-r -o " + ab + partial);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
   const std::string twin = dir.path("twin");
-  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + " " + a + " " + b).status, 0);
-  ASSERT_EQ(run(twin).output, "caught too big at 60\ntotal 439\n");
+  ASSERT_EQ(run("clang++ -m32 -static -fuse-ld=lld -o " + twin + units).status, 0);
+  ASSERT_EQ(run(twin).output, p.run);
 
-  for (const std::string& objects : {a + " " + b, ab}) {
-    const bool relinked = objects == ab;
+  const bool pic = std::string(p.flags).find("-fPI") != std::string::npos;
+  for (const std::string& objects : {units, " " + ab + beside}) {
+    const bool relinked = objects != units;
     struct Case {
       const char* name;
       std::string ours;  // obk-link's arguments
       const char* lld;   // clang's
     };
-    const Case cases[] = {{"static", "-static " + static_link_args(objects), "-static"},
-                          {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    std::vector<Case> cases = {{"static", "-static " + static_link_args(objects), "-static"},
+                               {"dynamic", dynamic_args("", objects), "-no-pie"}};
+    if (pic) cases.push_back({"pie", dynamic_args("-pie", objects), "-pie"});
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (relinked ? " from the -r output" : " from the units"));
       const std::string ours = dir.path("ours"), lld = dir.path("lld");
       r = obk_link("-o " + ours + " " + c.ours);
       ASSERT_EQ(r.status, 0) << r.output;
       EXPECT_EQ(r.output, "");
-      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + " " +
-                    objects)
+      ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + std::string(c.lld) + " -o " + lld + objects)
                     .status,
                 0);
       expect_runs_as_lld(ours, twin);
@@ -207,6 +253,11 @@ TEST(ElfLinkRuns, RelocatableLinkOfSharedInlineFunctionsUnwinds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkRelinked, ::testing::ValuesIn(kRelinkedPrograms),
+                         [](const ::testing::TestParamInfo<RelinkedProgram>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Programs with the static C library.
@@ -267,8 +318,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkLibc, ::testing::ValuesIn(kPrograms),
 // ---------------------------------------------------------------------------
 // Constructor and destructor priorities: the arrays of a priority
 // (.init_array.NNN) run in priority order before those of none, whatever
-// the order of the inputs; a relocatable link keeps each of them, so that
-// the link that takes it still sees the priorities.
+// the order of the inputs, arrays of one priority in input order; a
+// relocatable link keeps each of them, in the order they come in, so that
+// the link that takes it still sees the priorities.  The older .ctors and
+// .dtors tables run in the arrays, each turned around, as their own
+// runtime ran them (lld's programs leave them out).
 
 constexpr const char kCPriorityRun[] =
     "make 101\nmake 150\nmake 200\nmake 300\nmake plain\nmain\n"
@@ -276,6 +330,15 @@ constexpr const char kCPriorityRun[] =
 constexpr const char kCxxPriorityRun[] =
     "make 1000\nmake 3000\nmake 20000\nmake plain\nmain\n"
     "drop plain\ndrop 20000\ndrop 3000\ndrop 1000\n";
+// ctor_prio_a.c and ctor_prio_c.c: the 300s, then the arrays of no
+// priority in input order, ".init_array.5x" among them.
+constexpr const char kEqualPriorityRun[] =
+    "make 300\nmake 300 c\nmake plain\nmake 5x\nmake plain c\nmain\ndrop plain\ndrop 300\n";
+// ctors_main.c and ctors_old.c: .ctors.65434 holds priority 101; .ctors
+// from its last word back, .dtors from its first on.
+constexpr const char kOldTablesRun[] =
+    "make 101\nmake 200\nmake plain\nmake old first\nmake old second\nmain\n"
+    "drop old first\ndrop old second\ndrop plain\ndrop 200\ndrop 101\n";
 
 struct PriorityProgram {
   const char* name;
@@ -286,24 +349,33 @@ struct PriorityProgram {
   // The arrays of a relocatable link of the objects, in section order
   // (static programs only, which are linked again from it).
   const char* partial_arrays;
+  bool old_tables = false;  // .ctors and .dtors, which lld's twin does not run
 };
 
 const PriorityProgram kPriorityPrograms[] = {
     {"c_static", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "-static", kCPriorityRun,
-     ".init_array.101 .init_array.00150 .init_array.200 .init_array.300 .init_array "
-     ".fini_array.101 .fini_array.00150 .fini_array.200 .fini_array.300 .fini_array"},
+     ".init_array.300 .init_array .fini_array.300 .fini_array .init_array.00150 "
+     ".fini_array.00150 .init_array.101 .init_array.200 .fini_array.101 .fini_array.200"},
     {"c_dynamic", "ctor_prio_a.c ctor_prio_b.c", "-fno-pic", "", kCPriorityRun, nullptr},
     {"c_pie", "ctor_prio_a.c ctor_prio_b.c", "-fPIC", "-pie", kCPriorityRun, nullptr},
     {"cxx_static", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "-static", kCxxPriorityRun,
-     ".init_array.1000 .init_array.3000 .init_array.20000 .init_array"},
+     ".init_array.3000 .init_array .init_array.1000 .init_array.20000"},
     {"cxx_dynamic", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fno-pic", "", kCxxPriorityRun, nullptr},
     {"cxx_pie", "ctor_prio_a.cpp ctor_prio_b.cpp", "-fPIC", "-pie", kCxxPriorityRun, nullptr},
+    {"c_equal_priorities", "ctor_prio_a.c ctor_prio_c.c", "-fno-pic", "-static",
+     kEqualPriorityRun, nullptr},
+    {"ctors_static", "ctors_main.c ctors_old.c", "-fno-pic", "-static", kOldTablesRun,
+     ".init_array.200 .init_array .fini_array.200 .fini_array .ctors .ctors.65434 .dtors "
+     ".dtors.65434",
+     true},
+    {"ctors_dynamic", "ctors_main.c ctors_old.c", "-fno-pic", "", kOldTablesRun, nullptr, true},
+    {"ctors_pie", "ctors_main.c ctors_old.c", "-fPIC", "-pie", kOldTablesRun, nullptr, true},
 };
 
 void PrintTo(const PriorityProgram& p, std::ostream* os) { *os << p.name; }
 
-// The names of the constructor and destructor arrays among the section
-// headers, in order.
+// The names of the constructor and destructor arrays and tables among the
+// section headers, in order.
 std::string array_sections(const std::string& path) {
   std::istringstream lines(run("llvm-readelf -S " + path).output);
   std::string names;
@@ -311,7 +383,8 @@ std::string array_sections(const std::string& path) {
     std::istringstream words(line.substr(std::min(line.find(']') + 1, line.size())));
     std::string name;
     if (line.find('[') != std::string::npos && words >> name &&
-        (name.starts_with(".init_array") || name.starts_with(".fini_array")))
+        (name.starts_with(".init_array") || name.starts_with(".fini_array") ||
+         name.starts_with(".ctors") || name.starts_with(".dtors")))
       names += (names.empty() ? "" : " ") + name;
   }
   return names;
@@ -335,7 +408,7 @@ TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
   const std::string lld_kind = is_static ? "-static" : *p.kind != '\0' ? "-pie" : "-no-pie";
   ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld " + lld_kind + " -o " + lld + objects).status, 0);
   EXPECT_EQ(run(ours).output, p.run);
-  expect_runs_as_lld(ours, lld);
+  if (!p.old_tables) expect_runs_as_lld(ours, lld);
   if (p.partial_arrays == nullptr) return;
 
   // Through a relocatable link first: linked again by us and by lld.
@@ -348,7 +421,7 @@ TEST_P(ElfLinkPriorities, ArraysRunInPriorityOrderAsInTheLldTwin) {
   ASSERT_EQ(r.status, 0) << r.output;
   ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -static -o " + lld_relinked + " " + partial).status, 0);
   EXPECT_EQ(run(relinked).output, p.run);
-  EXPECT_EQ(run(lld_relinked).output, p.run);
+  if (!p.old_tables) EXPECT_EQ(run(lld_relinked).output, p.run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ElfLinkPriorities, ::testing::ValuesIn(kPriorityPrograms),
@@ -564,9 +637,11 @@ std::string retyped_copy(Scratch& dir, const std::string& from, uint8_t type) {
 TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
   Scratch dir;
   const std::string start = dir.path("start.o"), ref = dir.path("ref.o"), def = dir.path("def.o");
+  const std::string odd_ctors = dir.path("ctors_odd.o");
   ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", start));
   ASSERT_TRUE(compile("tls_mismatch_ref.c", "-fno-pic", ref));
   ASSERT_TRUE(compile("tls_mismatch_def.c", "-ffreestanding -fno-pic", def));
+  ASSERT_TRUE(compile("ctors_odd.s", "", odd_ctors));
   struct Case {
     const char* what;
     std::string inputs;
@@ -619,6 +694,10 @@ TEST(ElfLinkFailures, MessagesStatusAndNoOutput) {
         "symbols",
         bad_value},
        "-shared"},
+      // Six bytes of .ctors: its words cannot be turned around.
+      {"a .ctors of part of a word", odd_ctors,
+       {"error: " + odd_ctors + ": size of section .ctors is not multiple of address size",
+        bad_value}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

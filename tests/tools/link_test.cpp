@@ -170,6 +170,8 @@ TEST(ObkLink, HexImagesHoldTheSameBytesAndTheEntry) {
 
 // The symbols around the constructor array, those of an orphan section
 // named as a C identifier (my_items: read-only, after .rodata), and _edata.
+// The arrays go in by priority: .init_array.101, .init_array.200, then the
+// plain one, which came first.
 TEST(ObkLink, LinkEditorSymbolsAroundArraysAndSections) {
   Scratch scratch;
   const std::string out = scratch.path("arrays.bin");
@@ -177,13 +179,15 @@ TEST(ObkLink, LinkEditorSymbolsAroundArraysAndSections) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hex(fixture::read_file(out)),
             hex({0xb8, 0x14, 0x00,  // movw $__init_array_start: .data (0x13) + 1
-                 0xbb, 0x18, 0x00,  // movw $__init_array_end: after two words
+                 0xbb, 0x1c, 0x00,  // movw $__init_array_end: after four words
                  0xb9, 0x10, 0x00,  // movw $__start_my_items: my_items after .text
                  0xba, 0x13, 0x00,  // movw $__stop_my_items: 3 bytes on
-                 0xbe, 0x18, 0x00,  // movw $_edata
+                 0xbe, 0x1c, 0x00,  // movw $_edata
                  0xf4,              // hlt
                  0x01, 0x02, 0x03,  // my_items
                  0x55,              // .data
+                 0x65, 0x00,        // .init_array.101
+                 0xc8, 0x00,        // .init_array.200
                  0x00, 0x00, 0x00, 0x00}));  // .init_array: start, start (0)
 }
 

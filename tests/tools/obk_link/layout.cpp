@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "obk/elf.h"
 #include "obk/link/elf_link.h"
@@ -171,12 +172,14 @@ std::vector<standard_section> elf_tls_and_arrays() {
       {".tbss", OBK_SEC_ALLOC | kTls, {{.patterns = ".tbss .tbss.* .gnu.linkonce.tb.* .tcommon"}}},
       {".preinit_array", kDataFlags,
        {{"__preinit_array_start", ".preinit_array", "__preinit_array_end", nullptr, true}}},
+      // The older .ctors and .dtors join the arrays (the final link copies
+      // their words last first, the order their runtime walked them in).
       {".init_array", kDataFlags,
-       {arrays_by_priority("__init_array_start", ".init_array.* .init_array", "__init_array_end",
-                           true)}},
+       {arrays_by_priority("__init_array_start", ".init_array.* .ctors.* .init_array .ctors",
+                           "__init_array_end", true)}},
       {".fini_array", kDataFlags,
-       {arrays_by_priority("__fini_array_start", ".fini_array.* .fini_array", "__fini_array_end",
-                           true)}},
+       {arrays_by_priority("__fini_array_start", ".fini_array.* .dtors.* .fini_array .dtors",
+                           "__fini_array_end", true)}},
       {".data.rel.ro", kDataFlags,
        {{.patterns = ".data.rel.ro.local .data.rel.ro.local.* .data.rel.ro .data.rel.ro.*"}}},
   };
@@ -354,14 +357,18 @@ void place(output_plan& plan, obk_section* isec) {
 // The priority that a constructor or destructor array's name gives it:
 // the number after its last dot (".init_array.101", or ".init_array.00101"
 // as some compilers spell it).  An array of no number runs after those of
-// every priority a compiler gives (101 to 65535), as if of 65536.
+// every priority a compiler gives (101 to 65535), as if of 65536.  The
+// older .ctors and .dtors count down from 65535 (".ctors.65434" holds the
+// constructors of priority 101), as their runtime walked them from the end.
 constexpr uint32_t kNoPriority = 65536;
 uint32_t init_priority(std::string_view name) {
   const std::string_view digits = name.substr(name.rfind('.') + 1);
   const char* const last = digits.data() + digits.size();
   uint32_t priority = 0;
   const auto [end, error] = std::from_chars(digits.data(), last, priority);
-  return error == std::errc() && end == last ? priority : kNoPriority;
+  if (error != std::errc() || end != last) return kNoPriority;
+  if (!name.starts_with(".ctors.") && !name.starts_with(".dtors.")) return priority;
+  return priority < kNoPriority ? kNoPriority - 1 - priority : kNoPriority;
 }
 
 // Constructor or destructor arrays in priority order, inputs of equal
@@ -398,6 +405,32 @@ std::vector<output_plan> split_named_arrays(std::vector<obk_section*>& inputs,
   }
   inputs.resize(kept);
   return named;
+}
+
+// A relocatable ELF output lays its sections down in the order in which
+// they first come in the input, group members among them: the link that
+// takes it joins sections of one name in that order, and code that runs in
+// the order of its arrays (a C++ inline variable's initialiser in a group's
+// .init_array before the unit's globals that read it) must keep it.
+// Output sections with no input keep their place among the others.
+void in_input_order(std::vector<output_plan>& plans,
+                    const std::unordered_map<const obk_section*, uint32_t>& walk_place) {
+  std::vector<std::pair<uint32_t, size_t>> keyed;
+  keyed.reserve(plans.size());
+  uint32_t key = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (!plans[i].inputs.empty()) {
+      key = UINT32_MAX;
+      for (const obk_section* s : plans[i].inputs) key = std::min(key, walk_place.at(s));
+    }
+    keyed.emplace_back(key, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<output_plan> ordered;
+  ordered.reserve(plans.size());
+  for (const auto& [first, i] : keyed) ordered.push_back(std::move(plans[i]));
+  plans = std::move(ordered);
 }
 
 void add_symbols_at(output_plan& plan, const layout_item& item, const char* names) {
@@ -627,9 +660,14 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
   std::vector<std::vector<std::vector<obk_section*>>> taken(layout.size());
   for (size_t i = 0; i < layout.size(); ++i) taken[i].resize(layout[i].items.size());
   std::vector<obk_section*> orphans;
+  // A relocatable ELF output keeps the order of the input (see
+  // in_input_order): where each section came in the walk.
+  const bool input_order = request.elf && request.relocatable;
+  std::unordered_map<const obk_section*, uint32_t> walk_place;
   *planned_id_end = 0;
   for_each_link_section(request, info, [&](obk_section* s) {
     *planned_id_end = std::max(*planned_id_end, s->id + 1);
+    if (input_order) walk_place.emplace(s, static_cast<uint32_t>(walk_place.size()));
     if (left_out(request, info, s, keep_groups)) {
       s->output_section = obk_abs_section();
     } else if ((s->flags & OBK_SEC_GROUP) != 0) {
@@ -717,6 +755,7 @@ std::vector<output_plan> plan_output_sections(const layout_request& request,
     for (output_plan& o : after[i]) ordered.push_back(std::move(o));
   }
   for (output_plan& o : after[layout.size()]) ordered.push_back(std::move(o));
+  if (input_order) in_input_order(ordered, walk_place);
   for (output_plan& p : ordered) {
     if (p.all_readonly) p.flags |= OBK_SEC_READONLY;
     p.relro = request.elf && !request.relocatable && is_relro_name(p.name, request.bind_now);

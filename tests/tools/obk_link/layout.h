@@ -14,13 +14,16 @@
 // what the dynamic loader reads first.  In every layout the constructor
 // and destructor arrays go in by the priority their names carry
 // (".init_array.101" before ".init_array.200", both before ".init_array");
-// a relocatable ELF output keeps each of a name of its own as an output
-// section, in that order, for the link that takes it.  An allocated input
-// section of another name becomes an output section of its own after the
-// standard section of its kind (for a.out it joins that section).
-// Sections that are not allocated are left out of outputs that are not
-// ELF; an ELF output keeps them, each name an output section of its own
-// after the allocated ones.
+// in an ELF output the older .ctors and .dtors join them (".ctors.65434"
+// as priority 101), and the final link turns their words around.  A
+// relocatable ELF output keeps each of a name of its own as an output
+// section for the link that takes it.  An allocated input section of
+// another name becomes an output section of its own after the standard
+// section of its kind (for a.out it joins that section).  Sections that
+// are not allocated are left out of outputs that are not ELF; an ELF
+// output keeps them, each name an output section of its own after the
+// allocated ones.  A relocatable ELF output lays its output sections down
+// in the order in which they first come in the input instead.
 #include <cstdint>
 #include <string>
 #include <vector>
