@@ -333,10 +333,30 @@ TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("internal error, aborting at"), std::string::npos) << r.output;
   EXPECT_FALSE(exists(out));
-  r = run("OBK_LINK_TEST_ABORT=signal " + std::string(OBK_LINK) + " -static -o " + out + " " + obj,
-          true);
-  EXPECT_NE(r.status, 0);
-  EXPECT_FALSE(exists(out));
+  // A signal sent to the process, and a fault of its own (a write to
+  // address 8).  What took the signal before obk-link still takes it: the
+  // default action ends the process by the signal, a sanitizer reports it,
+  // a fault as it happened.
+  struct Crash {
+    const char* how;
+    const char* report;
+  };
+  for (const Crash crash : {Crash{"signal", "ERROR: AddressSanitizer: SEGV on unknown address"},
+                            Crash{"fault",
+                                  "ERROR: AddressSanitizer: SEGV on unknown address "
+                                  "0x000000000008"}}) {
+    SCOPED_TRACE(crash.how);
+    r = run("OBK_LINK_TEST_ABORT=" + std::string(crash.how) + " " + OBK_LINK + " -static -o " +
+                out + " " + obj + " 2>&1; echo status $?",
+            true);
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+    EXPECT_NE(r.output.find(crash.report), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << r.output;
+#else
+    EXPECT_NE(r.output.find("status 139\n"), std::string::npos) << r.output;
+#endif
+    EXPECT_FALSE(exists(out));
+  }
   ASSERT_EQ(obk_link("-static -o " + out + " " + obj).status, 0);
   EXPECT_TRUE(exists(out));
 }

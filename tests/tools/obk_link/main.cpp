@@ -67,6 +67,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -698,6 +699,7 @@ bool link(const settings& s, opened_inputs& opened) {
   if (const char* fail = std::getenv("OBK_LINK_TEST_ABORT"); fail != nullptr) {
     if (std::strcmp(fail, "internal-error") == 0) _obk_abort_internal(__FILE__, __LINE__, "link");
     if (std::strcmp(fail, "signal") == 0) std::raise(SIGSEGV);
+    if (std::strcmp(fail, "fault") == 0) *reinterpret_cast<volatile int*>(std::uintptr_t{8}) = 0;
   }
   link_state state;
   state.output_path = s.output;
