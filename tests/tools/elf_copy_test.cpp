@@ -438,21 +438,54 @@ TEST(ElfCopySameFile, CopyReplacesTheFileWhole) {
 }
 
 // A copy onto itself that fails leaves the file as it was and no
-// temporary beside it.
+// temporary beside it; its messages name the file as the user named it
+// (an archive's member within it), never the temporary file.
 TEST(ElfCopySameFile, FailedCopyLeavesTheFile) {
-  for (const char* output : {"file", "link"}) {
-    SCOPED_TRACE(output);
+  struct Case {
+    const char* fixture;
+    const char* output;  // "file", or "link" (link -> file)
+    const char* member;  // the member whose copy fails, as messages name it
+  };
+  const Case cases[] = {
+      {"elf/i386.o", "file", ""},
+      {"elf/i386.o", "link", ""},
+      {"elf/lib.a", "link", "(i386.o)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " onto " + c.output);
     Scratch dir;
     const std::string file = dir.path("file");
-    ASSERT_EQ(run("cp " + fixture("elf/i386.o") + " " + file).status, 0);
+    ASSERT_EQ(run("cp " + fixture(c.fixture) + " " + file).status, 0);
     ASSERT_EQ(symlink("file", dir.path("link").c_str()), 0);
     // a.out has no place for .rodata.
-    Result r = convert("-O a.out-i386 " + file + " " + dir.path(output));
+    Result r = convert("-O a.out-i386 " + file + " " + dir.path(c.output));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("nonrepresentable section on output"), std::string::npos) << r.output;
-    EXPECT_EQ(fixture::read_file(file), fixture::read_file(fixture("elf/i386.o")));
+    const std::string named = dir.path(c.output) + c.member;
+    EXPECT_EQ(r.output, std::string(OBK_CONVERT) + ": " + named +
+                            ": can not represent section `.rodata' in a.out object file format\n" +
+                            OBK_CONVERT + ":" + named +
+                            "[.rodata]: nonrepresentable section on output\n");
+    EXPECT_EQ(fixture::read_file(file), fixture::read_file(fixture(c.fixture)));
     EXPECT_EQ(listing(dir.path("")), (std::vector<std::string>{"file", "link"}));
   }
+}
+
+// A thin archive's members are files of their own, read by the copy: one
+// of them as the output is refused before anything is written, and stays
+// as it was.
+TEST(ElfCopySameFile, OutputThatIsAThinArchiveMemberIsRefused) {
+  Scratch dir;
+  const std::string member = dir.path("i386.o");
+  ASSERT_EQ(run("cp " + fixture("elf/i386.o") + " " + member + " && cd " + dir.path("") +
+                " && llvm-ar rcT thin.a i386.o")
+                .status,
+            0);
+  // In the archive's folder, where the member's name is a file name.
+  Result r = run("cd " + dir.path("") + " && " + OBK_CONVERT + " -O srec thin.a i386.o");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, std::string(OBK_CONVERT) + ": i386.o: output would overwrite input i386.o\n");
+  EXPECT_EQ(fixture::read_file(member), fixture::read_file(fixture("elf/i386.o")));
+  EXPECT_EQ(listing(dir.path("")), (std::vector<std::string>{"i386.o", "thin.a"}));
 }
 
 // Objects with more sections than 16-bit indices reach, made by the

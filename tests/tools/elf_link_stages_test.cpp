@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_builder.h"
 #include "tests/tools/link_run.h"
 
 namespace {
@@ -374,10 +375,30 @@ TEST(ElfLinkStages, ALinkEndedByAnInternalErrorOrACrashLeavesNoOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("internal error, aborting at"), std::string::npos) << r.output;
   EXPECT_FALSE(exists(out));
-  r = run("OBK_LINK_TEST_ABORT=signal " + std::string(OBK_LINK) + " -static -o " + out + " " + obj,
-          true);
-  EXPECT_NE(r.status, 0);
-  EXPECT_FALSE(exists(out));
+  // A signal sent to the process, and a fault of its own (a write to
+  // address 8).  What took the signal before obk-link still takes it: the
+  // default action ends the process by the signal, a sanitizer reports it,
+  // a fault as it happened.
+  struct Crash {
+    const char* how;
+    const char* report;
+  };
+  for (const Crash crash : {Crash{"signal", "ERROR: AddressSanitizer: SEGV on unknown address"},
+                            Crash{"fault",
+                                  "ERROR: AddressSanitizer: SEGV on unknown address "
+                                  "0x000000000008"}}) {
+    SCOPED_TRACE(crash.how);
+    r = run("OBK_LINK_TEST_ABORT=" + std::string(crash.how) + " " + OBK_LINK + " -static -o " +
+                out + " " + obj + " 2>&1; echo status $?",
+            true);
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+    EXPECT_NE(r.output.find(crash.report), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("status 0\n"), std::string::npos) << r.output;
+#else
+    EXPECT_NE(r.output.find("status 139\n"), std::string::npos) << r.output;
+#endif
+    EXPECT_FALSE(exists(out));
+  }
   ASSERT_EQ(obk_link("-static -o " + out + " " + obj).status, 0);
   EXPECT_TRUE(exists(out));
 }
@@ -441,6 +462,32 @@ TEST(ElfLinkStages, LibrariesThatSharedObjectsNeedResolveTheirReferences) {
   EXPECT_FALSE(exists(prog));
 }
 
+// The needed objects, one more object of a program, and the folder libs
+// with their libraries without a soname: libneeda.so needs libneedb.so,
+// found by -l.
+struct NeededLibraries {
+  std::string a, b, main_obj, other_obj, libs, lib_a, lib_b;
+};
+
+bool make_needed_libraries(Scratch& dir, const char* other_source, const char* other_flags,
+                           NeededLibraries* n) {
+  *n = {dir.path("a.o"),
+        dir.path("b.o"),
+        dir.path("main.o"),
+        dir.path("other.o"),
+        dir.path("libs"),
+        dir.path("libs/libneeda.so"),
+        dir.path("libs/libneedb.so")};
+  if (!compile_needed_objects(n->a, n->b, n->main_obj) ||
+      !compile(other_source, other_flags, n->other_obj) || run("mkdir " + n->libs).status != 0)
+    return false;
+  Result r = obk_link("-shared -o " + n->lib_b + " " + n->b);
+  if (r.status == 0)
+    r = obk_link("-shared -o " + n->lib_a + " " + n->a + " -L" + n->libs + " -lneedb");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.status == 0;
+}
+
 // Libraries without a soname: one found in a directory (-L and -l, or as
 // the library another needs) is named in DT_NEEDED by its file name, so
 // that the program loads it from wherever the loader looks, not from the
@@ -448,19 +495,15 @@ TEST(ElfLinkStages, LibrariesThatSharedObjectsNeedResolveTheirReferences) {
 TEST(ElfLinkStages, LibrariesWithoutASonameAreNeededByTheirFileName) {
   REQUIRE_DYNAMIC_LIBC();
   Scratch dir;
-  const std::string a = dir.path("a.o"), b = dir.path("b.o"), main_obj = dir.path("main.o");
-  ASSERT_TRUE(compile_needed_objects(a, b, main_obj));
-  const std::string libs = dir.path("libs"), elsewhere = dir.path("elsewhere");
-  ASSERT_EQ(run("mkdir " + libs + " " + elsewhere).status, 0);
-  const std::string lib_b = libs + "/libneedb.so", lib_a = libs + "/libneeda.so";
-  Result r = obk_link("-shared -o " + lib_b + " " + b);
-  ASSERT_EQ(r.status, 0) << r.output;
-  r = obk_link("-shared -o " + lib_a + " " + a + " -L" + libs + " -lneedb");
-  ASSERT_EQ(r.status, 0) << r.output;
+  NeededLibraries n;
+  ASSERT_TRUE(make_needed_libraries(dir, "needed_both.c", "-fno-pic", &n));
+  const std::string &libs = n.libs, &lib_a = n.lib_a, &lib_b = n.lib_b, &main_obj = n.main_obj;
+  const std::string elsewhere = dir.path("elsewhere");
+  ASSERT_EQ(run("mkdir " + elsewhere).status, 0);
   EXPECT_NE(readelf("-d", lib_a).find("Shared library: [libneedb.so]\n"), std::string::npos)
       << readelf("-d", lib_a);
   const std::string prog = dir.path("prog"), by_path = dir.path("prog_by_path");
-  r = obk_link("-L" + libs + " -o " + prog + " " + dynamic_args("", main_obj + " -lneeda"));
+  Result r = obk_link("-L" + libs + " -o " + prog + " " + dynamic_args("", main_obj + " -lneeda"));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::string dynamic = readelf("-d", prog);
   EXPECT_NE(dynamic.find("Shared library: [libneeda.so]\n"), std::string::npos) << dynamic;
@@ -469,12 +512,63 @@ TEST(ElfLinkStages, LibrariesWithoutASonameAreNeededByTheirFileName) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(readelf("-d", by_path).find("Shared library: [" + lib_a + "]\n"), std::string::npos)
       << readelf("-d", by_path);
-  // The libraries moved elsewhere: the program finds them where it is
+  // A program that uses the library found only as the one libneeda.so
+  // needs names it by its file name too.
+  const std::string uses_both = dir.path("prog_both");
+  r = obk_link("-L" + libs + " -o " + uses_both + " " + dynamic_args("", n.other_obj + " -lneeda"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string both_dynamic = readelf("-d", uses_both);
+  EXPECT_NE(both_dynamic.find("Shared library: [libneedb.so]\n"), std::string::npos)
+      << both_dynamic;
+  EXPECT_EQ(both_dynamic.find(libs), std::string::npos) << both_dynamic;
+  // The libraries moved elsewhere: the programs find them where they are
   // told to look.
   ASSERT_EQ(run("mv " + lib_a + " " + lib_b + " " + elsewhere).status, 0);
   r = run("LD_LIBRARY_PATH=" + elsewhere + " " + prog);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "6\n");
+  r = run("LD_LIBRARY_PATH=" + elsewhere + " " + uses_both);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "6 5\n");
+}
+
+// The search for the libraries that shared objects need reads them, and
+// those they need in turn: an existing output that is one of them is
+// refused before it is opened (which would empty it), in a program or a
+// shared library, and the library stays as it was.  A library the search
+// does not reach may be the output.
+TEST(ElfLinkStages, AnOutputThatALinkedLibraryNeedsIsRefused) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  NeededLibraries n;
+  ASSERT_TRUE(make_needed_libraries(dir, "needed_main.c", "-fPIC", &n));
+  // libneedc.so needs libneeda.so, which needs libneedb.so.
+  const std::string &libs = n.libs, &lib_a = n.lib_a, &lib_b = n.lib_b;
+  const std::string lib_c = libs + "/libneedc.so";
+  ASSERT_EQ(obk_link("-shared -o " + lib_c + " " + n.other_obj + " -L" + libs + " -lneeda").status,
+            0);
+  const fixture::byte_vector before = fixture::read_file(lib_b);
+  struct Case {
+    const char* what;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"a program", dynamic_args("", n.main_obj + " " + lib_a)},
+      {"a shared library", "-shared " + lib_a},
+      {"a shared library, through another library", "-shared " + lib_c},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = obk_link("-L" + libs + " -o " + lib_b + " " + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, std::string(OBK_LINK) + ": " + lib_b + ": output would overwrite input " +
+                            lib_b + "\n");
+    EXPECT_EQ(fixture::read_file(lib_b), before);
+  }
+  // Without the directory the search does not find it.
+  const Result r = obk_link("-o " + lib_b + " -shared " + lib_c);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(fixture::read_file(lib_b), before);
 }
 
 }  // namespace

@@ -690,16 +690,21 @@ TEST(ObkLink, AoutLinkOfAnArchiveAloneMakesAnEmptyOutput) {
 }
 
 // An output that names one of the inputs, by its own name or through a
-// symbolic link, an archive or a library -l finds, is refused before
-// anything is written: a message naming both, status 1, the input as it
-// was.
+// symbolic link, an archive, a library -l finds, the version script or a
+// member that a thin archive names, is refused before anything is
+// written: a message naming both, status 1, the input as it was.
 TEST(ObkLink, OutputThatIsAnInputIsRefused) {
   Scratch scratch;
   for (const char* name : {"main16.o", "puts16.o", "lib16.a"})
     ASSERT_EQ(std::system(("cp " + fixture(name) + " " + scratch.path(name)).c_str()), 0);
   ASSERT_EQ(symlink("main16.o", scratch.path("link.o").c_str()), 0);
   const std::string main16 = scratch.path("main16.o"), puts16 = scratch.path("puts16.o"),
-                    lib16 = scratch.path("lib16.a"), link_o = scratch.path("link.o");
+                    lib16 = scratch.path("lib16.a"), link_o = scratch.path("link.o"),
+                    thin16 = scratch.path("thin16.a"), script = scratch.path("vs.map");
+  // The thin archive names puts16.o beside it.
+  ASSERT_EQ(std::system(("cd " + scratch.path("") + " && llvm-ar rcT thin16.a puts16.o").c_str()),
+            0);
+  std::ofstream(script) << "{ global: *; };\n";
   struct Case {
     const char* what;
     std::string output;
@@ -712,6 +717,8 @@ TEST(ObkLink, OutputThatIsAnInputIsRefused) {
       {"the input through a symbolic link", main16, {link_o, puts16, lib16}, link_o},
       {"an archive", lib16, {main16, puts16, lib16}, lib16},
       {"a library found by -l", lib16, {main16, puts16, "-L" + scratch.path(""), "-l16"}, lib16},
+      {"the version script", script, {"--version-script", script, main16, puts16, lib16}, script},
+      {"a member of a thin archive", puts16, {main16, thin16, lib16}, puts16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,18 +10,21 @@
 //   obk-convert [-I INPUT-TARGET] -O OUTPUT-TARGET [-j SECTION]... [-D] INPUT OUTPUT
 //
 // Exit status 0, or 1 after any failure (the output is then removed).  An
-// output that is the input is replaced only by a complete copy.
+// output that is the input is replaced only by a complete copy; one that
+// is a member a thin archive input names is refused.
 // Nothing here knows a format: every difference between formats lives in
 // the library.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "obk/obk.h"
@@ -63,8 +66,56 @@ bool wanted(const settings& s, const char* name) {
   return false;
 }
 
+// The file being written when the user knows it by another name, and that
+// name: an in-place copy is written to a temporary file, an archive's
+// members to scratch files, that the user never named.  Messages, the
+// library's too, name the file as the user knows it.
+std::string g_written;
+std::string g_shown;
+
+const char* shown(const char* name) { return g_written == name ? g_shown.c_str() : name; }
+
+// Names `written` as `as` in messages while it lives.
+class shown_as {
+ public:
+  shown_as(const char* written, std::string as) : written_(g_written), shown_(g_shown) {
+    g_written = written;
+    g_shown = std::move(as);
+  }
+  ~shown_as() {
+    g_written = written_;
+    g_shown = shown_;
+  }
+  shown_as(const shown_as&) = delete;
+  shown_as& operator=(const shown_as&) = delete;
+
+ private:
+  std::string written_, shown_;
+};
+
+// The library's messages, with the file being written named as the user
+// knows it.
+void naming_error_handler(const char* format, va_list args) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* stream = g_written == g_shown ? nullptr : open_memstream(&text, &size);
+  if (stream == nullptr) {
+    error_handler_internal(format, args);
+    return;
+  }
+  _obk_doprnt(stream, format, args);
+  std::fclose(stream);
+  std::string message(text, size);
+  std::free(text);
+  for (size_t at = 0; (at = message.find(g_written, at)) != std::string::npos; at += g_shown.size())
+    message.replace(at, g_written.size(), g_shown);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program_name(), message.c_str());
+  std::fflush(stderr);
+}
+
 bool fail_on(const char* name) {
-  report_obk_error(name);
+  report_obk_error(shown(name));
   return false;
 }
 
@@ -118,7 +169,7 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
   // output's as it is.
   if (!out->target->set_arch_mach(out, obk_handle_arch(in), obk_handle_mach(in)) &&
       obk_handle_arch(in) != obk_arch_unknown) {
-    report_non_fatal("%s: cannot represent architecture `%s'", out->filename,
+    report_non_fatal("%s: cannot represent architecture `%s'", shown(out->filename),
                      obk_handle_arch_printable_name(in));
     return false;
   }
@@ -166,7 +217,7 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
     const bool stored = obk_section_set_contents(out, osec, contents, 0, size);
     std::free(contents);
     if (!stored) {
-      report_obk_error_in_context(out->filename, out, osec, nullptr);
+      report_obk_error_in_context(shown(out->filename), out, osec, nullptr);
       return false;
     }
   }
@@ -174,9 +225,10 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
   return true;
 }
 
-// Copies one opened object into a new file; on failure nothing of the
-// output is left.
-bool convert_object(obk_handle* in, const char* output, const settings& s) {
+// Copies one opened object into a new file, named `as` in messages; on
+// failure nothing of the output is left.
+bool convert_object(obk_handle* in, const char* output, const std::string& as, const settings& s) {
+  shown_as naming(output, as);
   obk_handle* out = obk_open_write(output, s.output_target);
   if (out == nullptr) return fail_on(output);
   bool ok;
@@ -184,7 +236,7 @@ bool convert_object(obk_handle* in, const char* output, const settings& s) {
     copy_state state;
     ok = copy_object(in, out, s, state);
     if (ok) {
-      ok = close_output(out, output);
+      ok = close_output(out, shown(output));
     } else {
       obk_close_no_write(out);
     }
@@ -208,7 +260,7 @@ bool recognise_object(obk_handle* in) {
 bool convert_archive(obk_handle* in, const char* output, const settings& s) {
   char* dir = make_temp_dir_beside(output);
   if (dir == nullptr) {
-    report_non_fatal("cannot create a temporary folder beside %s", output);
+    report_non_fatal("cannot create a temporary folder beside %s", shown(output));
     return false;
   }
   std::vector<std::string> paths;
@@ -239,7 +291,8 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
     }
     paths.push_back(sub);
     const std::string file = sub + "/" + base;
-    if (!recognise_object(member) || !convert_object(member, file.c_str(), s)) {
+    if (!recognise_object(member) ||
+        !convert_object(member, file.c_str(), std::string(shown(output)) + "(" + name + ")", s)) {
       ok = false;
       break;
     }
@@ -266,7 +319,7 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
       // A map of the members' symbols when the input had one.
       out->has_armap = in->has_armap;
       if (s.deterministic) out->file_flags |= OBK_FILE_DETERMINISTIC;
-      ok = close_output(out, output);
+      ok = close_output(out, shown(output));
     }
     if (!ok) remove_output(output);
   }
@@ -280,14 +333,28 @@ bool convert_archive(obk_handle* in, const char* output, const settings& s) {
   return ok;
 }
 
-bool convert_to(const char* input, const char* output, const settings& s) {
+// Whether the output leaves the files a thin archive's members are read
+// from alone: one of them as the output is refused before anything is
+// written.
+bool output_spares_members(obk_handle* archive, const char* output) {
+  struct stat st;
+  if (stat(output, &st) != 0) return true;
+  const char* member = thin_member_file(archive, st);
+  if (member == nullptr) return true;
+  report_non_fatal("%s: output would overwrite input %s", shown(output), member);
+  return false;
+}
+
+// Copies the input into `output`, named `as` in messages.
+bool convert_to(const char* input, const char* output, const char* as, const settings& s) {
   obk_handle* in = obk_open_read(input, s.input_target);
   if (in == nullptr) return fail_on(input);
+  shown_as naming(output, as);
   bool ok;
   if (obk_detect_format(in, obk_archive))
-    ok = convert_archive(in, output, s);
+    ok = output_spares_members(in, output) && convert_archive(in, output, s);
   else
-    ok = recognise_object(in) && convert_object(in, output, s);
+    ok = recognise_object(in) && convert_object(in, output, as, s);
   if (!obk_close(in)) ok = fail_on(input);
   return ok;
 }
@@ -311,7 +378,7 @@ bool convert_in_place(const char* input, const char* output, const struct stat& 
   }
   bool ok = chmod(temp.get(), st.st_mode & 07777) == 0;
   if (!ok) report_non_fatal("%s: %s", temp.get(), std::strerror(errno));
-  ok = ok && convert_to(input, temp.get(), s);
+  ok = ok && convert_to(input, temp.get(), output, s);
   if (ok && std::rename(temp.get(), real.get()) != 0) {
     report_non_fatal("cannot rename %s to %s: %s", temp.get(), real.get(), std::strerror(errno));
     ok = false;
@@ -324,13 +391,14 @@ bool convert(const char* input, const char* output, const settings& s) {
   struct stat st;
   if (stat(input, &st) == 0 && is_same_file(st, output))
     return convert_in_place(input, output, st, s);
-  return convert_to(input, output, s);
+  return convert_to(input, output, output, s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   start_test_tool(argv[0]);
+  obk_install_error_handler(naming_error_handler);
 
   settings s;
   int c;

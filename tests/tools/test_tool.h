@@ -25,6 +25,24 @@ inline bool is_same_file(const struct stat& st, const char* path) {
   return stat(path, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
 }
 
+// The file that a member of a thin archive is read from (a member of an
+// ordinary archive that the thin archive names is read from that archive)
+// and that is the file `st` describes, or null; every member is opened to
+// find it.  A member that cannot be opened ends the walk: reading the
+// archive reports it.
+inline const char* thin_member_file(obk_handle* archive, const struct stat& st) {
+  if (!obk_is_thin_archive(archive)) return nullptr;
+  for (obk_handle* member = obk_archive_next_member(archive, nullptr); member != nullptr;
+       member = obk_archive_next_member(archive, member)) {
+    const obk_handle* file = member;
+    while (file->parent_archive != nullptr && !obk_is_thin_archive(file->parent_archive))
+      file = file->parent_archive;
+    if (is_same_file(st, file->filename)) return file->filename;
+  }
+  obk_set_error(OBK_ERR_NONE);
+  return nullptr;
+}
+
 // A failed output goes, but only a file of our own: a device or anything
 // else that is not a regular file stays where it is.
 inline void remove_output(const char* path) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -181,16 +182,19 @@ obk_handle* open_input(const std::string& path, bool* is_archive) {
   return nullptr;
 }
 
-// Whether a shared object of that name (its soname, else its file name)
-// is in the link.
+// Whether the shared object goes by that name (its soname, else its file
+// name).
+bool goes_by(obk_handle* h, const std::string& name) {
+  if ((h->file_flags & OBK_FILE_DYNAMIC) == 0) return false;
+  const char* soname = obk_elf_soname_of(h);
+  const std::string file = h->filename;
+  return (soname != nullptr && name == soname) || file.substr(file.rfind('/') + 1) == name;
+}
+
+// Whether a shared object of that name is in the link.
 bool shared_object_loaded(const std::string& name) {
-  for (obk_handle* in = g_link->info.input_bfds; in != nullptr; in = in->link.next) {
-    if ((in->file_flags & OBK_FILE_DYNAMIC) == 0) continue;
-    const char* soname = obk_elf_soname_of(in);
-    const std::string file = in->filename;
-    if ((soname != nullptr && name == soname) || file.substr(file.rfind('/') + 1) == name)
-      return true;
-  }
+  for (obk_handle* in = g_link->info.input_bfds; in != nullptr; in = in->link.next)
+    if (goes_by(in, name)) return true;
   return false;
 }
 
@@ -204,16 +208,37 @@ std::vector<std::string> needed_library_dirs(const settings& s) {
   return dirs;
 }
 
-// A shared object of the output's format and architecture at path, or
-// null: the search passes over one the output cannot use.
-obk_handle* open_shared_object(const std::string& path, const obk_handle* output) {
+// A shared object of the output's format (and of an architecture
+// compatible with arch_of's, when given) at path, or null: the search
+// passes over one the output cannot use.
+obk_handle* open_shared_object(const std::string& path, const obk_target* target,
+                               const obk_handle* arch_of) {
   if (access(path.c_str(), R_OK) != 0) return nullptr;
   obk_handle* h = obk_open_read(path.c_str(), nullptr);
   if (h == nullptr) return nullptr;
   if (obk_detect_format(h, obk_object) && (h->file_flags & OBK_FILE_DYNAMIC) != 0 &&
-      h->target == output->target && obk_compatible_arch_of_handles(h, output, false) != nullptr)
+      h->target == target &&
+      (arch_of == nullptr || obk_compatible_arch_of_handles(h, arch_of, false) != nullptr))
     return h;
   obk_close(h);
+  return nullptr;
+}
+
+// The first shared object called `name` in the directories that the
+// output can use, or null.  With `output_file`, the search stops at a
+// file it would read that is the output, which `overwritten` then names.
+obk_handle* search_library(const std::vector<std::string>& dirs, const std::string& name,
+                           const obk_target* target, const obk_handle* arch_of,
+                           const struct stat* output_file = nullptr,
+                           std::string* overwritten = nullptr) {
+  for (const std::string& dir : dirs) {
+    const std::string path = in_directory(dir, name);
+    if (output_file != nullptr && is_same_file(*output_file, path.c_str())) {
+      *overwritten = path;
+      return nullptr;
+    }
+    if (obk_handle* h = open_shared_object(path, target, arch_of)) return h;
+  }
   return nullptr;
 }
 
@@ -233,9 +258,7 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
       if (looked_up.insert(n->name).second && !shared_object_loaded(n->name))
         wanted.emplace_back(n->name, n->by != nullptr ? handle_name(n->by) : "");
     for (const auto& [name, by] : wanted) {
-      obk_handle* h = nullptr;
-      for (size_t i = 0; i < dirs.size() && h == nullptr; ++i)
-        h = open_shared_object(in_directory(dirs[i], name), output);
+      obk_handle* h = search_library(dirs, name, output->target, output);
       if (h == nullptr) {
         message("warning: " + name + ", needed by " + by + ", not found");
         continue;
@@ -249,6 +272,48 @@ bool load_needed_libraries(const settings& s, obk_handle* output, opened_inputs&
   return true;
 }
 
+// The library that the search of load_needed_libraries would read and
+// that is the file `output_file` describes, or "".  It runs before the
+// output is opened (opening empties it), so it follows the needed names
+// of the command line's shared objects itself, as the search will.
+std::string needed_library_read(const settings& s, const opened_inputs& opened,
+                                const struct stat& output_file) {
+  const obk_target* target =
+      obk_lookup_target(s.output_target.empty() ? nullptr : s.output_target.c_str(), nullptr);
+  if (s.is_static || s.relocatable || target == nullptr ||
+      target->flavour != obk_target_elf_flavour)
+    return "";
+  std::vector<obk_handle*> shared;      // the shared objects of the link, as far as known
+  const obk_handle* arch_of = nullptr;  // the object whose architecture the output takes
+  for (const opened_inputs::named_file& f : opened.named) {
+    if (f.archive) continue;
+    if ((f.handle->file_flags & OBK_FILE_DYNAMIC) != 0) shared.push_back(f.handle);
+    if (arch_of == nullptr && obk_handle_arch(f.handle) != obk_arch_unknown) arch_of = f.handle;
+  }
+  const std::vector<std::string> dirs = needed_library_dirs(s);
+  opened_inputs found;  // closes what the search opened
+  std::set<std::string> looked_up;
+  std::string overwritten;
+  for (size_t i = 0; i < shared.size(); ++i) {
+    obk_elf_needed* list = nullptr;
+    if (!obk_elf_read_needed_names(shared[i], &list)) continue;  // the link reports it
+    std::vector<std::string> names;                              // the list holds them last first
+    for (obk_elf_needed* n = list; n != nullptr; n = n->next) names.insert(names.begin(), n->name);
+    for (const std::string& name : names) {
+      if (!looked_up.insert(name).second ||
+          std::any_of(shared.begin(), shared.end(),
+                      [&](obk_handle* h) { return goes_by(h, name); }))
+        continue;
+      obk_handle* h = search_library(dirs, name, target, arch_of, &output_file, &overwritten);
+      if (!overwritten.empty()) return overwritten;
+      if (h == nullptr) continue;
+      found.handles.push_back(h);
+      shared.push_back(h);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 bool add_member(obk_handle* member) {
@@ -258,26 +323,49 @@ bool add_member(obk_handle* member) {
   return true;
 }
 
-bool output_spares_inputs(const settings& s) {
+bool open_inputs(const settings& s, opened_inputs& opened) {
+  for (const input_item& item : s.inputs) {
+    if (item.kind != input_item::file && item.kind != input_item::library) continue;
+    std::string path = item.text;
+    if (item.kind == input_item::library) {
+      path = find_library(s, item.text);
+      if (path.empty()) {
+        report_non_fatal("cannot find -l%s", item.text.c_str());
+        return false;
+      }
+    }
+    bool archive = false;
+    obk_handle* h = open_input(path, &archive);
+    if (h == nullptr) return false;
+    opened.handles.push_back(h);
+    opened.named.push_back({h, path, archive});
+  }
+  return true;
+}
+
+bool output_spares_inputs(const settings& s, const opened_inputs& opened) {
   struct stat out;
   if (stat(s.output.c_str(), &out) != 0) return true;
-  std::vector<std::string> inputs;
-  for (const input_item& item : s.inputs) {
-    if (item.kind == input_item::file) inputs.push_back(item.text);
-    if (item.kind == input_item::library) inputs.push_back(find_library(s, item.text));
+  std::string read;  // the file of the link that the output is
+  for (const opened_inputs::named_file& f : opened.named) {
+    if (is_same_file(out, f.path.c_str()))
+      read = f.path;
+    else if (const char* member = thin_member_file(f.handle, out); member != nullptr)
+      read = member;
+    if (!read.empty()) break;
   }
-  if (s.version_script) inputs.push_back(*s.version_script);
-  for (const std::string& input : inputs)
-    if (!input.empty() && is_same_file(out, input.c_str())) {
-      report_non_fatal("%s: output would overwrite input %s", s.output.c_str(), input.c_str());
-      return false;
-    }
-  return true;
+  if (read.empty() && s.version_script && is_same_file(out, s.version_script->c_str()))
+    read = *s.version_script;
+  if (read.empty()) read = needed_library_read(s, opened, out);
+  if (read.empty()) return true;
+  report_non_fatal("%s: output would overwrite input %s", s.output.c_str(), read.c_str());
+  return false;
 }
 
 bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
   std::vector<obk_handle*> group;  // the archives of the open group
   bool in_group = false;
+  size_t next = 0;  // the next of the opened files
   for (const input_item& item : s.inputs) {
     if (item.kind == input_item::group_start) {
       in_group = true;
@@ -296,22 +384,13 @@ bool load_inputs(const settings& s, obk_handle* output, opened_inputs& opened) {
       in_group = false;
       continue;
     }
-    std::string path = item.text;
-    if (item.kind == input_item::library) {
-      path = find_library(s, item.text);
-      if (path.empty()) {
-        report_non_fatal("cannot find -l%s", item.text.c_str());
-        return false;
-      }
-    }
-    bool archive = false;
-    obk_handle* h = open_input(path, &archive);
-    if (h == nullptr) return false;
-    opened.handles.push_back(h);
+    const opened_inputs::named_file& f = opened.named[next++];
+    obk_handle* h = f.handle;
+    const bool archive = f.archive;
     // A library that -l found is needed by its file name; one named by its
     // path keeps that path.
     if (item.kind == input_item::library && !archive &&
-        !need_by_name(h, path.substr(path.rfind('/') + 1)))
+        !need_by_name(h, f.path.substr(f.path.rfind('/') + 1)))
       return false;
     if (!add_input(h, archive)) return false;
     if (!archive && !output->target->merge_private_file_data(h, &g_link->info)) {

@@ -59,14 +59,15 @@
 // against protected data.
 //
 // Exit status 0, or 1 after any error (the output is then removed).  An
-// output that is one of the inputs is refused before anything is written
-// and stays as it is.
+// output that is a file the link reads (an input, a member a thin archive
+// names, a library a shared object needs, the version script) is refused
+// before anything is written and stays as it is.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -682,8 +683,10 @@ bool run_link(const settings& s, obk_handle* out, opened_inputs& opened) {
   return lay_out_and_link(run) && !g_errors;
 }
 
-bool link(const settings& s) {
-  if (!output_spares_inputs(s)) return false;
+// The inputs are opened, and the output checked against every file the
+// link reads, before the output is opened, which empties it.
+bool link(const settings& s, opened_inputs& opened) {
+  if (!open_inputs(s, opened) || !output_spares_inputs(s, opened)) return false;
   const char* target = s.output_target.empty() ? nullptr : s.output_target.c_str();
   obk_handle* out = obk_open_write(s.output.c_str(), target);
   if (out == nullptr) {
@@ -696,19 +699,16 @@ bool link(const settings& s) {
   if (const char* fail = std::getenv("OBK_LINK_TEST_ABORT"); fail != nullptr) {
     if (std::strcmp(fail, "internal-error") == 0) _obk_abort_internal(__FILE__, __LINE__, "link");
     if (std::strcmp(fail, "signal") == 0) std::raise(SIGSEGV);
+    if (std::strcmp(fail, "fault") == 0) *reinterpret_cast<volatile int*>(std::uintptr_t{8}) = 0;
   }
   link_state state;
   state.output_path = s.output;
   g_link = &state;
-  bool ok;
-  {
-    opened_inputs opened;  // closed after the output, whose writing reads them
-    ok = run_link(s, out, opened);
-    if (ok)
-      ok = close_output(out, s.output.c_str());
-    else
-      obk_close_no_write(out);
-  }
+  bool ok = run_link(s, out, opened);
+  if (ok)
+    ok = close_output(out, s.output.c_str());
+  else
+    obk_close_no_write(out);
   if (!ok) remove_output(s.output.c_str());
   _obk_already_linked_free();
   g_link = nullptr;
@@ -721,5 +721,6 @@ bool link(const settings& s) {
 int main(int argc, char** argv) {
   start_test_tool(argv[0]);
   const obk_link::settings s = obk_link::parse_command_line(argc, argv);
-  return obk_link::link(s) ? 0 : 1;
+  obk_link::opened_inputs opened;  // closed after the output, whose writing reads them
+  return obk_link::link(s, opened) ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "tarnel/common/tool_common.h"
 #include "tests/tools/obk_link/inputs.h"
@@ -282,10 +283,19 @@ void guarding_error_handler(const char* format, va_list args) {
   error_handler_internal(format, args);
 }
 
-void guarding_signal_handler(int signal_number) {
+// The signals after which the output goes, and what took them before: the
+// default action, or a sanitizer's report, which still comes.
+constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+struct sigaction g_previous[std::size(kGuardedSignals)];
+
+void guarding_signal_handler(int signal_number, siginfo_t* info, void*) {
   remove_guarded_output();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    if (kGuardedSignals[i] == signal_number) sigaction(signal_number, &g_previous[i], nullptr);
+  // A fault of the program itself recurs as the handler returns, for the
+  // previous handler to see as it was; a signal sent (raise, abort, kill)
+  // is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
 }
 
 bool cb_segment(obk_link_info*, obk_handle*, obk_section*, obk_section*, bool new_segment) {
@@ -305,8 +315,14 @@ void guard_output(const std::string& path) {
   if (path.size() >= sizeof g_guarded) return;
   std::memcpy(g_guarded, path.c_str(), path.size() + 1);
   obk_install_error_handler(guarding_error_handler);
-  for (int signal_number : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
-    ::signal(signal_number, guarding_signal_handler);
+  struct sigaction guard = {};
+  guard.sa_sigaction = guarding_signal_handler;
+  // On the alternate stack where there is one (a sanitizer's), so that an
+  // overflowing stack still gets here.
+  guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&guard.sa_mask);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    sigaction(kGuardedSignals[i], &guard, &g_previous[i]);
 }
 
 
