@@ -5,8 +5,9 @@
 // section, thread-local data in .tbss alone, debugging sections kept,
 // dynamic relocations of any section in .rel.dyn, section bounds exported
 // by a library, -l searching shared libraries first, the data protected
-// after relocation, exception frames edited in static links, and weak
-// definitions of COMDAT groups in the symbol table.
+// after relocation, exception frames edited in static links and linked
+// as plain sections whatever their flags say, and weak definitions of
+// COMDAT groups in the symbol table.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -282,6 +283,50 @@ TEST(ElfLinkStages, ExceptionFramesAreEditedInStaticLinks) {
   EXPECT_EQ(count(ours, "CIE"), count(lld, "CIE"));
   EXPECT_LE(count(ours, "FDE"), count(lld, "FDE"));
   EXPECT_GE(count(ours, "FDE"), count(lld, "FDE") - 2);
+}
+
+// Exception tables flagged mergeable (llvm-objcopy adds SHF_MERGE to
+// .eh_frame and .gcc_except_table; their entry size stays 0) are linked as
+// the plain sections they are, also once the collection of unused
+// sections has parsed the frames: a -pie program, and a -shared library
+// holding main that a program of lld's loads, run as their lld twins.
+TEST(ElfLinkStages, MergeFlaggedExceptionTablesLinkAsPlainSections) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string plain = dir.path("cxx.o"), obj = dir.path("cxx_merge.o");
+  ASSERT_TRUE(compile("cxx.cpp", "-fPIC", plain));
+  ASSERT_EQ(run("llvm-objcopy --set-section-flags .eh_frame=alloc,readonly,merge "
+                "--set-section-flags .gcc_except_table=alloc,readonly,merge " +
+                plain + " " + obj)
+                .status,
+            0);
+  const std::string printed = "caught boom\nsum=20 ctor=1\n";
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("--gc-sections -o " + ours + " " + dynamic_args("-pie", obj));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -pie -Wl,--gc-sections -o " + lld + " " + obj).status,
+            0);
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).output, printed);
+
+  const std::string ours_dir = dir.path("ours_lib"), lld_dir = dir.path("lld_lib");
+  ASSERT_EQ(run("mkdir " + ours_dir + " " + lld_dir).status, 0);
+  r = obk_link("--gc-sections -soname libcxx.so -o " + ours_dir + "/libcxx.so " +
+               dynamic_args("-shared", obj));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -shared -Wl,--gc-sections -Wl,-soname,libcxx.so -o " +
+                lld_dir + "/libcxx.so " + obj)
+                .status,
+            0);
+  const std::string program = dir.path("prog");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -pie -o " + program + " " + lld_dir + "/libcxx.so")
+                .status,
+            0);
+  expect_runs_as_lld("LD_LIBRARY_PATH=" + ours_dir + " " + program,
+                     "LD_LIBRARY_PATH=" + lld_dir + " " + program);
+  EXPECT_EQ(run("LD_LIBRARY_PATH=" + ours_dir + " " + program).output, printed);
 }
 
 TEST(ElfLinkStages, WeakDefinitionsOfKeptGroupsStayInTheSymbolTable) {
