@@ -1,13 +1,13 @@
 // What each stage of obk-link must have settled before the next reads it,
 // shown by small programs (sources in tests/fixtures/elfrun) linked beside
 // their lld twins: collection from the entry (a unit that keeps nothing
-// keeps no debugging sections either), merging within one output
-// section, thread-local data in .tbss alone, debugging sections kept,
-// dynamic relocations of any section in .rel.dyn, section bounds exported
-// by a library, -l searching shared libraries first, the data protected
-// after relocation, exception frames edited in static links and linked
-// as plain sections whatever their flags say, and weak definitions of
-// COMDAT groups in the symbol table.
+// keeps no debugging sections either), segments planned for the final
+// layout, merging within one output section, thread-local data in .tbss
+// alone, debugging sections kept, dynamic relocations of any section in
+// .rel.dyn, section bounds exported by a library, -l searching shared
+// libraries first, the data protected after relocation, exception frames
+// edited in static links and linked as plain sections whatever their
+// flags say, and weak definitions of COMDAT groups in the symbol table.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -101,6 +101,28 @@ TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
   EXPECT_EQ(tls_instructions(ours), tls_instructions(lld));
   EXPECT_EQ(tls_instructions(ours).size(), 3u);
   EXPECT_NE(readelf("-lW", ours).find("TLS"), std::string::npos);
+}
+
+// The sections placed again behind more program headers than first
+// counted get a segment plan of their own: .text and .rodata, no longer a
+// page apart, share one loadable segment (segments_start.s).
+TEST(ElfLinkStages, SegmentsArePlannedForTheFinalLayout) {
+  Scratch dir;
+  const std::string obj = dir.path("segments.o"), ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_TRUE(compile("segments_start.s", "", obj));
+  ASSERT_EQ(obk_link("-static -z norelro -o " + ours + " " + obj).status, 0);
+  ASSERT_EQ(run("ld.lld -m elf_i386 -static -z norelro -o " + lld + " " + obj).status, 0);
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).status, 7);
+  std::istringstream lines(readelf("-lW", ours));
+  int loads = 0;
+  bool together = false;
+  for (std::string line; std::getline(lines, line);) {
+    loads += column(line, 0) == "LOAD";
+    together |= line.find(" .text .rodata ") != std::string::npos;
+  }
+  EXPECT_EQ(loads, 2) << readelf("-lW", ours);
+  EXPECT_TRUE(together) << readelf("-lW", ours);
 }
 
 TEST(ElfLinkStages, StringsMergeOnlyWithinTheirOutputSection) {
