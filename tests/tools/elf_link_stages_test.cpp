@@ -90,12 +90,25 @@ TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
   EXPECT_TRUE(symbol_lines(out, "never_called").empty());
 }
 
+// A program of its own start, one source of tests/fixtures/elfrun,
+// linked -static with the same options by obk-link into `ours` and by
+// ld.lld into `lld` in the folder; false after a failure is reported.
+bool link_own_start(Scratch& dir, const std::string& source, const std::string& cflags,
+                    const std::string& options) {
+  const std::string obj = dir.path("start.o");
+  if (!compile(source, cflags, obj)) return false;
+  Result r = obk_link("-static " + options + " -o " + dir.path("ours") + " " + obj);
+  EXPECT_EQ(r.status, 0) << r.output;
+  Result twin = run("ld.lld -m elf_i386 -static " + options + " -o " + dir.path("lld") + " " + obj,
+                    true);
+  EXPECT_EQ(twin.status, 0) << twin.output;
+  return r.status == 0 && twin.status == 0;
+}
+
 TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
   Scratch dir;
-  const std::string obj = dir.path("tbss.o"), ours = dir.path("ours"), lld = dir.path("lld");
-  ASSERT_TRUE(compile("tbss_start.c", "-ffreestanding -fno-pic", obj));
-  ASSERT_EQ(obk_link("-static -o " + ours + " " + obj).status, 0);
-  ASSERT_EQ(run("ld.lld -m elf_i386 -static -o " + lld + " " + obj).status, 0);
+  ASSERT_TRUE(link_own_start(dir, "tbss_start.c", "-ffreestanding -fno-pic", ""));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
   // %gs-relative offsets count back from the end of the TLS segment: the
   // same code in both.
   EXPECT_EQ(tls_instructions(ours), tls_instructions(lld));
@@ -108,10 +121,8 @@ TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
 // page apart, share one loadable segment (segments_start.s).
 TEST(ElfLinkStages, SegmentsArePlannedForTheFinalLayout) {
   Scratch dir;
-  const std::string obj = dir.path("segments.o"), ours = dir.path("ours"), lld = dir.path("lld");
-  ASSERT_TRUE(compile("segments_start.s", "", obj));
-  ASSERT_EQ(obk_link("-static -z norelro -o " + ours + " " + obj).status, 0);
-  ASSERT_EQ(run("ld.lld -m elf_i386 -static -z norelro -o " + lld + " " + obj).status, 0);
+  ASSERT_TRUE(link_own_start(dir, "segments_start.s", "", "-z norelro"));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
   expect_runs_as_lld(ours, lld);
   EXPECT_EQ(run(ours).status, 7);
   std::istringstream lines(readelf("-lW", ours));
