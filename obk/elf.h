@@ -823,6 +823,12 @@ uint32_t _obk_elf_got_entry_size(obk_handle*, obk_link_info*,
 bool obk_section_from_elf_header(obk_handle*, unsigned shindex);
 bool _obk_elf_make_section_from_header(obk_handle*, elf_section_header*,
                                        const char* name, int shindex);
+// Whether a section's alignment is one a copy or a link can lay out; false
+// after a message naming the file and the section.
+bool _obk_elf_section_alignment_valid(obk_handle*, obk_section*);
+// The same for every section of an object that joins a link (shared
+// objects contribute no sections).
+bool _obk_elf_input_alignments_valid(obk_handle*);
 obk_section* obk_section_from_elf_index(obk_handle*, unsigned shindex);
 unsigned _obk_elf_index_of_section(obk_handle*, obk_section*);
 int _obk_elf_special_section_index(obk_handle*, obk_section*);

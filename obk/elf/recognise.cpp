@@ -512,6 +512,7 @@ bool _obk_elf_no_info_to_howto(obk_handle*, obk_reloc_entry*,
 }
 
 bool obk_elf_generic_link_add_symbols(obk_handle* abfd, obk_link_info* info) {
+  if (!_obk_elf_input_alignments_valid(abfd)) return false;
   for (obk_section* s = abfd->sections; s != nullptr; s = s->next)
     if (s->flags & OBK_SEC_RELOC) {
       _obk_error_report("%pB: relocations in generic ELF (EM: %d)", abfd,

@@ -708,6 +708,28 @@ bool _obk_elf_make_section_from_header(obk_handle* abfd,
   return true;
 }
 
+// Reading takes any alignment, rounded up to a power of two, so that a
+// damaged file can still be looked at; a copy or a link would lay the
+// section out on that rounded boundary instead (2^30 for 0x20000001, a
+// file of gigabytes), so they take powers of two only (0 counts as 1).
+bool _obk_elf_section_alignment_valid(obk_handle* abfd, obk_section* sec) {
+  const elf_section_info* esd = elf_section_data(sec);
+  if (esd == nullptr) return true;
+  const uint32_t align = esd->this_hdr.sh_addralign;
+  if ((align & (align - 1)) == 0) return true;
+  _obk_error_report("%pB: alignment %#x of section `%pA' is not a power of 2", abfd,
+                    static_cast<unsigned>(align), sec);
+  obk_set_error(OBK_ERR_BAD_VALUE);
+  return false;
+}
+
+bool _obk_elf_input_alignments_valid(obk_handle* abfd) {
+  if (abfd->format != obk_object || (abfd->file_flags & OBK_FILE_DYNAMIC) != 0) return true;
+  for (obk_section* s = abfd->sections; s != nullptr; s = s->next)
+    if (!_obk_elf_section_alignment_valid(abfd, s)) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // What each header stands for.
 

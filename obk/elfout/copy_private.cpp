@@ -708,6 +708,7 @@ bool _obk_elf_init_private_section_data(obk_handle* in, obk_section* isec, obk_h
 bool _obk_elf_copy_private_section_data(obk_handle* in, obk_section* isec, obk_handle* out,
                                         obk_section* osec) {
   if (!both_elf(in, out)) return true;
+  if (!_obk_elf_section_alignment_valid(in, isec)) return false;
   const elf_section_header* ih = &elf_section_data(isec)->this_hdr;
   elf_section_header* oh = &elf_section_data(osec)->this_hdr;
   oh->sh_entsize = ih->sh_entsize;

@@ -1386,6 +1386,7 @@ bool elf_link_add_object_symbols(obk_handle* abfd, obk_link_info* info) {
 // all of them alike: an archive member, for one, comes in only when it really
 // defines the symbol the map names it for.
 bool _obk_elf_link_add_symbols(obk_handle* input, obk_link_info* info) {
+  if (!_obk_elf_input_alignments_valid(input)) return false;
   if (info->hash != nullptr && info->hash->type == OBK_GENERIC_LINK_TABLE)
     return _obk_plain_link_add_symbols(input, info);
   return elf_link_add_object_symbols(input, info);

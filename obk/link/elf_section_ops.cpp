@@ -80,6 +80,17 @@ bool dropped(const obk_section* s) {
   return s->output_section != nullptr && obk_is_abs_section(s->output_section);
 }
 
+// A section that another editor owns is never merged, whatever its flags
+// say: exception frames go to the frame editor even before it has parsed
+// them (it runs later unless unused sections are collected), and one with
+// information of another kind already (frames parsed for the collection)
+// keeps it, since its slot holds that editor's record, not merge records.
+bool merge_candidate(const obk_section* s) {
+  return (s->flags & OBK_SEC_MERGE) != 0 && !dropped(s) &&
+         s->sec_info_type == OBK_SEC_INFO_NONE && elf_section_data(s)->sec_info == nullptr &&
+         std::strcmp(s->name, ".eh_frame") != 0;
+}
+
 // The member of a group section that is its only member, or null.
 obk_section* single_member(const obk_section* group) {
   obk_section* first = obk_elf_next_in_group(group);
@@ -113,7 +124,7 @@ bool obk_elf_merge_flagged_sections(obk_handle* output, obk_link_info* info) {
         get_elf_backend_data(in)->s->elfclass != out_class)
       continue;
     for (obk_section* s = in->sections; s != nullptr; s = s->next) {
-      if ((s->flags & OBK_SEC_MERGE) == 0 || dropped(s)) continue;
+      if (!merge_candidate(s)) continue;
       elf_section_info* esd = elf_section_data(s);
       if (!_obk_add_merge_section(in, &htab->merge_info, s, &esd->sec_info)) return false;
       if (esd->sec_info != nullptr) s->sec_info_type = OBK_SEC_INFO_MERGE;

@@ -787,7 +787,8 @@ TEST(ElfDynamicLinkShared, HiddenVersionsOfOtherLibrariesMeetLibrariesReferences
 // Absolute symbols in position-independent outputs (abs_use.s, abs_def.S,
 // abs_main.c): a value of the absolute section that binds locally is a
 // constant of the link, which the load must not move, read through the GOT
-// (GOT32X and GOT32) or stored in data.
+// (GOT32X and GOT32) or stored in data; a call through its GOT slot stays
+// one.
 
 constexpr uint32_t kAsmAbs = 0x12345678, kLocAbs = 0x0badf00d;
 const char* const kAbsPrinted = "0x12345678 0x1de24685 0x12345678\n";
@@ -801,6 +802,19 @@ void expect_absolute_values_unrelocated(const Image& image) {
     EXPECT_NE(word, kAsmAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
     EXPECT_NE(word, kLocAbs) << "R_386_RELATIVE at " << std::hex << r.offset;
   }
+}
+
+// The first two bytes of abs_call's code: ff 93 while its call stays
+// indirect, through the GOT slot.
+uint32_t abs_call_opcode(const std::string& path, const Image& image) {
+  std::istringstream lines(run("llvm-readelf -sW " + path).output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string num, value, size, type, bind, vis, ndx, name;
+    if (fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name && name == "abs_call")
+      return image.word_at(static_cast<uint32_t>(std::stoul(value, nullptr, 16))) & 0xffff;
+  }
+  return 0;
 }
 
 // The reads assembled relaxed (GOT32X) and not (GOT32).
@@ -854,6 +868,7 @@ TEST(ElfDynamicLinkAbsolute, PieReadsTheValuesAsTheyAre) {
     EXPECT_EQ(run(ours).output, kAbsPrinted);
     check_loader_structures(ours, true, true);
     expect_absolute_values_unrelocated(load(ours));
+    EXPECT_EQ(abs_call_opcode(ours, load(ours)), 0x93ffu) << "call *asm_abs@GOT(%ebx)";
   }
 }
 

@@ -1,13 +1,14 @@
 // What each stage of obk-link must have settled before the next reads it,
 // shown by small programs (sources in tests/fixtures/elfrun) linked beside
 // their lld twins: collection from the entry (a unit that keeps nothing
-// keeps no debugging sections either), merging within one output
-// section, thread-local data in .tbss alone, debugging sections kept,
-// dynamic relocations of any section in .rel.dyn, section bounds exported
-// by a library, -l searching shared libraries first, the data protected
-// after relocation, exception frames edited in static links, weak
-// definitions of COMDAT groups in the symbol table, and references into
-// the COMDAT copies it drops.
+// keeps no debugging sections either), segments planned for the final
+// layout, merging within one output section, thread-local data in .tbss
+// alone, debugging sections kept, dynamic relocations of any section in
+// .rel.dyn, section bounds exported by a library, -l searching shared
+// libraries first, the data protected after relocation, exception frames
+// edited in static links and linked as plain sections whatever their
+// flags say, weak definitions of COMDAT groups in the symbol table, and
+// references into the COMDAT copies it drops.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -93,17 +94,50 @@ TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
   EXPECT_TRUE(symbol_lines(out, "never_called").empty());
 }
 
+// A program of its own start, one source of tests/fixtures/elfrun,
+// linked -static with the same options by obk-link into `ours` and by
+// ld.lld into `lld` in the folder; false after a failure is reported.
+bool link_own_start(Scratch& dir, const std::string& source, const std::string& cflags,
+                    const std::string& options) {
+  const std::string obj = dir.path("start.o");
+  if (!compile(source, cflags, obj)) return false;
+  Result r = obk_link("-static " + options + " -o " + dir.path("ours") + " " + obj);
+  EXPECT_EQ(r.status, 0) << r.output;
+  Result twin = run("ld.lld -m elf_i386 -static " + options + " -o " + dir.path("lld") + " " + obj,
+                    true);
+  EXPECT_EQ(twin.status, 0) << twin.output;
+  return r.status == 0 && twin.status == 0;
+}
+
 TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
   Scratch dir;
-  const std::string obj = dir.path("tbss.o"), ours = dir.path("ours"), lld = dir.path("lld");
-  ASSERT_TRUE(compile("tbss_start.c", "-ffreestanding -fno-pic", obj));
-  ASSERT_EQ(obk_link("-static -o " + ours + " " + obj).status, 0);
-  ASSERT_EQ(run("ld.lld -m elf_i386 -static -o " + lld + " " + obj).status, 0);
+  ASSERT_TRUE(link_own_start(dir, "tbss_start.c", "-ffreestanding -fno-pic", ""));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
   // %gs-relative offsets count back from the end of the TLS segment: the
   // same code in both.
   EXPECT_EQ(tls_instructions(ours), tls_instructions(lld));
   EXPECT_EQ(tls_instructions(ours).size(), 3u);
   EXPECT_NE(readelf("-lW", ours).find("TLS"), std::string::npos);
+}
+
+// The sections placed again behind more program headers than first
+// counted get a segment plan of their own: .text and .rodata, no longer a
+// page apart, share one loadable segment (segments_start.s).
+TEST(ElfLinkStages, SegmentsArePlannedForTheFinalLayout) {
+  Scratch dir;
+  ASSERT_TRUE(link_own_start(dir, "segments_start.s", "", "-z norelro"));
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).status, 7);
+  std::istringstream lines(readelf("-lW", ours));
+  int loads = 0;
+  bool together = false;
+  for (std::string line; std::getline(lines, line);) {
+    loads += column(line, 0) == "LOAD";
+    together |= line.find(" .text .rodata ") != std::string::npos;
+  }
+  EXPECT_EQ(loads, 2) << readelf("-lW", ours);
+  EXPECT_TRUE(together) << readelf("-lW", ours);
 }
 
 TEST(ElfLinkStages, StringsMergeOnlyWithinTheirOutputSection) {
@@ -286,6 +320,50 @@ TEST(ElfLinkStages, ExceptionFramesAreEditedInStaticLinks) {
   EXPECT_EQ(count(ours, "CIE"), count(lld, "CIE"));
   EXPECT_LE(count(ours, "FDE"), count(lld, "FDE"));
   EXPECT_GE(count(ours, "FDE"), count(lld, "FDE") - 2);
+}
+
+// Exception tables flagged mergeable (llvm-objcopy adds SHF_MERGE to
+// .eh_frame and .gcc_except_table; their entry size stays 0) are linked as
+// the plain sections they are, also once the collection of unused
+// sections has parsed the frames: a -pie program, and a -shared library
+// holding main that a program of lld's loads, run as their lld twins.
+TEST(ElfLinkStages, MergeFlaggedExceptionTablesLinkAsPlainSections) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string plain = dir.path("cxx.o"), obj = dir.path("cxx_merge.o");
+  ASSERT_TRUE(compile("cxx.cpp", "-fPIC", plain));
+  ASSERT_EQ(run("llvm-objcopy --set-section-flags .eh_frame=alloc,readonly,merge "
+                "--set-section-flags .gcc_except_table=alloc,readonly,merge " +
+                plain + " " + obj)
+                .status,
+            0);
+  const std::string printed = "caught boom\nsum=20 ctor=1\n";
+  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  Result r = obk_link("--gc-sections -o " + ours + " " + dynamic_args("-pie", obj));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -pie -Wl,--gc-sections -o " + lld + " " + obj).status,
+            0);
+  expect_runs_as_lld(ours, lld);
+  EXPECT_EQ(run(ours).output, printed);
+
+  const std::string ours_dir = dir.path("ours_lib"), lld_dir = dir.path("lld_lib");
+  ASSERT_EQ(run("mkdir " + ours_dir + " " + lld_dir).status, 0);
+  r = obk_link("--gc-sections -soname libcxx.so -o " + ours_dir + "/libcxx.so " +
+               dynamic_args("-shared", obj));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -shared -Wl,--gc-sections -Wl,-soname,libcxx.so -o " +
+                lld_dir + "/libcxx.so " + obj)
+                .status,
+            0);
+  const std::string program = dir.path("prog");
+  ASSERT_EQ(run("clang++ -m32 -fuse-ld=lld -pie -o " + program + " " + lld_dir + "/libcxx.so")
+                .status,
+            0);
+  expect_runs_as_lld("LD_LIBRARY_PATH=" + ours_dir + " " + program,
+                     "LD_LIBRARY_PATH=" + lld_dir + " " + program);
+  EXPECT_EQ(run("LD_LIBRARY_PATH=" + ours_dir + " " + program).output, printed);
 }
 
 TEST(ElfLinkStages, WeakDefinitionsOfKeptGroupsStayInTheSymbolTable) {

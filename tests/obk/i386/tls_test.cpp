@@ -318,6 +318,35 @@ TEST(TlsTransitions, SequenceOutsideTheSectionIsNotRewritten) {
 
 }  // namespace
 
+// unloaded-tls-le.o: tv@tpoff (R_386_TLS_LE_32) in .debug_info.  A program,
+// position-independent or not, knows the offset at link time: tv starts
+// the 4-byte TLS segment, 4 bytes below the thread pointer.  A library
+// would have to relocate it at load time, which a section that is not
+// loaded cannot ask for.
+TEST(TlsTransitions, ThreadPointerOffsetInAnUnloadedSection) {
+  for (int kind : {OBK_LINK_EXECUTABLE, OBK_LINK_PIE, OBK_LINK_SHARED}) {
+    SCOPED_TRACE(kind);
+    Harness hs(kind);
+    obk_handle* in = hs.add("unloaded-tls-le.o");
+    ASSERT_TRUE(hs.setup());
+    ASSERT_TRUE(hs.scan());
+    hs.place();
+    LibraryMessages messages;
+    obk_set_error(OBK_ERR_NONE);
+    const bool relocated = hs.relocate(in, ".debug_info");
+    if (kind == OBK_LINK_SHARED) {
+      EXPECT_FALSE(relocated);
+      EXPECT_EQ(i386link::plain(LibraryMessages::all()),
+                "unloaded-tls-le.o(.debug_info+0): R_386_TLS_LE_32 relocation against symbol "
+                "`tv' can not be used in a non-allocated section\n");
+      EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+    } else {
+      EXPECT_TRUE(relocated) << i386link::plain(LibraryMessages::all());
+      EXPECT_EQ(word_at(hs.contents(in, ".debug_info"), 0), 4u);
+    }
+  }
+}
+
 // tls-func.o (a damaged input): a TLS access of the function func.  No
 // transition applies to a function and no TLS slot can describe it: every
 // TLS kind that needs a GOT slot or a descriptor fails the checks naming
