@@ -58,7 +58,8 @@ TEST(ElfLinkRuns, ProgramOfItsOwnStartRunsAsItsLldTwin) {
   ASSERT_TRUE(compile("start_main.c", "-ffreestanding -fno-pic", a));
   ASSERT_TRUE(compile("start_lib.c", "-ffreestanding -fno-pic", b));
   const std::string ours = dir.path("ours"), lld = dir.path("lld");
-  ASSERT_NO_FATAL_FAILURE(link_own_start_beside_lld(a + " " + b, ours, lld));
+  ASSERT_TRUE(link_own_start(a + " " + b, ours, lld));
+  expect_runs_as_lld(ours, lld);
   EXPECT_EQ(run(ours).output, "relinked\n");
   EXPECT_EQ(run(ours).status, 8);
   expect_readable(ours);

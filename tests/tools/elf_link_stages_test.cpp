@@ -94,25 +94,11 @@ TEST(ElfLinkStages, CollectionKeepsWhatTheEntryReaches) {
   EXPECT_TRUE(symbol_lines(out, "never_called").empty());
 }
 
-// A program of its own start, one source of tests/fixtures/elfrun,
-// linked -static with the same options by obk-link into `ours` and by
-// ld.lld into `lld` in the folder; false after a failure is reported.
-bool link_own_start(Scratch& dir, const std::string& source, const std::string& cflags,
-                    const std::string& options) {
-  const std::string obj = dir.path("start.o");
-  if (!compile(source, cflags, obj)) return false;
-  Result r = obk_link("-static " + options + " -o " + dir.path("ours") + " " + obj);
-  EXPECT_EQ(r.status, 0) << r.output;
-  Result twin = run("ld.lld -m elf_i386 -static " + options + " -o " + dir.path("lld") + " " + obj,
-                    true);
-  EXPECT_EQ(twin.status, 0) << twin.output;
-  return r.status == 0 && twin.status == 0;
-}
-
 TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
   Scratch dir;
-  ASSERT_TRUE(link_own_start(dir, "tbss_start.c", "-ffreestanding -fno-pic", ""));
-  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  const std::string obj = dir.path("start.o"), ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_TRUE(compile("tbss_start.c", "-ffreestanding -fno-pic", obj));
+  ASSERT_TRUE(link_own_start(obj, ours, lld));
   // %gs-relative offsets count back from the end of the TLS segment: the
   // same code in both.
   EXPECT_EQ(tls_instructions(ours), tls_instructions(lld));
@@ -125,8 +111,9 @@ TEST(ElfLinkStages, ThreadLocalDataInTbssAloneIsReachedFromTheSegment) {
 // page apart, share one loadable segment (segments_start.s).
 TEST(ElfLinkStages, SegmentsArePlannedForTheFinalLayout) {
   Scratch dir;
-  ASSERT_TRUE(link_own_start(dir, "segments_start.s", "", "-z norelro"));
-  const std::string ours = dir.path("ours"), lld = dir.path("lld");
+  const std::string obj = dir.path("start.o"), ours = dir.path("ours"), lld = dir.path("lld");
+  ASSERT_TRUE(compile("segments_start.s", "", obj));
+  ASSERT_TRUE(link_own_start(obj, ours, lld, "-z norelro"));
   expect_runs_as_lld(ours, lld);
   EXPECT_EQ(run(ours).status, 7);
   std::istringstream lines(readelf("-lW", ours));
@@ -392,7 +379,8 @@ TEST(ElfLinkStages, ReferencesIntoADroppedGroupMemberGoToTheKeptCopy) {
   ASSERT_TRUE(compile("comdat_ref.S", "", b));
   ASSERT_TRUE(compile("comdat_ref.S", "-DIN_DATA", b_data));
   const std::string ours = dir.path("ours"), lld = dir.path("lld");
-  ASSERT_NO_FATAL_FAILURE(link_own_start_beside_lld(a + " " + b, ours, lld));
+  ASSERT_TRUE(link_own_start(a + " " + b, ours, lld));
+  expect_runs_as_lld(ours, lld);
   EXPECT_EQ(run(ours).status, 1);
   // One inner is left, 6 bytes into pick (a 5-byte move and a return);
   // both words of .debug_pick hold its address, the first unit's own

@@ -120,16 +120,17 @@ inline void expect_runs_as_lld(const std::string& ours, const std::string& lld) 
   EXPECT_EQ(a.output, b.output);
 }
 
-// Links a program of its own start (no C library) from the objects with
-// obk-link, which must say nothing, and with lld, and runs the two side by
-// side.
-inline void link_own_start_beside_lld(const std::string& objects, const std::string& ours,
-                                      const std::string& lld) {
-  Result r = obk_link("-static -o " + ours + " " + objects);
-  ASSERT_EQ(r.status, 0) << r.output;
+// Links a program of its own start (no C library) from the objects -static
+// with the same options, by obk-link into `ours` (which must say nothing)
+// and by ld.lld into `lld`; false after a failure is reported.
+inline bool link_own_start(const std::string& objects, const std::string& ours,
+                           const std::string& lld, const std::string& options = "") {
+  Result r = obk_link("-static " + options + " -o " + ours + " " + objects);
+  EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  ASSERT_EQ(run("clang -m32 -static -nostdlib -fuse-ld=lld -o " + lld + " " + objects).status, 0);
-  expect_runs_as_lld(ours, lld);
+  Result twin = run("ld.lld -m elf_i386 -static " + options + " -o " + lld + " " + objects, true);
+  EXPECT_EQ(twin.status, 0) << twin.output;
+  return r.status == 0 && twin.status == 0;
 }
 
 }  // namespace link_run
