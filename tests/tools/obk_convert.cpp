@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "obk/elf.h"
 #include "obk/obk.h"
 #include "obk/obk_symbols.h"
 #include "support/alloc.h"
@@ -182,6 +183,13 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
     isec->output_section = nullptr;
     isec->output_offset = 0;
     if (!wanted(s, isec->name)) continue;
+    // An ELF output refuses an alignment that is no power of two when the
+    // section's data is copied; the other formats keep no alignment to
+    // refuse, and the same damaged input is refused for them too, as a link
+    // refuses it.
+    if (in->target->flavour == obk_target_elf_flavour &&
+        !_obk_elf_section_alignment_valid(in, isec))
+      return fail_on(out->filename);
     obk_section* osec = obk_section_create_with_flags(out, isec->name, isec->flags);
     if (osec == nullptr || !obk_section_set_size(out, osec, isec->size))
       return fail_on(out->filename);
