@@ -76,7 +76,14 @@ bool read_version_script(const std::string& path) {
   std::string text;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  // A script that cannot be read (a folder, say) must not pass for an
+  // empty one.
+  const int read_error = std::ferror(f) ? errno : 0;
   std::fclose(f);
+  if (read_error != 0) {
+    report_non_fatal("%s: %s", path.c_str(), std::strerror(read_error));
+    return false;
+  }
   const std::vector<std::string> tokens = script_tokens(text);
   auto syntax = [&](size_t at) {
     report_non_fatal("%s: syntax error in version script near `%s'", path.c_str(),
