@@ -5,11 +5,15 @@
 # -fdata-sections (linked with and without --gc-sections), a static C++
 # program full of template instances and exceptions, a shared library of
 # 20,000 exported functions and a program linked dynamically against it,
-# and a relocatable link of 1,000 objects.  obk-link, `ld.lld --threads=1`
-# and `ld.lld` are alternated run by run (bench/compare.py); it prints each
-# one's median, the ratios (ours / peer: below 1, ours is faster) and the
-# peak memory of one run (/usr/bin/time -f %M), and checks that the programs
-# run as their lld twins.
+# the library under a version script of one node naming 100,000 names and
+# under one of 2,000 chained nodes, and a relocatable link of 1,000
+# objects.  obk-link, `ld.lld --threads=1` and `ld.lld` are alternated run
+# by run (bench/compare.py); it prints each one's median, the ratios (ours /
+# peer: below 1, ours is faster) and the peak memory of one run
+# (/usr/bin/time -f %M), checks that the programs run as their lld twins
+# and that a library linked with a version script gives every dynamic
+# symbol the version ld.lld gives it.  CASES="shared-versions-one-node
+# shared-versions-chained" times the version scripts alone.
 #
 # SCALE multiplies the number of units; a list ("1 2") runs each scale and
 # then prints how each link's time grew (linear cost: twice the input at
@@ -59,6 +63,17 @@ for scale in $scales; do
       a=$(cd "$dir" && LD_LIBRARY_PATH=so/lib "./out/$name.obk" 2>&1 || true)
       b=$(cd "$dir" && LD_LIBRARY_PATH=so/lib "./out/$name.lld" 2>&1 || true)
       if [ "$a" = "$b" ]; then echo "  runs as its lld twin"; else echo "  RUNS DIFFERENTLY from its lld twin"; fi
+    fi
+    # A version script must give each symbol the version lld gives it.
+    if [ -f "$dir/out/$name.obk" ] && [[ " $args " == *" --version-script "* ]]; then
+      dynamic_versions "$dir/out/$name.obk" >"$dir/out/$name.obk.versions"
+      dynamic_versions "$dir/out/$name.lld" >"$dir/out/$name.lld.versions"
+      count=$(wc -l <"$dir/out/$name.lld.versions")
+      if cmp -s "$dir/out/$name.obk.versions" "$dir/out/$name.lld.versions"; then
+        echo "  versions as lld's ($count dynamic symbols)"
+      else
+        echo "  VERSIONS DIFFER from lld's: diff $dir/out/$name.obk.versions $dir/out/$name.lld.versions"
+      fi
     fi
   done <"$dir/cases"
 done

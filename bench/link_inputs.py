@@ -21,6 +21,12 @@ its stamp and compiles nothing.  The inputs, for SCALE 1:
    -fPIC), made by each linker, and a program calling 2,000 of them linked
    dynamically against the library (one made by ld.lld, the same input for
    both linkers) and the system's shared C library;
+ - the same library under two version scripts: one node naming 100,000
+   names (18,000 of the functions, shuffled among 82,000 names nobody
+   defines) with `local: *`, and 2,000 nodes of 10 names each, every node
+   naming the one before it as its parent, the first with `local: *`
+   (the names: 18,000 functions and 2,000 undefined names, shuffled);
+   the 2,000 functions that neither names are made local;
  - a relocatable (-r) link of the first 1,000 plain C objects.
 SCALE multiplies the number of units (and of the library's functions).
 """
@@ -238,10 +244,33 @@ def shared_library(work, units, per_unit):
     return sources
 
 
+def version_scripts(work, units, per_unit):
+    """Writes so/one-node.map and so/chained.map for the library of
+    shared_library(): literal names only, so that ld.lld gives each
+    function the version that obk-link must give it."""
+    rng = random.Random(100000)
+    named = [f"lib{u}_{f}" for u in range(units) for f in range(per_unit) if f % 10 != 9]
+    one = named + [f"nolib{i}" for i in range(5 * units * per_unit - len(named))]
+    rng.shuffle(one)
+    write(f"{work}/so/one-node.map",
+          "V1 {\n  global:\n" + "".join(f"    {n};\n" for n in one) + "  local: *;\n};\n")
+    chain = named + [f"nolib{i}" for i in range(units * per_unit - len(named))]
+    rng.shuffle(chain)
+    nodes = []
+    for n in range(len(chain) // 10):
+        names = "".join(f" {x};" for x in chain[10 * n:10 * n + 10])
+        local = " local: *;" if n == 0 else ""
+        parent = f" VERS_{n - 1}" if n > 0 else ""
+        nodes.append(f"VERS_{n} {{ global:{names}{local} }}{parent};\n")
+    write(f"{work}/so/chained.map", "".join(nodes))
+
+
 def main():
     work, scale = sys.argv[1], float(sys.argv[2])
     stamp = f"{work}/stamp"
-    if os.path.exists(stamp) and open(stamp).read() == f"scale {scale:g}\n":
+    # A folder made before the version scripts were added is made again.
+    stamp_text = f"scale {scale:g}, version scripts\n"
+    if os.path.exists(stamp) and open(stamp).read() == stamp_text:
         return
     os.makedirs(work, exist_ok=True)
     c_units = max(1, round(2000 * scale))
@@ -252,6 +281,7 @@ def main():
     c_sources = c_program(work, c_units)
     cxx_sources = cxx_program(work, cxx_units)
     so_sources = shared_library(work, so_units, 1000)
+    version_scripts(work, so_units, 1000)
 
     def obj(src, variant):
         d, base = os.path.split(src)
@@ -304,6 +334,10 @@ def main():
         ("c-gc-sections", "-static --gc-sections -o OUT " + static_args(objects(c_sources, "fs"))),
         ("cxx-static", "-static -o OUT " + static_args(objects(cxx_sources, "o"))),
         ("shared-lib", "-shared -soname libbig.so -o OUT " + lib_objects),
+        ("shared-versions-one-node",
+         "-shared -soname libbig.so --version-script so/one-node.map -o OUT " + lib_objects),
+        ("shared-versions-chained",
+         "-shared -soname libbig.so --version-script so/chained.map -o OUT " + lib_objects),
         ("dynamic-prog", "-o OUT " + dynamic_args("so/o/main.o so/lib/libbig.so")),
         ("relocatable", "-r -o OUT " + objects(c_sources[:reloc_objects], "plain")),
     ]
@@ -311,7 +345,7 @@ def main():
         for name, args in cases:
             fh.write(f"{name}\t{args}\n")
     with open(stamp, "w") as fh:
-        fh.write(f"scale {scale:g}\n")
+        fh.write(stamp_text)
 
 
 if __name__ == "__main__":

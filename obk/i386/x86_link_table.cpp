@@ -245,8 +245,7 @@ bool _obk_x86_elf_link_binds_locally(obk_link_info* info, obk_elf_link_hash_entr
             : h->def_by_regular ||
                   (!h->ref_by_regular && !h->ref_by_shared && elf_entry_is_defined(h));
     if (defined)
-      local = _obk_symbol_hidden_by_version_script(
-          static_cast<obk_elf_version_node*>(info->version_info), h->root.root.string);
+      local = _obk_elf_link_hidden_by_version_script(info, h->root.root.string);
   }
   eh->local_ref = local ? X86_LOCAL_REF_YES : X86_LOCAL_REF_NO;
   return local;

@@ -475,8 +475,7 @@ bool add_default_version(add_state& st, obk_elf_link_hash_entry* h, const char* 
   if (!to_nondefault && (hi->def_by_regular || is_common_definition(hi))) {
     if (hi->version_ref.node == nullptr && info->version_info != nullptr) {
       bool hide = false;
-      hi->version_ref.node = _obk_symbol_version_node(
-          static_cast<obk_elf_version_node*>(info->version_info), hi->root.root.string, &hide);
+      hi->version_ref.node = _obk_elf_link_version_node(info, hi->root.root.string, &hide);
       if (hi->version_ref.node != nullptr && hide) {
         st.bed->elf_backend_hide_symbol(info, hi, true);
         to_nondefault = true;

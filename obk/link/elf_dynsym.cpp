@@ -303,69 +303,12 @@ bool obk_elf_export_entry(obk_link_hash_entry* e, void* data) {
   if (h->root.type == obk_link_hash_indirect) return true;
   if (!eif->info->export_dynamic && !h->force_dynamic) return true;
   if (h->dyn_index == -1 && (h->def_by_regular || h->ref_by_regular) &&
-      !_obk_symbol_hidden_by_version_script(script_of(eif->info), h->root.root.string) &&
+      !_obk_elf_link_hidden_by_version_script(eif->info, h->root.root.string) &&
       !obk_elf_record_dynamic_symbol(eif->info, h)) {
     eif->failed = true;
     return false;
   }
   return true;
-}
-
-// A version script is a list of ELF version nodes, and only the ELF linker
-// asks which of them names a symbol: the matching lives here, beside the
-// linker's other version lookups.
-obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
-                                               bool* hide) {
-  obk_elf_version_node *global = nullptr, *star_global = nullptr, *exists = nullptr;
-  obk_elf_version_node *local = nullptr, *star_local = nullptr;
-  for (obk_elf_version_node* t = first; t != nullptr; t = t->next) {
-    if (t->globals.list != nullptr) {
-      elf_version_pattern* d = nullptr;
-      while ((d = t->match(&t->globals, d, name)) != nullptr) {
-        if (d->literal || std::strcmp(d->pattern, "*") != 0)
-          global = t;
-        else
-          star_global = t;
-        if (d->defined) exists = t;
-        d->from_script = 1;
-        // A wildcard may still give way to a more explicit match.
-        if (d->literal) break;
-      }
-      if (d != nullptr) break;
-    }
-    if (t->locals.list != nullptr) {
-      elf_version_pattern* d = nullptr;
-      while ((d = t->match(&t->locals, d, name)) != nullptr) {
-        if (d->literal || std::strcmp(d->pattern, "*") != 0)
-          local = t;
-        else
-          star_local = t;
-        if (d->literal) {
-          // A name given exactly overrides any global wildcard.
-          global = nullptr;
-          star_global = nullptr;
-          break;
-        }
-      }
-      if (d != nullptr) break;
-    }
-  }
-  if (global == nullptr && local == nullptr) global = star_global;
-  if (global != nullptr) {
-    *hide = exists == global;
-    return global;
-  }
-  if (local == nullptr) local = star_local;
-  // Only a node that lists the name locally hides it: a name the script
-  // does not mention stays as it is.
-  *hide = local != nullptr;
-  return local;
-}
-
-bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name) {
-  bool hide = false;
-  _obk_symbol_version_node(first, name, &hide);
-  return hide;
 }
 
 bool obk_elf_find_version_node(obk_link_info* info, obk_elf_link_hash_entry* h,
@@ -473,7 +416,7 @@ bool _obk_elf_assign_symbol_version(obk_link_hash_entry* e, void* data) {
   }
 
   if (!hidden && h->version_ref.node == nullptr && script_of(info) != nullptr) {
-    h->version_ref.node = _obk_symbol_version_node(script_of(info), h->root.root.string, &hidden);
+    h->version_ref.node = _obk_elf_link_version_node(info, h->root.root.string, &hidden);
     if (h->version_ref.node != nullptr && hidden) hide(info, h, true);
   }
   return true;
@@ -492,7 +435,7 @@ bool _obk_elf_hide_symbol_by_version(obk_link_info* info, obk_elf_link_hash_entr
     }
   }
   if (h->version_ref.node == nullptr && script_of(info) != nullptr) {
-    h->version_ref.node = _obk_symbol_version_node(script_of(info), h->root.root.string, &hidden);
+    h->version_ref.node = _obk_elf_link_version_node(info, h->root.root.string, &hidden);
     if (h->version_ref.node != nullptr && hidden) {
       hide(info, h, true);
       return true;
@@ -518,7 +461,7 @@ bool _obk_elf_settle_dynamic_symbol(obk_link_hash_entry* e, void* data) {
       hide(info, h, true);
     } else if (info->dynamic_undefined_weak > 0 && h->ref_by_regular &&
                elf_st_visibility(h->other) == STV_DEFAULT &&
-               !_obk_symbol_hidden_by_version_script(script_of(info), h->root.root.string) &&
+               !_obk_elf_link_hidden_by_version_script(info, h->root.root.string) &&
                !obk_elf_record_dynamic_symbol(info, h)) {
       eif->failed = true;
       return false;

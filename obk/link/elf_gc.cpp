@@ -184,8 +184,7 @@ bool obk_elf_gc_keep_dynamic_refs(obk_elf_link_hash_entry* h, void* arg) {
       ((h->def_by_regular || common_def) && vis != STV_INTERNAL && vis != STV_HIDDEN &&
        exported &&
        (h->version_state >= ELF_VERSION_VERSIONED || info->version_info == nullptr ||
-        !_obk_symbol_hidden_by_version_script(
-            static_cast<obk_elf_version_node*>(info->version_info), h->root.root.string))))
+        !_obk_elf_link_hidden_by_version_script(info, h->root.root.string))))
     h->root.u.def.section->flags |= OBK_SEC_KEEP;
   return true;
 }

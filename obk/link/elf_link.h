@@ -19,6 +19,7 @@
 struct obk_elf_link_hash_entry;
 struct obk_elf_link_hash_table;
 struct obk_elf_version_node;
+struct elf_version_index;
 
 // ===========================================================================
 // Version scripts, dynamic lists and garbage-collection roots
@@ -28,7 +29,7 @@ struct obk_elf_version_node;
 struct elf_version_pattern {
   elf_version_pattern* next;
   const char* pattern;
-  unsigned literal : 1;      // no wildcards
+  unsigned literal : 1;      // no wildcards: it matches exactly its own text
   unsigned defined : 1;      // a definition pattern@node was found
   unsigned from_script : 1;  // matched by the script (used)
 };
@@ -290,6 +291,7 @@ struct obk_elf_link_hash_table {
   obk_section* irelplt;
   obk_section* irelifunc;
   obk_section* dynsym;
+  elf_version_index* version_index;  // of the link's version script, made on first use
 };
 
 inline bool obk_is_elf_link_table(const obk_link_hash_table* table) {
@@ -609,6 +611,17 @@ bool obk_elf_export_entry(obk_link_hash_entry* h, void* data);
 obk_elf_version_node* _obk_symbol_version_node(obk_elf_version_node* first, const char* name,
                                                bool* hide);
 bool _obk_symbol_hidden_by_version_script(obk_elf_version_node* first, const char* name);
+// The same answers for the link's own script (its version_info), from the
+// index of the script's literal names that the ELF link table keeps: only
+// the nodes with wildcards before the first node that names the symbol, and
+// that node, are asked.  The index is made on the first search, of the
+// script as it is then (the nodes a link appends later hold no patterns).
+// Without an ELF link table, or without memory for the index, the nodes are
+// walked one by one.
+obk_elf_version_node* _obk_elf_link_version_node(obk_link_info* info, const char* name,
+                                                 bool* hide);
+bool _obk_elf_link_hidden_by_version_script(obk_link_info* info, const char* name);
+void _obk_elf_version_index_free(elf_version_index* index);
 // The script node named by version for the versioned entry h (its
 // version_ref becomes that node); *hide tells whether the node makes the
 // entry local.  False when memory runs out.

@@ -117,6 +117,8 @@ void _obk_elf_link_table_free(obk_handle* output) {
     _obk_merge_groups_free(htab->merge_info);
     htab->merge_info = nullptr;
     _obk_elf_eh_info_free(&htab->eh_info);
+    _obk_elf_version_index_free(htab->version_index);
+    htab->version_index = nullptr;
     // The stabs strings of a link that never wrote them.
     if (htab->stabs.strings != nullptr) {
       _obk_strtab_free(htab->stabs.strings);

@@ -783,6 +783,68 @@ TEST(ElfDynamicLinkShared, HiddenVersionsOfOtherLibrariesMeetLibrariesReferences
   }
 }
 
+// Which node names a symbol that several could name: the same literal in
+// two nodes, a literal after a wildcard that matched it, global and local
+// lists of one node, and brackets, "?" and backslashes, which make a
+// pattern a glob.  "-" is a symbol the script made local.
+TEST(ElfDynamicLinkShared, VersionScriptPrecedence) {
+  REQUIRE_DYNAMIC_LIBC();
+  Scratch dir;
+  const std::string obj = dir.path("version_rules.o"), lib = dir.path("librules.so"),
+                    map = dir.path("rules.map");
+  ASSERT_TRUE(compile("version_rules.c", "-fPIC", obj));
+  using Versions = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    const char* script;
+    Versions versions;
+  };
+  const Case cases[] = {
+      {"the same literal in two nodes: the first node's",
+       "V1 { global: alpha; beta; };\n"
+       "V2 { global: alpha; gamma; local: *; };\n",
+       {{"alpha", "V1"}, {"beta", "V1"}, {"gamma", "V2"}, {"delta", "-"}, {"epsilon", "-"},
+        {"zeta", "-"}}},
+      {"a wildcard gives way to a later literal, global or local",
+       "V1 { global: a*; g*; };\n"
+       "V2 { global: alpha; local: gamma; };\n"
+       "V3 { global: *; };\n",
+       {{"alpha", "V2"}, {"beta", "V3"}, {"gamma", "-"}, {"delta", "V3"}, {"epsilon", "V3"},
+        {"zeta", "V3"}}},
+      {"global before local in a node, an earlier node's local before a later global",
+       "V1 { global: beta; local: beta; alpha; };\n"
+       "V2 { global: alpha; delta; local: *; };\n",
+       {{"alpha", "-"}, {"beta", "V1"}, {"gamma", "-"}, {"delta", "V2"}, {"epsilon", "-"},
+        {"zeta", "-"}}},
+      {"escapes, brackets and ? are globs: a later literal takes the name",
+       "V1 { global: del\\ta; e[p]silon; z?ta; };\n"
+       "V2 { global: delta; zeta; local: *; };\n",
+       {{"alpha", "-"}, {"beta", "-"}, {"gamma", "-"}, {"delta", "V2"}, {"epsilon", "V1"},
+        {"zeta", "V2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(map) << c.script;
+    Result r = obk_link("-shared -soname librules.so --version-script " + map + " -o " + lib +
+                        " " + obj);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    const Image image = load(lib);
+    const std::vector<DynSym> syms = dynamic_symbols(image);
+    std::map<uint32_t, uint32_t> tags;
+    for (const auto& [tag, value] : dynamic_entries(image)) tags.emplace(tag, value);
+    std::map<uint32_t, std::string> names = check_versions(image, syms, tags);
+    const Section* versym = image.find(".gnu.version");
+    ASSERT_NE(versym, nullptr);
+    Versions got;
+    for (const auto& [name, version] : c.versions) got[name] = "-";
+    for (uint32_t i = 0; i < syms.size(); ++i)
+      if (!syms[i].local() && got.count(syms[i].name) != 0)
+        got[syms[i].name] = names[image.u16(versym->offset + 2 * i) & 0x7fff];
+    EXPECT_EQ(got, c.versions);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Absolute symbols in position-independent outputs (abs_use.s, abs_def.S,
 // abs_main.c): a value of the absolute section that binds locally is a

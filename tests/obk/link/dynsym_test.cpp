@@ -337,9 +337,12 @@ elf_version_pattern* match_patterns(elf_version_pattern_list* list,
   return nullptr;
 }
 
+// The walk over the nodes and the link's indexed search give the same node,
+// the same hiding and the same marks: the index only skips nodes that
+// cannot match.
 TEST(SymbolVersions, ScriptNodesNameAndHideSymbols) {
   struct Pattern {
-    int node;  // 0 = A, 1 = B
+    int node;  // 0 = A, 1 = B, 2 = C
     bool global;
     const char* text;
     bool symver;
@@ -363,18 +366,40 @@ TEST(SymbolVersions, ScriptNodesNameAndHideSymbols) {
       {{{0, false, "*", false}}, "foo", 0, true},
       // A name the script does not mention is not hidden by it.
       {{{0, true, "bar", false}}, "foo", -1, false},
+      // The same literal in two nodes: the first node's, global or local.
+      {{{0, true, "foo", false}, {1, true, "foo", false}}, "foo", 0, false},
+      {{{0, true, "foo", false}, {1, false, "foo", false}}, "foo", 0, false},
+      {{{0, false, "foo", false}, {1, true, "foo", false}}, "foo", 0, true},
+      // Global and local in one node: the global list is asked first.
+      {{{0, false, "foo", false}, {0, true, "foo", false}}, "foo", 0, false},
+      // Twice in one list, after a wildcard of the same list.
+      {{{0, true, "f*", false}, {0, true, "foo", true}, {0, true, "foo", false}}, "foo", 0, true},
+      // A wildcard of an earlier node, the literal local in a later one.
+      {{{0, true, "f*", false}, {1, false, "foo", false}}, "foo", 1, true},
+      // Nodes without wildcards that do not name the symbol are passed.
+      {{{0, true, "f*", false}, {1, true, "bar", false}, {2, true, "foo", false}}, "foo", 2, false},
+      {{{0, true, "f*", false}, {1, true, "bar", false}, {2, true, "foo", false}}, "fox", 0, false},
+      {{{0, true, "*", false}, {1, true, "foo", true}, {2, false, "*", false}}, "foo", 1, true},
+      {{{0, true, "*", false}, {1, true, "f*", false}, {2, false, "foo", false}}, "foo", 2, true},
+      // Among wildcards the last node to match takes it; a local one that
+      // is not "*" beats a later global "*".
+      {{{0, true, "f*", false}, {1, true, "fo?", false}}, "foo", 1, false},
+      {{{0, false, "f[aeiou]o", false}, {1, true, "*", false}}, "foo", 0, true},
+      {{{0, false, "f[aeiou]o", false}, {1, true, "*", false}, {2, true, "foo", false}}, "foo", 2,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.patterns.size()));
     std::vector<elf_version_pattern> patterns(c.patterns.size());
-    obk_elf_version_node nodes[2] = {};
-    for (int n = 0; n < 2; ++n) nodes[n].match = match_patterns;
+    obk_elf_version_node nodes[3] = {};
+    for (int n = 0; n < 3; ++n) nodes[n].match = match_patterns;
     nodes[0].next = &nodes[1];
+    nodes[1].next = &nodes[2];
     // Chained in order, each to the end of its list.
     for (size_t i = 0; i < c.patterns.size(); ++i) {
       const Pattern& p = c.patterns[i];
       patterns[i].pattern = p.text;
-      patterns[i].literal = std::strchr(p.text, '*') == nullptr;
+      patterns[i].literal = std::strpbrk(p.text, "*?[") == nullptr;
       patterns[i].defined = p.symver;
       elf_version_pattern_list& list = p.global ? nodes[p.node].globals : nodes[p.node].locals;
       elf_version_pattern** tail = &list.list;
@@ -386,6 +411,20 @@ TEST(SymbolVersions, ScriptNodesNameAndHideSymbols) {
     EXPECT_EQ(node, c.node < 0 ? nullptr : &nodes[c.node]);
     EXPECT_EQ(hide, c.hide);
     EXPECT_EQ(_obk_symbol_hidden_by_version_script(nodes, c.name), c.hide);
+    std::vector<bool> walked;
+    for (elf_version_pattern& p : patterns) {
+      walked.push_back(p.from_script);
+      p.from_script = 0;
+    }
+
+    DynLink l;
+    l.info.version_info = nodes;
+    hide = !c.hide;
+    EXPECT_EQ(_obk_elf_link_version_node(&l.info, c.name, &hide), node);
+    EXPECT_EQ(hide, c.hide);
+    EXPECT_EQ(_obk_elf_link_hidden_by_version_script(&l.info, c.name), c.hide);
+    for (size_t i = 0; i < patterns.size(); ++i)
+      EXPECT_EQ(patterns[i].from_script != 0, walked[i]) << "the mark of pattern " << i;
   }
 }
 
