@@ -12,8 +12,10 @@
 // Exit status 0, or 1 after any failure (the output is then removed).  An
 // output that is the input is replaced only by a complete copy; one that
 // is a member a thin archive input names is refused.
-// Nothing here knows a format: every difference between formats lives in
-// the library.
+// Nothing here knows a format but one check: every difference between
+// formats lives in the library, except that an ELF input's section of an
+// alignment that is no power of two is refused here for every output (only
+// the ELF output's copy hook sees the input's alignment as written).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,9 +185,8 @@ bool copy_object(obk_handle* in, obk_handle* out, const settings& s, copy_state&
     isec->output_section = nullptr;
     isec->output_offset = 0;
     if (!wanted(s, isec->name)) continue;
-    // An ELF output refuses an alignment that is no power of two when the
-    // section's data is copied; the other formats keep no alignment to
-    // refuse, and the same damaged input is refused for them too, as a link
+    // The other formats keep no alignment that could be laid out wrong,
+    // but the same damaged input is refused for them too, as a link
     // refuses it.
     if (in->target->flavour == obk_target_elf_flavour &&
         !_obk_elf_section_alignment_valid(in, isec))
