@@ -97,62 +97,68 @@ ArBuilder& ArBuilder::add(std::string name, byte_vector data) {
   return *this;
 }
 
-byte_vector ArBuilder::build() const {
-  Bytes out;
-  out.raw(thin_ ? "!<thin>\n" : "!<arch>\n");
+ArBuilder& ArBuilder::add_inside(std::string archive, int64_t origin, byte_vector data) {
+  members_.push_back({std::move(archive), std::move(data), origin});
+  return *this;
+}
 
+ArBuilder::Layout ArBuilder::layout() const {
+  Layout l;
   // Long-name table: every name over 15 characters (or every name in a thin
   // archive, whose members are all named by path), each ended by "/\n".
-  std::string longnames;
-  std::vector<std::string> header_names;
   for (const Member& m : members_) {
     if (bsd_ && !thin_) {
-      header_names.push_back(m.name.size() > 15 || m.name.find(' ') != std::string::npos
-                                 ? "#1/" + std::to_string(m.name.size())
-                                 : m.name);
+      l.header_names.push_back(m.name.size() > 15 || m.name.find(' ') != std::string::npos
+                                   ? "#1/" + std::to_string(m.name.size())
+                                   : m.name);
     } else if (m.name.size() > 15 || thin_) {
-      header_names.push_back("/" + std::to_string(longnames.size()));
-      longnames += m.name + "/\n";
+      l.header_names.push_back("/" + std::to_string(l.longnames.size()) +
+                               (thin_ && m.origin != 0 ? ":" + std::to_string(m.origin) : ""));
+      l.longnames += m.name + "/\n";
     } else {
-      header_names.push_back(m.name + "/");
+      l.header_names.push_back(m.name + "/");
     }
   }
 
   // Member offsets depend on the symbol map's size, which is known up front.
-  size_t map_size = 0;
   if (!symbols_.empty()) {
-    map_size = 4 + 4 * symbols_.size();
-    for (const auto& s : symbols_) map_size += s.first.size() + 1;
+    l.map_size = 4 + 4 * symbols_.size();
+    for (const auto& s : symbols_) l.map_size += s.first.size() + 1;
   }
   size_t offset = 8;
-  if (!symbols_.empty()) offset += 60 + map_size + (map_size & 1);
-  if (!longnames.empty()) offset += 60 + longnames.size() + (longnames.size() & 1);
-  std::vector<uint32_t> member_offsets;
+  if (!symbols_.empty()) offset += 60 + l.map_size + (l.map_size & 1);
+  if (!l.longnames.empty()) offset += 60 + l.longnames.size() + (l.longnames.size() & 1);
   for (size_t i = 0; i < members_.size(); ++i) {
-    member_offsets.push_back(static_cast<uint32_t>(offset));
+    l.offsets.push_back(static_cast<uint32_t>(offset));
     size_t body = members_[i].data.size();
-    bool bsd_long = bsd_ && !thin_ && header_names[i].rfind("#1/", 0) == 0;
+    bool bsd_long = bsd_ && !thin_ && l.header_names[i].rfind("#1/", 0) == 0;
     if (bsd_long) body += members_[i].name.size();
     offset += 60 + (thin_ ? 0 : body + (body & 1));
   }
+  return l;
+}
 
+byte_vector ArBuilder::build() const {
+  const Layout l = layout();
+  Bytes out;
+  out.raw(thin_ ? "!<thin>\n" : "!<arch>\n");
   if (!symbols_.empty()) {
-    ar_header(out, "/", map_size);
+    ar_header(out, "/", l.map_size);
     Bytes map(true);  // the SysV map is big-endian
     map.u32(static_cast<uint32_t>(symbols_.size()));
-    for (const auto& s : symbols_) map.u32(member_offsets.at(s.second));
+    for (const auto& s : symbols_) map.u32(l.offsets.at(s.second));
     for (const auto& s : symbols_) map.raw(s.first).u8(0);
     out.raw(map.data()).align(2, '\n');
   }
-  if (!longnames.empty()) {
-    ar_header(out, "//", longnames.size());
-    out.raw(longnames).align(2, '\n');
+  if (!l.longnames.empty()) {
+    ar_header(out, "//", l.longnames.size());
+    out.raw(l.longnames).align(2, '\n');
   }
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& m = members_[i];
-    bool bsd_long = bsd_ && !thin_ && header_names[i].rfind("#1/", 0) == 0;
+    bool bsd_long = bsd_ && !thin_ && l.header_names[i].rfind("#1/", 0) == 0;
     size_t body = m.data.size() + (bsd_long ? m.name.size() : 0);
-    ar_header(out, header_names[i], body);
+    ar_header(out, l.header_names[i], body);
     if (thin_) continue;
     if (bsd_long) out.raw(m.name);
     out.raw(m.data).align(2, '\n');

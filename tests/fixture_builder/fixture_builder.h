@@ -50,6 +50,7 @@ class ArBuilder {
   struct Member {
     std::string name;
     byte_vector data;
+    int64_t origin = 0;  // a thin archive's member inside the archive `name`
   };
 
   ArBuilder& thin(bool on = true) { thin_ = on; return *this; }
@@ -57,10 +58,23 @@ class ArBuilder {
   // Adds a SysV "/" symbol map naming (symbol, member index) pairs.
   ArBuilder& symbol(std::string name, size_t member_index);
   ArBuilder& add(std::string name, byte_vector data);
+  // A member of a thin archive that lives inside the archive `archive`,
+  // its header `origin` bytes into that archive ("/index:origin").
+  ArBuilder& add_inside(std::string archive, int64_t origin, byte_vector data);
 
   byte_vector build() const;
+  // Where the header of member `index` starts in what build() gives.
+  size_t member_offset(size_t index) const { return layout().offsets.at(index); }
 
  private:
+  struct Layout {
+    std::vector<std::string> header_names;
+    std::string longnames;
+    size_t map_size = 0;
+    std::vector<uint32_t> offsets;  // of the member headers
+  };
+  Layout layout() const;
+
   bool thin_ = false;
   bool bsd_ = false;
   std::vector<Member> members_;

@@ -470,22 +470,57 @@ TEST(ElfCopySameFile, FailedCopyLeavesTheFile) {
   }
 }
 
-// A thin archive's members are files of their own, read by the copy: one
-// of them as the output is refused before anything is written, and stays
+// A thin archive's members are files of their own, read by the copy, and
+// so is every thin archive that a member is named through: one of them as
+// the output is refused before anything is written, and every file stays
 // as it was.
 TEST(ElfCopySameFile, OutputThatIsAThinArchiveMemberIsRefused) {
   Scratch dir;
-  const std::string member = dir.path("i386.o");
-  ASSERT_EQ(run("cp " + fixture("elf/i386.o") + " " + member + " && cd " + dir.path("") +
-                " && llvm-ar rcT thin.a i386.o")
-                .status,
-            0);
-  // In the archive's folder, where the member's name is a file name.
-  Result r = run("cd " + dir.path("") + " && " + OBK_CONVERT + " -O srec thin.a i386.o");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, std::string(OBK_CONVERT) + ": i386.o: output would overwrite input i386.o\n");
-  EXPECT_EQ(fixture::read_file(member), fixture::read_file(fixture("elf/i386.o")));
-  EXPECT_EQ(listing(dir.path("")), (std::vector<std::string>{"i386.o", "thin.a"}));
+  const byte_vector object = fixture::read_file(fixture("elf/i386.o"));
+  dir.write("i386.o", object);
+  // thin.a names i386.o; outer.a names it through the thin archive
+  // inner.a, and outer2.a through outer.a.
+  ASSERT_EQ(run("cd " + dir.path("") + " && llvm-ar rcT thin.a i386.o").status, 0);
+  fixture::ArBuilder inner, outer, outer2;
+  inner.thin().add("i386.o", object);
+  outer.thin().add_inside("inner.a", inner.member_offset(0), object);
+  outer2.thin().add_inside("outer.a", outer.member_offset(0), object);
+  dir.write("inner.a", inner.build());
+  dir.write("outer.a", outer.build());
+  dir.write("outer2.a", outer2.build());
+  std::map<std::string, byte_vector> files;
+  for (const std::string& name : listing(dir.path("")))
+    files[name] = fixture::read_file(dir.path(name));
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"thin.a", "i386.o"},    {"outer.a", "i386.o"},   {"outer.a", "inner.a"},
+      {"outer2.a", "inner.a"}, {"outer2.a", "outer.a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " onto " + c.output);
+    // In the archive's folder, where the member's name is a file name.
+    Result r =
+        run("cd " + dir.path("") + " && " + OBK_CONVERT + " -O srec " + c.input + " " + c.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, std::string(OBK_CONVERT) + ": " + c.output +
+                            ": output would overwrite input " + c.output + "\n");
+    for (const auto& [name, bytes] : files)
+      EXPECT_EQ(fixture::read_file(dir.path(name)), bytes) << name;
+    EXPECT_EQ(listing(dir.path("")).size(), files.size());
+  }
+  // Through the nested archives the copy reads the member itself, as it
+  // does through inner.a alone.
+  for (const char* input : {"inner.a", "outer2.a"})
+    ASSERT_EQ(run("cd " + dir.path("") + " && " + OBK_CONVERT + " -D -O elf32-i386 " + input +
+                  " copy-" + input)
+                  .status,
+              0)
+        << input;
+  EXPECT_EQ(fixture::read_file(dir.path("copy-outer2.a")),
+            fixture::read_file(dir.path("copy-inner.a")));
 }
 
 // Objects with more sections than 16-bit indices reach, made by the

@@ -340,6 +340,11 @@ constexpr const char kEqualPriorityRun[] =
 constexpr const char kOldTablesRun[] =
     "make 101\nmake 200\nmake plain\nmake old first\nmake old second\nmain\n"
     "drop old first\ndrop old second\ndrop plain\ndrop 200\ndrop 101\n";
+// ctors_102.c and ctors_old.c: 101 from the old tables, then 102, though
+// the 102s come first in the input.
+constexpr const char kOldTablesNextRun[] =
+    "make 101\nmake 102\nmake old first\nmake old second\nmain\n"
+    "drop old first\ndrop old second\ndrop 102\ndrop 101\n";
 
 struct PriorityProgram {
   const char* name;
@@ -371,6 +376,8 @@ const PriorityProgram kPriorityPrograms[] = {
      true},
     {"ctors_dynamic", "ctors_main.c ctors_old.c", "-fno-pic", "", kOldTablesRun, nullptr, true},
     {"ctors_pie", "ctors_main.c ctors_old.c", "-fPIC", "-pie", kOldTablesRun, nullptr, true},
+    {"ctors_next_priority", "ctors_102.c ctors_old.c", "-fno-pic", "-static", kOldTablesNextRun,
+     ".init_array.00102 .fini_array.00102 .ctors .ctors.65434 .dtors .dtors.65434", true},
 };
 
 void PrintTo(const PriorityProgram& p, std::ostream* os) { *os << p.name; }

@@ -690,9 +690,11 @@ TEST(ObkLink, AoutLinkOfAnArchiveAloneMakesAnEmptyOutput) {
 }
 
 // An output that names one of the inputs, by its own name or through a
-// symbolic link, an archive, a library -l finds, the version script or a
-// member that a thin archive names, is refused before anything is
-// written: a message naming both, status 1, the input as it was.
+// symbolic link, an archive, a library -l finds, the version script, a
+// member that a thin archive names or a thin archive that another names a
+// member through (at any depth), is refused before anything is written,
+// whether the link would succeed or fail: a message naming both, status
+// 1, the input as it was.
 TEST(ObkLink, OutputThatIsAnInputIsRefused) {
   Scratch scratch;
   for (const char* name : {"main16.o", "puts16.o", "lib16.a"})
@@ -705,6 +707,16 @@ TEST(ObkLink, OutputThatIsAnInputIsRefused) {
   ASSERT_EQ(std::system(("cd " + scratch.path("") + " && llvm-ar rcT thin16.a puts16.o").c_str()),
             0);
   std::ofstream(script) << "{ global: *; };\n";
+  // outer.a names puts16.o through the thin archive inner.a, and outer2.a
+  // names it through outer.a.
+  const byte_vector puts_data = fixture::read_file(puts16);
+  fixture::ArBuilder inner, outer, outer2;
+  inner.thin().add("puts16.o", puts_data).symbol("put_string", 0);
+  outer.thin().add_inside("inner.a", inner.member_offset(0), puts_data).symbol("put_string", 0);
+  outer2.thin().add_inside("outer.a", outer.member_offset(0), puts_data).symbol("put_string", 0);
+  const std::string inner_a = scratch.write("inner.a", inner.build()),
+                    outer_a = scratch.write("outer.a", outer.build()),
+                    outer2_a = scratch.write("outer2.a", outer2.build());
   struct Case {
     const char* what;
     std::string output;
@@ -719,6 +731,11 @@ TEST(ObkLink, OutputThatIsAnInputIsRefused) {
       {"a library found by -l", lib16, {main16, puts16, "-L" + scratch.path(""), "-l16"}, lib16},
       {"the version script", script, {"--version-script", script, main16, puts16, lib16}, script},
       {"a member of a thin archive", puts16, {main16, thin16, lib16}, puts16},
+      {"a thin archive a member is named through", inner_a, {main16, outer_a, lib16}, inner_a},
+      {"the same in a link that fails", inner_a, {main16, outer_a}, inner_a},
+      {"the member named through it", puts16, {main16, outer_a, lib16}, puts16},
+      {"the inner of three thin archives", inner_a, {main16, outer2_a, lib16}, inner_a},
+      {"the middle of three thin archives", outer_a, {main16, outer2_a, lib16}, outer_a},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -732,11 +749,15 @@ TEST(ObkLink, OutputThatIsAnInputIsRefused) {
                          c.named + "\n");
     EXPECT_EQ(fixture::read_file(c.output), before);
   }
-  // A link to a new file beside them still works.
-  const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
-                                   scratch.path("image"), main16, puts16, lib16});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fixture::read_file(scratch.path("image")), kImage16);
+  // A link to a new file beside them still works, the member named
+  // through nested thin archives taken as the file itself.
+  for (const std::string& puts : {puts16, outer2_a}) {
+    SCOPED_TRACE(puts);
+    const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
+                                     scratch.path("image"), main16, puts, lib16});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::read_file(scratch.path("image")), kImage16);
+  }
 }
 
 }  // namespace

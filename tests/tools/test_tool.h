@@ -25,19 +25,21 @@ inline bool is_same_file(const struct stat& st, const char* path) {
   return stat(path, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
 }
 
-// The file that a member of a thin archive is read from (a member of an
-// ordinary archive that the thin archive names is read from that archive)
-// and that is the file `st` describes, or null; every member is opened to
-// find it.  A member that cannot be opened ends the walk: reading the
-// archive reports it.
+// The file that the members of a thin archive are read from and that is
+// the file `st` describes, or null; every member is opened to find it.  A
+// member that lives inside another archive is read through that archive's
+// file, and a thin archive may name the member of another thin archive, so
+// every handle up the member's chain that a thin archive opened is a file
+// of the run, not only the one the member's bytes are in.  A member that
+// cannot be opened ends the walk: reading the archive reports it.
 inline const char* thin_member_file(obk_handle* archive, const struct stat& st) {
   if (!obk_is_thin_archive(archive)) return nullptr;
   for (obk_handle* member = obk_archive_next_member(archive, nullptr); member != nullptr;
        member = obk_archive_next_member(archive, member)) {
-    const obk_handle* file = member;
-    while (file->parent_archive != nullptr && !obk_is_thin_archive(file->parent_archive))
-      file = file->parent_archive;
-    if (is_same_file(st, file->filename)) return file->filename;
+    for (const obk_handle* h = member; h != archive && h->parent_archive != nullptr;
+         h = h->parent_archive)
+      if (obk_is_thin_archive(h->parent_archive) && is_same_file(st, h->filename))
+        return h->filename;
   }
   obk_set_error(OBK_ERR_NONE);
   return nullptr;
