@@ -50,6 +50,11 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* handle, obk_symbol** symbols,
                                      const dwarf2_debug_section* table,
                                      uint32_t address_size, void** state);
 
+// True when the function of the last answer is an inlined call whose name
+// could not be read (its alternate file missing or damaged): the caller
+// prints "??" for it, as no symbol names that frame.
+bool _obk_dwarf2_answer_is_unnamed_inline(void** state);
+
 // One step outwards along the chain of inlined callers that the last query
 // left: the call site's file and line and the caller's name.
 bool _obk_dwarf2_next_inline_caller(obk_handle* handle, const char** file,

@@ -76,6 +76,10 @@ const char* file_base_name_dos(const char* path) {
 
 const char* file_base_name(const char* path) { return file_base_name_dos(path); }
 
+bool filename_is_absolute(const char* name) {
+  return is_dir_separator(name[0]) || (name[0] != '\0' && name[1] == ':');
+}
+
 bool filename_stays_below(const char* path) {
   std::string_view text(path);
   if (!text.empty() && is_dir_separator(text[0])) return false;

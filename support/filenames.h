@@ -22,6 +22,9 @@ inline constexpr int FILENAME_MATCH_CASEFOLD = 16;    // compare lower-cased
 int filename_pattern_match(const char* pattern, const char* name, int flags);
 
 const char* file_base_name(const char* path);        // behind drive, "/" and backslash
+// True when a name stands by itself, wherever it is read: it begins with a
+// separator or a drive prefix ("X:").
+bool filename_is_absolute(const char* name);
 // True when path names something below the directory it is taken from: not
 // absolute, no drive prefix, no ".." component.
 bool filename_stays_below(const char* path);

@@ -53,10 +53,6 @@ void report_system_error(const char* name) {
   std::perror(name);
 }
 
-bool is_absolute(const char* name) {
-  return name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
-}
-
 std::string join(const char* directory, const char* name) {
   std::string path = directory;
   const size_t length = path.size();
@@ -89,7 +85,7 @@ FILE* open_source(const source_file* sf) {
   std::vector<std::string> attempts;
   attempts.emplace_back(name);
   const search_path_node* list = settings.source_search_list.head;
-  if (is_absolute(name)) {
+  if (filename_is_absolute(name)) {
     for (const search_path_node* n = list; n != nullptr; n = n->next)
       attempts.push_back(join(n->directory, base));
   } else {

@@ -2,6 +2,10 @@
 // ELF file names its debugging information by, the search for the file
 // they name in a fixed list of directories, and the debug-link section of
 // an output file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +56,29 @@ uint8_t* read_link_section(obk_handle* h, const char* name, uint32_t* size) {
   return contents;
 }
 
-// CRC-32 of a whole file, read in chunks; false when it cannot be read.
-bool file_crc(const char* path, uint32_t* crc) {
-  std::FILE* f = std::fopen(path, "rb");
+// A candidate whose name a file gave is read only when it is a regular
+// file: a FIFO would hold the open for ever and a device may have effects
+// or never end.  The test comes before any open, and the open itself cannot
+// wait, for a candidate that changes in between.
+bool is_regular_file(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::FILE* open_regular_file(const char* path) {
+  if (!is_regular_file(path)) return nullptr;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  std::FILE* f = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = ::fdopen(fd, "rb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+// CRC-32 of a whole open file, read in chunks, which closes it; false when
+// it cannot be read.
+bool file_crc(std::FILE* f, uint32_t* crc) {
   if (f == nullptr) return false;
   static std::array<uint8_t, CRC_CHUNK> buffer;
   uint32_t value = 0;
@@ -75,7 +99,7 @@ char* debug_link_name(obk_handle* h, void* data) {
 
 bool debug_link_check(const char* path, void* data) {
   uint32_t crc;
-  return file_crc(path, &crc) && crc == *static_cast<uint32_t*>(data);
+  return file_crc(open_regular_file(path), &crc) && crc == *static_cast<uint32_t*>(data);
 }
 
 char* alt_link_name(obk_handle* h, void*) {
@@ -87,7 +111,7 @@ char* alt_link_name(obk_handle* h, void*) {
 }
 
 bool alt_link_check(const char* path, void*) {
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = open_regular_file(path);
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
@@ -110,6 +134,7 @@ char* build_id_name(obk_handle* h, void* data) {
 
 bool build_id_check(const char* path, void* data) {
   auto* wanted = *static_cast<const obk_build_id**>(data);
+  if (!is_regular_file(path)) return false;
   obk_handle* candidate = obk_open_read(path, nullptr);
   if (candidate == nullptr) return false;
   bool same = false;
@@ -219,10 +244,12 @@ char* _obk_find_separate_debug_file(obk_handle* h, const char* debug_directory,
     obk_set_error(OBK_ERR_NO_DEBUG_SECTION);
     return nullptr;
   }
-  // A name taken from the file may only name a file below the directories
-  // searched.
-  if (!filename_stays_below(base.get())) {
-    obk_set_error(OBK_ERR_BAD_VALUE);
+  // A name written as an absolute path ("/usr/lib/debug/.dwz/..." in a
+  // distribution's debug files) names its file by itself: joined to a
+  // directory it would name nothing.
+  const std::string name = base.get();
+  if (filename_is_absolute(name.c_str())) {
+    if (check(name.c_str(), data)) return heap_copy(name);
     return nullptr;
   }
 
@@ -236,7 +263,6 @@ char* _obk_find_separate_debug_file(obk_handle* h, const char* debug_directory,
   heap_text real(real_path_copy(filename), &std::free);
   std::string canonical = directory_part(real ? real.get() : filename);
 
-  const std::string name = base.get();
   const std::string debug_dir = debug_directory;
   std::string candidates[5] = {
       dir + name,
@@ -320,7 +346,7 @@ bool obk_fill_debuglink_section(obk_handle* h, obk_section* s, const char* debug
     return false;
   }
   uint32_t crc;
-  if (!file_crc(debug_file, &crc)) {
+  if (!file_crc(std::fopen(debug_file, "rb"), &crc)) {
     obk_set_error(OBK_ERR_SYSTEM);
     return false;
   }

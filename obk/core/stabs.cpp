@@ -69,10 +69,6 @@ struct reader {
   }
 };
 
-bool is_absolute(const char* name) {
-  return name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
-}
-
 // Applies the relocations of the stab section to the stabs read (32-bit
 // absolute fields only).
 bool relocate_stabs(obk_handle* h, obk_stab_find_info* info, obk_symbol** symbols) {
@@ -343,7 +339,7 @@ bool _obk_stab_nearest_line(obk_handle* h, obk_symbol** symbols, obk_section* se
   }
 
   *found = true;
-  if (file_name == nullptr || is_absolute(file_name) || directory_name == nullptr) {
+  if (file_name == nullptr || filename_is_absolute(file_name) || directory_name == nullptr) {
     *filename = file_name;
   } else {
     size_t dirlen = std::strlen(directory_name);

@@ -30,6 +30,13 @@ void set_file(char** slot, const dwarf2_line_table* table, const dwarf2_attribut
   *slot = _obk_dwarf2_concat_filename(table, static_cast<uint32_t>(attr.u.val));
 }
 
+// A name attribute that gave a name: a string that could not be read (in a
+// missing alternate file) neither names the function nor makes its name
+// final.
+bool gives_name(const dwarf2_attribute& attr) {
+  return _obk_dwarf2_is_string_form(attr.form) && attr.u.str != nullptr;
+}
+
 bool is_block_form(uint32_t form) {
   return form == DW_FORM_block1 || form == DW_FORM_block2 || form == DW_FORM_block4 ||
          form == DW_FORM_block || form == DW_FORM_exprloc;
@@ -59,29 +66,21 @@ bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t addres
 
 namespace {
 
-// The line table of a unit of the alternate file, for the file names of its
-// entries; its entries are never scanned for functions of their own.
-void alt_unit_lines(dwarf2_comp_unit* unit) {
+// The line table of a unit that an entry is read from, for the file names
+// of the entry.  Its entries are scanned for functions only when a query
+// asks the unit.
+void referenced_unit_lines(dwarf2_comp_unit* unit) {
   if (unit->line_table != nullptr || unit->error || !unit->stmtlist) return;
   unit->line_table = _obk_dwarf2_decode_line_info(unit, unit->stash);
   if (unit->line_table == nullptr) unit->error = true;
 }
 
-// The unit that holds an offset of the whole info data: the current unit,
-// a newer one, any one read, and in an alternate file the one read up to it.
+// The unit that holds a position of the whole info data: the current unit,
+// else the one read up to it.
 dwarf2_comp_unit* unit_holding(dwarf2_comp_unit* unit, const uint8_t* pos) {
+  if (pos >= unit->info_ptr_unit && pos < unit->end_ptr) return unit;
   dwarf2_debug_state* state = unit->stash;
-  auto contains = [pos](const dwarf2_comp_unit* u) {
-    return pos >= u->info_ptr_unit && pos < u->end_ptr;
-  };
-  if (contains(unit)) return unit;
-  for (dwarf2_comp_unit* u = unit->prev_unit; u != nullptr; u = u->prev_unit)
-    if (contains(u)) return u;
-  if (state->units_by_position != nullptr)
-    return _obk_dwarf2_alt_unit_at(state, static_cast<uint64_t>(pos - state->info_buffer));
-  for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
-    if (contains(u)) return u;
-  return nullptr;
+  return _obk_dwarf2_unit_at(state, static_cast<uint64_t>(pos - state->info_buffer));
 }
 
 bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
@@ -120,7 +119,7 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
       _obk_dwarf2_resolve_indexed(&a, unit);
       switch (a.name) {
         case DW_AT_name:
-          if (name == nullptr && _obk_dwarf2_is_string_form(a.form)) {
+          if (name == nullptr && gives_name(a)) {
             name = a.u.str;
             if (_obk_dwarf2_language_keeps_names(lang)) *is_linkage = true;
           }
@@ -131,7 +130,7 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
           break;
         case DW_AT_linkage_name:
         case DW_AT_MIPS_linkage_name:
-          if (_obk_dwarf2_is_string_form(a.form)) {
+          if (gives_name(a)) {
             name = a.u.str;
             *is_linkage = true;
           }
@@ -173,7 +172,7 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
     if (found == nullptr)
       return read_instance(unit, pos, state->info_ptr_end, orig_pos, pname, is_linkage, file,
                            line, depth, lang);
-    if (state->units_by_position != nullptr) alt_unit_lines(found);
+    referenced_unit_lines(found);
     return read_instance(found, pos, found->end_ptr, orig_pos, pname, is_linkage, file, line,
                          depth, lang);
   }
@@ -181,9 +180,12 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
     // The entry belongs to a unit of the alternate file, with that unit's
     // abbreviations, strings and line table.  One that cannot be followed
     // (the file missing or damaged) loses its name only: the referring
-    // unit keeps its lines.
+    // unit keeps its lines.  A file that cannot be opened was reported when
+    // it was tried.
     dwarf2_debug_state* alt = _obk_dwarf2_alt_state(state);
-    dwarf2_comp_unit* alt_unit = alt != nullptr ? _obk_dwarf2_alt_unit_at(alt, die_ref) : nullptr;
+    if (alt == nullptr) return true;
+    dwarf2_comp_unit* alt_unit =
+        _obk_dwarf2_alt_info(alt) ? _obk_dwarf2_unit_at(alt, die_ref) : nullptr;
     if (alt_unit == nullptr) {
       if (!state->alt_reported) {
         state->alt_reported = true;
@@ -192,7 +194,7 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
       }
       return true;
     }
-    alt_unit_lines(alt_unit);
+    referenced_unit_lines(alt_unit);
     const char* name = *pname;
     bool linkage = *is_linkage;
     if (read_instance(alt_unit, alt->info_buffer + die_ref, alt_unit->end_ptr, orig_pos, &name,
@@ -308,14 +310,14 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
               return false;
             break;
           case DW_AT_name:
-            if (func->name == nullptr && _obk_dwarf2_is_string_form(a.form)) {
+            if (func->name == nullptr && gives_name(a)) {
               func->name = a.u.str;
               if (_obk_dwarf2_language_keeps_names(unit->lang)) func->is_linkage = true;
             }
             break;
           case DW_AT_linkage_name:
           case DW_AT_MIPS_linkage_name:
-            if (_obk_dwarf2_is_string_form(a.form)) {
+            if (gives_name(a)) {
               func->name = a.u.str;
               func->is_linkage = true;
             }
@@ -399,17 +401,21 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
 
 bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state) {
   if (unit->error) return false;
-  if (unit->line_table != nullptr) return true;
-  if (!unit->stmtlist) {
-    unit->error = true;
-    return false;
-  }
-  unit->line_table = _obk_dwarf2_decode_line_info(unit, state);
   if (unit->line_table == nullptr) {
-    unit->error = true;
-    return false;
+    if (!unit->stmtlist) {
+      unit->error = true;
+      return false;
+    }
+    unit->line_table = _obk_dwarf2_decode_line_info(unit, state);
+    if (unit->line_table == nullptr) {
+      unit->error = true;
+      return false;
+    }
   }
-  if (unit->first_child_die_ptr < unit->end_ptr && !scan_unit_for_symbols(unit)) {
+  // A reference into the unit may have decoded its lines without scanning
+  // its entries.
+  if (!unit->scanned && unit->first_child_die_ptr < unit->end_ptr &&
+      !scan_unit_for_symbols(unit)) {
     unit->error = true;
     return false;
   }
@@ -465,8 +471,8 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
                                                dwarf2_function_record** function,
                                                uint32_t* line, uint32_t* discriminator,
                                                dwarf2_debug_state* state) {
-  if (!unit_ensure_line_table(unit, state)) return 0;
   *function = nullptr;
+  if (unit->entries_only || !unit_ensure_line_table(unit, state)) return 0;
   if (unit->number_of_functions > 0 && build_lookup_table(unit) && unit->lookup_rows > 0) {
     const dwarf2_function_lookup_row* rows = unit->lookup_funcinfo_table;
     const uint32_t n = unit->lookup_rows;
@@ -494,10 +500,9 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
           best_size = size;
         }
       }
-      if (best != nullptr) {
-        *function = best;
-        if (best->tag == DW_TAG_inlined_subroutine) state->inliner_chain = best;
-      }
+      // The query makes the chain of inlined callers from the function of
+      // its answer, which need not be this unit's.
+      *function = best;
     }
   }
   return _obk_dwarf2_lookup_line(unit, address, file, line, discriminator);
@@ -506,7 +511,7 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
 bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
                                      uint64_t address, const char** file, uint32_t* line,
                                      dwarf2_debug_state* state) {
-  if (!unit_ensure_line_table(unit, state)) return false;
+  if (unit->entries_only || !unit_ensure_line_table(unit, state)) return false;
   obk_section* section = symbol->section;
   const char* name = symbol->name;
   if ((symbol->flags & OBK_SYM_FUNCTION) != 0) {
@@ -610,6 +615,7 @@ bool _obk_dwarf2_update_hash_tables(dwarf2_debug_state* state) {
       state->hash_units_head != nullptr ? state->hash_units_head->prev_unit : state->last_comp_unit;
   for (; unit != nullptr; unit = unit->prev_unit) {
     OBK_ASSERT(state->hash_status != 2);
+    if (unit->entries_only) continue;
     if (!unit_ensure_line_table(unit, state)) {
       state->hash_status = 2;
       return false;

@@ -17,7 +17,8 @@
 
 inline constexpr uint32_t DW_TAG_entry_point = 0x03, DW_TAG_compile_unit = 0x11,
                           DW_TAG_inlined_subroutine = 0x1d, DW_TAG_subprogram = 0x2e,
-                          DW_TAG_variable = 0x34;
+                          DW_TAG_variable = 0x34, DW_TAG_partial_unit = 0x3c,
+                          DW_TAG_type_unit = 0x41;
 
 inline constexpr uint32_t DW_AT_location = 0x02, DW_AT_name = 0x03, DW_AT_stmt_list = 0x10,
                           DW_AT_low_pc = 0x11, DW_AT_high_pc = 0x12, DW_AT_language = 0x13,
@@ -263,6 +264,12 @@ struct dwarf2_comp_unit {
   // merge with it can shrink a range, so the pieces no longer tell the
   // unit's ranges exactly.
   bool odd_ranges;
+  // A partial unit (entries a compressor shared out of the units that
+  // refer to them) or a type unit: it holds no code of its own, and is read
+  // only for the entries that other units refer to.  Its line program is
+  // that of a unit it was taken from, so asked by address it would answer
+  // for that unit's code without the functions.
+  bool entries_only;
 };
 
 struct dwarf2_placed_section {
@@ -323,12 +330,16 @@ struct dwarf2_debug_state {
   bool alt_tried;
   // An alternate-file reference that could not be followed was reported.
   bool alt_reported;
-  // The state of an alternate file: its units in the order of their
-  // position, read as far as references into the file need them, and
-  // whether its info data was read (on the first reference; its strings
-  // need none).
+  // The units read so far in the order of their position (the order they
+  // are read in), for references into the info data.
   std::vector<dwarf2_comp_unit*>* units_by_position;
+  // The state of an alternate file: whether its info data was read (on
+  // the first reference; its strings need none).
   bool alt_info_read;
+  // The function of the last answer is an inlined call whose name could
+  // not be read: no symbol's name may stand in for it, since the symbol
+  // covering the address names an outer frame.
+  bool answer_unnamed_inline;
 };
 
 // The state's address index of its units.  Its rows are the pieces that
@@ -412,9 +423,9 @@ bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, 
 bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
                                 const dwarf2_attribute* attr);
 void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
-// The unit of an alternate file's state that holds an offset of its info
-// data, reading units up to it; null when no unit holds it.
-dwarf2_comp_unit* _obk_dwarf2_alt_unit_at(dwarf2_debug_state* alt, uint64_t offset);
+// The unit that holds an offset of a state's info data, reading units up
+// to it when they are not read yet; null when no unit holds it.
+dwarf2_comp_unit* _obk_dwarf2_unit_at(dwarf2_debug_state* state, uint64_t offset);
 
 // ---------------------------------------------------------------------------
 // The address index of the units (dwarf2_unit_index.cpp).

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
+#include "support/filenames.h"
 
 namespace {
-
-bool is_absolute(const char* name) {
-  return name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
-}
 
 char* heap_copy(const char* text) {
   size_t n = std::strlen(text) + 1;
@@ -88,7 +85,7 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
   const dwarf2_file_entry& entry = table->files[from_zero ? file : file - 1];
   const char* name = entry.name;
   if (name == nullptr) return heap_copy("<unknown>");
-  if (is_absolute(name)) return heap_copy(name);
+  if (filename_is_absolute(name)) return heap_copy(name);
   const char* dir = nullptr;
   const uint32_t d = entry.dir;
   if (from_zero ? d < table->num_dirs : d != 0 && d <= table->num_dirs)
@@ -97,7 +94,7 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
     // Version 5's directory 0 is the compilation directory itself: under
     // the unit's directory again it would read "./." or "/cu//cu".
     const bool is_comp_dir = from_zero && d == 0;
-    if (is_absolute(dir) || table->comp_dir == nullptr || is_comp_dir)
+    if (filename_is_absolute(dir) || table->comp_dir == nullptr || is_comp_dir)
       return heap_join(dir, name, nullptr);
     return heap_join(table->comp_dir, dir, name);
   }

@@ -68,6 +68,104 @@ bool unit_may_hold(const dwarf2_comp_unit* unit, uint64_t address) {
   return unit->arange.high == 0 || _obk_dwarf2_address_in_ranges(unit, address);
 }
 
+// What one unit answers for an address.
+struct unit_answer {
+  uint32_t number;  // the unit's place in the reading order
+  uint64_t size;    // of the sequence that covers the address
+  const char* file;
+  dwarf2_function_record* function;
+  uint32_t line;
+  uint32_t discriminator;
+};
+
+// Asks a unit; an answer (a covering sequence, even with line 0) joins the
+// list.
+void ask_unit(dwarf2_comp_unit* unit, uint64_t address, dwarf2_debug_state* state,
+              std::vector<unit_answer>* answers) {
+  unit_answer a{unit->number, 0, nullptr, nullptr, 0, 0};
+  a.size = _obk_dwarf2_find_nearest_line_in_unit(unit, address, &a.file, &a.function, &a.line,
+                                                 &a.discriminator, state);
+  if (a.size != 0) answers->push_back(a);
+}
+
+// The answer of the units that cover an address, made the same whatever
+// order they were read in: taken newest first, each unit whose sequence is
+// no larger than the best so far puts in what it found, so the smallest
+// sequence wins and, of equal ones, the unit that comes first in the info
+// data.
+unit_answer merge_answers(std::vector<unit_answer>* answers) {
+  std::sort(answers->begin(), answers->end(),
+            [](const unit_answer& a, const unit_answer& b) { return a.number > b.number; });
+  unit_answer out{0, ~uint64_t{0}, nullptr, nullptr, 0, 0};
+  for (const unit_answer& a : *answers) {
+    if (a.size > out.size) continue;
+    if (a.file != nullptr) out.file = a.file;
+    if (a.function != nullptr) out.function = a.function;
+    if (a.discriminator != 0) out.discriminator = a.discriminator;
+    if (a.line != 0) out.line = a.line;
+    out.size = a.size;
+  }
+  return out;
+}
+
+// The units a query goes on with once it has asked the units it knew at its
+// start: first those read since (a reference into the info data reads the
+// units up to it), oldest first, then each unit as it is read.  Asked so,
+// every unit is asked in reading order, whichever query read it.
+class later_units {
+ public:
+  later_units(dwarf2_debug_state* state, dwarf2_comp_unit* known, uint32_t address_size)
+      : state_(state), last_(known), address_size_(address_size) {}
+
+  // The next unit; null at the end of the data or at a unit that cannot be
+  // read (which ends the query), *bad_length set when a unit's length runs
+  // past the data.
+  dwarf2_comp_unit* next(bool* bad_length) {
+    dwarf2_comp_unit* u = last_ != nullptr ? last_->prev_unit : state_->last_comp_unit;
+    if (u == nullptr) {
+      dwarf2_read_result r = _obk_dwarf2_read_next_unit(state_, address_size_, &u);
+      *bad_length = r == dwarf2_read_result::bad_length;
+      if (r != dwarf2_read_result::unit) return nullptr;
+    }
+    last_ = u;
+    return u;
+  }
+
+ private:
+  dwarf2_debug_state* state_;
+  dwarf2_comp_unit* last_;
+  uint32_t address_size_;
+};
+
+// The allocated section of a file that holds an address.
+obk_section* section_holding(obk_handle* h, uint64_t address) {
+  for (obk_section* s = h->sections; s != nullptr; s = s->next) {
+    const uint64_t start = section_address(s);
+    if ((s->flags & OBK_SEC_ALLOC) != 0 && address >= start && address - start < s->size)
+      return s;
+  }
+  return nullptr;
+}
+
+// A function whose DWARF name is not final takes the name of the symbol
+// that starts where the function starts, looked up there and not where the
+// query asked, so that the name is the same whichever of its addresses
+// comes first.  An inlined call is named by DWARF alone: the symbol at its
+// start names the function it was inlined into.
+void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
+  if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
+  const uint64_t low = lowest_address(f);
+  if (obk_section* s = section_holding(h, low)) {
+    const char* symbol_name = nullptr;
+    obk_symbol* sym = _obk_elf_symbol_function_at(
+        h, symbols, s, static_cast<uint32_t>(low - section_address(s)), nullptr, &symbol_name);
+    if (sym != nullptr && static_cast<uint64_t>(sym->value) + section_address(s) == low)
+      f->name = symbol_name;
+  }
+  // Looked up once, whatever the answer.
+  f->is_linkage = true;
+}
+
 }  // namespace
 
 bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_symbol* symbol,
@@ -79,6 +177,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   if (function_out != nullptr) *function_out = nullptr;
   *line = 0;
   if (discriminator != nullptr) *discriminator = 0;
+  if (*slot != nullptr) static_cast<dwarf2_debug_state*>(*slot)->answer_unnamed_inline = false;
   const bool place = relocatable(h);
   if (!_obk_dwarf2_load_debug_info(h, nullptr, table, symbols, slot, place)) {
     if (place) _obk_dwarf2_unplace_sections(static_cast<dwarf2_debug_state*>(*slot));
@@ -113,9 +212,8 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   state->inliner_chain = nullptr;
 
   bool found = false;
-  bool covered = false;  // a row with line 0 covers the address
   dwarf2_function_record* function = nullptr;
-  bool searched = false;
+  bool bad_length = false;
   if (do_line) {
     if (state->hash_status == 0 && state->lookup_count++ >= kHashTrigger) {
       state->funcinfo_hash_table = _obk_dwarf2_hash_table_create(state->debug_handle);
@@ -126,89 +224,72 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
         state->hash_status = 1;
     }
     if (state->hash_status == 1) _obk_dwarf2_update_hash_tables(state);
+    const bool is_function = (symbol->flags & OBK_SYM_FUNCTION) != 0;
+    auto answers = [&](dwarf2_comp_unit* u) {
+      return (!is_function || unit_may_hold(u, address)) &&
+             _obk_dwarf2_find_line_by_symbol(u, symbol, address, file, line, state);
+    };
+    dwarf2_comp_unit* known = state->all_comp_units;
     if (state->hash_status == 1) {
-      if (find_line_fast(state, symbol, address, file, line)) found = true;
+      found = find_line_fast(state, symbol, address, file, line);
     } else {
-      for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr && !found; u = u->next_unit)
-        if (((symbol->flags & OBK_SYM_FUNCTION) == 0 || unit_may_hold(u, address)) &&
-            _obk_dwarf2_find_line_by_symbol(u, symbol, address, file, line, state))
-          found = true;
+      for (dwarf2_comp_unit* u = known; u != nullptr && !found; u = u->next_unit)
+        found = answers(u);
     }
-    searched = found;
+    // Units not asked yet, each asked as soon as it is read.
+    later_units more(state, known, address_size);
+    while (!found) {
+      dwarf2_comp_unit* u = more.next(&bad_length);
+      if (u == nullptr) break;
+      found = answers(u);
+    }
   } else {
-    // A covering row with line 0 is an answer too (the address belongs to
-    // no source line): it stands unless a unit read below gives a better
-    // one, so that an address gets the same answer whether or not its unit
-    // had been read by an earlier query.
-    uint64_t best = ~uint64_t{0};
+    // Every unit that covers the address has its say (a covering row with
+    // line 0 is an answer too, which a later unit may better): the answer
+    // is the same whether the units were read by this query or an earlier
+    // one.
+    dwarf2_comp_unit* known = state->all_comp_units;
+    std::vector<unit_answer> answers;
     std::vector<dwarf2_comp_unit*> units;
     _obk_dwarf2_candidate_units(state, address, &units);
-    for (dwarf2_comp_unit* u : units) {
-      const char* unit_file = nullptr;
-      dwarf2_function_record* unit_function = nullptr;
-      uint32_t unit_line = 0, unit_discriminator = 0;
-      uint64_t size = _obk_dwarf2_find_nearest_line_in_unit(
-          u, address, &unit_file, &unit_function, &unit_line, &unit_discriminator, state);
-      if (size == 0 || size > best) continue;
-      if (unit_file != nullptr) *file = unit_file;
-      if (unit_function != nullptr) function = unit_function;
-      if (discriminator != nullptr && unit_discriminator != 0) *discriminator = unit_discriminator;
-      if (unit_line != 0) *line = unit_line;
-      best = size;
-      covered = true;
+    for (dwarf2_comp_unit* u : units) ask_unit(u, address, state, &answers);
+    unit_answer best = merge_answers(&answers);
+    later_units more(state, known, address_size);
+    while (best.line == 0) {
+      dwarf2_comp_unit* u = more.next(&bad_length);
+      if (u == nullptr) break;
+      if (!unit_may_hold(u, address)) continue;
+      const size_t before = answers.size();
+      ask_unit(u, address, state, &answers);
+      if (answers.size() != before) best = merge_answers(&answers);
     }
-    if (*line != 0) {
-      found = true;
-      searched = true;
+    found = !answers.empty();
+    if (found) {
+      *file = best.file;
+      *line = best.line;
+      if (discriminator != nullptr) *discriminator = best.discriminator;
+      function = best.function;
     }
   }
-
-  // Units not read yet, each asked as soon as it is read.
-  while (!searched) {
-    dwarf2_comp_unit* u = nullptr;
-    dwarf2_read_result r = _obk_dwarf2_read_next_unit(state, address_size, &u);
-    if (r == dwarf2_read_result::bad_length) return finish(false);
-    if (r != dwarf2_read_result::unit) break;
-    if (do_line) {
-      found = ((symbol->flags & OBK_SYM_FUNCTION) == 0 || unit_may_hold(u, address)) &&
-              _obk_dwarf2_find_line_by_symbol(u, symbol, address, file, line, state);
-    } else if (unit_may_hold(u, address)) {
-      const char* unit_file = nullptr;
-      dwarf2_function_record* unit_function = nullptr;
-      uint32_t unit_line = 0, unit_discriminator = 0;
-      dwarf2_function_record* chain = state->inliner_chain;
-      found = _obk_dwarf2_find_nearest_line_in_unit(u, address, &unit_file, &unit_function,
-                                                    &unit_line, &unit_discriminator, state) != 0;
-      if (found) {
-        *file = unit_file;
-        function = unit_function;
-        *line = unit_line;
-        if (discriminator != nullptr) *discriminator = unit_discriminator;
-      } else {
-        state->inliner_chain = chain;
-      }
-    }
-    if (found) break;
-  }
-  if (!found && covered) found = true;
+  if (bad_length) return finish(false);
 
   if (function != nullptr) {
-    if (!function->is_linkage) {
-      const char* symbol_name = nullptr;
-      obk_symbol* sym = _obk_elf_symbol_function_at(h, symbols, section, offset,
-                                                    *file != nullptr ? nullptr : file,
-                                                    &symbol_name);
-      if (sym != nullptr &&
-          static_cast<uint64_t>(sym->value) + section_address(section) == lowest_address(function))
-        function->name = symbol_name;
-      // Looked up once, whatever the answer.
-      function->is_linkage = true;
-    }
+    dwarf2_function_record* outermost = function;
+    while (outermost->caller_func != nullptr) outermost = outermost->caller_func;
+    name_from_symbols(h, symbols, outermost);
+    if (*file == nullptr) _obk_elf_symbol_function_at(h, symbols, section, offset, file, nullptr);
     if (function_out != nullptr) *function_out = function->name;
+    if (function->tag == DW_TAG_inlined_subroutine) {
+      state->inliner_chain = function;
+      state->answer_unnamed_inline = function->name == nullptr;
+    }
   }
-  // Inlined callers belong to an answer; without one there are none.
-  if (!found) state->inliner_chain = nullptr;
   return finish(found);
+}
+
+bool _obk_dwarf2_answer_is_unnamed_inline(void** slot) {
+  auto* state = slot != nullptr ? static_cast<dwarf2_debug_state*>(*slot) : nullptr;
+  return state != nullptr && state->answer_unnamed_inline;
 }
 
 bool _obk_dwarf2_next_inline_caller(obk_handle*, const char** file, const char** function,
@@ -228,6 +309,7 @@ uint32_t _obk_dwarf2_symbol_address_bias(obk_symbol** symbols, void** slot) {
   auto* state = slot != nullptr ? static_cast<dwarf2_debug_state*>(*slot) : nullptr;
   if (state == nullptr || symbols == nullptr) return 0;
   for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit) {
+    if (u->entries_only) continue;
     if (u->function_table == nullptr && !u->error) {
       if (u->line_table == nullptr && u->stmtlist) {
         u->line_table = _obk_dwarf2_decode_line_info(u, state);

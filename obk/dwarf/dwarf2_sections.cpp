@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "obk/core/compress.h"
 #include "obk/dwarf/dwarf2_internal.h"
@@ -339,8 +338,6 @@ dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state) {
   s->debug_sections = state->debug_sections;
   // The alternate file names no alternate file of its own.
   s->alt_tried = true;
-  s->units_by_position = new (std::nothrow) std::vector<dwarf2_comp_unit*>();
-  if (s->units_by_position == nullptr) return nullptr;
   state->alt = s;
   return s;
 }

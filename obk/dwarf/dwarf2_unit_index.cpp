@@ -56,6 +56,7 @@ void list_without_ranges(dwarf2_unit_index* index, dwarf2_comp_unit* unit) {
 }
 
 void enter_unit(dwarf2_unit_index* index, dwarf2_comp_unit* unit) {
+  if (unit->entries_only) return;
   unit->indexed = true;
   list_without_ranges(index, unit);
   for (const dwarf2_address_range* r = &unit->arange; r != nullptr; r = r->next)
@@ -84,7 +85,9 @@ void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
     index = new (std::nothrow) dwarf2_unit_index();
     if (index == nullptr) {
       for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
-        if (u->arange.high == 0 || _obk_dwarf2_address_in_ranges(u, address)) out->push_back(u);
+        if (!u->entries_only &&
+            (u->arange.high == 0 || _obk_dwarf2_address_in_ranges(u, address)))
+          out->push_back(u);
       return;
     }
     state->unit_index = index;

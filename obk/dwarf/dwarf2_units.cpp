@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -518,23 +519,27 @@ void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit) {
   unit->next_unit = state->all_comp_units;
   state->all_comp_units = unit;
   unit->number = state->unit_count++;
+  if (state->units_by_position == nullptr)
+    state->units_by_position = new (std::nothrow) std::vector<dwarf2_comp_unit*>();
+  if (state->units_by_position != nullptr) state->units_by_position->push_back(unit);
   _obk_dwarf2_index_unit(state, unit);
 }
 
-dwarf2_comp_unit* _obk_dwarf2_alt_unit_at(dwarf2_debug_state* alt, uint64_t offset) {
-  std::vector<dwarf2_comp_unit*>* units = alt->units_by_position;
-  if (units == nullptr || !_obk_dwarf2_alt_info(alt) ||
-      offset >= static_cast<uint64_t>(alt->info_ptr_end - alt->info_buffer))
+dwarf2_comp_unit* _obk_dwarf2_unit_at(dwarf2_debug_state* state, uint64_t offset) {
+  if (state->info_buffer == nullptr ||
+      offset >= static_cast<uint64_t>(state->info_ptr_end - state->info_buffer))
     return nullptr;
-  const uint8_t* pos = alt->info_buffer + offset;
+  const uint8_t* pos = state->info_buffer + offset;
   // Units come in the order of their position: once the next one starts
-  // past the offset, every unit that can hold it has been read.
-  while (alt->info_ptr != nullptr && alt->info_ptr <= pos) {
+  // past the offset, every unit that can hold it has been read.  Units read
+  // here are read as a query would read them, and later queries ask them.
+  while (state->info_ptr != nullptr && state->info_ptr <= pos) {
     dwarf2_comp_unit* unit = nullptr;
-    dwarf2_read_result r = _obk_dwarf2_read_next_unit(alt, 0, &unit);
-    if (r == dwarf2_read_result::unit) units->push_back(unit);
-    else if (r != dwarf2_read_result::bad_unit) break;
+    dwarf2_read_result r = _obk_dwarf2_read_next_unit(state, 0, &unit);
+    if (r != dwarf2_read_result::unit && r != dwarf2_read_result::bad_unit) break;
   }
+  std::vector<dwarf2_comp_unit*>* units = state->units_by_position;
+  if (units == nullptr) return nullptr;
   auto after = std::upper_bound(units->begin(), units->end(), pos,
                                 [](const uint8_t* p, const dwarf2_comp_unit* u) {
                                   return p < u->info_ptr_unit;
@@ -615,6 +620,7 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
   unit->abbrevs = abbrevs;
   unit->end_ptr = end;
   unit->info_ptr_unit = unit_start;
+  unit->entries_only = abbrev->tag == DW_TAG_partial_unit || abbrev->tag == DW_TAG_type_unit;
   // Indexed forms of the first entry are read before the bases that the
   // same entry gives; these are the values for an entry that gives none.
   unit->str_offsets_base = unit->addr_base = offset_size == 8 ? 16 : 8;

@@ -85,5 +85,18 @@ obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** sym
 }
 
 obk_handle* _obk_dwarf_open_alt_file(obk_handle* h) {
-  return open_found_file(obk_follow_alt_debug_link(h, VT_DEBUGDIR));
+  obk_handle* alt = open_found_file(obk_follow_alt_debug_link(h, VT_DEBUGDIR));
+  if (alt != nullptr) return alt;
+  // Every name kept in the alternate file is lost: the user learns which
+  // file would have held them.
+  uint32_t id_length = 0;
+  uint8_t* id = nullptr;
+  char* name = obk_get_alt_debug_link(h, &id_length, &id);
+  if (name != nullptr)
+    _obk_error_report("%pB: warning: cannot open alternate debug file %s", h, name);
+  else
+    _obk_error_report("%pB: warning: no alternate debug file is named", h);
+  std::free(name);
+  std::free(id);
+  return nullptr;
 }

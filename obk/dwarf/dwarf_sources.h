@@ -21,5 +21,6 @@ bool _obk_dwarf_section_fits(obk_handle* handle, const obk_section* section);
 // which are returned in *symbols (from the file's pool).  Null when none.
 obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* handle, obk_symbol*** symbols);
 
-// Opens the alternate file that ".gnu_debugaltlink" names.  Null when none.
+// Opens the alternate file that ".gnu_debugaltlink" names.  Null when none,
+// after a warning that names the file that could not be opened.
 obk_handle* _obk_dwarf_open_alt_file(obk_handle* handle);

@@ -13,7 +13,10 @@ bool obk_elf_find_nearest_line(obk_handle* h, obk_symbol** symbols, obk_section*
                                       discriminator, dwarf2_debug_section_names, 0,
                                       &tdata->dwarf2_find_line_info) ||
       _obk_dwarf1_nearest_line_query(h, symbols, section, offset, file, function, line)) {
-    if (*function == nullptr)
+    // The symbol covering an inlined call names the function it was inlined
+    // into: an inlined call whose name is lost stays unnamed.
+    if (*function == nullptr &&
+        !_obk_dwarf2_answer_is_unnamed_inline(&tdata->dwarf2_find_line_info))
       _obk_elf_symbol_function_at(h, symbols, section, offset, *file != nullptr ? nullptr : file,
                                   function);
     return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "obk/formats/aout.h"
+#include "support/filenames.h"
 
 namespace {
 
@@ -335,10 +336,6 @@ bool names_object_file(const char* name) {
   return n > 2 && name[n - 1] == 'o' && name[n - 2] == '.';
 }
 
-bool is_absolute_name(const char* name) {
-  return name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
-}
-
 }  // namespace
 
 bool aout_find_nearest_line(obk_handle* h, obk_symbol** symbols, obk_section* section,
@@ -433,7 +430,8 @@ bool aout_find_nearest_line(obk_handle* h, obk_symbol** symbols, obk_section* se
   }
   *line = found_line;
 
-  const bool joined = main_file != nullptr && !is_absolute_name(main_file) && directory != nullptr;
+  const bool joined =
+      main_file != nullptr && !filename_is_absolute(main_file) && directory != nullptr;
   const size_t file_len = main_file == nullptr ? 0
                           : joined             ? std::strlen(directory) + std::strlen(main_file)
                                                : 0;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "fixture_builder.h"
 #include "tests/common/scratch.h"
+#include "tests/common/shell.h"
 
 extern char** environ;
 
@@ -447,17 +449,14 @@ TEST(TallyrepRealProfile, LinesAreTheLinesOfTheSource) {
   EXPECT_EQ(callers, expected) << r.out;
 }
 
-// A program whose debugging information dwz shared out into an alternate
-// file (tests/fixtures/dwarf/alt) lists the lines it listed before the
-// sharing: a histogram of a tick in every two bytes of its code names each
-// line with its function, the inlined ones among them.
-TEST(TallyrepLines, SharedOutDebuggingInformationListsTheSameLines) {
-  const std::string alt = std::string(VT_FIXTURES) + "/dwarf/alt/";
-  std::ifstream listed(alt + "c-two.addr");
+// A histogram of a tick in every two bytes of a program's code, the
+// instruction addresses of its address list.
+fixture::byte_vector tick_every_two_bytes(const std::string& address_list) {
+  std::ifstream listed(address_list);
   std::vector<uint32_t> code;
   for (std::string address; listed >> address;)
     code.push_back(static_cast<uint32_t>(std::stoul(address, nullptr, 16)));
-  ASSERT_FALSE(code.empty());
+  if (code.empty()) return {};
   const uint32_t low = code.front() & ~1u, high = (code.back() & ~1u) + 2;
   std::string dimension = "seconds";
   dimension.resize(15, '\0');
@@ -465,16 +464,62 @@ TEST(TallyrepLines, SharedOutDebuggingInformationListsTheSameLines) {
   profile.raw("gmon").u32(1).fill(12);
   profile.u8(0).u32(low).u32(high).u32((high - low) / 2).u32(100).raw(dimension).u8('s');
   for (uint32_t at = low; at < high; at += 2) profile.u16(1);
-  test_common::Scratch scratch;
-  const std::string gmon = scratch.write("gmon.out", profile.data());
-  const run_result before = run({"-b", "-l", alt + "c-two", gmon});
-  const run_result after = run({"-b", "-l", alt + "shared/c-two", gmon});
-  ASSERT_EQ(before.status, 0) << before.err;
-  EXPECT_EQ(before.err, "");
-  EXPECT_NE(before.out.find(" dist2 (geom.h:6 @ "), std::string::npos) << before.out;
-  EXPECT_EQ(after.status, 0);
-  EXPECT_EQ(after.err, "");
-  EXPECT_EQ(after.out, before.out);
+  return profile.data();
+}
+
+// A program whose debugging information dwz compressed (tests/fixtures/
+// dwarf/alt and dwarf/dwz: into an alternate file, or within the program)
+// lists the lines it listed before: a tick in every two bytes of its code
+// names each line with its function, the inlined ones among them.
+TEST(TallyrepLines, SharedOutDebuggingInformationListsTheSameLines) {
+  const std::string dwarf = std::string(VT_FIXTURES) + "/dwarf/";
+  struct Case {
+    const char* program;   // before (and its address list)
+    const char* shared;    // after
+    const char* inlined;   // a line of an inlined function
+  };
+  const Case cases[] = {
+      {"alt/c-two", "alt/shared/c-two", " dist2 (geom.h:6 @ "},
+      {"dwz/gcc5", "dwz/shared/gcc5", " mark (table.h:15 @ "},
+      {"dwz/gcc5", "dwz/gcc5-dwz", " mark (table.h:15 @ "},
+      {"dwz/cxx", "dwz/cxx-dwz", " shelf<book>::weight(book const&) (shelf.h:26 @ "},
+  };
+  for (const Case& c : cases) {
+    test_common::Scratch scratch;
+    const std::string gmon =
+        scratch.write("gmon.out", tick_every_two_bytes(dwarf + c.program + ".addr"));
+    const run_result before = run({"-b", "-l", dwarf + c.program, gmon});
+    const run_result after = run({"-b", "-l", dwarf + c.shared, gmon});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.err, "") << c.program;
+    EXPECT_NE(before.out.find(c.inlined), std::string::npos) << c.program << before.out;
+    EXPECT_EQ(after.status, 0) << c.shared;
+    EXPECT_EQ(after.err, "") << c.shared;
+    EXPECT_EQ(after.out, before.out) << c.shared;
+  }
+}
+
+// The alternate file's name is a FIFO: tallyrep passes it over at once, as
+// a missing one, and says which file it could not open (opening a FIFO
+// would wait for a writer).
+TEST(TallyrepLines, AnAlternateFileThatIsAFifoIsNotOpened) {
+  const std::string dwarf = std::string(VT_FIXTURES) + "/dwarf/";
+  test_common::Scratch missing_dir, fifo_dir;
+  const fixture::byte_vector profile = tick_every_two_bytes(dwarf + "alt/c-two.addr");
+  const fixture::byte_vector program = fixture::read_file(dwarf + "alt/shared/c-two");
+  const run_result missing = run({"-b", "-l", missing_dir.write("c-two", program),
+                                  missing_dir.write("gmon.out", profile)});
+  ASSERT_EQ(missing.status, 0) << missing.err;
+  const std::string prog = fifo_dir.write("c-two", program);
+  ASSERT_EQ(mkfifo(fifo_dir.path("c.debug").c_str(), 0600), 0);
+  test_common::ShellResult r = test_common::run_shell(
+      "timeout 60 '" TALLYREP_PATH "' -b -l '" + prog + "' '" +
+          fifo_dir.write("gmon.out", profile) + "' 2>/dev/null",
+      false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, missing.out);
+  EXPECT_EQ(missing.err, "OBK: " + missing_dir.path("c-two") +
+                             ": warning: cannot open alternate debug file c.debug\n");
 }
 
 // The calls in the code of the profiled program: without call data (a

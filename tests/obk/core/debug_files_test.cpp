@@ -1,8 +1,9 @@
 // Separate debug files: the records a file names its debug file by, the
 // candidate paths tried in order, the checks of each candidate (CRC, build
-// id), names that try to leave the directories, and the debug-link section
-// of an output.
+// id), names written as absolute paths, candidates that are not regular
+// files, and the debug-link section of an output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -110,20 +111,52 @@ TEST(SeparateDebugFiles, CandidatePathsInOrder) {
   EXPECT_EQ(candidates(o.h, nullptr, false, "x.debug").back(), "./x.debug");
 }
 
-TEST(SeparateDebugFiles, NamesThatLeaveTheDirectoriesAreRefused) {
+// A name written as an absolute path is its one candidate, as written;
+// relative names are joined to each directory, whatever they hold.
+TEST(SeparateDebugFiles, AbsoluteNamesAreTriedAsWritten) {
   Object o(debugtest::fixture_path("split-stripped.exe"));
   ASSERT_NE(o.h, nullptr);
-  for (const char* name : {"../prog.debug", "/etc/passwd", "a/../../b", "c:\\x.debug", "..",
-                           "\\\\server\\x"}) {
+  for (const char* name : {"/usr/lib/debug/.dwz/i386-linux-gnu/x.debug", "\\\\server\\x",
+                           "c:\\x.debug"}) {
     SCOPED_TRACE(name);
-    obk_set_error(OBK_ERR_NONE);
-    EXPECT_TRUE(candidates(o.h, "/debug/root", true, name).empty());
-    EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+    EXPECT_EQ(candidates(o.h, "/debug/root", true, name), std::vector<std::string>{name});
+    EXPECT_EQ(candidates(o.h, "/debug/root", false, name), std::vector<std::string>{name});
   }
-  EXPECT_EQ(candidates(o.h, "/debug/root", true, "sub/prog.debug").size(), 5u);
+  for (const char* name : {"../prog.debug", "a/../../b", "sub/prog.debug"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> seen = candidates(o.h, "/debug/root", true, name);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0], std::string(debugtest::fixture_path("")) + name);
+  }
   obk_set_error(OBK_ERR_NONE);
   EXPECT_TRUE(candidates(o.h, "/debug/root", true, "").empty());
   EXPECT_EQ(obk_current_error(), OBK_ERR_NO_DEBUG_SECTION);
+}
+
+// Only regular files are opened: a FIFO, a directory or a device in a
+// candidate's place is passed over at once (a FIFO would hold the open for
+// ever), and the search goes on to the next candidate.
+TEST(SeparateDebugFiles, CandidatesThatAreNotRegularFilesArePassedOver) {
+  test_common::Scratch scratch;
+  fs::create_directories(scratch.path("bin/.debug"));
+  fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("bin/prog"));
+  ASSERT_EQ(mkfifo(scratch.path("bin/split.debug").c_str(), 0600), 0);
+  Object o(scratch.path("bin/prog"));
+  ASSERT_NE(o.h, nullptr);
+  // Not found: the FIFO is no candidate, and nothing else is there.
+  EXPECT_EQ(block(obk_follow_debug_link(o.h, "/nonexistent")), nullptr);
+  EXPECT_EQ(block(obk_follow_alt_debug_link(o.h, "/nonexistent")), nullptr);
+  // Behind it, the regular file is found.
+  fs::copy_file(debugtest::fixture_path("split.debug"), scratch.path("bin/.debug/split.debug"));
+  auto path = block(obk_follow_debug_link(o.h, "/nonexistent"));
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), scratch.path("bin/.debug/split.debug").c_str());
+  // A directory in the first place.
+  fs::remove(scratch.path("bin/split.debug"));
+  fs::create_directories(scratch.path("bin/split.debug"));
+  path = block(obk_follow_debug_link(o.h, "/nonexistent"));
+  ASSERT_NE(path, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(path.get()), scratch.path("bin/.debug/split.debug").c_str());
 }
 
 TEST(SeparateDebugFiles, DebugLinkSkipsACandidateWithTheWrongCrc) {

@@ -333,7 +333,7 @@ DebugFile two_functions(uint8_t language) {
   return f;
 }
 
-AltPair alt_pair() {
+AltPair alt_pair(const std::string& link_name) {
   constexpr uint32_t TAG_partial_unit = 0x3c, TAG_imported_unit = 0x3d, AT_import = 0x18;
   constexpr uint32_t FORM_strp = 0x0e, FORM_ref_addr = 0x10, FORM_ref_alt = 0x1f20,
                      FORM_strp_alt = 0x1f21;
@@ -399,7 +399,7 @@ AltPair alt_pair() {
   b.u8(22).u32(AltPair::kDeclaredInstance).u32(0x1020).u32(0x20);
   e.end();
   Bytes link;
-  cstr(link, "alt.debug");
+  cstr(link, link_name.c_str());
   link.fill(20, 0x5a);  // the build id
   p.main.sections = {
       {".debug_abbrev", abbrevs},

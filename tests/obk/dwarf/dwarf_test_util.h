@@ -186,7 +186,8 @@ struct AltPair {
   // the file's path.
   std::string write(const test_common::Scratch& dir, bool with_alt = true) const;
 };
-AltPair alt_pair();
+// The file's .gnu_debugaltlink names the alternate file `link_name`.
+AltPair alt_pair(const std::string& link_name = "alt.debug");
 
 // One answer of the nearest-line operation.
 struct Answer {

@@ -231,7 +231,7 @@ TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
        "DWARF error: offset (1048576) greater than or equal to .debug_str size (26)\n"},
       {"alternate file that is no object file", [](AltPair&) {},
        byte_vector{'n', 'o', 't', ' ', 'E', 'L', 'F'}, 0x8, 30, "(null)",
-       "DWARF error: unable to read alt ref 36\n"},
+       "PROG: warning: cannot open alternate debug file alt.debug\n"},
       {"alternate file without entries",
        [](AltPair& p) { p.alt.sections.erase(p.alt.sections.begin() + 1); }, {}, 0x8, 30,
        "(null)",
@@ -256,7 +256,8 @@ TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
     test_common::Scratch dir;
     if (c.alt_bytes) dir.write("alt.debug", *c.alt_bytes);
     test_common::LibraryMessages messages;
-    Query q(Query::at_path{p.write(dir, !c.alt_bytes)});
+    const std::string program = p.write(dir, !c.alt_bytes);
+    Query q(Query::at_path{program});
     ASSERT_TRUE(q.ok()) << c.what;
     Answer a = q.at(c.offset);
     EXPECT_TRUE(a.found) << c.what;
@@ -264,7 +265,9 @@ TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
     EXPECT_EQ(a.line, c.line) << c.what;
     EXPECT_EQ(a.function, c.function) << c.what;
     EXPECT_EQ(q.at(0x1c).line, 6u) << c.what;
-    EXPECT_EQ(messages.all(), c.messages) << c.what;
+    std::string expected = c.messages;
+    if (expected.rfind("PROG", 0) == 0) expected.replace(0, 4, program);
+    EXPECT_EQ(messages.all(), expected) << c.what;
   }
 }
 

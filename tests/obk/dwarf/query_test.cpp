@@ -213,8 +213,7 @@ uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
 // that file that holds them: its abbreviations (whose numbers mean other
 // entries in the file that refers), its strings, its offset size and its
 // line table.  Without the alternate file a unit loses the names kept
-// there, never its lines; the reference that cannot be followed is
-// reported once.
+// there, never its lines; the file that cannot be opened is reported once.
 TEST(DwarfQuery, EntriesOfAnAlternateFileAreReadWithTheirOwnUnit) {
   struct Case {
     bool with_alt;
@@ -226,12 +225,14 @@ TEST(DwarfQuery, EntriesOfAnAlternateFileAreReadWithTheirOwnUnit) {
   };
   const Case cases[] = {
       {true, "inl", "caller", 40, "/alt/inl.h", ""},
-      {false, "(null)", "(null)", 0, "(null)", "DWARF error: unable to read alt ref 36\n"},
+      {false, "(null)", "(null)", 0, "(null)",
+       ": warning: cannot open alternate debug file alt.debug\n"},
   };
   for (const Case& c : cases) {
     test_common::Scratch dir;
     test_common::LibraryMessages messages;
-    Query q(Query::at_path{alt_pair().write(dir, c.with_alt)});
+    const std::string program = alt_pair().write(dir, c.with_alt);
+    Query q(Query::at_path{program});
     ASSERT_TRUE(q.ok());
     Answer inlined = q.at(0x8);
     EXPECT_TRUE(inlined.found) << c.with_alt;
@@ -252,8 +253,112 @@ TEST(DwarfQuery, EntriesOfAnAlternateFileAreReadWithTheirOwnUnit) {
     std::string file;
     EXPECT_EQ(line_of_symbol(q, "declared", &file), c.declared_line) << c.with_alt;
     EXPECT_EQ(file, c.declared_file) << c.with_alt;
-    EXPECT_EQ(messages.all(), c.messages) << c.with_alt;
+    // The file that could not be opened is named once.
+    EXPECT_EQ(messages.all(), *c.messages != '\0' ? program + c.messages : "") << c.with_alt;
   }
+}
+
+// A file as a compressor leaves it within itself: a partial unit before the
+// compilation unit that shares its line program (it holds no code, so
+// asked by address it would answer for the unit's code without the
+// functions), and one after it that holds the entry an inlined call refers
+// to by DW_FORM_ref_addr, with an abbreviation table of its own whose
+// numbers mean other entries in the unit that refers.  Every address
+// answers the same whatever was asked before it.
+TEST(DwarfQuery, EntriesSharedWithinTheFileAnswerTheSameInAnyOrder) {
+  constexpr uint32_t TAG_partial_unit = 0x3c, TAG_subprogram = 0x2e, TAG_inlined = 0x1d;
+  constexpr uint32_t AT_name = 0x03, AT_stmt_list = 0x10, AT_low_pc = 0x11, AT_high_pc = 0x12,
+                     AT_abstract_origin = 0x31, AT_decl_line = 0x3b, AT_call_file = 0x58,
+                     AT_call_line = 0x59;
+  constexpr uint32_t FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08,
+                     FORM_data1 = 0x0b, FORM_ref_addr = 0x10;
+  byte_vector abbrevs = standard_abbrevs();
+  abbrevs.pop_back();
+  const byte_vector inlined_by_ref_addr = abbrev_table(
+      {{40, TAG_inlined, false,
+        {{AT_abstract_origin, FORM_ref_addr}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+         {AT_call_file, FORM_data1}, {AT_call_line, FORM_data1}}}});
+  abbrevs.insert(abbrevs.end(), inlined_by_ref_addr.begin(), inlined_by_ref_addr.end());
+  const uint32_t partial_abbrevs = static_cast<uint32_t>(abbrevs.size());
+  // Number 6 is a variable in the standard table.
+  const byte_vector partial = abbrev_table(
+      {{1, TAG_partial_unit, true, {{AT_stmt_list, FORM_data4}}},
+       {6, TAG_subprogram, false, {{AT_decl_line, FORM_data1}, {AT_name, FORM_string}}}});
+  abbrevs.insert(abbrevs.end(), partial.begin(), partial.end());
+
+  Bytes before_unit;
+  before_unit.u8(1).u32(0).u8(0);
+  const byte_vector first = info_unit(4, before_unit.data(), partial_abbrevs);
+  Bytes shared;
+  shared.u8(1).u32(0);
+  const uint32_t inl_at = 11 + static_cast<uint32_t>(shared.size());
+  shared.u8(6).u8(3);
+  cstr(shared, "inl");
+  shared.u8(0);
+  Entries e;
+  e.unit("a.c", "/cu", 0x1000, 0x40, 0x0c);
+  e.function("outer", 0x1000, 0x40, 2, true);
+  const uint32_t unit_size = static_cast<uint32_t>(e.build().size()) + 17;  // and the call, two ends
+  e.bytes().u8(40).u32(static_cast<uint32_t>(first.size()) + unit_size + inl_at);
+  e.bytes().u32(0x1008).u32(0x8).u8(1).u8(7);
+  e.end();
+  e.end();
+  byte_vector info = first;
+  const byte_vector unit = e.build();
+  ASSERT_EQ(unit.size(), unit_size);
+  info.insert(info.end(), unit.begin(), unit.end());
+  const byte_vector last = info_unit(4, shared.data(), partial_abbrevs);
+  info.insert(info.end(), last.begin(), last.end());
+  DebugFile f;
+  f.sections = {{".debug_abbrev", abbrevs},
+                {".debug_info", info},
+                {".debug_line",
+                 line_rows({{0x1000, 5}, {0x1008, 30}, {0x1010, 6}}, 0x1040, "a.c").build()}};
+  f.symbols = {{"outer", 0x1000, 0x40, STT_FUNC, STB_GLOBAL, 1}};
+  const byte_vector bytes = f.build();
+
+  struct Expected {
+    uint32_t offset;
+    const char* function;
+    uint32_t line;
+    std::vector<std::string> callers;
+  };
+  const Expected expected[] = {{0x8, "inl", 30, {"outer /cu/a.c:7"}},
+                               {0x0, "outer", 5, {}},
+                               {0x10, "outer", 6, {}}};
+  // Each address asked first, and each after all the others.
+  for (const Expected& first_asked : expected) {
+    test_common::LibraryMessages messages;
+    Query q(bytes);
+    ASSERT_TRUE(q.ok());
+    std::vector<const Expected*> order = {&first_asked};
+    for (const Expected& e : expected) order.push_back(&e);
+    for (const Expected* x : order) {
+      Answer a = q.at(x->offset);
+      EXPECT_TRUE(a.found) << first_asked.offset << " then " << x->offset;
+      EXPECT_EQ(a.file, "/cu/a.c") << first_asked.offset << " then " << x->offset;
+      EXPECT_EQ(a.line, x->line) << first_asked.offset << " then " << x->offset;
+      EXPECT_EQ(a.function, x->function) << first_asked.offset << " then " << x->offset;
+      EXPECT_EQ(a.callers, x->callers) << first_asked.offset << " then " << x->offset;
+    }
+    EXPECT_EQ(messages.all(), "");
+  }
+}
+
+// An alternate file named by an absolute path (as distributions and
+// `dwz -M /dir/name` write it) is opened as it stands, wherever the file
+// that names it lies.
+TEST(DwarfQuery, AnAlternateFileNamedByAnAbsolutePathIsOpened) {
+  test_common::Scratch alt_dir, dir;
+  const AltPair p = alt_pair(alt_dir.path("alt.debug"));
+  alt_dir.write("alt.debug", p.alt.build());
+  test_common::LibraryMessages messages;
+  Query q(Query::at_path{p.write(dir, false)});
+  ASSERT_TRUE(q.ok());
+  Answer inlined = q.at(0x8);
+  EXPECT_EQ(inlined.function, "inl");
+  EXPECT_EQ(inlined.callers, (std::vector<std::string>{"caller /cu/main.c:7"}));
+  EXPECT_EQ(messages.all(), "");
 }
 
 TEST(DwarfQuery, LookupsBySymbolSwitchToHashTablesAndStillReadNewUnits) {
@@ -308,6 +413,18 @@ TEST(DwarfQuery, ANameThatIsNotFinalTakesTheSymbolsName) {
     Query q(f.build());
     EXPECT_EQ(q.at(0x4).function, c.expected);
     EXPECT_EQ(q.at(0x8).function, c.expected);  // decided once, kept
+  }
+  // The symbol is looked up where the function starts, not where the query
+  // asks: an address under another symbol (a part split off) names the
+  // function as its start does, whichever is asked first.
+  for (uint32_t first : {0x24u, 0x14u}) {
+    DebugFile f = two_functions(0x04);
+    f.symbols = {{"_Z1gv", 0x1010, 0x10, STT_FUNC, STB_GLOBAL, 1},
+                 {"_Z1gv.part.0", 0x1020, 0x20, STT_FUNC, STB_LOCAL, 1}};
+    Query q(f.build());
+    EXPECT_EQ(q.at(first).function, "_Z1gv") << first;
+    EXPECT_EQ(q.at(0x14).function, "_Z1gv") << first;
+    EXPECT_EQ(q.at(0x24).function, "_Z1gv") << first;
   }
 }
 
