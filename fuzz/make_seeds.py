@@ -79,6 +79,13 @@ def seeds():
     prefix = bytes([len(lookups)]) + b"".join(a.to_bytes(4, "little") for a in lookups)
     for f in fixture_files("dwarf/*.exe", "dwarf/*.o", "dwarf/*.debug", "elf/i386.exe"):
         out.append(("dwarf_lookup", prefix + read(f)))
+    # Programs that dwz compressed within themselves (partial units), with
+    # addresses spread over their code.
+    for f in fixture_files("dwarf/dwz/gcc5-dwz", "dwarf/alt/single/c-two"):
+        listed = read(f.replace("-dwz", "").replace("single/", "") + ".addr").split()
+        spread = [int(a, 16) for a in listed[:: max(1, len(listed) // 12)]][:16]
+        out.append(("dwarf_lookup", bytes([len(spread)]) +
+                    b"".join(a.to_bytes(4, "little") for a in spread) + read(f)))
     # Two setting bytes, then a profile file of one of the executables
     # (bits 1-2 of the first byte: prog, profiled, blocks, names).
     executable_of = {"profiled": 1, "blocks": 2, "names": 3}
