@@ -52,7 +52,8 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* handle, obk_symbol** symbols,
 
 // True when the function of the last answer is an inlined call whose name
 // could not be read (its alternate file missing or damaged): the caller
-// prints "??" for it, as no symbol names that frame.
+// prints "??" for it, as no symbol names that frame.  Asked before the
+// first step along the chain of inlined callers.
 bool _obk_dwarf2_answer_is_unnamed_inline(void** state);
 
 // One step outwards along the chain of inlined callers that the last query

@@ -336,10 +336,6 @@ struct dwarf2_debug_state {
   // The state of an alternate file: whether its info data was read (on
   // the first reference; its strings need none).
   bool alt_info_read;
-  // The function of the last answer is an inlined call whose name could
-  // not be read: no symbol's name may stand in for it, since the symbol
-  // covering the address names an outer frame.
-  bool answer_unnamed_inline;
 };
 
 // The state's address index of its units.  Its rows are the pieces that

@@ -177,7 +177,8 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   if (function_out != nullptr) *function_out = nullptr;
   *line = 0;
   if (discriminator != nullptr) *discriminator = 0;
-  if (*slot != nullptr) static_cast<dwarf2_debug_state*>(*slot)->answer_unnamed_inline = false;
+  // Inlined callers belong to this query's answer, also when it finds none.
+  if (*slot != nullptr) static_cast<dwarf2_debug_state*>(*slot)->inliner_chain = nullptr;
   const bool place = relocatable(h);
   if (!_obk_dwarf2_load_debug_info(h, nullptr, table, symbols, slot, place)) {
     if (place) _obk_dwarf2_unplace_sections(static_cast<dwarf2_debug_state*>(*slot));
@@ -209,7 +210,6 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   if (section == nullptr) return finish(false);
   const uint64_t address = static_cast<uint64_t>(offset) + section_address(section);
   if (state->info_buffer == nullptr) return finish(false);
-  state->inliner_chain = nullptr;
 
   bool found = false;
   dwarf2_function_record* function = nullptr;
@@ -279,17 +279,15 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     name_from_symbols(h, symbols, outermost);
     if (*file == nullptr) _obk_elf_symbol_function_at(h, symbols, section, offset, file, nullptr);
     if (function_out != nullptr) *function_out = function->name;
-    if (function->tag == DW_TAG_inlined_subroutine) {
-      state->inliner_chain = function;
-      state->answer_unnamed_inline = function->name == nullptr;
-    }
+    if (function->tag == DW_TAG_inlined_subroutine) state->inliner_chain = function;
   }
   return finish(found);
 }
 
 bool _obk_dwarf2_answer_is_unnamed_inline(void** slot) {
   auto* state = slot != nullptr ? static_cast<dwarf2_debug_state*>(*slot) : nullptr;
-  return state != nullptr && state->answer_unnamed_inline;
+  return state != nullptr && state->inliner_chain != nullptr &&
+         state->inliner_chain->name == nullptr;
 }
 
 bool _obk_dwarf2_next_inline_caller(obk_handle*, const char** file, const char** function,

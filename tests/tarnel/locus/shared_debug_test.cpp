@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixture_builder.h"
+#include "support/filenames.h"
 #include "tests/common/opened.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
@@ -49,10 +50,6 @@ Answers locus(const std::string& options, const std::string& program,
           ".addr' 2>'" + err + "'; }",
       false);
   return {r.status, r.output, slurp(err)};
-}
-
-std::string file_base_name_of(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -227,7 +224,7 @@ TEST(LocusSharedDebug, WithoutTheAlternateFileTheLinesAndFramesStay) {
                         {"alt/gcc-one", "gcc.debug", false},  {"alt/gcc-two", "gcc.debug", false},
                         {"dwz/gcc5", "gcc5.debug", false}};
   for (const Case& c : cases) {
-    const std::string name = file_base_name_of(c.program);
+    const std::string name = file_base_name(c.program);
     const std::string folder = std::string(c.program).substr(0, std::string(c.program).find('/'));
     test_common::Scratch alone;
     const std::string program =
