@@ -23,11 +23,9 @@ uint32_t last_missing_abbrev = 0;
 
 constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
 
-// A file attribute's name through the line table (a new heap string that
-// replaces the one in the slot).
-void set_file(char** slot, const dwarf2_line_table* table, const dwarf2_attribute& attr) {
-  std::free(*slot);
-  *slot = _obk_dwarf2_concat_filename(table, static_cast<uint32_t>(attr.u.val));
+// A file attribute's name through the line table (kept with the table).
+void set_file(const char** slot, dwarf2_line_table* table, const dwarf2_attribute& attr) {
+  *slot = _obk_dwarf2_file_name(table, static_cast<uint32_t>(attr.u.val));
 }
 
 // A name attribute that gave a name: a string that could not be read (in a
@@ -84,15 +82,15 @@ dwarf2_comp_unit* unit_holding(dwarf2_comp_unit* unit, const uint8_t* pos) {
 }
 
 bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
-                   const char** pname, bool* is_linkage, char** file, uint32_t* line, int depth,
+                   const char** pname, bool* is_linkage, const char** file, uint32_t* line, int depth,
                    uint32_t lang);
 
 // Reads the entry at pos of a unit.  `lang` is the language of the entry
 // that refers: an entry of a unit that names none (a partial unit shared
 // out by a compressor) is read in it.
 bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* end,
-                   const uint8_t* orig_pos, const char** pname, bool* is_linkage, char** file,
-                   uint32_t* line, int depth, uint32_t lang) {
+                   const uint8_t* orig_pos, const char** pname, bool* is_linkage,
+                   const char** file, uint32_t* line, int depth, uint32_t lang) {
   if (unit->lang != 0) lang = unit->lang;
   // A linkage name that the referring entry holds already stays: the entry
   // referred to (typically a declaration in a class) names the function
@@ -152,8 +150,8 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
 }
 
 bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
-                   const char** pname, bool* is_linkage, char** file, uint32_t* line, int depth,
-                   uint32_t lang) {
+                   const char** pname, bool* is_linkage, const char** file, uint32_t* line,
+                   int depth, uint32_t lang) {
   dwarf2_debug_state* state = unit->stash;
   if (depth > kAbstractInstanceDepth) {
     _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
@@ -217,7 +215,7 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
 
 bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
                                         const dwarf2_attribute* attr, const char** pname,
-                                        bool* is_linkage, char** file, uint32_t* line,
+                                        bool* is_linkage, const char** file, uint32_t* line,
                                         int depth) {
   return find_instance(unit, orig_pos, attr, pname, is_linkage, file, line, depth, unit->lang);
 }
@@ -549,15 +547,6 @@ bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
 
 void _obk_dwarf2_free_unit(dwarf2_comp_unit* unit) {
   if (unit->line_table != nullptr) _obk_dwarf2_free_line_table(unit->line_table);
-  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func) {
-    std::free(f->file);
-    std::free(f->caller_file);
-    f->file = f->caller_file = nullptr;
-  }
-  for (dwarf2_variable_record* v = unit->variable_table; v != nullptr; v = v->prev_var) {
-    std::free(v->file);
-    v->file = nullptr;
-  }
   std::free(unit->lookup_funcinfo_table);
   unit->lookup_funcinfo_table = nullptr;
 }

@@ -86,8 +86,21 @@ inline void skip(const uint8_t*& p, const uint8_t* end, uint64_t n) {
   if (p >= end) return;
   p = n < static_cast<uint64_t>(end - p) ? p + n : end;
 }
-uint32_t uleb(obk_handle* h, const uint8_t*& p, const uint8_t* end);
-int32_t sleb(obk_handle* h, const uint8_t*& p, const uint8_t* end);
+uint32_t uleb_long(obk_handle* h, const uint8_t*& p, const uint8_t* end);
+int32_t sleb_long(obk_handle* h, const uint8_t*& p, const uint8_t* end);
+// Most values of line programs and entries fit in one byte: read here,
+// the rest by the general reader.
+inline uint32_t uleb(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+  if (p < end && *p < 0x80) return *p++;
+  return uleb_long(h, p, end);
+}
+inline int32_t sleb(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+  if (p < end && *p < 0x80) {
+    const uint32_t b = *p++;
+    return (b & 0x40) != 0 ? static_cast<int32_t>(b | ~0x7fu) : static_cast<int32_t>(b);
+  }
+  return sleb_long(h, p, end);
+}
 
 }  // namespace dwarf_read
 
@@ -141,24 +154,32 @@ struct dwarf2_file_entry {
   uint64_t size;
 };
 
+// One row of a line table.  Its file is kept as the number of the table's
+// file entry (a name id), and joined with its directories only when a query
+// answers with it: a program switches files far more often than queries
+// ask.
+inline constexpr uint32_t DWARF2_ROW_NO_NAME = 0, DWARF2_ROW_UNKNOWN_NAME = 1;
+inline constexpr uint32_t dwarf2_row_name_of_entry(uint32_t index) { return index + 2; }
+
 struct dwarf2_line_row {
-  dwarf2_line_row* prev_line;  // the row with the next lower address
   uint64_t address;
-  const char* filename;
+  uint32_t name;  // DWARF2_ROW_NO_NAME, DWARF2_ROW_UNKNOWN_NAME or an entry's id
   uint32_t line;
-  uint32_t column;
   uint32_t discriminator;
   uint8_t op_index;
   uint8_t end_sequence;
 };
 
+// A sequence: its rows are rows[first] .. rows[first + num_lines - 1] of
+// its table, in address order; the last is the end row (the highest
+// address).
 struct dwarf2_line_sequence {
   uint64_t low_pc;
-  dwarf2_line_sequence* prev_sequence;  // while decoding
-  dwarf2_line_row* last_line;
-  dwarf2_line_row** line_info_lookup;   // built on first lookup
+  uint32_t first;
   uint32_t num_lines;
 };
+
+struct dwarf2_line_builder;
 
 struct dwarf2_line_table {
   obk_handle* handle;
@@ -168,13 +189,29 @@ struct dwarf2_line_table {
   const char* comp_dir;
   const char** dirs;  // names in section buffers
   dwarf2_file_entry* files;
-  dwarf2_line_sequence* sequences;
-  dwarf2_line_row* lcl_head;  // the insertion cursor
+  dwarf2_line_sequence* sequences;  // sorted (library heap)
+  dwarf2_line_row* rows;            // of every sequence (library heap)
+  uint32_t num_rows;
   // Version 5 numbers files and directories from 0, earlier ones from 1.
   uint16_t version;
-  // The row file name last copied into the pool, shared by the rows that
-  // follow until the name changes.
-  const char* last_row_name;
+  // The rows are decoded when a query first needs them: a unit whose
+  // entries another unit refers to needs only the file names.
+  enum : uint8_t { rows_not_read, rows_read, rows_failed } rows_state;
+  // The program and the header values that decode it.
+  const uint8_t* program;
+  const uint8_t* program_end;
+  const uint8_t* opcode_lengths;  // of opcodes 1 .. opcode_base - 1
+  uint8_t min_inst_length;
+  uint8_t max_ops_per_insn;
+  int8_t line_base;
+  uint8_t line_range;
+  uint8_t opcode_base;
+  // The joined names of the file entries, each made on first need (pool
+  // strings; the array is a library heap block).
+  const char** joined;
+  uint32_t joined_size;
+  // While rows are added: the sequences and rows so far.
+  dwarf2_line_builder* builder;
   // Steps spent placing rows that came out of address order; bounded so
   // that a hostile program cannot make decoding quadratic.
   uint64_t insert_steps;
@@ -184,8 +221,8 @@ struct dwarf2_line_table {
 struct dwarf2_function_record {
   dwarf2_function_record* prev_func;
   dwarf2_function_record* caller_func;
-  char* caller_file;
-  char* file;
+  const char* caller_file;  // joined names of the unit's line table
+  const char* file;
   uint32_t caller_line;
   uint32_t line;
   uint32_t tag;
@@ -200,7 +237,7 @@ inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
 
 struct dwarf2_variable_record {
   dwarf2_variable_record* prev_var;
-  char* file;
+  const char* file;
   uint32_t line;
   uint32_t tag;
   const char* name;
@@ -264,6 +301,9 @@ struct dwarf2_comp_unit {
   // merge with it can shrink a range, so the pieces no longer tell the
   // unit's ranges exactly.
   bool odd_ranges;
+  // The unit's first entry gave it address ranges: its line program adds
+  // none.
+  bool has_entry_ranges;
   // A partial unit (entries a compressor shared out of the units that
   // refer to them) or a type unit: it holds no code of its own, and is read
   // only for the entries that other units refer to.  Its line program is
@@ -439,11 +479,16 @@ void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
 // ---------------------------------------------------------------------------
 // Line programs (dwarf2_lines.cpp).
 
+// Reads a unit's line-program header: its directories and files.  The rows
+// are decoded by _obk_dwarf2_decode_line_rows, on first need.
 dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
                                                 dwarf2_debug_state* state);
+// Decodes the rows of a unit's line table once; false when they cannot be
+// decoded (the unit is then marked failed).
+bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit);
 bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8_t op_index,
-                               const char* filename, uint32_t line, uint32_t column,
-                               uint32_t discriminator, bool end_sequence);
+                               uint32_t name, uint32_t line, uint32_t discriminator,
+                               bool end_sequence);
 bool _obk_dwarf2_add_file_entry(dwarf2_line_table* table, const char* name, uint32_t dir,
                                 uint64_t time, uint64_t size);
 bool _obk_dwarf2_add_dir_entry(dwarf2_line_table* table, const char* name, uint32_t dir,
@@ -454,6 +499,10 @@ bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
                                     const uint8_t* end, dwarf2_line_table* table,
                                     dwarf2_entry_callback callback);
 char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file);
+// The joined name of a file number of a line table (which may be null), as
+// _obk_dwarf2_concat_filename makes it and with its messages, but made once
+// per file entry and kept with the table: never freed by the caller.
+const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file);
 bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table);
 uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const char** file,
                                  uint32_t* line, uint32_t* discriminator);
@@ -474,8 +523,8 @@ bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
                                      dwarf2_debug_state* state);
 bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos,
                                         const dwarf2_attribute* attr, const char** name,
-                                        bool* is_linkage, char** file, uint32_t* line,
-                                        int depth);
+                                        bool* is_linkage, const char** file,
+                                        uint32_t* line, int depth);
 bool _obk_dwarf2_address_in_ranges(const dwarf2_comp_unit* unit, uint64_t address);
 obk_hash_table* _obk_dwarf2_hash_table_create(obk_handle* handle);
 bool _obk_dwarf2_hash_insert(obk_hash_table* table, const char* key, void* record);

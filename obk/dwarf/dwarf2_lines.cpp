@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -28,19 +29,27 @@ char* heap_join(const char* a, const char* b, const char* c) {
   return out;
 }
 
-bool sorts_after(const dwarf2_line_row* a, const dwarf2_line_row* b) {
-  return a->address > b->address || (a->address == b->address && a->op_index > b->op_index);
+bool sorts_after(const dwarf2_line_row& a, const dwarf2_line_row& b) {
+  return a.address > b.address || (a.address == b.address && a.op_index > b.op_index);
 }
 
-void free_heap_sequences(dwarf2_line_table* table) {
-  dwarf2_line_sequence* seq = table->sequences;
-  while (seq != nullptr) {
-    dwarf2_line_sequence* prev = seq->prev_sequence;
-    std::free(seq);
-    seq = prev;
-  }
-  table->sequences = nullptr;
-  table->num_sequences = 0;
+}  // namespace
+
+// The sequences and rows of a table while its program is decoded.  Only the
+// newest sequence ever changes: its rows are the tail of `rows`.
+struct dwarf2_line_builder {
+  std::vector<dwarf2_line_sequence> sequences;
+  std::vector<dwarf2_line_row> rows;
+  // The insertion cursor: the row (an index of `rows`) before which a row
+  // that came out of order was last placed.
+  size_t cursor = 0;
+};
+
+namespace {
+
+void drop_builder(dwarf2_line_table* table) {
+  delete table->builder;
+  table->builder = nullptr;
 }
 
 }  // namespace
@@ -100,6 +109,39 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
   }
   if (table->comp_dir != nullptr) return heap_join(table->comp_dir, name, nullptr);
   return heap_copy(name);
+}
+
+const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
+  static const char unknown[] = "<unknown>";
+  const bool from_zero = table != nullptr && table->version >= 5;
+  const bool valid = table != nullptr && (from_zero ? file < table->num_files
+                                                    : file != 0 && file <= table->num_files);
+  if (!valid) {
+    if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
+    return unknown;
+  }
+  const uint32_t index = from_zero ? file : file - 1;
+  if (index >= table->joined_size) {
+    // Entries defined by the program itself come after the header's.
+    const uint32_t size = std::max(table->num_files, index + 1);
+    auto* grown = static_cast<const char**>(
+        obk_checked_realloc_array(table->joined, size, sizeof(const char*)));
+    if (grown == nullptr) return unknown;
+    std::fill(grown + table->joined_size, grown + size, nullptr);
+    table->joined = grown;
+    table->joined_size = size;
+  }
+  if (table->joined[index] == nullptr) {
+    char* name = _obk_dwarf2_concat_filename(table, file);
+    if (name == nullptr) return unknown;
+    const size_t n = std::strlen(name) + 1;
+    auto* kept = static_cast<char*>(obk_pool_alloc(table->handle, static_cast<uint32_t>(n)));
+    if (kept != nullptr) std::memcpy(kept, name, n);
+    std::free(name);
+    if (kept == nullptr) return unknown;
+    table->joined[index] = kept;
+  }
+  return table->joined[index];
 }
 
 bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
@@ -178,112 +220,103 @@ bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
 // Rows and sequences.
 
 bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8_t op_index,
-                               const char* filename, uint32_t line, uint32_t column,
-                               uint32_t discriminator, bool end_sequence) {
-  obk_handle* h = table->handle;
-  auto* row = static_cast<dwarf2_line_row*>(obk_pool_zalloc(h, sizeof(dwarf2_line_row)));
-  if (row == nullptr) return false;
-  row->address = address;
-  row->op_index = op_index;
-  row->line = line;
-  row->column = column;
-  row->discriminator = discriminator;
-  row->end_sequence = end_sequence ? 1 : 0;
-  if (filename != nullptr && *filename != '\0') {
-    // Consecutive rows of one file share one pool copy of its name.
-    if (table->last_row_name == nullptr || std::strcmp(table->last_row_name, filename) != 0) {
-      size_t n = std::strlen(filename) + 1;
-      auto* copy = static_cast<char*>(obk_pool_alloc(h, static_cast<uint32_t>(n)));
-      if (copy == nullptr) return false;
-      std::memcpy(copy, filename, n);
-      table->last_row_name = copy;
+                               uint32_t name, uint32_t line, uint32_t discriminator,
+                               bool end_sequence) {
+  if (table->builder == nullptr) {
+    table->builder = new (std::nothrow) dwarf2_line_builder();
+    if (table->builder == nullptr) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return false;
     }
-    row->filename = table->last_row_name;
   }
-
-  dwarf2_line_sequence* seq = table->sequences;
-  dwarf2_line_row* last = seq != nullptr ? seq->last_line : nullptr;
+  dwarf2_line_builder& b = *table->builder;
+  std::vector<dwarf2_line_row>& rows = b.rows;
+  const dwarf2_line_row row{address, name, line, discriminator, op_index,
+                            static_cast<uint8_t>(end_sequence ? 1 : 0)};
+  dwarf2_line_sequence* seq = b.sequences.empty() ? nullptr : &b.sequences.back();
+  const dwarf2_line_row* last = seq != nullptr ? &rows.back() : nullptr;
   if (last != nullptr && last->address == address && last->op_index == op_index &&
-      last->end_sequence == row->end_sequence) {
-    row->prev_line = last->prev_line;
-    if (table->lcl_head == last) table->lcl_head = row;
-    seq->last_line = row;
+      last->end_sequence == row.end_sequence) {
+    rows.back() = row;
   } else if (seq == nullptr || last->end_sequence) {
-    auto* fresh = static_cast<dwarf2_line_sequence*>(
-        obk_checked_malloc_zeroed(sizeof(dwarf2_line_sequence)));
-    if (fresh == nullptr) return false;
-    fresh->low_pc = address;
-    fresh->prev_sequence = seq;
-    fresh->last_line = row;
-    table->sequences = fresh;
-    table->lcl_head = row;
-    ++table->num_sequences;
-  } else if (end_sequence || sorts_after(row, last)) {
-    row->prev_line = last;
-    seq->last_line = row;
-    if (table->lcl_head == nullptr) table->lcl_head = row;
-  } else if (!sorts_after(row, table->lcl_head) &&
-             (table->lcl_head->prev_line == nullptr ||
-              sorts_after(row, table->lcl_head->prev_line))) {
-    row->prev_line = table->lcl_head->prev_line;
-    table->lcl_head->prev_line = row;
+    b.sequences.push_back({address, static_cast<uint32_t>(rows.size()), 0});
+    b.cursor = rows.size();
+    rows.push_back(row);
+  } else if (end_sequence || sorts_after(row, *last)) {
+    rows.push_back(row);
+  } else if (!sorts_after(row, rows[b.cursor]) &&
+             (b.cursor == seq->first || sorts_after(row, rows[b.cursor - 1]))) {
+    // Just before the cursor row, which stays the cursor.
+    rows.insert(rows.begin() + static_cast<ptrdiff_t>(b.cursor), row);
+    ++b.cursor;
   } else {
-    dwarf2_line_row* r = last;
-    dwarf2_line_row* p = r->prev_line;
-    while (p != nullptr) {
-      if (!sorts_after(row, r) && sorts_after(row, p)) break;
+    size_t r = rows.size() - 1;
+    while (r > seq->first) {
+      if (!sorts_after(row, rows[r]) && sorts_after(row, rows[r - 1])) break;
       // A producer that never keeps its rows in order would make this
       // search quadratic; such a program is refused once it costs too much.
       if (++table->insert_steps > table->insert_budget) {
         _obk_dwarf2_error("DWARF error: mangled line number section");
         return false;
       }
-      r = p;
-      p = p->prev_line;
+      --r;
     }
-    table->lcl_head = r;
-    row->prev_line = r->prev_line;
-    r->prev_line = row;
+    rows.insert(rows.begin() + static_cast<ptrdiff_t>(r), row);
+    b.cursor = r + 1;
     if (address < seq->low_pc) seq->low_pc = address;
   }
   return true;
 }
 
 bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
-  const uint32_t count = table->num_sequences;
-  if (count == 0) return true;
+  dwarf2_line_builder* b = table->builder;
+  if (b == nullptr || b->sequences.empty()) {
+    drop_builder(table);
+    return true;
+  }
+  for (dwarf2_line_sequence& s : b->sequences)
+    s.num_lines = static_cast<uint32_t>((&s == &b->sequences.back() ? b->rows.size() : (&s)[1].first) - s.first);
+  const size_t count = b->sequences.size();
+  const size_t row_count = b->rows.size();
   auto* sorted = static_cast<dwarf2_line_sequence*>(
-      obk_pool_zalloc_array(table->handle, count, sizeof(dwarf2_line_sequence)));
-  if (sorted == nullptr) {
-    free_heap_sequences(table);
+      obk_checked_malloc_array(static_cast<uint32_t>(count), sizeof(dwarf2_line_sequence)));
+  auto* rows = static_cast<dwarf2_line_row*>(
+      obk_checked_malloc_array(static_cast<uint32_t>(row_count), sizeof(dwarf2_line_row)));
+  if (sorted == nullptr || rows == nullptr) {
+    std::free(sorted);
+    std::free(rows);
+    drop_builder(table);
     return false;
   }
-  uint32_t n = 0;
-  for (dwarf2_line_sequence* seq = table->sequences; seq != nullptr && n < count;
-       seq = seq->prev_sequence)
-    sorted[n++] = {seq->low_pc, nullptr, seq->last_line, nullptr, 0};
-  free_heap_sequences(table);
-  std::sort(sorted, sorted + n, [](const dwarf2_line_sequence& a, const dwarf2_line_sequence& b) {
+  std::memcpy(rows, b->rows.data(), row_count * sizeof(dwarf2_line_row));
+  // Newest first, the order in which ties of the sort were always met.
+  std::reverse_copy(b->sequences.begin(), b->sequences.end(), sorted);
+  drop_builder(table);
+  auto end_of = [rows](const dwarf2_line_sequence& s) -> const dwarf2_line_row& {
+    return rows[s.first + s.num_lines - 1];
+  };
+  std::sort(sorted, sorted + count, [&](const dwarf2_line_sequence& a, const dwarf2_line_sequence& b) {
     if (a.low_pc != b.low_pc) return a.low_pc < b.low_pc;
-    if (a.last_line->address != b.last_line->address)
-      return a.last_line->address > b.last_line->address;
-    return a.last_line->op_index > b.last_line->op_index;
+    if (end_of(a).address != end_of(b).address) return end_of(a).address > end_of(b).address;
+    return end_of(a).op_index > end_of(b).op_index;
   });
   // Sequences nested in an earlier one go; those that overlap its end
   // start where it ends.
   uint32_t kept = 0;
   uint64_t high = 0;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     dwarf2_line_sequence s = sorted[i];
     if (kept > 0 && s.low_pc < high) {
-      if (s.last_line->address <= high) continue;
+      if (end_of(s).address <= high) continue;
       s.low_pc = high;
     }
     sorted[kept++] = s;
-    high = s.last_line->address;
+    high = end_of(s).address;
   }
   table->sequences = sorted;
   table->num_sequences = kept;
+  table->rows = rows;
+  table->num_rows = static_cast<uint32_t>(row_count);
   return true;
 }
 
@@ -292,50 +325,52 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
 
 namespace {
 
-struct line_header {
-  uint32_t version;
-  uint8_t min_inst_length;
-  uint8_t max_ops_per_insn;
-  int8_t line_base;
-  uint8_t line_range;
-  uint8_t opcode_base;
-  std::vector<uint8_t> opcode_lengths;
-};
+// The name id of a file number (as the file register holds it), with the
+// complaint a number out of range draws.
+uint32_t row_name(const dwarf2_line_table* table, uint32_t file) {
+  const bool from_zero = table->version >= 5;
+  if (from_zero ? file < table->num_files : file != 0 && file <= table->num_files)
+    return dwarf2_row_name_of_entry(from_zero ? file : file - 1);
+  if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
+  return DWARF2_ROW_UNKNOWN_NAME;
+}
 
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line_header& lh,
-                    const uint8_t* p, const uint8_t* end) {
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
   using namespace dwarf_read;
   obk_handle* h = unit->handle;
-  char* filename = nullptr;
-  auto fail = [&] {
-    std::free(filename);
-    return false;
-  };
+  const uint8_t* p = table->program;
+  const uint8_t* const end = table->program_end;
+  const uint8_t opcode_base = table->opcode_base;
+  const uint8_t line_range = table->line_range;
+  const uint8_t max_ops = table->max_ops_per_insn;
+  const uint8_t min_inst_length = table->min_inst_length;
+  // A unit's ranges come from its first entry; only a unit that gives none
+  // takes them from its line program, so that which units hold an address
+  // never depends on whose lines were decoded before.
+  const bool ranges_from_lines = !unit->has_entry_ranges;
   while (p < end) {
     uint64_t address = 0;
     uint8_t op_index = 0;
-    uint32_t line = 1, column = 0, discriminator = 0;
+    uint32_t line = 1, discriminator = 0;
     bool end_sequence = false;
     uint64_t low_pc = ~uint64_t{0}, high_pc = 0;
-    std::free(filename);
     // The file register starts at 1.  A version 5 table may hold file 0
     // alone, which its program then selects: no name (and no complaint)
     // until it does.
     const bool file1_exists = table->version >= 5 ? table->num_files > 1 : table->num_files > 0;
-    filename = file1_exists ? _obk_dwarf2_concat_filename(table, 1) : nullptr;
+    uint32_t name = file1_exists ? row_name(table, 1) : DWARF2_ROW_NO_NAME;
 
     auto advance = [&](uint64_t ops) {
-      if (lh.max_ops_per_insn == 1) {
-        address += ops * lh.min_inst_length;
+      if (max_ops == 1) {
+        address += ops * min_inst_length;
       } else {
         uint64_t total = op_index + ops;
-        address += (total / lh.max_ops_per_insn) * lh.min_inst_length;
-        op_index = static_cast<uint8_t>(total % lh.max_ops_per_insn);
+        address += (total / max_ops) * min_inst_length;
+        op_index = static_cast<uint8_t>(total % max_ops);
       }
     };
     auto add_row = [&](bool ends) {
-      if (!_obk_dwarf2_add_line_info(table, address, op_index, filename, line, column,
-                                     discriminator, ends))
+      if (!_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
         return false;
       discriminator = 0;
       if (address < low_pc) low_pc = address;
@@ -344,16 +379,16 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line
     };
 
     while (!end_sequence && p < end) {
-      uint32_t opcode = u8(p, end);
-      if (opcode >= lh.opcode_base) {
-        if (lh.line_range == 0) {
+      uint32_t opcode = *p++;
+      if (opcode >= opcode_base) {
+        if (line_range == 0) {
           _obk_dwarf2_error("DWARF error: mangled line number section");
-          return fail();
+          return false;
         }
-        uint32_t adjusted = opcode - lh.opcode_base;
-        advance(adjusted / lh.line_range);
-        line += static_cast<uint32_t>(lh.line_base + static_cast<int>(adjusted % lh.line_range));
-        if (!add_row(false)) return fail();
+        uint32_t adjusted = opcode - opcode_base;
+        advance(adjusted / line_range);
+        line += static_cast<uint32_t>(table->line_base + static_cast<int>(adjusted % line_range));
+        if (!add_row(false)) return false;
         continue;
       }
       switch (opcode) {
@@ -364,8 +399,10 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line
           switch (sub) {
             case 1:  // end_sequence
               end_sequence = true;
-              if (!add_row(true)) return fail();
-              if (!_obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc)) return fail();
+              if (!add_row(true)) return false;
+              if (ranges_from_lines &&
+                  !_obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc))
+                return false;
               break;
             case 2:  // set_address
               op_index = 0;
@@ -373,13 +410,13 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line
               break;
             case 3: {  // define_file
               uint32_t n = 0;
-              const char* name = _obk_dwarf2_read_string(p, end, &n);
+              const char* file_name = _obk_dwarf2_read_string(p, end, &n);
               p += n;
-              if (name != nullptr && *name == '\0') name = nullptr;
+              if (file_name != nullptr && *file_name == '\0') file_name = nullptr;
               uint32_t dir = uleb(h, p, end);
               uint64_t time = uleb(h, p, end);
               uint64_t size = uleb(h, p, end);
-              if (!_obk_dwarf2_add_file_entry(table, name, dir, time, size)) return fail();
+              if (!_obk_dwarf2_add_file_entry(table, file_name, dir, time, size)) return false;
               break;
             }
             case 4:  // set_discriminator
@@ -391,12 +428,12 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line
               break;
             default:
               _obk_dwarf2_error("DWARF error: mangled line number section");
-              return fail();
+              return false;
           }
           break;
         }
         case 1:  // copy
-          if (!add_row(false)) return fail();
+          if (!add_row(false)) return false;
           break;
         case 2:  // advance_pc
           advance(uleb(h, p, end));
@@ -405,30 +442,28 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, const line
           line += static_cast<uint32_t>(sleb(h, p, end));
           break;
         case 4:  // set_file
-          std::free(filename);
-          filename = _obk_dwarf2_concat_filename(table, uleb(h, p, end));
+          name = row_name(table, uleb(h, p, end));
           break;
         case 5:  // set_column
-          column = uleb(h, p, end);
+          uleb(h, p, end);
           break;
         case 6:  // negate_stmt
         case 7:  // set_basic_block
           break;
         case 8:  // const_add_pc
-          if (lh.line_range == 0) return fail();
-          advance((255 - lh.opcode_base) / lh.line_range);
+          if (line_range == 0) return false;
+          advance((255 - opcode_base) / line_range);
           break;
         case 9:  // fixed_advance_pc
           address += u16(h, p, end);
           op_index = 0;
           break;
         default:
-          for (uint32_t i = 0; i < lh.opcode_lengths[opcode]; ++i) uleb(h, p, end);
+          for (uint32_t i = 0; i < table->opcode_lengths[opcode - 1]; ++i) uleb(h, p, end);
           break;
       }
     }
   }
-  std::free(filename);
   return true;
 }
 
@@ -469,20 +504,18 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     return nullptr;
   }
   const uint8_t* end = p + length;
-  line_header lh{};
-  lh.version = u16(h, p, end);
-  if (lh.version < 2 || lh.version > 5) {
-    _obk_dwarf2_error("DWARF error: unhandled .debug_line version %d",
-                      static_cast<int>(lh.version));
+  const uint32_t version = u16(h, p, end);
+  if (version < 2 || version > 5) {
+    _obk_dwarf2_error("DWARF error: unhandled .debug_line version %d", static_cast<int>(version));
     return nullptr;
   }
-  table->version = static_cast<uint16_t>(lh.version);
-  const unsigned fixed = offset_size + (lh.version >= 5 ? 8 : lh.version >= 4 ? 6 : 5);
+  table->version = static_cast<uint16_t>(version);
+  const unsigned fixed = offset_size + (version >= 5 ? 8 : version >= 4 ? 6 : 5);
   if (static_cast<uint64_t>(end - p) <= fixed) {
     _obk_dwarf2_error("DWARF error: ran out of room reading prologue");
     return nullptr;
   }
-  if (lh.version >= 5) {
+  if (version >= 5) {
     u8(p, end);  // address size
     uint32_t selector_size = u8(p, end);
     if (selector_size != 0) {
@@ -492,33 +525,33 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     }
   }
   offset(h, p, end, offset_size);  // header length
-  lh.min_inst_length = static_cast<uint8_t>(u8(p, end));
-  lh.max_ops_per_insn = 1;
-  if (lh.version >= 4) {
-    lh.max_ops_per_insn = static_cast<uint8_t>(u8(p, end));
-    if (lh.max_ops_per_insn == 0) {
+  table->min_inst_length = static_cast<uint8_t>(u8(p, end));
+  table->max_ops_per_insn = 1;
+  if (version >= 4) {
+    table->max_ops_per_insn = static_cast<uint8_t>(u8(p, end));
+    if (table->max_ops_per_insn == 0) {
       _obk_dwarf2_error("DWARF error: invalid maximum operations per instruction");
       return nullptr;
     }
   }
   u8(p, end);  // default is_stmt
-  lh.line_base = static_cast<int8_t>(u8(p, end));
-  lh.line_range = static_cast<uint8_t>(u8(p, end));
-  lh.opcode_base = static_cast<uint8_t>(u8(p, end));
-  if (lh.opcode_base > 0 && static_cast<uint64_t>(end - p) <= lh.opcode_base - 1u) {
+  table->line_base = static_cast<int8_t>(u8(p, end));
+  table->line_range = static_cast<uint8_t>(u8(p, end));
+  table->opcode_base = static_cast<uint8_t>(u8(p, end));
+  if (table->opcode_base > 0 && static_cast<uint64_t>(end - p) <= table->opcode_base - 1u) {
     _obk_dwarf2_error("DWARF error: ran out of room reading opcodes");
     return nullptr;
   }
-  lh.opcode_lengths.assign(std::max<unsigned>(lh.opcode_base, 1), 0);
-  lh.opcode_lengths[0] = 1;
-  for (unsigned i = 1; i < lh.opcode_base; ++i) lh.opcode_lengths[i] = static_cast<uint8_t>(u8(p, end));
+  // Opcode 0 (extended) is never looked up here: with an opcode base of 0
+  // or 1 every opcode is special.
+  table->opcode_lengths = p;
+  if (table->opcode_base > 1) p += table->opcode_base - 1;
 
   auto fail = [&]() -> dwarf2_line_table* {
-    free_heap_sequences(table);
     _obk_dwarf2_free_line_table(table);
     return nullptr;
   };
-  if (lh.version >= 5) {
+  if (version >= 5) {
     if (!_obk_dwarf2_read_entry_formats(unit, &p, end, table, _obk_dwarf2_add_dir_entry) ||
         !_obk_dwarf2_read_entry_formats(unit, &p, end, table, _obk_dwarf2_add_file_entry))
       return fail();
@@ -542,18 +575,39 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     }
   }
   table->insert_budget = 64 * static_cast<uint64_t>(end - state->line.data) + 65536;
-  if (!decode_program(unit, table, lh, p, end)) return fail();
-  if (!_obk_dwarf2_sort_sequences(table)) return fail();
+  table->program = p;
+  table->program_end = end;
   return table;
+}
+
+bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit) {
+  dwarf2_line_table* table = unit->line_table;
+  if (table == nullptr || table->rows_state == dwarf2_line_table::rows_failed) return false;
+  if (table->rows_state == dwarf2_line_table::rows_read) return true;
+  if (decode_program(unit, table) && _obk_dwarf2_sort_sequences(table)) {
+    table->rows_state = dwarf2_line_table::rows_read;
+    return true;
+  }
+  drop_builder(table);
+  table->rows_state = dwarf2_line_table::rows_failed;
+  return false;
 }
 
 void _obk_dwarf2_free_line_table(dwarf2_line_table* table) {
   if (table == nullptr) return;
+  drop_builder(table);
   std::free(table->files);
   std::free(table->dirs);
+  std::free(table->joined);
+  std::free(table->sequences);
+  std::free(table->rows);
   table->files = nullptr;
   table->dirs = nullptr;
-  table->num_files = table->num_dirs = 0;
+  table->joined = nullptr;
+  table->sequences = nullptr;
+  table->rows = nullptr;
+  table->num_files = table->num_dirs = table->joined_size = 0;
+  table->num_sequences = table->num_rows = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -563,16 +617,22 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
                                  uint32_t* line, uint32_t* discriminator) {
   *file = nullptr;
   dwarf2_line_table* table = unit->line_table;
-  if (table == nullptr || table->num_sequences == 0) return 0;
-  dwarf2_line_sequence* seqs = table->sequences;
+  if (table == nullptr) return 0;
+  if (!_obk_dwarf2_decode_line_rows(unit)) {
+    unit->error = true;
+    return 0;
+  }
+  if (table->num_sequences == 0) return 0;
+  const dwarf2_line_sequence* seqs = table->sequences;
+  const dwarf2_line_row* all_rows = table->rows;
   uint32_t low = 0, high = table->num_sequences;
-  dwarf2_line_sequence* seq = nullptr;
+  const dwarf2_line_sequence* seq = nullptr;
   while (low < high) {
     uint32_t mid = (low + high) / 2;
-    dwarf2_line_sequence* s = &seqs[mid];
+    const dwarf2_line_sequence* s = &seqs[mid];
     if (address < s->low_pc) {
       high = mid;
-    } else if (address >= s->last_line->address) {
+    } else if (address >= all_rows[s->first + s->num_lines - 1].address) {
       low = mid + 1;
     } else {
       seq = s;
@@ -580,40 +640,42 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
     }
   }
   if (seq == nullptr) return 0;
-  if (seq->line_info_lookup == nullptr) {
-    uint32_t count = 0;
-    for (dwarf2_line_row* r = seq->last_line; r != nullptr; r = r->prev_line) ++count;
-    auto** rows = static_cast<dwarf2_line_row**>(
-        obk_pool_alloc_array(unit->handle, count, sizeof(dwarf2_line_row*)));
-    if (rows == nullptr) return 0;
-    uint32_t i = count;
-    for (dwarf2_line_row* r = seq->last_line; r != nullptr; r = r->prev_line) rows[--i] = r;
-    seq->line_info_lookup = rows;
-    seq->num_lines = count;
-  }
-  dwarf2_line_row** rows = seq->line_info_lookup;
+  const dwarf2_line_row* rows = all_rows + seq->first;
+  const uint32_t count = seq->num_lines;
   low = 0;
-  high = seq->num_lines;
-  dwarf2_line_row* found = nullptr;
+  high = count;
+  const dwarf2_line_row* found = nullptr;
   uint32_t at = 0;
   while (low < high) {
     uint32_t mid = (low + high) / 2;
-    dwarf2_line_row* r = rows[mid];
-    if (address < r->address) {
+    const dwarf2_line_row& r = rows[mid];
+    if (address < r.address) {
       high = mid;
-    } else if (mid + 1 < seq->num_lines && address >= rows[mid + 1]->address) {
+    } else if (mid + 1 < count && address >= rows[mid + 1].address) {
       low = mid + 1;
     } else {
-      found = r;
+      found = &r;
       at = mid;
       break;
     }
   }
-  if (found == nullptr || at + 1 >= seq->num_lines || found->end_sequence ||
-      found == seq->last_line || address >= rows[at + 1]->address)
+  if (found == nullptr || at + 1 >= count || found->end_sequence ||
+      address >= rows[at + 1].address)
     return 0;
-  *file = found->filename;
+  switch (found->name) {
+    case DWARF2_ROW_NO_NAME:
+      break;
+    case DWARF2_ROW_UNKNOWN_NAME:
+      *file = "<unknown>";
+      break;
+    default: {
+      // Valid when the row was made, and entries are only ever added.
+      const uint32_t index = found->name - 2;
+      *file = _obk_dwarf2_file_name(table, table->version >= 5 ? index : index + 1);
+      break;
+    }
+  }
   *line = found->line;
   if (discriminator != nullptr) *discriminator = found->discriminator;
-  return seq->last_line->address - seq->low_pc;
+  return rows[count - 1].address - seq->low_pc;
 }

@@ -21,7 +21,7 @@ constexpr uint32_t kRangeMergeWalk = 256;
 
 }  // namespace
 
-uint32_t dwarf_read::uleb(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+uint32_t dwarf_read::uleb_long(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
   if (p >= end) return 0;
   uint32_t length = 0;
   uint32_t v = _obk_read_leb128_bounded(h, p, &length, false, end);
@@ -29,7 +29,7 @@ uint32_t dwarf_read::uleb(obk_handle* h, const uint8_t*& p, const uint8_t* end) 
   return v;
 }
 
-int32_t dwarf_read::sleb(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
+int32_t dwarf_read::sleb_long(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
   if (p >= end) return 0;
   uint32_t length = 0;
   auto v = static_cast<int32_t>(_obk_read_leb128_bounded(h, p, &length, true, end));
@@ -686,6 +686,7 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
   if (high_relative) high_pc += low_pc;
   if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc))
     return nullptr;
+  unit->has_entry_ranges = unit->arange.high != 0;
   unit->first_child_die_ptr = p;
   return unit;
 }

@@ -18,10 +18,9 @@ struct PoolHandle {
   obk_handle* h() const { return query.handle(); }
 };
 
-std::vector<uint64_t> row_addresses(const dwarf2_line_sequence& seq) {
+std::vector<uint64_t> row_addresses(const dwarf2_line_table* t, const dwarf2_line_sequence& seq) {
   std::vector<uint64_t> v;
-  for (dwarf2_line_row* r = seq.last_line; r != nullptr; r = r->prev_line)
-    v.insert(v.begin(), r->address);
+  for (uint32_t i = 0; i < seq.num_lines; ++i) v.push_back(t->rows[seq.first + i].address);
   return v;
 }
 
@@ -33,7 +32,7 @@ dwarf2_line_table* table_with(obk_handle* h,
   t->insert_budget = 1000;
   uint32_t line = 1;
   for (auto [address, end] : rows)
-    EXPECT_TRUE(_obk_dwarf2_add_line_info(t, address, 0, "a.c", line++, 0, 0, end));
+    EXPECT_TRUE(_obk_dwarf2_add_line_info(t, address, 0, dwarf2_row_name_of_entry(0), line++, 0, end));
   EXPECT_TRUE(_obk_dwarf2_sort_sequences(t));
   return t;
 }
@@ -42,15 +41,15 @@ TEST(DwarfLines, RowsOutOfOrderAreKeptInAddressOrder) {
   PoolHandle p;
   dwarf2_line_table* t = table_with(p.h(), {{0x10, false}, {0x20, false}, {0x18, false}});
   ASSERT_EQ(t->num_sequences, 1u);
-  EXPECT_EQ(row_addresses(t->sequences[0]), (std::vector<uint64_t>{0x10, 0x18, 0x20}));
+  EXPECT_EQ(row_addresses(t, t->sequences[0]), (std::vector<uint64_t>{0x10, 0x18, 0x20}));
 }
 
 TEST(DwarfLines, ARowAtTheSameAddressReplacesTheLastOne) {
   PoolHandle p;
   dwarf2_line_table* t = table_with(p.h(), {{0x10, false}, {0x10, false}, {0x20, true}});
   ASSERT_EQ(t->num_sequences, 1u);
-  EXPECT_EQ(row_addresses(t->sequences[0]), (std::vector<uint64_t>{0x10, 0x20}));
-  EXPECT_EQ(t->sequences[0].last_line->prev_line->line, 2u);
+  EXPECT_EQ(row_addresses(t, t->sequences[0]), (std::vector<uint64_t>{0x10, 0x20}));
+  EXPECT_EQ(t->rows[t->sequences[0].first].line, 2u);
 }
 
 TEST(DwarfLines, NestedSequencesAreDroppedAndOverlapsTrimmed) {
