@@ -137,6 +137,23 @@ class later_units {
   uint32_t address_size_;
 };
 
+// Reads every unit not read yet (their first entries); true when a unit's
+// length ran past the data, which ends all reading.
+bool read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
+  for (;;) {
+    dwarf2_comp_unit* u = nullptr;
+    switch (_obk_dwarf2_read_next_unit(state, address_size, &u)) {
+      case dwarf2_read_result::unit:
+      case dwarf2_read_result::bad_unit:
+        continue;
+      case dwarf2_read_result::bad_length:
+        return true;
+      case dwarf2_read_result::end_of_data:
+        return false;
+    }
+  }
+}
+
 // The allocated section of a file that holds an address.
 obk_section* section_holding(obk_handle* h, uint64_t address) {
   for (obk_section* s = h->sections; s != nullptr; s = s->next) {
@@ -245,24 +262,21 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     }
   } else {
     // Every unit that covers the address has its say (a covering row with
-    // line 0 is an answer too, which a later unit may better): the answer
-    // is the same whether the units were read by this query or an earlier
-    // one.
-    dwarf2_comp_unit* known = state->all_comp_units;
+    // line 0 is an answer too, which another unit may better), so the
+    // answer is the same whichever queries came before.  Which units cover
+    // it is told by the units' first entries, all read on the first query:
+    // that costs little beside decoding the lines of every unit until one
+    // answers.
+    bad_length = read_remaining_units(state, address_size);
     std::vector<unit_answer> answers;
     std::vector<dwarf2_comp_unit*> units;
     _obk_dwarf2_candidate_units(state, address, &units);
     for (dwarf2_comp_unit* u : units) ask_unit(u, address, state, &answers);
-    unit_answer best = merge_answers(&answers);
-    later_units more(state, known, address_size);
-    while (best.line == 0) {
-      dwarf2_comp_unit* u = more.next(&bad_length);
-      if (u == nullptr) break;
-      if (!unit_may_hold(u, address)) continue;
-      const size_t before = answers.size();
-      ask_unit(u, address, state, &answers);
-      if (answers.size() != before) best = merge_answers(&answers);
-    }
+    const unit_answer best = merge_answers(&answers);
+    // A unit whose length runs past the data ends the query that reads it,
+    // unless the units before it gave a line.
+    if (bad_length && best.line == 0) return finish(false);
+    bad_length = false;
     found = !answers.empty();
     if (found) {
       *file = best.file;
