@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -38,6 +39,110 @@ bool gives_name(const dwarf2_attribute& attr) {
 bool is_block_form(uint32_t form) {
   return form == DW_FORM_block1 || form == DW_FORM_block2 || form == DW_FORM_block4 ||
          form == DW_FORM_block || form == DW_FORM_exprloc;
+}
+
+// Passes over one attribute value that nothing keeps, as reading it would
+// move the position but without resolving strings or addresses.  Forms it
+// does not know, and a value at the end, go through the reader (with its
+// messages).
+const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
+                          const uint8_t* p, const uint8_t* end) {
+  using namespace dwarf_read;
+  if (p >= end) {
+    dwarf2_attribute a{};
+    return _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
+  }
+  auto fixed_size = [&](uint64_t n) { skip(p, end, n); };
+  auto leb = [&] {
+    while (p < end && (*p & 0x80) != 0) ++p;
+    if (p < end) ++p;
+  };
+  switch (spec.form) {
+    case DW_FORM_flag_present:
+    case DW_FORM_implicit_const:
+      break;
+    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+      fixed_size(1);
+      break;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
+      fixed_size(2);
+      break;
+    case DW_FORM_strx3: case DW_FORM_addrx3:
+      fixed_size(3);
+      break;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
+      fixed_size(4);
+      break;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
+      fixed_size(8);
+      break;
+    case DW_FORM_data16:
+      fixed_size(16);
+      break;
+    case DW_FORM_addr:
+      fixed_size(unit->addr_size);
+      break;
+    case DW_FORM_ref_addr:
+      fixed_size(unit->version == 2 ? unit->addr_size : unit->offset_size);
+      break;
+    case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_sec_offset:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      fixed_size(unit->offset_size);
+      break;
+    case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_strx:
+    case DW_FORM_addrx: case DW_FORM_loclistx: case DW_FORM_rnglistx:
+      leb();
+      break;
+    case DW_FORM_string: {
+      const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+      p = nul != nullptr ? static_cast<const uint8_t*>(nul) + 1 : end;
+      break;
+    }
+    case DW_FORM_block1: fixed_size(u8(p, end)); break;
+    case DW_FORM_block2: fixed_size(u16(unit->handle, p, end)); break;
+    case DW_FORM_block4: fixed_size(u32(unit->handle, p, end)); break;
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+      fixed_size(uleb(unit->handle, p, end));
+      break;
+    default: {
+      dwarf2_attribute a{};
+      return _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
+    }
+  }
+  return p;
+}
+
+// The attributes each kind of entry keeps; the others are passed over.
+bool function_keeps(uint32_t name) {
+  switch (name) {
+    case DW_AT_call_file: case DW_AT_call_line: case DW_AT_abstract_origin:
+    case DW_AT_specification: case DW_AT_name: case DW_AT_linkage_name:
+    case DW_AT_MIPS_linkage_name: case DW_AT_low_pc: case DW_AT_high_pc: case DW_AT_ranges:
+    case DW_AT_decl_file: case DW_AT_decl_line:
+      return true;
+    default:
+      return false;
+  }
+}
+bool variable_keeps(uint32_t name) {
+  switch (name) {
+    case DW_AT_name: case DW_AT_decl_file: case DW_AT_decl_line: case DW_AT_external:
+    case DW_AT_location:
+      return true;
+    default:
+      return false;
+  }
+}
+bool instance_keeps(uint32_t name) {
+  switch (name) {
+    case DW_AT_name: case DW_AT_specification: case DW_AT_linkage_name:
+    case DW_AT_MIPS_linkage_name: case DW_AT_decl_file: case DW_AT_decl_line:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -107,13 +212,16 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
     for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
       dwarf2_attribute a{};
       a.name = abbrev->attrs[i].name;
-      pos = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, pos, end,
-                                       abbrev->attrs[i].implicit_const);
+      const bool keeps = instance_keeps(a.name);
+      pos = keeps ? _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, pos, end,
+                                               abbrev->attrs[i].implicit_const)
+                  : skip_value(abbrev->attrs[i], unit, pos, end);
       if (pos == nullptr) break;
       if (pos == orig_pos) {
         _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
         return false;
       }
+      if (!keeps) continue;
       _obk_dwarf2_resolve_indexed(&a, unit);
       switch (a.name) {
         case DW_AT_name:
@@ -223,15 +331,117 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
 // ---------------------------------------------------------------------------
 // Scanning a unit's entries.
 
+namespace {
+
+// A level of the nesting of entries while a unit is scanned, with the
+// function entry that opened it.  A function is recorded for good only
+// when an address can reach it: when it has ranges, or is the caller of an
+// inlined call that has; the declarations in classes, most entries of a
+// C++ unit, never are.
+struct scan_level {
+  dwarf2_function_record* func = nullptr;  // the kept record, or &pending
+  bool kept = false;
+  dwarf2_function_record pending{};
+};
+
+class scan_levels {
+ public:
+  explicit scan_levels(dwarf2_comp_unit* unit) : unit_(unit) { levels_.emplace_back(); }
+  scan_level& at(int level) {
+    while (levels_.size() <= static_cast<size_t>(level)) levels_.emplace_back();
+    return levels_[static_cast<size_t>(level)];
+  }
+  // Keeps the function of a level (and the callers it names), in the
+  // unit's list; null when memory runs out.
+  dwarf2_function_record* keep(int level) {
+    scan_level& l = levels_[static_cast<size_t>(level)];
+    if (l.kept) return l.func;
+    auto* f = static_cast<dwarf2_function_record*>(
+        obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
+    if (f == nullptr) return nullptr;
+    *f = l.pending;
+    f->caller_func = nullptr;
+    if (f->tag == DW_TAG_inlined_subroutine)
+      for (int i = level; i-- != 0;)
+        if (levels_[static_cast<size_t>(i)].func != nullptr) {
+          f->caller_func = keep(i);
+          if (f->caller_func == nullptr) return nullptr;
+          break;
+        }
+    f->prev_func = unit_->function_table;
+    unit_->function_table = f;
+    l.func = f;
+    l.kept = true;
+    return f;
+  }
+
+ private:
+  dwarf2_comp_unit* unit_;
+  // A deque: a pending record stays where it is while deeper levels come.
+  std::deque<scan_level> levels_;
+};
+
+// An attribute passed over at first, read once the entry is known to be
+// kept: its spec and its position.
+struct deferred_attribute {
+  uint32_t spec;
+  const uint8_t* at;
+};
+
+// The attributes that name a function or declare it.
+bool names_function(uint32_t name) {
+  switch (name) {
+    case DW_AT_abstract_origin: case DW_AT_specification: case DW_AT_name:
+    case DW_AT_linkage_name: case DW_AT_MIPS_linkage_name: case DW_AT_decl_file:
+    case DW_AT_decl_line:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Applies one such attribute (read, its end at `after`) to a function.
+bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
+                   const dwarf2_attribute& a, const uint8_t* after) {
+  switch (a.name) {
+    case DW_AT_abstract_origin:
+    case DW_AT_specification:
+      return _obk_dwarf2_find_abstract_instance(unit, after, &a, &func->name, &func->is_linkage,
+                                                &func->file, &func->line, 0);
+    case DW_AT_name:
+      if (func->name == nullptr && gives_name(a)) {
+        func->name = a.u.str;
+        if (_obk_dwarf2_language_keeps_names(unit->lang)) func->is_linkage = true;
+      }
+      return true;
+    case DW_AT_linkage_name:
+    case DW_AT_MIPS_linkage_name:
+      if (gives_name(a)) {
+        func->name = a.u.str;
+        func->is_linkage = true;
+      }
+      return true;
+    case DW_AT_decl_file:
+      set_file(&func->file, unit->line_table, a);
+      return true;
+    case DW_AT_decl_line:
+      func->line = static_cast<uint32_t>(a.u.val);
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
   dwarf2_debug_state* state = unit->stash;
   obk_handle* h = unit->handle;
   const uint8_t* p = unit->first_child_die_ptr;
   const uint8_t* end = state->info_ptr_end;
   unit->scanned = true;
-  std::vector<dwarf2_function_record*> nested;
-  nested.reserve(32);
-  nested.push_back(nullptr);
+  scan_levels levels(unit);
+  std::vector<deferred_attribute> deferred;
   int level = 0;
   while (level >= 0) {
     if (p >= end) return false;
@@ -252,46 +462,61 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
     }
     dwarf2_function_record* func = nullptr;
     dwarf2_variable_record* var = nullptr;
+    dwarf2_variable_record pending_var{};
+    scan_level& here = levels.at(level);
     const uint32_t tag = abbrev->tag;
     if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
         tag == DW_TAG_inlined_subroutine) {
-      func = static_cast<dwarf2_function_record*>(
-          obk_pool_zalloc(h, sizeof(dwarf2_function_record)));
-      if (func == nullptr) return false;
+      here.pending = dwarf2_function_record{};
+      here.kept = false;
+      func = here.func = &here.pending;
       func->tag = tag;
-      func->prev_func = unit->function_table;
-      unit->function_table = func;
       func->order = unit->number_of_functions++;
       OBK_ASSERT(!unit->cached);
-      if (tag == DW_TAG_inlined_subroutine)
-        for (int i = level; i-- != 0;)
-          if (nested[i] != nullptr) {
-            func->caller_func = nested[i];
-            break;
-          }
-      nested[level] = func;
     } else {
-      nested[level] = nullptr;
+      here.func = nullptr;
+      here.kept = false;
       if (tag == DW_TAG_variable) {
-        var = static_cast<dwarf2_variable_record*>(
-            obk_pool_zalloc(h, sizeof(dwarf2_variable_record)));
-        if (var == nullptr) return false;
+        var = &pending_var;
         var->tag = tag;
         var->flags = DWARF2_VAR_ON_STACK;
-        var->prev_var = unit->variable_table;
-        unit->variable_table = var;
       }
+    }
+    if (func == nullptr && var == nullptr) {
+      for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+        p = skip_value(abbrev->attrs[i], unit, p, end);
+        if (p == nullptr) return false;
+      }
+      if (abbrev->has_children) {
+        ++level;
+        levels.at(level).func = nullptr;
+      }
+      continue;
     }
 
     uint64_t low_pc = 0, high_pc = 0;
     bool high_relative = false;
+    deferred.clear();
     for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
       dwarf2_attribute a{};
       a.name = abbrev->attrs[i].name;
+      if (func != nullptr ? !function_keeps(a.name) : !variable_keeps(a.name)) {
+        p = skip_value(abbrev->attrs[i], unit, p, end);
+        if (p == nullptr) return false;
+        continue;
+      }
+      // Names and declarations are read only for an entry that is kept:
+      // reading a name touches the string section at random, and most
+      // entries are not kept.
+      if (func != nullptr ? names_function(a.name) : a.name == DW_AT_name) {
+        deferred.push_back({i, p});
+        p = skip_value(abbrev->attrs[i], unit, p, end);
+        if (p == nullptr) return false;
+        continue;
+      }
       p = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, p, end,
                                      abbrev->attrs[i].implicit_const);
       if (p == nullptr) return false;
-      if (func == nullptr && var == nullptr) continue;
       _obk_dwarf2_resolve_indexed(&a, unit);
       if (func != nullptr) {
         switch (a.name) {
@@ -300,25 +525,6 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
             break;
           case DW_AT_call_line:
             func->caller_line = static_cast<uint32_t>(a.u.val);
-            break;
-          case DW_AT_abstract_origin:
-          case DW_AT_specification:
-            if (!_obk_dwarf2_find_abstract_instance(unit, p, &a, &func->name, &func->is_linkage,
-                                                    &func->file, &func->line, 0))
-              return false;
-            break;
-          case DW_AT_name:
-            if (func->name == nullptr && gives_name(a)) {
-              func->name = a.u.str;
-              if (_obk_dwarf2_language_keeps_names(unit->lang)) func->is_linkage = true;
-            }
-            break;
-          case DW_AT_linkage_name:
-          case DW_AT_MIPS_linkage_name:
-            if (gives_name(a)) {
-              func->name = a.u.str;
-              func->is_linkage = true;
-            }
             break;
           case DW_AT_low_pc:
             low_pc = a.u.val;
@@ -330,20 +536,11 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
           case DW_AT_ranges:
             if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a)) return false;
             break;
-          case DW_AT_decl_file:
-            set_file(&func->file, unit->line_table, a);
-            break;
-          case DW_AT_decl_line:
-            func->line = static_cast<uint32_t>(a.u.val);
-            break;
           default:
             break;
         }
       } else {
         switch (a.name) {
-          case DW_AT_name:
-            if (_obk_dwarf2_is_string_form(a.form)) var->name = a.u.str;
-            break;
           case DW_AT_decl_file:
             set_file(&var->file, unit->line_table, a);
             break;
@@ -387,11 +584,45 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
       if (high_relative) high_pc += low_pc;
       if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
         return false;
+      if (func->arange.high != 0) {
+        // The deferred attributes, in their order.
+        for (const deferred_attribute& d : deferred) {
+          dwarf2_attribute a{};
+          const dwarf2_attr_spec& spec = abbrev->attrs[d.spec];
+          a.name = spec.name;
+          const uint8_t* after =
+              _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, end, spec.implicit_const);
+          if (after == nullptr) return false;
+          _obk_dwarf2_resolve_indexed(&a, unit);
+          if (!name_function(unit, func, a, after)) return false;
+        }
+        if (levels.keep(level) == nullptr) return false;
+      }
+    } else if ((var->flags & DWARF2_VAR_ON_STACK) == 0 && var->file != nullptr &&
+               !deferred.empty()) {
+      // Only a variable with a static address, a file and a name can answer
+      // a lookup.
+      dwarf2_attribute a{};
+      const dwarf2_attr_spec& spec = abbrev->attrs[deferred.back().spec];
+      a.name = spec.name;
+      if (_obk_dwarf2_read_attribute(&a, spec.form, unit, deferred.back().at, end,
+                                     spec.implicit_const) == nullptr)
+        return false;
+      _obk_dwarf2_resolve_indexed(&a, unit);
+      if (_obk_dwarf2_is_string_form(a.form)) var->name = a.u.str;
+    }
+    if (var != nullptr && (var->flags & DWARF2_VAR_ON_STACK) == 0 && var->file != nullptr &&
+        var->name != nullptr) {
+      auto* kept = static_cast<dwarf2_variable_record*>(
+          obk_pool_alloc(h, sizeof(dwarf2_variable_record)));
+      if (kept == nullptr) return false;
+      *kept = *var;
+      kept->prev_var = unit->variable_table;
+      unit->variable_table = kept;
     }
     if (abbrev->has_children) {
       ++level;
-      if (static_cast<size_t>(level) >= nested.size()) nested.push_back(nullptr);
-      nested[level] = nullptr;
+      levels.at(level).func = nullptr;
     }
   }
   return true;
