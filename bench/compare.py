@@ -3,7 +3,9 @@
 run on the same input, so that a change in the machine's load falls on both.
 
     compare.py [--runs N] [--stdin FILE] [--syscalls] [--memory] \
+               [--record FILE --name NAME [--bytes N]] \
                LABEL CMD... ::: LABEL CMD... [::: ...]
+    compare.py --table FILE
 
 Prints for each command the median wall time (and the spread of the runs),
 the median processor time (user and system: steadier than the wall time
@@ -13,9 +15,16 @@ figure starts at the program's own start; without it, the largest figure
 of the kernel's accounting of the timed runs, which also counts the
 forked Python before the program replaced it) and the number of system
 calls of one run (strace -c -f, when strace is installed), then the ratio of the first
-command's median to each other's (below 1: the first is faster).
+command's median to each other's (below 1: the first is faster), and of
+the peak memories.
+
+--record appends the figures of the run to FILE (one JSON object a line,
+named NAME; --bytes gives the size of the input, for the cost per byte);
+--table prints the records of FILE as one table, so that a benchmark of
+several cases ends with all of them side by side.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -74,14 +83,58 @@ def syscalls(cmd, stdin_path):
     return total
 
 
+def print_table(path):
+    """One line per record: each command's best time and peak memory, the
+    first command's ratios to the others, and its cost per MB of input."""
+    records = [json.loads(line) for line in open(path) if line.strip()]
+    if not records:
+        return
+    rows, heads = [], None
+    for r in records:
+        cmds = r["commands"]
+        first = cmds[0]
+        row = [r["name"], f"{r['bytes'] / 1e6:.1f}" if r.get("bytes") else "-"]
+        head = ["case", "MB"]
+        for c in cmds:
+            row += [f"{c['best']:.3f}", f"{c['peak_kib'] / 1024:.0f}" if c["peak_kib"] else "-"]
+            head += [f"{c['label']} s", "MiB"]
+        for c in cmds[1:]:
+            row.append(f"{first['best'] / c['best']:.2f}")
+            row.append(f"{first['peak_kib'] / c['peak_kib']:.2f}"
+                       if first["peak_kib"] and c["peak_kib"] else "-")
+            head += ["time x", "mem x"]
+        if r.get("bytes"):
+            row += [f"{c['best'] * 1e3 / (r['bytes'] / 1e6):.1f}" for c in cmds]
+        else:
+            row += ["-"] * len(cmds)
+        head += [f"{c['label']} ms/MB" for c in cmds]
+        rows.append(row)
+        heads = heads or head
+    widths = [max(len(x[i]) for x in rows + [heads]) for i in range(len(heads))]
+    labels = [c["label"] for c in records[0]["commands"]]
+    print("s: best time of the runs; MiB: peak resident memory; time x, mem x: "
+          + ", ".join(f"{labels[0]} / {other}" for other in labels[1:])
+          + " (below 1: the first does better); ms/MB: the best time per MB of input")
+    for row in [heads] + rows:
+        print("  ".join(x.ljust(w) if i == 0 else x.rjust(w)
+                        for i, (x, w) in enumerate(zip(row, widths))))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--stdin")
     parser.add_argument("--syscalls", action="store_true")
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--record")
+    parser.add_argument("--name")
+    parser.add_argument("--bytes", type=int)
+    parser.add_argument("--table")
     parser.add_argument("rest", nargs=argparse.REMAINDER)
     args = parser.parse_args()
+    if args.table:
+        print_table(args.table)
+        return
     commands, current = [], []
     for word in args.rest + [":::"]:
         if word == ":::":
@@ -105,7 +158,7 @@ def main():
             cpu[label].append(processor)
             peak[label] = max(peak[label], rss)
 
-    median, cpu_median = {}, {}
+    median, cpu_median, memory = {}, {}, {}
     width = max(len(label) for label, _ in commands)
     for label, cmd in commands:
         ts = sorted(times[label])
@@ -116,7 +169,8 @@ def main():
                 f"  cpu {cpu_median[label]:8.4f} s")
         if args.memory:
             kib = peak_memory(cmd, args.stdin)
-            line += f"  peak {(kib if kib is not None else peak[label]) / 1024:8.1f} MiB"
+            memory[label] = kib if kib is not None else peak[label]
+            line += f"  peak {memory[label] / 1024:8.1f} MiB"
         if args.syscalls:
             n = syscalls(cmd, args.stdin)
             line += f"  syscalls {n if n is not None else 'n/a (no strace)'}"
@@ -125,6 +179,15 @@ def main():
     for label, _ in commands[1:]:
         print(f"  ratio {first} / {label}: {median[first] / median[label]:.2f}"
               f" (processor time: {cpu_median[first] / max(cpu_median[label], 1e-9):.2f})")
+        if memory.get(first) and memory.get(label):
+            print(f"  ratio {first} / {label}, peak memory: {memory[first] / memory[label]:.2f}")
+    if args.record:
+        with open(args.record, "a") as fh:
+            fh.write(json.dumps({
+                "name": args.name or first, "bytes": args.bytes, "runs": args.runs,
+                "commands": [{"label": label, "median": median[label], "best": min(times[label]),
+                              "cpu": cpu_median[label], "peak_kib": memory.get(label)}
+                             for label, _ in commands]}) + "\n")
 
 
 if __name__ == "__main__":
