@@ -64,7 +64,8 @@ constexpr uint32_t AT_name = 0x03, AT_stmt_list = 0x10, AT_low_pc = 0x11, AT_hig
                    AT_specification = 0x47, AT_call_file = 0x58, AT_call_line = 0x59,
                    AT_location = 0x02, AT_linkage_name = 0x6e;
 constexpr uint32_t FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08, FORM_data1 = 0x0b,
-                   FORM_ref4 = 0x13, FORM_exprloc = 0x18, FORM_flag_present = 0x19;
+                   FORM_strp = 0x0e, FORM_ref_addr = 0x10, FORM_ref4 = 0x13, FORM_exprloc = 0x18,
+                   FORM_flag_present = 0x19, FORM_strp_alt = 0x1f21;
 }  // namespace
 
 byte_vector standard_abbrevs() {
@@ -99,6 +100,13 @@ byte_vector standard_abbrevs() {
         {AT_high_pc, FORM_data4}}},
       {ABBREV_UNNAMED, TAG_subprogram, false,
        {{AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}}},
+      {ABBREV_INLINED_BY_REF_ADDR, TAG_inlined, false,
+       {{AT_abstract_origin, FORM_ref_addr}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+        {AT_call_file, FORM_data1}, {AT_call_line, FORM_data1}}},
+      {ABBREV_FUNCTION_STRP, TAG_subprogram, false,
+       {{AT_name, FORM_strp}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
+      {ABBREV_FUNCTION_STRP_ALT, TAG_subprogram, false,
+       {{AT_name, FORM_strp_alt}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4}}},
   });
 }
 
@@ -168,6 +176,23 @@ uint32_t Entries::declaration(const char* name, uint32_t specification, bool lin
 uint32_t Entries::unnamed(uint8_t line) {
   uint32_t at = here();
   bytes_.u8(ABBREV_UNNAMED).u8(1).u8(line);
+  return at;
+}
+
+uint32_t Entries::inlined_by_ref_addr(uint32_t origin, uint32_t low, uint32_t size,
+                                      uint8_t call_line) {
+  uint32_t at = here();
+  bytes_.u8(ABBREV_INLINED_BY_REF_ADDR).u32(origin).u32(low).u32(size).u8(1).u8(call_line);
+  return at;
+}
+
+uint32_t Entries::function_named_at(uint32_t string_offset, bool alternate, uint32_t low,
+                                    uint32_t size) {
+  uint32_t at = here();
+  bytes_.u8(alternate ? ABBREV_FUNCTION_STRP_ALT : ABBREV_FUNCTION_STRP)
+      .u32(string_offset)
+      .u32(low)
+      .u32(size);
   return at;
 }
 
@@ -318,6 +343,36 @@ byte_vector DebugFile::build() const {
   return elf.build();
 }
 
+DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter& write) {
+  byte_vector line_section;
+  std::vector<uint32_t> stmt_lists;
+  for (const LineProgram& lp : lines) {
+    stmt_lists.push_back(static_cast<uint32_t>(line_section.size()));
+    const byte_vector program = lp.build();
+    line_section.insert(line_section.end(), program.begin(), program.end());
+  }
+  std::vector<uint32_t> starts(lines.size(), 0);
+  byte_vector info;
+  for (int pass = 0; pass < 2; ++pass) {
+    info.clear();
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      found.push_back(static_cast<uint32_t>(info.size()));
+      Entries e;
+      write(i, stmt_lists[i], starts, e);
+      const byte_vector unit = e.build();
+      info.insert(info.end(), unit.begin(), unit.end());
+    }
+    starts = found;
+  }
+  DebugFile f;
+  f.text_size = 0x300;
+  f.sections = {{".debug_abbrev", standard_abbrevs()},
+                {".debug_info", info},
+                {".debug_line", line_section}};
+  return f;
+}
+
 DebugFile two_functions(uint8_t language) {
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40, language);
@@ -335,8 +390,7 @@ DebugFile two_functions(uint8_t language) {
 
 AltPair alt_pair(const std::string& link_name) {
   constexpr uint32_t TAG_partial_unit = 0x3c, TAG_imported_unit = 0x3d, AT_import = 0x18;
-  constexpr uint32_t FORM_strp = 0x0e, FORM_ref_addr = 0x10, FORM_ref_alt = 0x1f20,
-                     FORM_strp_alt = 0x1f21;
+  constexpr uint32_t FORM_ref_alt = 0x1f20;
   AltPair p;
   // The alternate file.  Strings: "/alt" at 1, "inl" at 6, "declared" at
   // 10, "caller" at 19.

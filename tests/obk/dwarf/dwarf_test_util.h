@@ -4,6 +4,7 @@
 // .text section and a symbol table, and queries through the ELF vector's line
 // operations.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ enum : uint32_t {
   ABBREV_NAMED_SPECIFIED,      // subprogram: name, specification, low_pc, high_pc
   ABBREV_LINKAGE_SPECIFIED,    // subprogram: linkage_name, specification, low_pc, high_pc
   ABBREV_UNNAMED,              // subprogram: decl_file, decl_line (a declaration without a name)
+  ABBREV_INLINED_BY_REF_ADDR,  // inlined_subroutine without children: abstract_origin (ref_addr),
+                               // low_pc, high_pc, call_file, call_line
+  ABBREV_FUNCTION_STRP,        // subprogram: name (strp), low_pc, high_pc
+  ABBREV_FUNCTION_STRP_ALT,    // subprogram: name (GNU_strp_alt), low_pc, high_pc
 };
 byte_vector standard_abbrevs();
 
@@ -76,6 +81,11 @@ class Entries {
                      const char* name = nullptr, bool linkage = false);
   uint32_t declaration(const char* name, uint32_t specification, bool linkage = false);
   uint32_t unnamed(uint8_t line);
+  // An inlined call of the entry at `origin` of the whole .debug_info.
+  uint32_t inlined_by_ref_addr(uint32_t origin, uint32_t low, uint32_t size, uint8_t call_line);
+  // A function named by an offset of .debug_str, or of the alternate
+  // file's .debug_str.
+  uint32_t function_named_at(uint32_t string_offset, bool alternate, uint32_t low, uint32_t size);
   void end() { bytes_.u8(0); }
   Bytes& bytes() { return bytes_; }
   // The unit with its header.
@@ -149,6 +159,16 @@ struct DebugFile {
   std::vector<Symbol> symbols;
   byte_vector build() const;
 };
+
+// A file of several units, in this order in .debug_info, each with its
+// line program (one after another in .debug_line).  `write` writes the
+// entries of unit `index`, given the offset of its line program and where
+// every unit starts in .debug_info (for references between units); it is
+// called twice, first with every start 0 to learn the sizes of the units.
+// .text is [0x1000, 0x1300).
+using UnitWriter = std::function<void(size_t index, uint32_t stmt_list,
+                                      const std::vector<uint32_t>& starts, Entries& entries)>;
+DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter& write);
 
 // One unit over [0x1000, 0x1040) in unit.c of /cu: f [0x1000, 0x1010) and g
 // [0x1010, 0x1040), rows of lines 10, 11, 20 and 30 at 0x1000, 0x1008,

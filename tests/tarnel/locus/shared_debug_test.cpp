@@ -20,6 +20,7 @@
 #include "tests/common/opened.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
+#include "run_locus.h"
 
 namespace {
 
@@ -243,6 +244,91 @@ TEST(LocusSharedDebug, WithoutTheAlternateFileTheLinesAndFramesStay) {
     EXPECT_EQ(full.status, 0) << c.program;
     EXPECT_GT(expect_frames_kept(full_before.out, full.out, c.directory_lost, c.program), 0)
         << c.program;
+  }
+}
+
+// Without the alternate file, the outermost frame of an answer, a function
+// of its own whose name was kept there, takes the name of the symbol that
+// starts where the function starts: main of gcc5 starts with its ".cold"
+// part at 0x1869 (its ranges are [0x1890, 0x1972) and [0x1869, 0x188d)),
+// where the symbol table has main.cold; build starts at build (0x1990)
+// and report at report.  The frames of inlined calls, named only in the
+// alternate file, are "??".  Alone and in a run, forwards and backwards.
+TEST(LocusSharedDebug, WithoutTheAlternateFileTheOutermostFrameHasItsSymbolsName) {
+  struct Case {
+    const char* address;  // as -a prints it
+    std::vector<std::string> names;  // innermost first
+  };
+  struct Program {
+    const char* shared;
+    std::vector<Case> cases;
+  };
+  const Program programs[] = {
+      {"dwz/shared/gcc5",
+       {{"0x00001869", {"??", "??", "main.cold"}},        // mark, fill_range in main's .cold part
+        {"0x000018f0", {"??", "??", "??", "main.cold"}},  // slot_of, mark, fill_range in main
+        {"0x00001890", {"main.cold"}},
+        {"0x00001a43", {"??", "??", "build"}},            // mark, fill_range in build's .cold part
+        {"0x000019d1", {"??", "??", "build"}},            // slot_of, mark in build
+        {"0x00001839", {"report"}},
+        {"0x00001980", {"scale.constprop.0"}}}},
+      {"alt/shared/gcc-one",
+       {{"0x00001691", {"??", "main"}}, {"0x000016fc", {"??", "walk"}}, {"0x00001650", {"main"}}}},
+      {"alt/shared/c-one", {{"0x000016de", {"??", "main"}}, {"0x00001630", {"main"}}}},
+  };
+  for (const Program& p : programs) {
+    test_common::Scratch alone;
+    const std::string program =
+        alone.write(file_base_name(p.shared), fixture::read_file(kDwarf + p.shared));
+    std::vector<std::string> addresses;
+    for (const Case& c : p.cases) addresses.push_back(c.address);
+    std::vector<std::vector<std::string>> runs = {
+        addresses, std::vector<std::string>(addresses.rbegin(), addresses.rend())};
+    for (const std::string& a : addresses) runs.push_back({a});
+    for (const std::vector<std::string>& run : runs) {
+      const LocusRun answers = run_locus("-a -f -i", program, run);
+      EXPECT_EQ(answers.status, 0) << p.shared;
+      const std::map<std::string, Frames> frames = frames_by_address(answers.out);
+      EXPECT_EQ(frames.size(), run.size()) << p.shared << " run of " << run.size();
+      for (const Case& c : p.cases) {
+        auto found = frames.find(c.address);
+        if (found == frames.end()) continue;  // not in this run
+        std::vector<std::string> names;
+        for (const auto& frame : found->second) names.push_back(frame.first);
+        EXPECT_EQ(names, c.names) << p.shared << " " << c.address << " in a run of "
+                                  << run.size();
+      }
+    }
+  }
+}
+
+// Without the alternate file, an answer in an inlined call whose name was
+// kept there is "??"; in a run with -f and without -i (no inlined callers
+// asked for), the next answer is the one it gives alone.  Past scale's
+// end (0x1989, still covered by its row of line 29) DWARF names no
+// function, and the symbol covering the address, scale.constprop.0, does.
+TEST(LocusSharedDebug, WithoutTheAlternateFileAnUnnamedInlinedAnswerLeavesTheNextAlone) {
+  const std::map<std::string, std::string> answer = {
+      {"0x1869", "??\n/src/table.h:15\n"},
+      {"0x18f0", "??\n/src/table.h:9\n"},
+      {"0x1a43", "??\n/src/table.h:15\n"},
+      {"0x1989", "scale.constprop.0\n/src/table.h:29\n"},
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"0x1989"}, {"0x1869"}, {"0x1869", "0x1989"}, {"0x18f0", "0x1989"},
+      {"0x1a43", "0x1989"}, {"0x1989", "0x1869", "0x1989"}};
+  test_common::Scratch alone;
+  const std::string program =
+      alone.write("gcc5", fixture::read_file(kDwarf + "dwz/shared/gcc5"));
+  for (const std::vector<std::string>& run : runs) {
+    std::string wanted, asked;
+    for (const std::string& a : run) {
+      wanted += answer.at(a);
+      asked += " " + a;
+    }
+    const LocusRun answers = run_locus("-f", program, run);
+    EXPECT_EQ(answers.status, 0) << asked;
+    EXPECT_EQ(answers.out, wanted) << "asked" << asked;
   }
 }
 
