@@ -231,6 +231,9 @@ struct dwarf2_function_record {
   dwarf2_address_range arange;
   obk_section* sec;
   uint32_t order;  // entry order within its unit (ties of equal range size)
+  // The outermost function's DWARF name could not be read: its name is the
+  // symbol's at its start, and answers are named by the covering symbol.
+  bool unnamed_in_dwarf;
 };
 
 inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
@@ -351,6 +354,9 @@ struct dwarf2_debug_state {
   dwarf2_section_buffer addr;
   dwarf2_section_buffer rnglists;
   dwarf2_function_record* inliner_chain;
+  // The name of the symbol that covers the queried address, for the
+  // outermost function of the answer when its own name could not be read.
+  const char* outermost_symbol_name;
   uint32_t* section_vmas;
   uint32_t section_vma_count;
   int32_t placed_count;  // 0 not yet computed, -1 nothing to place

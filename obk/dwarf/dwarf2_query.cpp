@@ -171,6 +171,10 @@ obk_section* section_holding(obk_handle* h, uint64_t address) {
 // start names the function it was inlined into.
 void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
+  // A name that could not be read at all (in a missing alternate file):
+  // the symbol's name serves lookups by name, and each answer is named by
+  // the symbol that covers its address.
+  f->unnamed_in_dwarf = f->name == nullptr;
   const uint64_t low = lowest_address(f);
   if (obk_section* s = section_holding(h, low)) {
     const char* symbol_name = nullptr;
@@ -195,7 +199,10 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   *line = 0;
   if (discriminator != nullptr) *discriminator = 0;
   // Inlined callers belong to this query's answer, also when it finds none.
-  if (*slot != nullptr) static_cast<dwarf2_debug_state*>(*slot)->inliner_chain = nullptr;
+  if (*slot != nullptr) {
+    static_cast<dwarf2_debug_state*>(*slot)->inliner_chain = nullptr;
+    static_cast<dwarf2_debug_state*>(*slot)->outermost_symbol_name = nullptr;
+  }
   const bool place = relocatable(h);
   if (!_obk_dwarf2_load_debug_info(h, nullptr, table, symbols, slot, place)) {
     if (place) _obk_dwarf2_unplace_sections(static_cast<dwarf2_debug_state*>(*slot));
@@ -291,8 +298,16 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     dwarf2_function_record* outermost = function;
     while (outermost->caller_func != nullptr) outermost = outermost->caller_func;
     name_from_symbols(h, symbols, outermost);
+    // "main" in the function's body, "main.cold" in its cold part.
+    if (outermost->unnamed_in_dwarf &&
+        _obk_elf_symbol_function_at(h, symbols, section, offset, nullptr,
+                                    &state->outermost_symbol_name) == nullptr)
+      state->outermost_symbol_name = outermost->name;
     if (*file == nullptr) _obk_elf_symbol_function_at(h, symbols, section, offset, file, nullptr);
-    if (function_out != nullptr) *function_out = function->name;
+    if (function_out != nullptr)
+      *function_out = function == outermost && outermost->unnamed_in_dwarf
+                          ? state->outermost_symbol_name
+                          : function->name;
     if (function->tag == DW_TAG_inlined_subroutine) state->inliner_chain = function;
   }
   return finish(found);
@@ -312,6 +327,7 @@ bool _obk_dwarf2_next_inline_caller(obk_handle*, const char** file, const char**
   if (f == nullptr || f->caller_func == nullptr) return false;
   *file = f->caller_file;
   *function = f->caller_func->name;
+  if (f->caller_func->unnamed_in_dwarf) *function = state->outermost_symbol_name;
   *line = f->caller_line;
   state->inliner_chain = f->caller_func;
   return true;

@@ -265,10 +265,12 @@ TEST(LocusSharedDebug, WithoutTheAlternateFileTheOutermostFrameHasItsSymbolsName
   };
   const Program programs[] = {
       {"dwz/shared/gcc5",
+       // Each frame's function is named by the symbol that covers the
+       // address: main's body is "main", its cold part "main.cold".
        {{"0x00001869", {"??", "??", "main.cold"}},        // mark, fill_range in main's .cold part
-        {"0x000018f0", {"??", "??", "??", "main.cold"}},  // slot_of, mark, fill_range in main
-        {"0x00001890", {"main.cold"}},
-        {"0x00001a43", {"??", "??", "build"}},            // mark, fill_range in build's .cold part
+        {"0x000018f0", {"??", "??", "??", "main"}},       // slot_of, mark, fill_range in main
+        {"0x00001890", {"main"}},
+        {"0x00001a43", {"??", "??", "build.cold"}},       // mark, fill_range in build's .cold part
         {"0x000019d1", {"??", "??", "build"}},            // slot_of, mark in build
         {"0x00001839", {"report"}},
         {"0x00001980", {"scale.constprop.0"}}}},
