@@ -189,8 +189,8 @@ struct dwarf2_line_table {
   const char* comp_dir;
   const char** dirs;  // names in section buffers
   dwarf2_file_entry* files;
-  dwarf2_line_sequence* sequences;  // sorted (library heap)
-  dwarf2_line_row* rows;            // of every sequence (library heap)
+  dwarf2_line_sequence* sequences;  // sorted (pool)
+  dwarf2_line_row* rows;            // of every sequence (pool)
   uint32_t num_rows;
   // Version 5 numbers files and directories from 0, earlier ones from 1.
   uint16_t version;

@@ -278,13 +278,12 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     s.num_lines = static_cast<uint32_t>((&s == &b->sequences.back() ? b->rows.size() : (&s)[1].first) - s.first);
   const size_t count = b->sequences.size();
   const size_t row_count = b->rows.size();
-  auto* sorted = static_cast<dwarf2_line_sequence*>(
-      obk_checked_malloc_array(static_cast<uint32_t>(count), sizeof(dwarf2_line_sequence)));
-  auto* rows = static_cast<dwarf2_line_row*>(
-      obk_checked_malloc_array(static_cast<uint32_t>(row_count), sizeof(dwarf2_line_row)));
+  // Pool memory: the rows go with the handle, like the rest of the unit.
+  auto* sorted = static_cast<dwarf2_line_sequence*>(obk_pool_alloc_array(
+      table->handle, static_cast<uint32_t>(count), sizeof(dwarf2_line_sequence)));
+  auto* rows = static_cast<dwarf2_line_row*>(obk_pool_alloc_array(
+      table->handle, static_cast<uint32_t>(row_count), sizeof(dwarf2_line_row)));
   if (sorted == nullptr || rows == nullptr) {
-    std::free(sorted);
-    std::free(rows);
     drop_builder(table);
     return false;
   }
@@ -599,8 +598,6 @@ void _obk_dwarf2_free_line_table(dwarf2_line_table* table) {
   std::free(table->files);
   std::free(table->dirs);
   std::free(table->joined);
-  std::free(table->sequences);
-  std::free(table->rows);
   table->files = nullptr;
   table->dirs = nullptr;
   table->joined = nullptr;
