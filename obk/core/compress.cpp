@@ -6,8 +6,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "obk/obk_symbols.h"
 #include "support/char_tables.h"
@@ -205,6 +207,118 @@ bool _obk_decompress_contents(const uint8_t* in, uint32_t in_size, uint8_t* out,
   return rc == Z_OK && end == Z_OK && strm.avail_out == 0;
 }
 
+namespace {
+
+// The stored bytes of a section whose contents are compressed (n bytes
+// once inflated), read whole into a library heap block; *stored is their
+// count and *skip the size of the header before the stream.
+uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
+                            uint32_t* skip_out) {
+  uint32_t stored = s->compressed_size;
+  int hs = checked_header_size(h, s, "obk_get_full_section_contents");
+  uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  // Nothing is allocated for bytes the file does not hold or for a size
+  // that the stored stream could never inflate to.
+  if (stored < skip || n > obk_zlib::inflate_limit(stored)) {
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return nullptr;
+  }
+  uint32_t saved_size = s->size, saved_raw = s->rawsize;
+  unsigned saved_status = s->compress_status;
+  s->compress_status = OBK_COMPRESS_NONE;
+  s->size = stored;
+  s->rawsize = 0;
+  s->compressed_size = 0;
+  bool in_file = stored_bytes_in_file(h, s, stored);
+  uint8_t* compressed = in_file ? static_cast<uint8_t*>(obk_checked_malloc(stored)) : nullptr;
+  bool read = compressed != nullptr && obk_get_section_contents(h, s, compressed, 0, stored);
+  s->compress_status = saved_status;
+  s->size = saved_size;
+  s->rawsize = saved_raw;
+  s->compressed_size = stored;
+  if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
+  if (!read) {
+    std::free(compressed);
+    return nullptr;
+  }
+  *stored_out = stored;
+  *skip_out = skip;
+  return compressed;
+}
+
+}  // namespace
+
+// A section's stream inflated on demand, front to back, into a buffer of
+// its whole size.
+struct obk_section_inflater {
+  z_stream strm{};
+  uint8_t* compressed = nullptr;
+  uint8_t* out = nullptr;
+  uint32_t size = 0;
+  uint32_t done = 0;  // bytes of out filled
+  bool failed = false;
+};
+
+obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, uint8_t* out,
+                                                 uint32_t n) {
+  if (s->compress_status != OBK_DECOMPRESS_SIZED || n == 0) return nullptr;
+  uint32_t stored = 0, skip = 0;
+  uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip);
+  if (compressed == nullptr) return nullptr;
+  auto* z = new (std::nothrow) obk_section_inflater();
+  if (z == nullptr) {
+    std::free(compressed);
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  z->compressed = compressed;
+  z->out = out;
+  z->size = n;
+  z->strm.next_in = compressed + skip;
+  z->strm.avail_in = stored - skip;
+  z->strm.next_out = out;
+  z->strm.avail_out = 0;
+  if (inflateInit_(&z->strm, "1.2.11", static_cast<int>(sizeof(z_stream))) != Z_OK) {
+    std::free(compressed);
+    delete z;
+    obk_set_error(OBK_ERR_BAD_VALUE);
+    return nullptr;
+  }
+  return z;
+}
+
+uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto) {
+  // Inflated in steps of at least a megabyte: few calls, and little beyond
+  // what is asked.
+  constexpr uint32_t kStep = 1u << 20;
+  if (upto > z->size) upto = z->size;
+  while (!z->failed && z->done < upto) {
+    const uint32_t want = std::min(z->size, std::max(upto, z->done + kStep));
+    z->strm.next_out = z->out + z->done;
+    z->strm.avail_out = want - z->done;
+    int rc = Z_OK;
+    while (z->strm.avail_out > 0 && z->strm.avail_in > 0 && rc == Z_OK) {
+      rc = inflate(&z->strm, Z_SYNC_FLUSH);
+      // Streams may follow one another: the next one goes on in place.
+      if (rc == Z_STREAM_END && z->strm.avail_in > 0) rc = inflateReset(&z->strm);
+    }
+    z->done = want - z->strm.avail_out;
+    if (z->strm.avail_out > 0) z->failed = true;  // damaged or short: nothing more comes
+  }
+  if (z->failed || z->done == z->size) {
+    std::free(z->compressed);
+    z->compressed = nullptr;
+  }
+  return z->done;
+}
+
+void _obk_section_inflater_close(obk_section_inflater* z) {
+  if (z == nullptr) return;
+  inflateEnd(&z->strm);
+  std::free(z->compressed);
+  delete z;
+}
+
 bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buffer) {
   uint32_t n = writing(h) || s->rawsize == 0 ? s->size : s->rawsize;
   if (n == 0) {
@@ -236,33 +350,9 @@ bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buff
     }
 
     case OBK_DECOMPRESS_SIZED: {
-      uint32_t stored = s->compressed_size;
-      int hs = checked_header_size(h, s, "obk_get_full_section_contents");
-      uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
-      // Nothing is allocated for bytes the file does not hold or for a size
-      // that the stored stream could never inflate to.
-      if (stored < skip || n > obk_zlib::inflate_limit(stored)) {
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        return false;
-      }
-      uint32_t saved_size = s->size, saved_raw = s->rawsize;
-      unsigned saved_status = s->compress_status;
-      s->compress_status = OBK_COMPRESS_NONE;
-      s->size = stored;
-      s->rawsize = 0;
-      s->compressed_size = 0;
-      bool in_file = stored_bytes_in_file(h, s, stored);
-      uint8_t* compressed = in_file ? static_cast<uint8_t*>(obk_checked_malloc(stored)) : nullptr;
-      bool read = compressed != nullptr && obk_get_section_contents(h, s, compressed, 0, stored);
-      s->compress_status = saved_status;
-      s->size = saved_size;
-      s->rawsize = saved_raw;
-      s->compressed_size = stored;
-      if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
-      if (!read) {
-        std::free(compressed);
-        return false;
-      }
+      uint32_t stored = 0, skip = 0;
+      uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip);
+      if (compressed == nullptr) return false;
       if (p == nullptr) {
         p = static_cast<uint8_t*>(obk_checked_malloc(n));
         if (p == nullptr) {

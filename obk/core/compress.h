@@ -33,3 +33,19 @@ bool parse_elf_compression_header(const uint8_t* header, bool is64, bool big_end
 uint64_t inflate_limit(uint64_t compressed_size);
 
 }  // namespace obk_zlib
+
+// A compressed section's contents inflated on demand, front to back, into a
+// buffer of its whole size (the inflated size): a reader that needs only
+// the front of a large section inflates only that.
+struct obk_section_inflater;
+
+// Starts one for a section whose contents are compressed (its size is the
+// inflated size n); null when it is not compressed or its stored bytes
+// cannot be read.
+obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, uint8_t* out,
+                                                 uint32_t n);
+// Inflates until at least `upto` bytes of the buffer hold the contents (or
+// to the end); returns how many do.  Fewer than asked means the stream is
+// damaged or short: nothing more ever comes.
+uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto);
+void _obk_section_inflater_close(obk_section_inflater* z);

@@ -275,9 +275,12 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
     }
     const uint8_t* pos = state->info_buffer + die_ref;
     dwarf2_comp_unit* found = unit_holding(unit, pos);
-    if (found == nullptr)
+    if (found == nullptr) {
+      // Read to the end of the data: all of it must be there.
+      _obk_dwarf2_info_ready(state, state->info_ptr_end);
       return read_instance(unit, pos, state->info_ptr_end, orig_pos, pname, is_linkage, file,
                            line, depth, lang);
+    }
     referenced_unit_lines(found);
     return read_instance(found, pos, found->end_ptr, orig_pos, pname, is_linkage, file, line,
                          depth, lang);
@@ -435,10 +438,10 @@ bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
 }  // namespace
 
 bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
-  dwarf2_debug_state* state = unit->stash;
   obk_handle* h = unit->handle;
   const uint8_t* p = unit->first_child_die_ptr;
-  const uint8_t* end = state->info_ptr_end;
+  // A unit's entries end with the unit: what follows is another unit's.
+  const uint8_t* end = unit->end_ptr;
   unit->scanned = true;
   scan_levels levels(unit);
   std::vector<deferred_attribute> deferred;

@@ -382,6 +382,13 @@ struct dwarf2_debug_state {
   // The state of an alternate file: whether its info data was read (on
   // the first reference; its strings need none).
   bool alt_info_read;
+  // While the info data of a compressed section is inflated on demand:
+  // the bytes before info_ready hold it (info_ptr_end is where it ends).
+  struct obk_section_inflater* info_inflater;
+  // The address table of ".debug_aranges", read on the first query by
+  // address (null when the file has none that can be used).
+  struct dwarf2_aranges* aranges;
+  bool aranges_read;
 };
 
 // The state's address index of its units.  Its rows are the pieces that
@@ -436,6 +443,11 @@ dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state);
 // when it has none.
 bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt);
 
+// Makes the info data up to a position readable (inflating a compressed
+// section that far); false when the data ends before it.  A damaged stream
+// ends the info data where it breaks.
+bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto);
+
 // ---------------------------------------------------------------------------
 // Units, abbreviations and attributes (dwarf2_units.cpp).
 
@@ -481,6 +493,12 @@ void _obk_dwarf2_index_range(dwarf2_comp_unit* unit, uint64_t low, uint64_t high
 // contain the address and those that have no ranges yet.
 void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
                                  std::vector<dwarf2_comp_unit*>* out);
+
+// The units that ".debug_aranges" names for an address, as offsets of their
+// headers in the info data; false when the file has no usable table.
+bool _obk_dwarf2_aranges_units(dwarf2_debug_state* state, uint64_t address,
+                               std::vector<uint64_t>* offsets);
+void _obk_dwarf2_free_aranges(dwarf2_debug_state* state);
 
 // ---------------------------------------------------------------------------
 // Line programs (dwarf2_lines.cpp).

@@ -154,6 +154,30 @@ bool read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
   }
 }
 
+// The units that ".debug_aranges" names for an address, newest first (the
+// order the merge takes them in): the units to ask when the table names
+// any, read as far as the last of them.  False when the table names none
+// (or the file has none, or is relocatable, whose table would need its
+// sections placed): then every unit is read and asked by its own ranges.
+bool aranges_candidates(dwarf2_debug_state* state, uint64_t address, bool relocatable_file,
+                        std::vector<dwarf2_comp_unit*>* units) {
+  std::vector<uint64_t> offsets;
+  if (relocatable_file || !_obk_dwarf2_aranges_units(state, address, &offsets) ||
+      offsets.empty())
+    return false;
+  for (uint64_t offset : offsets) {
+    dwarf2_comp_unit* u = _obk_dwarf2_unit_at(state, offset);
+    // The table names units by their headers; one that names anything else
+    // names no unit.
+    if (u != nullptr && u->info_ptr_unit == state->info_buffer + offset && !u->entries_only &&
+        !u->error)
+      units->push_back(u);
+  }
+  std::sort(units->begin(), units->end(),
+            [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
+  return true;
+}
+
 // The allocated section of a file that holds an address.
 obk_section* section_holding(obk_handle* h, uint64_t address) {
   for (obk_section* s = h->sections; s != nullptr; s = s->next) {
@@ -274,10 +298,12 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     // it is told by the units' first entries, all read on the first query:
     // that costs little beside decoding the lines of every unit until one
     // answers.
-    bad_length = read_remaining_units(state, address_size);
     std::vector<unit_answer> answers;
     std::vector<dwarf2_comp_unit*> units;
-    _obk_dwarf2_candidate_units(state, address, &units);
+    if (!aranges_candidates(state, address, place, &units)) {
+      bad_length = read_remaining_units(state, address_size);
+      _obk_dwarf2_candidate_units(state, address, &units);
+    }
     for (dwarf2_comp_unit* u : units) ask_unit(u, address, state, &answers);
     const unit_answer best = merge_answers(&answers);
     // A unit whose length runs past the data ends the query that reads it,

@@ -3,6 +3,7 @@
 // the other DWARF sections on first need, placing the sections of
 // relocatable files at distinct temporary addresses for a query, and
 // freeing everything when the file is closed.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,16 @@ bool is_info_name(const char* name) {
 // The bytes a section's contents occupy (the raw size when it has one).
 uint32_t contents_size(const obk_section* s) { return s->rawsize != 0 ? s->rawsize : s->size; }
 
+// An info section read on its own whose contents are compressed and need
+// no relocations (a linked file, or one without relocations for it).
+bool inflates_alone(const obk_handle* h, const obk_section* s) {
+  const uint32_t kinds = OBK_FILE_HAS_RELOCS | OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC;
+  const bool relocated =
+      (h->file_flags & kinds) == OBK_FILE_HAS_RELOCS && (s->flags & OBK_SEC_RELOC) != 0;
+  return s->compress_status == OBK_DECOMPRESS_SIZED && !relocated &&
+         (std::strcmp(s->name, ".debug_info") == 0 || std::strcmp(s->name, ".zdebug_info") == 0);
+}
+
 // True when the snapshot of section addresses still holds.
 bool addresses_unchanged(obk_handle* h, const dwarf2_debug_state* state) {
   if (h->sections == nullptr) return true;
@@ -114,6 +125,9 @@ void release_state(obk_handle* h, dwarf2_debug_state* state) {
   free_buffer(&state->str_offsets);
   free_buffer(&state->addr);
   free_buffer(&state->rnglists);
+  _obk_section_inflater_close(state->info_inflater);
+  state->info_inflater = nullptr;
+  _obk_dwarf2_free_aranges(state);
   std::free(state->info_buffer);
   if (state->close_on_cleanup && state->debug_handle != nullptr && state->debug_handle != h)
     obk_close(state->debug_handle);
@@ -312,6 +326,24 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       std::free(data);
       at += n;
     }
+  } else if (first != nullptr && inflates_alone(debug, first)) {
+    // A compressed section is inflated as far as queries read: a query
+    // answered from the front of a large file inflates only the front.
+    const uint32_t n = contents_size(first);
+    if (n >= 0x7fffffffu) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return false;
+    }
+    if (!_obk_dwarf_section_fits(debug, first)) {
+      obk_set_error(OBK_ERR_TRUNCATED);
+      return false;
+    }
+    state->info_buffer = static_cast<uint8_t*>(obk_checked_malloc(n + 1));
+    if (state->info_buffer == nullptr) return false;
+    state->info_buffer[n] = 0;
+    state->info_inflater = _obk_section_inflater_open(debug, first, state->info_buffer, n);
+    if (state->info_inflater == nullptr) return false;
+    total = n;
   } else {
     uint64_t size = 0;
     if (!_obk_dwarf2_read_section(debug, &table[DWARF2_SEC_INFO], symbols, 0,
@@ -324,6 +356,24 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   state->sec = first;
   state->sec_info_ptr = state->info_buffer;
   return true;
+}
+
+bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto) {
+  if (state->info_inflater != nullptr && state->info_buffer != nullptr) {
+    const uint64_t want = upto > state->info_buffer
+                              ? static_cast<uint64_t>(upto - state->info_buffer)
+                              : 0;
+    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+    const uint32_t asked = static_cast<uint32_t>(std::min(want, total));
+    const uint32_t done = _obk_section_inflate_to(state->info_inflater, asked);
+    if (done < asked || done == total) {
+      // A stream that breaks ends the info data where it breaks.
+      if (done < asked) state->info_ptr_end = state->info_buffer + done;
+      _obk_section_inflater_close(state->info_inflater);
+      state->info_inflater = nullptr;
+    }
+  }
+  return upto <= state->info_ptr_end;
 }
 
 dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state) {

@@ -4,6 +4,8 @@
 // each piece of range as it comes (see dwarf2_unit_index in
 // dwarf2_internal.h).
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -136,4 +138,106 @@ void _obk_dwarf2_candidate_units(dwarf2_debug_state* state, uint64_t address,
   std::sort(out->begin(), out->end(),
             [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
   out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+// ---------------------------------------------------------------------------
+// The address table of ".debug_aranges": which units hold an address,
+// told without reading the units.  Used only when every set of it reads
+// cleanly; a table with anything odd in it is not used at all.
+
+struct dwarf2_aranges {
+  struct row {
+    uint64_t low;
+    uint64_t high;
+    uint64_t max_high;  // running maximum of high
+    uint64_t unit_offset;
+  };
+  std::vector<row> rows;
+};
+
+namespace {
+
+constexpr int kArangesPosition = 1;
+
+dwarf2_aranges* read_aranges(dwarf2_debug_state* state) {
+  using namespace dwarf_read;
+  dwarf2_section_buffer buffer{};
+  const dwarf2_debug_section& entry = state->debug_sections[kArangesPosition];
+  obk_handle* h = state->debug_handle;
+  // Quietly absent: the table only spares reading units.
+  if (obk_section_by_name(h, entry.uncompressed_name) == nullptr &&
+      obk_section_by_name(h, entry.compressed_name) == nullptr)
+    return nullptr;
+  if (!_obk_dwarf2_read_section(h, &entry, state->syms, 0, &buffer.data, &buffer.size))
+    return nullptr;
+  std::unique_ptr<uint8_t, decltype(&std::free)> owned(buffer.data, &std::free);
+  auto* table = new (std::nothrow) dwarf2_aranges();
+  if (table == nullptr) return nullptr;
+  std::unique_ptr<dwarf2_aranges> result(table);
+  const uint64_t info_size = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+  const uint8_t* p = buffer.data;
+  const uint8_t* const end = buffer.data + buffer.size;
+  while (p < end) {
+    const uint8_t* set = p;
+    uint64_t length = u32(h, p, end);
+    unsigned offset_size = 4;
+    if (length == 0xffffffffu) {
+      length = u64(h, p, end);
+      offset_size = 8;
+    }
+    if (length > static_cast<uint64_t>(end - p) || length < 2) return nullptr;
+    const uint8_t* set_end = p + length;
+    const uint32_t version = u16(h, p, set_end);
+    const uint64_t unit_offset = offset(h, p, set_end, offset_size);
+    const uint32_t address_size = u8(p, set_end);
+    const uint32_t segment_size = u8(p, set_end);
+    if (version != 2 || (address_size != 2 && address_size != 4) || segment_size != 0 ||
+        unit_offset >= info_size)
+      return nullptr;
+    // Tuples start at a multiple of twice the address size from the set.
+    const uint64_t tuple = 2 * address_size;
+    const uint64_t header = static_cast<uint64_t>(p - set);
+    skip(p, set_end, (tuple - header % tuple) % tuple);
+    for (;;) {
+      if (static_cast<uint64_t>(set_end - p) < tuple) return nullptr;
+      const uint64_t low = address_size == 4 ? u32(h, p, set_end) : u16(h, p, set_end);
+      const uint64_t size = address_size == 4 ? u32(h, p, set_end) : u16(h, p, set_end);
+      if (low == 0 && size == 0) break;
+      if (size != 0) table->rows.push_back({low, low + size, 0, unit_offset});
+    }
+    p = set_end;
+  }
+  std::sort(table->rows.begin(), table->rows.end(),
+            [](const dwarf2_aranges::row& a, const dwarf2_aranges::row& b) { return a.low < b.low; });
+  uint64_t max_high = 0;
+  for (dwarf2_aranges::row& r : table->rows) r.max_high = max_high = std::max(max_high, r.high);
+  return result.release();
+}
+
+}  // namespace
+
+bool _obk_dwarf2_aranges_units(dwarf2_debug_state* state, uint64_t address,
+                               std::vector<uint64_t>* offsets) {
+  offsets->clear();
+  if (!state->aranges_read) {
+    state->aranges_read = true;
+    state->aranges = read_aranges(state);
+  }
+  if (state->aranges == nullptr) return false;
+  const std::vector<dwarf2_aranges::row>& rows = state->aranges->rows;
+  auto it = std::upper_bound(rows.begin(), rows.end(), address,
+                             [](uint64_t a, const dwarf2_aranges::row& r) { return a < r.low; });
+  while (it != rows.begin()) {
+    --it;
+    if (it->max_high <= address) break;
+    if (address < it->high) offsets->push_back(it->unit_offset);
+  }
+  std::sort(offsets->begin(), offsets->end());
+  offsets->erase(std::unique(offsets->begin(), offsets->end()), offsets->end());
+  return true;
+}
+
+void _obk_dwarf2_free_aranges(dwarf2_debug_state* state) {
+  delete state->aranges;
+  state->aranges = nullptr;
 }

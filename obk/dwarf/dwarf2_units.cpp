@@ -700,11 +700,13 @@ dwarf2_read_result _obk_dwarf2_read_next_unit(dwarf2_debug_state* state, uint32_
   if (address_size == 0) address_size = 4;
   OBK_ASSERT(address_size == 4 || address_size == 8);
   obk_handle* h = state->debug_handle;
-  const uint8_t* end = state->info_ptr_end;
   for (;;) {
-    if (state->info_ptr == nullptr || state->info_ptr >= end)
-      return dwarf2_read_result::end_of_data;
     const uint8_t* unit_start = state->info_ptr;
+    // The length field (at most 12 bytes), then the unit it gives.
+    if (unit_start != nullptr && unit_start < state->info_ptr_end)
+      _obk_dwarf2_info_ready(state, unit_start + std::min<ptrdiff_t>(12, state->info_ptr_end - unit_start));
+    const uint8_t* end = state->info_ptr_end;
+    if (unit_start == nullptr || unit_start >= end) return dwarf2_read_result::end_of_data;
     const uint8_t* p = unit_start;
     uint64_t length = u32(h, p, end);
     unsigned offset_size = 4;
@@ -717,6 +719,10 @@ dwarf2_read_result _obk_dwarf2_read_next_unit(dwarf2_debug_state* state, uint32_
     }
     state->info_ptr = p;
     if (length == 0) continue;
+    if (p < end && length <= static_cast<uint64_t>(end - p)) {
+      _obk_dwarf2_info_ready(state, p + length);
+      end = state->info_ptr_end;
+    }
     if (p >= end || length > static_cast<uint64_t>(end - p)) {
       // Nothing after a length that runs past the data can be trusted.
       state->info_ptr = end;
