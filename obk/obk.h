@@ -1237,6 +1237,14 @@ char* obk_get_alt_debug_link(obk_handle* handle, uint32_t* id_length, uint8_t** 
 char* obk_follow_debug_link(obk_handle* handle, const char* debug_directory);
 char* obk_follow_alt_debug_link(obk_handle* handle, const char* debug_directory);
 char* obk_follow_build_id(obk_handle* handle, const char* debug_directory);
+// The same searches, handing back the file found open for reading (its
+// compressed sections read decompressed), named by the path it was found
+// at: each candidate is opened once and checked on the descriptor that is
+// then read, so a name that changes after the check is never followed.
+// Null when no candidate fits.
+obk_handle* _obk_open_debug_link_file(obk_handle* handle, const char* debug_directory);
+obk_handle* _obk_open_alt_debug_file(obk_handle* handle, const char* debug_directory);
+obk_handle* _obk_open_build_id_file(obk_handle* handle, const char* debug_directory);
 uint32_t obk_debuglink_crc32(uint32_t crc, const uint8_t* buffer, uint32_t length);
 obk_section* obk_create_debuglink_section(obk_handle* handle, const char* debug_file);
 bool obk_fill_debuglink_section(obk_handle* handle, obk_section* section,

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,69 +58,107 @@ uint8_t* read_link_section(obk_handle* h, const char* name, uint32_t* size) {
 
 // A candidate whose name a file gave is read only when it is a regular
 // file: a FIFO would hold the open for ever and a device may have effects
-// or never end.  The test comes before any open, and the open itself cannot
-// wait, for a candidate that changes in between.
-bool is_regular_file(const char* path) {
+// or never end.  What is not one is passed over without being opened; but
+// the name may change under us (a link flipped by another process), so the
+// open itself cannot wait, and the descriptor it gave is what is checked
+// and then read: the name is never opened again.  -1 when it does not do.
+int open_candidate(const char* path) {
   struct stat st;
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = -1;
+  // Reads behave as on any file from here on.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = ::fcntl(fd, F_GETFL)) == -1 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-std::FILE* open_regular_file(const char* path) {
-  if (!is_regular_file(path)) return nullptr;
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// A handle reading the candidate's descriptor, which it then owns; its
+// compressed debugging sections are read decompressed.
+obk_handle* open_candidate_handle(const char* path, int fd) {
   if (fd < 0) return nullptr;
-  struct stat st;
-  std::FILE* f = nullptr;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = ::fdopen(fd, "rb");
-  if (f == nullptr) ::close(fd);
-  return f;
+  obk_handle* h = obk_fdopenr(path, nullptr, fd);  // closes fd on failure
+  if (h != nullptr) h->file_flags |= OBK_FILE_DECOMPRESS;
+  return h;
 }
 
-// CRC-32 of a whole open file, read in chunks, which closes it; false when
-// it cannot be read.
-bool file_crc(std::FILE* f, uint32_t* crc) {
-  if (f == nullptr) return false;
+// CRC-32 of the whole of an open file from where it stands, read in
+// chunks; false when it cannot be read.
+bool file_crc(int fd, uint32_t* crc) {
   static std::array<uint8_t, CRC_CHUNK> buffer;
   uint32_t value = 0;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
     value = obk_debuglink_crc32(value, buffer.data(), static_cast<uint32_t>(n));
-  bool ok = !std::ferror(f);
-  std::fclose(f);
+  }
   *crc = value;
-  return ok;
+  return true;
 }
+
+// Whether an open candidate is an object file with the given build id.
+bool has_build_id(obk_handle* candidate, const uint8_t* id, uint32_t size) {
+  if (!obk_detect_format(candidate, obk_object)) return false;
+  const obk_build_id* own = _obk_get_build_id(candidate);
+  return own != nullptr && own->size == size && std::memcmp(own->data, id, size) == 0;
+}
+
+// What a search takes from the file it starts from and what its check
+// leaves: the candidate accepted, open.
+struct search {
+  obk_handle* found = nullptr;
+  uint32_t crc = 0;              // debug link: the CRC-32 of the file named
+  const uint8_t* id = nullptr;   // by build id or alternate link: the build wanted
+  uint32_t id_length = 0;
+  uint8_t* link_id = nullptr;    // the alternate link's copy of it
+  ~search() { std::free(link_id); }
+};
 
 // Name routines and checks of the three searches.
 
 char* debug_link_name(obk_handle* h, void* data) {
-  return obk_get_debug_link(h, static_cast<uint32_t*>(data));
+  return obk_get_debug_link(h, &static_cast<search*>(data)->crc);
 }
 
 bool debug_link_check(const char* path, void* data) {
-  uint32_t crc;
-  return file_crc(open_regular_file(path), &crc) && crc == *static_cast<uint32_t*>(data);
+  auto* s = static_cast<search*>(data);
+  int fd = open_candidate(path);
+  if (fd < 0) return false;
+  uint32_t crc = 0;
+  if (!file_crc(fd, &crc) || crc != s->crc || ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return false;
+  }
+  s->found = open_candidate_handle(path, fd);
+  return s->found != nullptr;
 }
 
-char* alt_link_name(obk_handle* h, void*) {
-  uint32_t id_length = 0;
-  uint8_t* id = nullptr;
-  char* name = obk_get_alt_debug_link(h, &id_length, &id);
-  std::free(id);
+// The alternate link names the build id of the file it means, as a build
+// id does: a file of another build (a stale one left in an earlier place
+// of the search) holds other entries and would be read with the wrong
+// abbreviations.  (A link always names an id: one that ends at its name's
+// NUL is no link.)
+char* alt_link_name(obk_handle* h, void* data) {
+  auto* s = static_cast<search*>(data);
+  char* name = obk_get_alt_debug_link(h, &s->id_length, &s->link_id);
+  s->id = s->link_id;
   return name;
-}
-
-bool alt_link_check(const char* path, void*) {
-  std::FILE* f = open_regular_file(path);
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
 }
 
 char* build_id_name(obk_handle* h, void* data) {
   const obk_build_id* id = _obk_get_build_id(h);
   if (id == nullptr) return nullptr;
-  *static_cast<const obk_build_id**>(data) = id;
+  auto* s = static_cast<search*>(data);
+  s->id = id->data;
+  s->id_length = id->size;
   static const char digits[] = "0123456789abcdef";
   std::string name = ".build-id/";
   for (uint32_t i = 0; i < id->size; ++i) {
@@ -132,19 +170,43 @@ char* build_id_name(obk_handle* h, void* data) {
   return heap_copy(name);
 }
 
-bool build_id_check(const char* path, void* data) {
-  auto* wanted = *static_cast<const obk_build_id**>(data);
-  if (!is_regular_file(path)) return false;
-  obk_handle* candidate = obk_open_read(path, nullptr);
+// A candidate is taken when it is an object file of the build wanted.
+bool build_check(const char* path, void* data) {
+  auto* s = static_cast<search*>(data);
+  obk_handle* candidate = open_candidate_handle(path, open_candidate(path));
   if (candidate == nullptr) return false;
-  bool same = false;
-  if (obk_detect_format(candidate, obk_object)) {
-    const obk_build_id* id = _obk_get_build_id(candidate);
-    same = id != nullptr && id->size == wanted->size &&
-           std::memcmp(id->data, wanted->data, id->size) == 0;
+  if (!has_build_id(candidate, s->id, s->id_length)) {
+    obk_close(candidate);
+    return false;
   }
-  obk_close(candidate);
-  return same;
+  s->found = candidate;
+  return true;
+}
+
+struct search_kind {
+  bool include_directories;
+  obk_debug_name_fn name;
+  obk_debug_check_fn check;
+};
+constexpr search_kind by_debug_link{true, debug_link_name, debug_link_check};
+constexpr search_kind by_alt_link{true, alt_link_name, build_check};
+constexpr search_kind by_build_id{false, build_id_name, build_check};
+
+// A search's result as the path of the file found (closed again), or as
+// the file itself.
+char* found_path(obk_handle* h, const char* debug_directory, const search_kind& kind) {
+  search s;
+  char* path = _obk_find_separate_debug_file(h, debug_directory, kind.include_directories,
+                                             kind.name, kind.check, &s);
+  if (s.found != nullptr) obk_close(s.found);
+  return path;
+}
+
+obk_handle* found_file(obk_handle* h, const char* debug_directory, const search_kind& kind) {
+  search s;
+  std::free(_obk_find_separate_debug_file(h, debug_directory, kind.include_directories,
+                                          kind.name, kind.check, &s));
+  return s.found;
 }
 
 }  // namespace
@@ -289,20 +351,27 @@ char* _obk_find_separate_debug_file(obk_handle* h, const char* debug_directory,
 }
 
 char* obk_follow_debug_link(obk_handle* h, const char* debug_directory) {
-  uint32_t crc = 0;
-  return _obk_find_separate_debug_file(h, debug_directory, true, debug_link_name,
-                                       debug_link_check, &crc);
+  return found_path(h, debug_directory, by_debug_link);
 }
 
 char* obk_follow_alt_debug_link(obk_handle* h, const char* debug_directory) {
-  return _obk_find_separate_debug_file(h, debug_directory, true, alt_link_name, alt_link_check,
-                                       nullptr);
+  return found_path(h, debug_directory, by_alt_link);
 }
 
 char* obk_follow_build_id(obk_handle* h, const char* debug_directory) {
-  const obk_build_id* id = nullptr;
-  return _obk_find_separate_debug_file(h, debug_directory, false, build_id_name, build_id_check,
-                                       &id);
+  return found_path(h, debug_directory, by_build_id);
+}
+
+obk_handle* _obk_open_debug_link_file(obk_handle* h, const char* debug_directory) {
+  return found_file(h, debug_directory, by_debug_link);
+}
+
+obk_handle* _obk_open_alt_debug_file(obk_handle* h, const char* debug_directory) {
+  return found_file(h, debug_directory, by_alt_link);
+}
+
+obk_handle* _obk_open_build_id_file(obk_handle* h, const char* debug_directory) {
+  return found_file(h, debug_directory, by_build_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,8 +414,11 @@ bool obk_fill_debuglink_section(obk_handle* h, obk_section* s, const char* debug
     obk_set_error(OBK_ERR_INVALID_OP);
     return false;
   }
-  uint32_t crc;
-  if (!file_crc(std::fopen(debug_file, "rb"), &crc)) {
+  uint32_t crc = 0;
+  int fd = ::open(debug_file, O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0 && file_crc(fd, &crc);
+  if (fd >= 0) ::close(fd);
+  if (!read) {
     obk_set_error(OBK_ERR_SYSTEM);
     return false;
   }

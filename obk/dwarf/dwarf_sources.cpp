@@ -24,18 +24,11 @@ bool contents_can_exist(obk_handle* h, const obk_section* s, uint32_t n) {
          static_cast<uint64_t>(file_size - s->filepos) >= n;
 }
 
-// Opens a file the debug-file search found, as an object file.
-obk_handle* open_found_file(char* path) {
-  if (path == nullptr) return nullptr;
-  obk_handle* file = obk_open_read(path, nullptr);
-  std::free(path);
-  if (file == nullptr) return nullptr;
-  file->file_flags |= OBK_FILE_DECOMPRESS;
-  if (!obk_detect_format(file, obk_object)) {
-    obk_close(file);
-    return nullptr;
-  }
-  return file;
+// A file the debug-file search found and opened, as an object file.
+obk_handle* as_object_file(obk_handle* file) {
+  if (file == nullptr || obk_detect_format(file, obk_object)) return file;
+  obk_close(file);
+  return nullptr;
 }
 
 }  // namespace
@@ -71,9 +64,9 @@ uint8_t* _obk_dwarf_section_contents(obk_handle* h, obk_section* s, obk_symbol**
 }
 
 obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** symbols) {
-  char* path = obk_follow_build_id(h, VT_DEBUGDIR);
-  if (path == nullptr) path = obk_follow_debug_link(h, VT_DEBUGDIR);
-  obk_handle* debug = open_found_file(path);
+  obk_handle* debug = _obk_open_build_id_file(h, VT_DEBUGDIR);
+  if (debug == nullptr) debug = _obk_open_debug_link_file(h, VT_DEBUGDIR);
+  debug = as_object_file(debug);
   if (debug == nullptr) return nullptr;
   if (_obk_dwarf2_find_debug_info(debug, dwarf2_debug_section_names, nullptr) == nullptr ||
       !_obk_read_symbols_once(debug)) {
@@ -85,7 +78,7 @@ obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** sym
 }
 
 obk_handle* _obk_dwarf_open_alt_file(obk_handle* h) {
-  obk_handle* alt = open_found_file(obk_follow_alt_debug_link(h, VT_DEBUGDIR));
+  obk_handle* alt = as_object_file(_obk_open_alt_debug_file(h, VT_DEBUGDIR));
   if (alt != nullptr) return alt;
   // Every name kept in the alternate file is lost: the user learns which
   // file would have held them.

@@ -488,6 +488,14 @@ TEST(ElfCopySameFile, OutputThatIsAThinArchiveMemberIsRefused) {
   dir.write("inner.a", inner.build());
   dir.write("outer.a", outer.build());
   dir.write("outer2.a", outer2.build());
+  // via-ordinary.a names the member member.o of the ordinary archive
+  // ordinary.a; a file of that name beside them is another file.
+  fixture::ArBuilder ordinary, via_ordinary;
+  ordinary.add("member.o", object);
+  via_ordinary.thin().add_inside("ordinary.a", ordinary.member_offset(0), object);
+  dir.write("ordinary.a", ordinary.build());
+  dir.write("via-ordinary.a", via_ordinary.build());
+  dir.write("member.o", std::string("not the member\n"));
   std::map<std::string, byte_vector> files;
   for (const std::string& name : listing(dir.path("")))
     files[name] = fixture::read_file(dir.path(name));
@@ -512,15 +520,23 @@ TEST(ElfCopySameFile, OutputThatIsAThinArchiveMemberIsRefused) {
     EXPECT_EQ(listing(dir.path("")).size(), files.size());
   }
   // Through the nested archives the copy reads the member itself, as it
-  // does through inner.a alone.
-  for (const char* input : {"inner.a", "outer2.a"})
-    ASSERT_EQ(run("cd " + dir.path("") + " && " + OBK_CONVERT + " -D -O elf32-i386 " + input +
-                  " copy-" + input)
-                  .status,
-              0)
-        << input;
+  // does through inner.a alone; through via-ordinary.a it reads the member
+  // of ordinary.a, as a copy of that archive does, and the file of the
+  // member's name is no input: it may be the output.
+  const Case copies[] = {{"inner.a", "copy-inner.a"},
+                         {"outer2.a", "copy-outer2.a"},
+                         {"ordinary.a", "copy-ordinary.a"},
+                         {"via-ordinary.a", "member.o"}};
+  for (const Case& c : copies) {
+    SCOPED_TRACE(std::string(c.input) + " onto " + c.output);
+    Result r = run("cd " + dir.path("") + " && " + OBK_CONVERT + " -D -O elf32-i386 " + c.input +
+                   " " + c.output);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
   EXPECT_EQ(fixture::read_file(dir.path("copy-outer2.a")),
             fixture::read_file(dir.path("copy-inner.a")));
+  EXPECT_EQ(fixture::read_file(dir.path("member.o")),
+            fixture::read_file(dir.path("copy-ordinary.a")));
 }
 
 // Objects with more sections than 16-bit indices reach, made by the

@@ -749,14 +749,33 @@ TEST(ObkLink, OutputThatIsAnInputIsRefused) {
                          c.named + "\n");
     EXPECT_EQ(fixture::read_file(c.output), before);
   }
+  // A thin archive that names a member of an ordinary archive: the member
+  // is read through that archive, so a file of the member's name in the
+  // working folder is no input of the link, and may be its output.
+  fixture::ArBuilder ordinary, via_ordinary;
+  ordinary.add("other16.o", puts_data);
+  via_ordinary.thin()
+      .add_inside("ordinary16.a", ordinary.member_offset(0), puts_data)
+      .symbol("put_string", 0);
+  scratch.write("ordinary16.a", ordinary.build());
+  const std::string via_ordinary_a = scratch.write("via16.a", via_ordinary.build()),
+                    other16 = scratch.write("other16.o", std::string("not an input\n"));
   // A link to a new file beside them still works, the member named
   // through nested thin archives taken as the file itself.
-  for (const std::string& puts : {puts16, outer2_a}) {
-    SCOPED_TRACE(puts);
+  struct Works {
+    std::string puts;  // where put_string comes from
+    std::string output;
+  };
+  const Works works[] = {{puts16, scratch.path("image")},
+                         {outer2_a, scratch.path("image")},
+                         {via_ordinary_a, other16}};
+  test_common::WorkingDirectory here(scratch.path());
+  for (const Works& w : works) {
+    SCOPED_TRACE(w.puts + " into " + w.output);
     const LinkRun r = link(scratch, {"-O", "binary", "-Ttext", "0x100", "-e", "start", "-o",
-                                     scratch.path("image"), main16, puts, lib16});
+                                     w.output, main16, w.puts, lib16});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fixture::read_file(scratch.path("image")), kImage16);
+    EXPECT_EQ(fixture::read_file(w.output), kImage16);
   }
 }
 

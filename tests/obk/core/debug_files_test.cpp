@@ -3,7 +3,12 @@
 // id), names written as absolute paths, candidates that are not regular
 // files, and the debug-link section of an output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <cstring>
 #include <filesystem>
@@ -159,6 +164,73 @@ TEST(SeparateDebugFiles, CandidatesThatAreNotRegularFilesArePassedOver) {
   EXPECT_STREQ(reinterpret_cast<char*>(path.get()), scratch.path("bin/.debug/split.debug").c_str());
 }
 
+// Both forms of a search found `expected`: the path, and the file opened
+// under that name.
+void expect_found(char* path, obk_handle* opened, const std::string& expected) {
+  auto named = block(path);
+  EXPECT_STREQ(named ? reinterpret_cast<char*>(named.get()) : "(none)", expected.c_str());
+  EXPECT_STREQ(opened ? obk_get_filename(opened) : "(none)", expected.c_str());
+  if (opened != nullptr) obk_close(opened);
+}
+
+// Ends the test program with a failure when a search blocks, rather than
+// letting it wait for ever (a FIFO opened to be read waits for a writer).
+class BlockingGuard {
+ public:
+  explicit BlockingGuard(unsigned seconds) {
+    std::signal(SIGALRM, [](int) {
+      static const char message[] = "the search blocked on a candidate\n";
+      (void)!::write(2, message, sizeof message - 1);
+      std::_Exit(1);
+    });
+    ::alarm(seconds);
+  }
+  ~BlockingGuard() {
+    ::alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+  }
+};
+
+// The same for the build-id search, whose first candidate is relative to
+// the working folder: a FIFO (with no writer, where opening it waits, or
+// with one that writes nothing, where reading it waits) or a directory
+// there is passed over for the debug file behind it, and nothing blocks.
+TEST(SeparateDebugFiles, BuildIdCandidatesThatAreNotRegularFilesArePassedOver) {
+  test_common::Scratch scratch;
+  fs::copy_file(debugtest::fixture_path("split-stripped.exe"), scratch.path("prog"));
+  Object o(scratch.path("prog"));
+  ASSERT_NE(o.h, nullptr);
+  const obk_build_id* id = _obk_get_build_id(o.h);
+  ASSERT_NE(id, nullptr);
+  const std::string h = hex(id->data, id->size);
+  const std::string name = ".build-id/" + h.substr(0, 2) + "/" + h.substr(2) + ".debug";
+  const std::string behind = ".debug/" + name;  // the second candidate
+  fs::create_directories(fs::path(scratch.path(name)).parent_path());
+  fs::create_directories(fs::path(scratch.path(behind)).parent_path());
+  fs::copy_file(debugtest::fixture_path("split.debug"), scratch.path(behind));
+  test_common::WorkingDirectory here(scratch.path());
+  for (const std::string kind : {"fifo", "fifo with a writer", "directory"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(scratch.path(name));
+    if (kind == "directory")
+      fs::create_directories(scratch.path(name));
+    else
+      ASSERT_EQ(mkfifo(scratch.path(name).c_str(), 0600), 0);
+    // Held open for reading and writing, which does not wait.
+    const int writer =
+        kind == "fifo with a writer" ? ::open(scratch.path(name).c_str(), O_RDWR) : -1;
+    struct CloseWriter {
+      int fd;
+      ~CloseWriter() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closing{writer};
+    BlockingGuard guard(60);
+    expect_found(obk_follow_build_id(o.h, "/nonexistent"),
+                 _obk_open_build_id_file(o.h, "/nonexistent"), behind);
+  }
+}
+
 TEST(SeparateDebugFiles, DebugLinkSkipsACandidateWithTheWrongCrc) {
   test_common::Scratch scratch;
   fs::create_directories(scratch.path("bin/.debug"));
@@ -238,6 +310,12 @@ TEST(SeparateDebugFiles, LinkSectionsOfOddShapes) {
   EXPECT_STREQ(reinterpret_cast<char*>(name.get()), "dwz.debug");
   EXPECT_EQ(hex(id, id_length), "aabbcc");
   obk_close(alt);
+  // A link whose name's NUL ends it names no build id, and no file.
+  alt = elf_with({{.name = ".gnu_debugaltlink", .data = bytes(std::string("dwz.debug\0", 10))},
+                  {.name = ".pad", .data = fixture::byte_vector(64)}});
+  ASSERT_NE(alt, nullptr);
+  EXPECT_EQ(obk_get_alt_debug_link(alt, &id_length, &id), nullptr);
+  obk_close(alt);
 }
 
 TEST(SeparateDebugFiles, AlternateLinkAndShortBuildIdNames) {
@@ -260,11 +338,51 @@ TEST(SeparateDebugFiles, AlternateLinkAndShortBuildIdNames) {
   EXPECT_EQ(candidates(o.h, "/g", false, ".build-id/ab/cdef.debug")[0],
             ".build-id/ab/cdef.debug");
 
+  // The alternate file must be the build the link names: a file that
+  // merely opens, or an object file without a build id or with another,
+  // is passed over for a later candidate that is that build.
   EXPECT_EQ(obk_follow_alt_debug_link(o.h, "/nonexistent"), nullptr);
-  scratch.write("alt.debug", std::string("anything"));
+  auto with_id = [](std::vector<uint8_t> id) {
+    fixture::Bytes n;
+    n.u32(4).u32(static_cast<uint32_t>(id.size())).u32(3).raw(std::string_view("GNU\0", 4));
+    for (uint8_t byte : id) n.u8(byte);
+    n.fill(36 - n.size());  // the least size of a build-id section
+    fixture::Elf32Builder alt;
+    alt.add_section({.name = ".note.gnu.build-id", .type = 7, .data = n.data(), .align = 4});
+    alt.add_section({.name = ".pad", .data = fixture::byte_vector(64)});
+    return alt.build();
+  };
+  fixture::Elf32Builder no_id;
+  no_id.add_section({.name = ".pad", .data = fixture::byte_vector(64)});
+  fs::create_directories(scratch.path(".debug"));
+  scratch.write(".debug/alt.debug", with_id({0x01, 0x02}));
+  const std::string right = scratch.path(".debug/alt.debug");
+  struct Case {
+    const char* what;
+    fixture::byte_vector first;  // in the first place searched
+  };
+  const Case cases[] = {
+      {"not an object file", bytes("anything")},
+      {"no build id", no_id.build()},
+      {"another build id", with_id({0x01, 0x03})},
+      {"a longer build id", with_id({0x01, 0x02, 0x00})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch.write("alt.debug", c.first);
+    expect_found(obk_follow_alt_debug_link(o.h, "/nonexistent"),
+                 _obk_open_alt_debug_file(o.h, "/nonexistent"), right);
+  }
+  // The build it names, in the first place, is taken there.
+  scratch.write("alt.debug", with_id({0x01, 0x02}));
   auto found = block(obk_follow_alt_debug_link(o.h, "/nonexistent"));
   ASSERT_NE(found, nullptr);
   EXPECT_STREQ(reinterpret_cast<char*>(found.get()), scratch.path("alt.debug").c_str());
+  // None that fits: none is found.
+  fs::remove(right);
+  scratch.write("alt.debug", with_id({0x01, 0x03}));
+  EXPECT_EQ(obk_follow_alt_debug_link(o.h, "/nonexistent"), nullptr);
+  EXPECT_EQ(_obk_open_alt_debug_file(o.h, "/nonexistent"), nullptr);
 }
 
 // The i386 vector, but section contents given to it go nowhere: the test

@@ -423,10 +423,16 @@ AltPair alt_pair(const std::string& link_name) {
   info.put32_at(second, static_cast<uint32_t>(info.size() - second - 4));
   LineProgram alt_lines;
   alt_lines.files = {{"inl.h", 0}};
+  // Its build id, which the file's link names.
+  Bytes note;
+  note.u32(4).u32(20).u32(3);
+  cstr(note, "GNU");
+  note.fill(20, AltPair::kBuildIdByte);
   p.alt.sections = {{".debug_abbrev", alt_abbrevs},
                     {".debug_info", info.data()},
                     {".debug_str", str.data()},
-                    {".debug_line", alt_lines.build()}};
+                    {".debug_line", alt_lines.build()},
+                    {".note.gnu.build-id", note.data()}};
 
   // The file, with abbreviations of its own after the standard ones.
   byte_vector abbrevs = standard_abbrevs();
@@ -454,7 +460,7 @@ AltPair alt_pair(const std::string& link_name) {
   e.end();
   Bytes link;
   cstr(link, link_name.c_str());
-  link.fill(20, 0x5a);  // the build id
+  link.fill(20, AltPair::kBuildIdByte);  // the alternate file's build id
   p.main.sections = {
       {".debug_abbrev", abbrevs},
       {".debug_info", e.build()},

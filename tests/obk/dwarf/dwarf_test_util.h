@@ -191,6 +191,7 @@ DebugFile two_functions(uint8_t language = 0x0c);
 // file's; the first unit has 64-bit offsets, the second 32-bit ones.  Their
 // line table names file 1 "inl.h"; "inl" is declared at line 30 and
 // "declared" at 40.  Each unit also imports the first (a loop of imports).
+// Its build-id note holds the id that the file's link names.
 struct AltPair {
   DebugFile main;
   DebugFile alt;
@@ -201,6 +202,9 @@ struct AltPair {
   // Offsets in the alternate file's .debug_info: inl's entry, and the
   // entry declaring "declared", and the position of its specification.
   static constexpr uint32_t kInl = 36, kDeclaredInstance = 47, kDeclaredSpecAt = 48;
+  // The alternate file's build id (in its ".note.gnu.build-id", and named
+  // by the file's link) is 20 bytes of this value.
+  static constexpr uint8_t kBuildIdByte = 0x5a;
   // Writes the file as "prog" and, unless left out, the alternate file as
   // "alt.debug" (the name .gnu_debugaltlink gives) into the folder; returns
   // the file's path.

@@ -232,6 +232,15 @@ TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
       {"alternate file that is no object file", [](AltPair&) {},
        byte_vector{'n', 'o', 't', ' ', 'E', 'L', 'F'}, 0x8, 30, "(null)",
        "PROG: warning: cannot open alternate debug file alt.debug\n"},
+      // A file of another build (a stale one), or one whose build id
+      // cannot be told, is no alternate file of this one: reading it would
+      // take its entries for the ones referred to.
+      {"alternate file of another build id",
+       [](AltPair& p) { section(p.alt, ".note.gnu.build-id")[16] ^= 1; }, {}, 0x8, 30, "(null)",
+       "PROG: warning: cannot open alternate debug file alt.debug\n"},
+      {"alternate file without a build id",
+       [](AltPair& p) { p.alt.sections.pop_back(); }, {}, 0x8, 30, "(null)",
+       "PROG: warning: cannot open alternate debug file alt.debug\n"},
       {"alternate file without entries",
        [](AltPair& p) { p.alt.sections.erase(p.alt.sections.begin() + 1); }, {}, 0x8, 30,
        "(null)",

@@ -379,6 +379,67 @@ TEST(LocusSharedDebug, ADamagedAlternateFileCostsNamesNotLines) {
   }
 }
 
+// The alternate file must be the build that the link's id names: one of
+// another build (alt-stale/c.debug, made from the same sources at -O0,
+// which would name the inlined dist2 "int"), or the right one with its
+// build id changed or unreadable, is passed over.  With none that fits,
+// locus answers as without an alternate file; a right one later in the
+// search (beside the program in .debug/) is taken over a wrong one first.
+TEST(LocusSharedDebug, AnAlternateFileOfAnotherBuildIsNotTaken) {
+  const std::string program = "c-one";
+  const fixture::byte_vector right = fixture::read_file(kDwarf + "alt/shared/c.debug");
+  test_common::Opened opened(kDwarf + "alt/shared/c.debug", "elf32-i386", obk_object);
+  ASSERT_NE(opened.h, nullptr);
+  obk_section* note = obk_section_by_name(opened, ".note.gnu.build-id");
+  ASSERT_NE(note, nullptr);
+  ASSERT_GT(note->size, 16u);
+  // The note is name size, id size and type, "GNU", then the id.
+  auto changed = [&](size_t at) {
+    fixture::byte_vector bytes = right;
+    bytes[note->filepos + at] ^= 1;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    fixture::byte_vector first;  // beside the program
+    bool right_behind;           // the right file in .debug/ beside it
+  };
+  const Case cases[] = {
+      {"a stale alternate file", fixture::read_file(kDwarf + "alt-stale/c.debug"), false},
+      {"another build id", changed(16 + 7), false},
+      {"no build id (the note's type changed)", changed(8), false},
+      {"a stale one before the right one", fixture::read_file(kDwarf + "alt-stale/c.debug"),
+       true},
+  };
+  test_common::Scratch missing_dir;
+  const std::string missing_program =
+      missing_dir.write(program, fixture::read_file(kDwarf + "alt/shared/" + program));
+  const Answers missing = locus("-a -f -i -C", missing_program, "alt/" + program);
+  const Answers with = locus("-a -f -i -C", kDwarf + "alt/shared/" + program, "alt/" + program);
+  ASSERT_EQ(with.err, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_common::Scratch dir;
+    const std::string path =
+        dir.write(program, fixture::read_file(kDwarf + "alt/shared/" + program));
+    dir.write("c.debug", c.first);
+    if (c.right_behind) dir.write(".debug/c.debug", right);
+    const Answers got = locus("-a -f -i -C", path, "alt/" + program);
+    EXPECT_EQ(got.status, 0);
+    if (c.right_behind) {
+      EXPECT_EQ(got.err, "");
+      EXPECT_TRUE(got.out == with.out);
+      continue;
+    }
+    // Frames and lines kept, the names kept in the alternate file "??".
+    EXPECT_EQ(got.err,
+              LOCUS_PATH ": " + path + ": warning: cannot open alternate debug file c.debug\n");
+    EXPECT_TRUE(got.out == missing.out);
+    EXPECT_GT(expect_frames_kept(with.out, got.out, true, c.what), 0);
+    EXPECT_NE(got.out.find("??\n./geom.h:5\nmain\none.c:7\n"), std::string::npos);
+  }
+}
+
 // The alternate file's name is a FIFO or a directory: it is passed over at
 // once, as a missing one is (opening a FIFO would wait for a writer).
 TEST(LocusSharedDebug, AnAlternateFileThatIsNoRegularFileIsNotOpened) {
