@@ -382,8 +382,8 @@ struct dwarf2_debug_state {
   // The state of an alternate file: whether its info data was read (on
   // the first reference; its strings need none).
   bool alt_info_read;
-  // While the info data of a compressed section is inflated on demand:
-  // the bytes before info_ready hold it (info_ptr_end is where it ends).
+  // While the info data of a compressed section is inflated on demand
+  // (_obk_dwarf2_info_ready), up to the units read.
   struct obk_section_inflater* info_inflater;
   // The address table of ".debug_aranges", read on the first query by
   // address (null when the file has none that can be used).

@@ -295,9 +295,9 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     // Every unit that covers the address has its say (a covering row with
     // line 0 is an answer too, which another unit may better), so the
     // answer is the same whichever queries came before.  Which units cover
-    // it is told by the units' first entries, all read on the first query:
-    // that costs little beside decoding the lines of every unit until one
-    // answers.
+    // it is told by the address table of the file, or else by the units'
+    // first entries, all read then: either costs little beside decoding
+    // the lines of every unit until one answers.
     std::vector<unit_answer> answers;
     std::vector<dwarf2_comp_unit*> units;
     if (!aranges_candidates(state, address, place, &units)) {
