@@ -188,6 +188,19 @@ obk_section* section_holding(obk_handle* h, uint64_t address) {
   return nullptr;
 }
 
+// The name of the function symbol that starts at an address; null when
+// none does.
+const char* symbol_starting_at(obk_handle* h, obk_symbol** symbols, uint64_t address) {
+  obk_section* s = section_holding(h, address);
+  if (s == nullptr) return nullptr;
+  const char* name = nullptr;
+  obk_symbol* sym = _obk_elf_symbol_function_at(
+      h, symbols, s, static_cast<uint32_t>(address - section_address(s)), nullptr, &name);
+  return sym != nullptr && static_cast<uint64_t>(sym->value) + section_address(s) == address
+             ? name
+             : nullptr;
+}
+
 // A function whose DWARF name is not final takes the name of the symbol
 // that starts where the function starts, looked up there and not where the
 // query asked, so that the name is the same whichever of its addresses
@@ -197,18 +210,23 @@ void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_reco
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
   // A name that could not be read at all (in a missing alternate file):
   // the symbol's name serves lookups by name, and each answer is named by
-  // the symbol that covers its address.
+  // the function symbol that covers its address.
   f->unnamed_in_dwarf = f->name == nullptr;
-  const uint64_t low = lowest_address(f);
-  if (obk_section* s = section_holding(h, low)) {
-    const char* symbol_name = nullptr;
-    obk_symbol* sym = _obk_elf_symbol_function_at(
-        h, symbols, s, static_cast<uint32_t>(low - section_address(s)), nullptr, &symbol_name);
-    if (sym != nullptr && static_cast<uint64_t>(sym->value) + section_address(s) == low)
-      f->name = symbol_name;
-  }
+  if (const char* name = symbol_starting_at(h, symbols, lowest_address(f))) f->name = name;
   // Looked up once, whatever the answer.
   f->is_linkage = true;
+}
+
+// The name of a function whose DWARF name is lost, at an address that no
+// function symbol covers: the symbol that starts its piece below the
+// address, else its own.
+const char* piece_name(obk_handle* h, obk_symbol** symbols, const dwarf2_function_record* f,
+                       uint64_t address) {
+  const dwarf2_address_range* piece = nullptr;
+  for (const dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
+    if (r->low <= address && (piece == nullptr || r->low > piece->low)) piece = r;
+  const char* name = piece != nullptr ? symbol_starting_at(h, symbols, piece->low) : nullptr;
+  return name != nullptr ? name : f->name;
 }
 
 }  // namespace
@@ -324,11 +342,16 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     dwarf2_function_record* outermost = function;
     while (outermost->caller_func != nullptr) outermost = outermost->caller_func;
     name_from_symbols(h, symbols, outermost);
-    // "main" in the function's body, "main.cold" in its cold part.
-    if (outermost->unnamed_in_dwarf &&
-        _obk_elf_symbol_function_at(h, symbols, section, offset, nullptr,
-                                    &state->outermost_symbol_name) == nullptr)
-      state->outermost_symbol_name = outermost->name;
+    if (outermost->unnamed_in_dwarf) {
+      // The function symbol that covers the address ("main" in the body,
+      // "main.cold" in the cold part); a local label there names no
+      // function.
+      const char* covering = nullptr;
+      obk_symbol* sym = _obk_elf_symbol_function_at(h, symbols, section, offset, nullptr, &covering);
+      state->outermost_symbol_name = sym != nullptr && (sym->flags & OBK_SYM_FUNCTION) != 0
+                                         ? covering
+                                         : piece_name(h, symbols, outermost, address);
+    }
     if (*file == nullptr) _obk_elf_symbol_function_at(h, symbols, section, offset, file, nullptr);
     if (function_out != nullptr)
       *function_out = function == outermost && outermost->unnamed_in_dwarf
