@@ -1,6 +1,11 @@
 #include "dwarf_test_util.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstring>
+
+#include "tests/common/runs.h"
 
 namespace dwtest {
 
@@ -313,7 +318,12 @@ byte_vector DebugFile::build() const {
                      .addr = data_addr,
                      .data = byte_vector(data_size, 0),
                      .align = 4});
-  for (const auto& [name, data] : sections) elf.add_section({.name = name, .data = data});
+  for (const auto& [name, data] : sections) {
+    uint32_t section_flags = 0;
+    for (const auto& [flagged, value] : flags)
+      if (flagged == name) section_flags |= value;
+    elf.add_section({.name = name, .flags = section_flags, .data = data});
+  }
   if (!symbols.empty()) {
     Bytes strtab, symtab;
     strtab.u8(0);
@@ -482,8 +492,10 @@ Query::Query(const byte_vector& bytes) : file_(std::in_place, bytes) { open(file
 Query::Query(const at_path& file) { open(file.path); }
 
 void Query::open(const std::string& path) {
-  handle_ = test_common::Opened(path, "elf32-i386", obk_object);
+  handle_ = test_common::Opened(path, "elf32-i386");
   if (handle_ == nullptr) return;
+  handle_->file_flags |= OBK_FILE_DECOMPRESS;
+  if (!handle_.recognise_or_close(obk_object)) return;
   int32_t bound = obk_symtab_bound(handle_);
   if (bound > 0) {
     symbols_.resize(static_cast<size_t>(bound) / sizeof(obk_symbol*) + 1);
@@ -514,6 +526,48 @@ Answer Query::at(uint32_t offset, const char* section_name) {
        ++guard)
     a.callers.push_back(text_of(function) + " " + text_of(file) + ":" + std::to_string(line));
   return a;
+}
+
+namespace {
+
+std::string hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", v);
+  return text;
+}
+
+// An answer as "function file:line" and its callers, with what the
+// expectation leaves unchecked as "*".
+std::string answer_text(bool found, const std::string& function, const std::string& file,
+                        uint32_t line, const std::vector<std::string>& callers, const Expected& x) {
+  if (!found) return "(not found)";
+  std::string text = x.function != nullptr ? function : "*";
+  text += " " + (x.file != nullptr ? file : "*") + ":" + std::to_string(line);
+  for (const std::string& caller : callers) text += " < " + caller;
+  return text;
+}
+
+}  // namespace
+
+void expect_in_every_run(const byte_vector& file, const std::vector<Expected>& expected,
+                         const std::string& what) {
+  for (const std::vector<size_t>& run : test_common::runs_of(expected.size())) {
+    test_common::LibraryMessages quiet;
+    Query q(file);
+    ASSERT_TRUE(q.ok()) << what;
+    std::string asked;
+    for (size_t i : run) {
+      const Expected& x = expected[i];
+      asked += (asked.empty() ? "" : " ") + hex(x.offset);
+      Answer a = q.at(x.offset);
+      const std::string answer =
+          answer_text(a.found, a.function, a.file, a.line,
+                      x.function != nullptr ? a.callers : std::vector<std::string>{}, x);
+      const std::string wanted = answer_text(x.found, x.function != nullptr ? x.function : "",
+                                             x.file != nullptr ? x.file : "", x.line, x.callers, x);
+      EXPECT_EQ(answer, wanted) << what << ", asked " << asked;
+    }
+  }
 }
 
 }  // namespace dwtest

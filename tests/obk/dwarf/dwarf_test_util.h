@@ -156,6 +156,9 @@ struct DebugFile {
   uint32_t data_addr = 0x3000;
   uint32_t data_size = 0;  // a .data section (index 2) when not 0
   std::vector<std::pair<std::string, byte_vector>> sections;  // after .text
+  // Flags of sections named here (SHF_COMPRESSED for one whose data is a
+  // compression header and a zlib stream).
+  std::vector<std::pair<std::string, uint32_t>> flags;
   std::vector<Symbol> symbols;
   byte_vector build() const;
 };
@@ -225,6 +228,8 @@ struct Answer {
 };
 
 // An open and recognised file with its symbols, asked through its vector.
+// It is opened as the tools open files: compressed debugging sections are
+// read inflated.
 class Query {
  public:
   // The bytes, written to a temporary file.
@@ -246,5 +251,23 @@ class Query {
   test_common::Opened handle_;
   std::vector<obk_symbol*> symbols_;
 };
+
+// What an address of .text must answer; a null function or file is not
+// checked.
+struct Expected {
+  uint32_t offset;
+  const char* function;
+  const char* file;
+  uint32_t line;
+  std::vector<std::string> callers = {};
+  bool found = true;
+};
+// An address that nothing answers.
+inline Expected not_found(uint32_t offset) { return {offset, nullptr, nullptr, 0, {}, false}; }
+
+// Asks a fresh reader of the file the addresses in every run (see
+// tests/common/runs.h): each answer must be the expected one.
+void expect_in_every_run(const byte_vector& file, const std::vector<Expected>& expected,
+                         const std::string& what);
 
 }  // namespace dwtest

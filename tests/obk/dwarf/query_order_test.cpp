@@ -4,66 +4,14 @@
 // DWARF name is lost, named by the symbol that covers the address.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dwarf_test_util.h"
-#include "tests/common/runs.h"
 
 using namespace dwtest;
 
 namespace {
-
-// What an address of .text must answer; a null function or file is not
-// checked.
-struct Expected {
-  uint32_t offset;
-  const char* function;
-  const char* file;
-  uint32_t line;
-  std::vector<std::string> callers = {};
-};
-
-std::string hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%#x", v);
-  return text;
-}
-
-// An answer as "function file:line" and its callers, with what the
-// expectation leaves unchecked as "*".
-std::string text_of(bool found, const std::string& function, const std::string& file, uint32_t line,
-                    const std::vector<std::string>& callers, const Expected& x) {
-  if (!found) return "(not found)";
-  std::string text = x.function != nullptr ? function : "*";
-  text += " " + (x.file != nullptr ? file : "*") + ":" + std::to_string(line);
-  for (const std::string& caller : callers) text += " < " + caller;
-  return text;
-}
-
-// Asks a fresh reader of the file the addresses in every run: each answer
-// must be the expected one.
-void expect_in_every_run(const byte_vector& file, const std::vector<Expected>& expected,
-                         const std::string& what) {
-  for (const std::vector<size_t>& run : test_common::runs_of(expected.size())) {
-    test_common::LibraryMessages quiet;
-    Query q(file);
-    ASSERT_TRUE(q.ok()) << what;
-    std::string asked;
-    for (size_t i : run) {
-      const Expected& x = expected[i];
-      asked += (asked.empty() ? "" : " ") + hex(x.offset);
-      Answer a = q.at(x.offset);
-      const std::string answer =
-          text_of(a.found, a.function, a.file, a.line,
-                  x.function != nullptr ? a.callers : std::vector<std::string>{}, x);
-      const std::string wanted = text_of(true, x.function != nullptr ? x.function : "",
-                                         x.file != nullptr ? x.file : "", x.line, x.callers, x);
-      EXPECT_EQ(answer, wanted) << what << ", asked " << asked;
-    }
-  }
-}
 
 // Units 1 and 2 overlap, as hand-written assembly, overlays or code folded
 // by the link editor make them: unit 1 covers [0x1060, 0x1103) with one

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "obk/core/compress.h"
 #include "sym_test_util.h"
+#include "tests/common/deflated.h"
 
 namespace {
 
@@ -18,10 +20,8 @@ using fixture::byte_vector;
 using test_common::Opened;
 
 byte_vector deflate_bytes(const byte_vector& data) {
-  uLongf len = compressBound(data.size());
-  byte_vector out(len);
-  EXPECT_EQ(compress(out.data(), &len, data.data(), data.size()), Z_OK);
-  out.resize(len);
+  byte_vector out = test_common::deflated(data);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 
@@ -169,6 +169,129 @@ TEST(Compress, BrokenStreams) {
     EXPECT_EQ(p, nullptr) << c.what;
     EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE) << c.what;
   }
+}
+
+// A section inflated on demand (for a reader that needs only its front):
+// the inflater on its own buffer of the section's size, closed at the end of
+// the scope.
+struct Inflating {
+  byte_vector out;
+  obk_section_inflater* z = nullptr;
+  explicit Inflating(const Section& f, uint8_t fill = 0xee) : out(f.s->size, fill) {
+    z = _obk_section_inflater_open(f.h.h, f.s, out.data(), f.s->size);
+  }
+  ~Inflating() { _obk_section_inflater_close(z); }
+  Inflating(const Inflating&) = delete;
+  Inflating& operator=(const Inflating&) = delete;
+  bool front_is(const byte_vector& whole, uint32_t count) const {
+    return count <= whole.size() && std::equal(out.begin(), out.begin() + count, whole.begin());
+  }
+};
+
+// Two streams one after the other, megabytes each: asked for more and more
+// of the front, across the join too, the inflater gives at least that much
+// (never past the end), each byte as the whole contents have it; asked for
+// a few bytes it inflates less than the first stream; asked for all at once
+// it gives the same bytes, as does the full read.
+TEST(Compress, InflatedOnDemandInSteps) {
+  const byte_vector a = pattern(3u << 20, 3), b = pattern((5u << 20) + 77, 11);
+  const byte_vector whole = cat({a, b});
+  const uint32_t n = static_cast<uint32_t>(whole.size());
+  Section f(".debug_info", SHF_COMPRESSED,
+            cat({elf_header(1, n, 1), deflate_bytes(a), deflate_bytes(b)}));
+  ASSERT_NE(f.s, nullptr);
+  ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s));
+  ASSERT_EQ(f.s->size, n);
+
+  const uint32_t first = static_cast<uint32_t>(a.size());
+  const uint32_t steps[] = {0,         1,     4096,      (1u << 20) - 1, 1u << 20,
+                            first - 1, first, first + 1, first + 5,      6u << 20,
+                            n - 1,     n,     n + 1000};
+  Inflating in(f);
+  ASSERT_NE(in.z, nullptr);
+  uint32_t had = 0;
+  for (uint32_t upto : steps) {
+    const uint32_t got = _obk_section_inflate_to(in.z, upto);
+    EXPECT_GE(got, std::min(upto, n)) << "asked " << upto;
+    EXPECT_GE(got, had) << "asked " << upto;
+    EXPECT_LE(got, n) << "asked " << upto;
+    EXPECT_TRUE(in.front_is(whole, got)) << "asked " << upto;
+    had = got;
+  }
+  EXPECT_EQ(had, n);
+  EXPECT_TRUE(in.out == whole);
+
+  // The front alone inflates only the front.
+  Inflating front(f);
+  ASSERT_NE(front.z, nullptr);
+  const uint32_t got = _obk_section_inflate_to(front.z, 16);
+  EXPECT_GE(got, 16u);
+  EXPECT_LT(got, first);
+  EXPECT_TRUE(front.front_is(whole, got));
+
+  Inflating all(f);
+  ASSERT_NE(all.z, nullptr);
+  EXPECT_EQ(_obk_section_inflate_to(all.z, n), n);
+  EXPECT_TRUE(all.out == whole);
+
+  bool ok;
+  EXPECT_TRUE(full_contents(f.h.h, f.s, &ok) == whole);
+  EXPECT_TRUE(ok);
+}
+
+// A stream that breaks gives the bytes before the break and nothing more,
+// then or later, and writes nothing past them; a section that is not
+// compressed, or whose stream could never inflate to its size, has no
+// inflater.
+TEST(Compress, InflatedOnDemandUpToABreak) {
+  const byte_vector a = pattern(3u << 20, 3), b = pattern(1u << 20, 11);
+  const byte_vector whole = cat({a, b});
+  const uint32_t n = static_cast<uint32_t>(whole.size());
+  const byte_vector first = deflate_bytes(a), second = deflate_bytes(b);
+  byte_vector bad_header = second;
+  bad_header[1] = 0;  // fails the zlib header's check
+  const byte_vector single = deflate_bytes(whole);
+  const uint32_t a_size = static_cast<uint32_t>(a.size());
+  const struct {
+    const char* what;
+    byte_vector stream;
+    uint32_t least, most;  // the bytes it gives
+  } cases[] = {
+      {"the header announces more than the stream holds", first, a_size, a_size},
+      {"a damaged second stream", cat({first, bad_header}), a_size, a_size},
+      {"a second stream cut short",
+       cat({first, byte_vector(second.begin(), second.begin() + second.size() / 2)}), a_size,
+       n - 1},
+      {"one stream cut short", byte_vector(single.begin(), single.begin() + single.size() / 2), 16,
+       n - 1},
+  };
+  for (const auto& c : cases) {
+    Section f(".debug_info", SHF_COMPRESSED, cat({elf_header(1, n, 1), c.stream}));
+    ASSERT_NE(f.s, nullptr) << c.what;
+    ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s)) << c.what;
+    Inflating in(f);
+    ASSERT_NE(in.z, nullptr) << c.what;
+    EXPECT_GE(_obk_section_inflate_to(in.z, 16), 16u) << c.what;
+    const uint32_t got = _obk_section_inflate_to(in.z, n);
+    EXPECT_GE(got, c.least) << c.what;
+    EXPECT_LE(got, c.most) << c.what;
+    EXPECT_TRUE(in.front_is(whole, got)) << c.what;
+    auto untouched = [](uint8_t v) { return v == 0xee; };
+    EXPECT_TRUE(std::all_of(in.out.begin() + got, in.out.end(), untouched)) << c.what;
+    for (uint32_t again : {n, n + 1, 1u})
+      EXPECT_EQ(_obk_section_inflate_to(in.z, again), got) << c.what << ", asked " << again;
+  }
+
+  Section plain(".debug_info", 0, pattern(64));
+  ASSERT_NE(plain.s, nullptr);
+  byte_vector out(64);
+  EXPECT_EQ(_obk_section_inflater_open(plain.h.h, plain.s, out.data(), 64), nullptr);
+  Section none(".debug_info", SHF_COMPRESSED, elf_header(1, n, 1));
+  ASSERT_NE(none.s, nullptr);
+  ASSERT_TRUE(obk_init_section_decompress_status(none.h.h, none.s));
+  Inflating empty(none);
+  EXPECT_EQ(empty.z, nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
 }
 
 TEST(Compress, CraftedHeaders) {

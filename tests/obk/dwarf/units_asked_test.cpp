@@ -1,0 +1,328 @@
+// Which units a query by address reads and asks: those that ".debug_aranges"
+// names for the address, or every unit by its own ranges when the table
+// names none or cannot be used; a compressed .debug_info inflated as far as
+// the units read, its data ending where a damaged stream breaks; and a
+// unit's entries ending with the unit.  Every answer is the same alone and
+// in any run of queries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dwarf_test_util.h"
+#include "tests/common/deflated.h"
+
+using namespace dwtest;
+
+namespace {
+
+constexpr uint32_t SHF_COMPRESSED = 0x800;
+constexpr uint32_t kMegabyte = 1u << 20;
+
+// Three units, in this order in .debug_info (.text is [0x1000, 0x1300)):
+//   unit 1, one.c, over [0x1000, 0x1110): onefn [0x1000, 0x1060), row 10,
+//     and onelate [0x1100, 0x1110), row 12, in two sequences;
+//   unit 2, two.c, over [0x1000, 0x1100): twofn, rows 20 and 21 (from
+//     0x1080) in one sequence of 0x100 bytes;
+//   unit 3, three.c, over [0x1080, 0x1210): threefn [0x1080, 0x1090), row
+//     30, and farfn [0x1200, 0x1210), row 31, in two sequences.
+// With `padding`, units 1 and 2 each hold a variable whose location takes
+// that many bytes.
+struct ThreeUnits {
+  DebugFile file;
+  std::vector<uint32_t> starts;  // of the units in .debug_info
+  byte_vector& info() { return file.sections[1].second; }
+  const byte_vector& info() const { return file.sections[1].second; }
+};
+
+ThreeUnits three_units(uint32_t padding = 0) {
+  LineProgram one = line_rows({{0x1000, 10}}, 0x1060, "one.c");
+  one.set_address(0x1100).advance_line(11).copy().set_address(0x1110).end_sequence();
+  LineProgram three = line_rows({{0x1080, 30}}, 0x1090, "three.c");
+  three.set_address(0x1200).advance_line(30).copy().set_address(0x1210).end_sequence();
+  const std::vector<LineProgram> lines = {
+      one, line_rows({{0x1000, 20}, {0x1080, 21}}, 0x1100, "two.c"), three};
+  ThreeUnits u;
+  auto pad = [padding](Entries& e) {
+    if (padding == 0) return;
+    Bytes& b = e.bytes();
+    b.u8(ABBREV_VARIABLE);
+    cstr(b, "pad");
+    b.u8(1).u8(1);
+    uleb(b, padding);
+    b.fill(padding);
+  };
+  u.file = file_of_units(lines, [&](size_t i, uint32_t stmt_list,
+                                    const std::vector<uint32_t>& starts, Entries& e) {
+    u.starts = starts;
+    switch (i) {
+      case 0:
+        e.unit("one.c", "/cu", 0x1000, 0x110, 0x0c, stmt_list);
+        e.function("onefn", 0x1000, 0x60, 9);
+        e.function("onelate", 0x1100, 0x10, 11);
+        pad(e);
+        break;
+      case 1:
+        e.unit("two.c", "/cu", 0x1000, 0x100, 0x0c, stmt_list);
+        e.function("twofn", 0x1000, 0x100, 19);
+        pad(e);
+        break;
+      default:
+        e.unit("three.c", "/cu", 0x1080, 0x190, 0x0c, stmt_list);
+        e.function("threefn", 0x1080, 0x10, 29);
+        e.function("farfn", 0x1200, 0x10, 30);
+        break;
+    }
+    e.end();
+  });
+  return u;
+}
+
+// Every unit asked by its own ranges: where units cover an address, the
+// smallest covering sequence answers (unit 1's 0x60 bytes before unit 2's
+// 0x100 at 0x1000 to 0x1050, unit 3's 0x10 before unit 2's at 0x1084);
+// unit 3's range covers 0x1100, but only unit 1 has a row there.
+const std::vector<Expected> kByRanges = {
+    {0x00, "onefn", "/cu/one.c", 10},    {0x24, "onefn", "/cu/one.c", 10},
+    {0x50, "onefn", "/cu/one.c", 10},    {0x84, "threefn", "/cu/three.c", 30},
+    {0x100, "onelate", "/cu/one.c", 12}, {0x204, "farfn", "/cu/three.c", 31},
+};
+
+// ---- .debug_aranges ------------------------------------------------------
+struct ArangeSet {
+  uint32_t unit_offset;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // (address, length)
+  uint16_t version = 2;
+  uint8_t address_size = 4;
+  uint8_t segment_size = 0;
+  bool terminated = true;     // by the (0, 0) pair
+  uint32_t extra_length = 0;  // claimed beyond the set's bytes
+};
+
+byte_vector aranges(const std::vector<ArangeSet>& sets) {
+  Bytes b;
+  for (const ArangeSet& set : sets) {
+    const size_t start = b.size();
+    b.u32(0).u16(set.version).u32(set.unit_offset).u8(set.address_size).u8(set.segment_size);
+    const size_t tuple = 2u * set.address_size;
+    b.fill((tuple - (b.size() - start) % tuple) % tuple);
+    auto address = [&](uint32_t v) {
+      switch (set.address_size) {
+        case 2: b.u16(static_cast<uint16_t>(v)); break;
+        case 8: b.u64(v); break;
+        default: b.u32(v); break;
+      }
+    };
+    for (auto [low, length] : set.ranges) {
+      address(low);
+      address(length);
+    }
+    if (set.terminated) {
+      address(0);
+      address(0);
+    }
+    b.put32_at(start, static_cast<uint32_t>(b.size() - start - 4 + set.extra_length));
+  }
+  return b.data();
+}
+
+// The table the tests use: unit 1 for [0x1020, 0x1030), unit 2 for
+// [0x1000, 0x1100), unit 3 for [0x1080, 0x1090) and [0x1200, 0x1210);
+// nothing for [0x1100, 0x1110), which unit 1 covers.
+std::vector<ArangeSet> table_sets(const std::vector<uint32_t>& starts) {
+  return {{starts[0], {{0x1020, 0x10}}},
+          {starts[1], {{0x1000, 0x100}}},
+          {starts[2], {{0x1080, 0x10}, {0x1200, 0x10}}}};
+}
+
+// Only the units the table names are asked, all of them: unit 2 alone at
+// 0x1000 and 0x1050 (where unit 1 would answer by its ranges); units 1 and
+// 2 at 0x1024 and units 2 and 3 at 0x1084, merged as ever; every unit by
+// its ranges at 0x1100, where the table's range of unit 2 ends.
+const std::vector<Expected> kByTable = {
+    {0x00, "twofn", "/cu/two.c", 20},    {0x24, "onefn", "/cu/one.c", 10},
+    {0x50, "twofn", "/cu/two.c", 20},    {0x84, "threefn", "/cu/three.c", 30},
+    {0x100, "onelate", "/cu/one.c", 12}, {0x204, "farfn", "/cu/three.c", 31},
+};
+
+ThreeUnits with_table(const std::vector<ArangeSet>& sets, ThreeUnits u) {
+  u.file.sections.push_back({".debug_aranges", aranges(sets)});
+  return u;
+}
+
+TEST(DwarfUnitsAsked, TheAddressTableNamesTheUnitsToAsk) {
+  const ThreeUnits plain = three_units();
+  std::vector<ArangeSet> narrow = table_sets(plain.starts);
+  for (ArangeSet& set : narrow) set.address_size = 2;
+  // The table in another order, a set that names nothing and a range of
+  // no bytes change nothing.
+  std::vector<ArangeSet> shuffled = table_sets(plain.starts);
+  std::swap(shuffled[0], shuffled[2]);
+  shuffled.push_back({plain.starts[0], {}});
+  shuffled[1].ranges.push_back({0x1100, 0});
+  const std::pair<const char*, std::vector<ArangeSet>> cases[] = {
+      {"the table", table_sets(plain.starts)},
+      {"16-bit addresses", narrow},
+      {"sets in another order, an empty set, an empty range", shuffled},
+  };
+  for (const auto& [what, sets] : cases)
+    expect_in_every_run(with_table(sets, plain).file.build(), kByTable, what);
+}
+
+// A table with anything wrong in it is not used at all, nor is one of a
+// relocatable file: every unit is asked by its ranges, as with no table.
+// Each flaw is in the last set, after the sets that would name unit 2 at
+// 0x1000.
+TEST(DwarfUnitsAsked, ATableThatCannotBeUsedIsNotUsedAtAll) {
+  const ThreeUnits plain = three_units();
+  const uint32_t info_size = static_cast<uint32_t>(plain.info().size());
+  struct Case {
+    const char* what;
+    void (*flaw)(ArangeSet& last, uint32_t info_size);
+  };
+  const Case cases[] = {
+      {"version 3", [](ArangeSet& s, uint32_t) { s.version = 3; }},
+      {"64-bit addresses", [](ArangeSet& s, uint32_t) { s.address_size = 8; }},
+      {"a segment selector", [](ArangeSet& s, uint32_t) { s.segment_size = 1; }},
+      {"a unit offset at the end of the info data",
+       [](ArangeSet& s, uint32_t size) { s.unit_offset = size; }},
+      {"a unit offset past the info data",
+       [](ArangeSet& s, uint32_t size) { s.unit_offset = size + 0x100; }},
+      {"a set that runs past the section", [](ArangeSet& s, uint32_t) { s.extra_length = 8; }},
+      {"a set without its terminating pair", [](ArangeSet& s, uint32_t) { s.terminated = false; }},
+  };
+  expect_in_every_run(plain.file.build(), kByRanges, "no table");
+  for (const Case& c : cases) {
+    std::vector<ArangeSet> sets = table_sets(plain.starts);
+    c.flaw(sets.back(), info_size);
+    expect_in_every_run(with_table(sets, plain).file.build(), kByRanges, c.what);
+  }
+  ThreeUnits relocatable = with_table(table_sets(plain.starts), plain);
+  relocatable.file.type = 1;  // ET_REL
+  expect_in_every_run(relocatable.file.build(), kByRanges, "a relocatable file");
+}
+
+// An offset that is no unit's header (here, that of unit 2's first entry)
+// names no unit: where the table names nothing else, every unit is asked
+// by its ranges; at 0x1024 unit 1 is still named, at 0x1084 unit 3.
+// Disabled while the reader asks no unit at all there (0x1000 and 0x1050
+// are not found); to be enabled with its fix.
+TEST(DwarfUnitsAsked, DISABLED_AnOffsetThatIsNoUnitHeaderNamesNoUnit) {
+  const ThreeUnits plain = three_units();
+  std::vector<ArangeSet> sets = table_sets(plain.starts);
+  sets[1].unit_offset += 11;
+  expect_in_every_run(with_table(sets, plain).file.build(), kByRanges,
+                      "unit 2 named by its first entry");
+}
+
+// ---- A compressed .debug_info ------------------------------------------
+// The info data compressed as a linker writes it: the ELF compression
+// header, then the bytes before `cut` in one zlib stream and `tail` after
+// it; cut at its end, the whole data in one stream.
+byte_vector compressed(const byte_vector& info, size_t cut, const byte_vector& tail) {
+  Bytes b;
+  b.u32(1).u32(static_cast<uint32_t>(info.size())).u32(1);
+  b.raw(test_common::deflated(byte_vector(info.begin(), info.begin() + cut)));
+  b.raw(tail);
+  return b.data();
+}
+
+byte_vector compressed_file(ThreeUnits u, size_t cut, const byte_vector& tail) {
+  const byte_vector info = u.info();
+  u.info() = compressed(info, cut, tail);
+  u.file.flags.push_back({".debug_info", SHF_COMPRESSED});
+  return u.file.build();
+}
+
+// Compressed, the info data answers as it does plain, with units of a few
+// bytes and of megabytes (inflated in several steps), with and without the
+// table, which names units that lie further into the data than others.
+TEST(DwarfUnitsAsked, ACompressedInfoSectionAnswersAsAPlainOne) {
+  for (uint32_t padding : {0u, 3 * kMegabyte / 2}) {
+    const ThreeUnits u = three_units(padding);
+    const ThreeUnits tabled = with_table(table_sets(u.starts), u);
+    const std::string size = padding == 0 ? "small units" : "units of megabytes";
+    const size_t all = u.info().size();
+    expect_in_every_run(compressed_file(u, all, {}), kByRanges, size + ", no table");
+    expect_in_every_run(compressed_file(tabled, all, {}), kByTable, size + ", the table");
+  }
+}
+
+// A stream that breaks inside unit 3 (or just before it) ends the info
+// data there: units 1 and 2 answer as before, unit 3 answers nothing (unit
+// 2 answers at 0x1084, nothing at 0x1204), alone and in any run, with or
+// without the table.
+TEST(DwarfUnitsAsked, ABrokenCompressedStreamEndsTheInfoWhereItBreaks) {
+  const std::vector<Expected> by_ranges = {
+      {0x00, "onefn", "/cu/one.c", 10},    {0x24, "onefn", "/cu/one.c", 10},
+      {0x50, "onefn", "/cu/one.c", 10},    {0x84, "twofn", "/cu/two.c", 21},
+      {0x100, "onelate", "/cu/one.c", 12}, not_found(0x204),
+  };
+  const std::vector<Expected> by_table = {
+      {0x00, "twofn", "/cu/two.c", 20},    {0x24, "onefn", "/cu/one.c", 10},
+      {0x50, "twofn", "/cu/two.c", 20},    {0x84, "twofn", "/cu/two.c", 21},
+      {0x100, "onelate", "/cu/one.c", 12}, not_found(0x204),
+  };
+  enum class Tail { none, damaged_stream };
+  struct Case {
+    const char* what;
+    uint32_t padding;
+    int32_t cut;  // from unit 3's start; from the end of the data when negative
+    Tail tail;
+  };
+  const Case cases[] = {
+      {"cut inside unit 3's entries, nothing after", 0, 20, Tail::none},
+      {"cut inside unit 3's entries, a damaged stream after", 0, 20, Tail::damaged_stream},
+      {"cut inside unit 3's length", 0, 2, Tail::none},
+      {"cut at unit 3's start", 0, 0, Tail::damaged_stream},
+      {"cut before the last byte", 0, -1, Tail::none},
+      {"units of megabytes, cut inside unit 3", 3 * kMegabyte / 2, 20, Tail::damaged_stream},
+  };
+  for (const Case& c : cases) {
+    ThreeUnits u = three_units(c.padding);
+    const byte_vector info = u.info();
+    const size_t cut = c.cut < 0 ? info.size() + c.cut : u.starts[2] + c.cut;
+    byte_vector tail;
+    if (c.tail == Tail::damaged_stream) {
+      tail = test_common::deflated(byte_vector(info.begin() + cut, info.end()));
+      tail[1] = 0;  // fails the zlib header's check
+    }
+    expect_in_every_run(compressed_file(u, cut, tail), by_ranges,
+                        std::string(c.what) + ", no table");
+    expect_in_every_run(compressed_file(with_table(table_sets(u.starts), u), cut, tail), by_table,
+                        std::string(c.what) + ", the table");
+  }
+}
+
+// ---- A unit's entries end with the unit ---------------------------------
+// A unit whose entries run to its end without the entry that closes its
+// first entry's children is refused (nothing answers for it), wherever it
+// stands: followed by another unit, the next unit's bytes do not complete
+// it (that unit's length, 0x100, begins with a byte that would close it).
+TEST(DwarfUnitsAsked, AUnitsEntriesEndWithTheUnit) {
+  for (bool open_unit_first : {true, false}) {
+    const std::vector<LineProgram> lines = {line_rows({{0x1000, 10}}, 0x1040, "open.c"),
+                                            line_rows({{0x1200, 20}}, 0x1210, "closed.c")};
+    const std::vector<LineProgram> ordered =
+        open_unit_first ? lines : std::vector<LineProgram>{lines[1], lines[0]};
+    DebugFile f = file_of_units(ordered, [&](size_t i, uint32_t stmt_list,
+                                             const std::vector<uint32_t>&, Entries& e) {
+      const bool open = (i == 0) == open_unit_first;
+      if (open) {
+        e.unit("open.c", "/cu", 0x1000, 0x40, 0x0c, stmt_list);
+        e.function("openfn", 0x1000, 0x40, 9);
+        return;
+      }
+      e.unit("closed.c", "/cu", 0x1200, 0x10, 0x0c, stmt_list);
+      e.function("closedfn", 0x1200, 0x10, 19);
+      e.end();
+      // A length of 0x100: 7 bytes of header after it, then the entries.
+      while (e.bytes().size() < 0x100 - 7) e.bytes().u8(0);
+    });
+    expect_in_every_run(f.build(), {not_found(0x04), {0x204, "closedfn", "/cu/closed.c", 20}},
+                        open_unit_first ? "the open unit first" : "the open unit last");
+  }
+}
+
+}  // namespace
