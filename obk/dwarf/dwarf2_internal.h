@@ -385,6 +385,7 @@ struct dwarf2_debug_state {
   // While the info data of a compressed section is inflated on demand
   // (_obk_dwarf2_info_ready), up to the units read.
   struct obk_section_inflater* info_inflater;
+  uint64_t info_size;  // of the info data as its sections give it
   // The address table of ".debug_aranges", read on the first query by
   // address (null when the file has none that can be used).
   struct dwarf2_aranges* aranges;

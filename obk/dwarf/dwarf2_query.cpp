@@ -157,8 +157,9 @@ bool read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
 // The units that ".debug_aranges" names for an address, newest first (the
 // order the merge takes them in): the units to ask when the table names
 // any, read as far as the last of them.  False when the table names none
-// (or the file has none, or is relocatable, whose table would need its
-// sections placed): then every unit is read and asked by its own ranges.
+// that can be read (or the file has none, or is relocatable, whose table
+// would need its sections placed): then every unit is read and asked by
+// its own ranges.
 bool aranges_candidates(dwarf2_debug_state* state, uint64_t address, bool relocatable_file,
                         std::vector<dwarf2_comp_unit*>* units) {
   std::vector<uint64_t> offsets;
@@ -175,7 +176,7 @@ bool aranges_candidates(dwarf2_debug_state* state, uint64_t address, bool reloca
   }
   std::sort(units->begin(), units->end(),
             [](const dwarf2_comp_unit* a, const dwarf2_comp_unit* b) { return a->number > b->number; });
-  return true;
+  return !units->empty();
 }
 
 // The allocated section of a file that holds an address.

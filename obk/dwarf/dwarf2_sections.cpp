@@ -353,6 +353,7 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   }
   state->info_ptr = state->info_buffer;
   state->info_ptr_end = state->info_buffer + total;
+  state->info_size = total;
   state->sec = first;
   state->sec_info_ptr = state->info_buffer;
   return true;

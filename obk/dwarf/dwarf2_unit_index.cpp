@@ -174,7 +174,9 @@ dwarf2_aranges* read_aranges(dwarf2_debug_state* state) {
   auto* table = new (std::nothrow) dwarf2_aranges();
   if (table == nullptr) return nullptr;
   std::unique_ptr<dwarf2_aranges> result(table);
-  const uint64_t info_size = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+  // The size the section claims, not where a damaged stream ended it: the
+  // table is the same whenever it is read.
+  const uint64_t info_size = state->info_size;
   const uint8_t* p = buffer.data;
   const uint8_t* const end = buffer.data + buffer.size;
   while (p < end) {

@@ -208,7 +208,7 @@ TEST(DwarfUnitsAsked, ATableThatCannotBeUsedIsNotUsedAtAll) {
 // by its ranges; at 0x1024 unit 1 is still named, at 0x1084 unit 3.
 // Disabled while the reader asks no unit at all there (0x1000 and 0x1050
 // are not found); to be enabled with its fix.
-TEST(DwarfUnitsAsked, DISABLED_AnOffsetThatIsNoUnitHeaderNamesNoUnit) {
+TEST(DwarfUnitsAsked, AnOffsetThatIsNoUnitHeaderNamesNoUnit) {
   const ThreeUnits plain = three_units();
   std::vector<ArangeSet> sets = table_sets(plain.starts);
   sets[1].unit_offset += 11;
@@ -322,6 +322,41 @@ TEST(DwarfUnitsAsked, AUnitsEntriesEndWithTheUnit) {
     });
     expect_in_every_run(f.build(), {not_found(0x04), {0x204, "closedfn", "/cu/closed.c", 20}},
                         open_unit_first ? "the open unit first" : "the open unit last");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The table says the same whenever it is first read: also after a lookup
+// by symbol has read every unit and found where a damaged stream ends the
+// data (at unit 3's start here), unit 3's entry in the table still counts
+// as one the table names, and the address it does not hold is answered by
+// the others the table names.
+TEST(DwarfUnitsAsked, TheTableReadAfterTheDataEndedEarlyIsTheSame) {
+  ThreeUnits u = three_units();
+  const byte_vector file = compressed_file(with_table(table_sets(u.starts), u), u.starts[2], {});
+  for (bool symbol_first : {false, true}) {
+    Query q(file);
+    ASSERT_TRUE(q.ok());
+    if (symbol_first) {
+      obk_section* text = obk_section_by_name(q.handle(), ".text");
+      ASSERT_NE(text, nullptr);
+      obk_symbol nothing{};
+      nothing.owner = q.handle();
+      nothing.name = "nothing";
+      nothing.section = text;
+      nothing.value = 0x280;  // no unit holds it: every unit is read
+      nothing.flags = OBK_SYM_FUNCTION | OBK_SYM_GLOBAL;
+      const char* file_name = nullptr;
+      uint32_t line = 0;
+      EXPECT_FALSE(q.handle()->target->find_line(q.handle(), q.symbols(), &nothing, &file_name,
+                                                 &line));
+    }
+    Answer a = q.at(0x00);
+    EXPECT_EQ(a.function, "twofn") << symbol_first;
+    EXPECT_EQ(a.line, 20u) << symbol_first;
   }
 }
 
