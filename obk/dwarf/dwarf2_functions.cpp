@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
+#include "obk/elf.h"
 
 namespace {
 
@@ -336,6 +337,32 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
 
 namespace {
 
+// Reads a value of the plain fixed-size forms that most kept values have
+// (addresses, line numbers, offsets) as the attribute reader would, when
+// its bytes are all there; false for any other form, left to that reader.
+bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_unit* unit,
+                       const uint8_t*& p, const uint8_t* end) {
+  obk_handle* h = unit->handle;
+  unsigned n;
+  switch (form) {
+    case DW_FORM_data1: n = 1; break;
+    case DW_FORM_data2: n = 2; break;
+    case DW_FORM_data4: n = 4; break;
+    case DW_FORM_sec_offset: n = unit->offset_size == 4 ? 4 : 0; break;
+    case DW_FORM_addr: n = unit->addr_size == 4 ? 4 : 0; break;
+    default: n = 0; break;
+  }
+  if (n == 0 || p >= end || static_cast<size_t>(end - p) < n) return false;
+  a->form = form;
+  a->u.val = n == 1 ? *p : n == 2 ? h->target->data_get_16(p) : h->target->data_get_32(p);
+  // An address of a back end that extends them by sign is the reader's.
+  if (form == DW_FORM_addr && h->target->flavour == obk_target_elf_flavour &&
+      (get_elf_backend_data(h)->flags & ELF_BED_SIGN_EXTEND_VMA) != 0)
+    return false;
+  p += n;
+  return true;
+}
+
 // A level of the nesting of entries while a unit is scanned, with the
 // function entry that opened it.  A function is recorded for good only
 // when an address can reach it: when it has ranges, or is the caller of an
@@ -349,15 +376,16 @@ struct scan_level {
 
 class scan_levels {
  public:
-  explicit scan_levels(dwarf2_comp_unit* unit) : unit_(unit) { levels_.emplace_back(); }
+  explicit scan_levels(dwarf2_comp_unit* unit) : unit_(unit) {}
   scan_level& at(int level) {
-    while (levels_.size() <= static_cast<size_t>(level)) levels_.emplace_back();
-    return levels_[static_cast<size_t>(level)];
+    while (levels_.size() <= static_cast<size_t>(level))
+      levels_.push_back(std::make_unique<scan_level>());
+    return *levels_[static_cast<size_t>(level)];
   }
   // Keeps the function of a level (and the callers it names), in the
   // unit's list; null when memory runs out.
   dwarf2_function_record* keep(int level) {
-    scan_level& l = levels_[static_cast<size_t>(level)];
+    scan_level& l = *levels_[static_cast<size_t>(level)];
     if (l.kept) return l.func;
     auto* f = static_cast<dwarf2_function_record*>(
         obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
@@ -366,7 +394,7 @@ class scan_levels {
     f->caller_func = nullptr;
     if (f->tag == DW_TAG_inlined_subroutine)
       for (int i = level; i-- != 0;)
-        if (levels_[static_cast<size_t>(i)].func != nullptr) {
+        if (levels_[static_cast<size_t>(i)]->func != nullptr) {
           f->caller_func = keep(i);
           if (f->caller_func == nullptr) return nullptr;
           break;
@@ -380,8 +408,9 @@ class scan_levels {
 
  private:
   dwarf2_comp_unit* unit_;
-  // A deque: a pending record stays where it is while deeper levels come.
-  std::deque<scan_level> levels_;
+  // Each level apart: a pending record stays where it is while deeper
+  // levels come.
+  std::vector<std::unique_ptr<scan_level>> levels_;
 };
 
 // An attribute passed over at first, read once the entry is known to be
@@ -465,7 +494,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
     }
     dwarf2_function_record* func = nullptr;
     dwarf2_variable_record* var = nullptr;
-    dwarf2_variable_record pending_var{};
+    dwarf2_variable_record pending_var;
     scan_level& here = levels.at(level);
     const uint32_t tag = abbrev->tag;
     if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
@@ -480,6 +509,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
       here.func = nullptr;
       here.kept = false;
       if (tag == DW_TAG_variable) {
+        pending_var = dwarf2_variable_record{};
         var = &pending_var;
         var->tag = tag;
         var->flags = DWARF2_VAR_ON_STACK;
@@ -517,10 +547,12 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
         if (p == nullptr) return false;
         continue;
       }
-      p = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, p, end,
-                                     abbrev->attrs[i].implicit_const);
-      if (p == nullptr) return false;
-      _obk_dwarf2_resolve_indexed(&a, unit);
+      if (!read_plain_number(&a, abbrev->attrs[i].form, unit, p, end)) {
+        p = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, p, end,
+                                       abbrev->attrs[i].implicit_const);
+        if (p == nullptr) return false;
+        _obk_dwarf2_resolve_indexed(&a, unit);
+      }
       if (func != nullptr) {
         switch (a.name) {
           case DW_AT_call_file:

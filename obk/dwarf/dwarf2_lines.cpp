@@ -343,6 +343,17 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
   const uint8_t line_range = table->line_range;
   const uint8_t max_ops = table->max_ops_per_insn;
   const uint8_t min_inst_length = table->min_inst_length;
+  // Rows take about two bytes of program each: room for them at once
+  // spares growing the array row by row (a little at most, whatever the
+  // program claims).
+  if (table->builder == nullptr) {
+    table->builder = new (std::nothrow) dwarf2_line_builder();
+    if (table->builder == nullptr) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return false;
+    }
+    table->builder->rows.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18));
+  }
   // A unit's ranges come from its first entry; only a unit that gives none
   // takes them from its line program, so that which units hold an address
   // never depends on whose lines were decoded before.
