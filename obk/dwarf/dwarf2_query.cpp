@@ -169,9 +169,9 @@ bool aranges_candidates(dwarf2_debug_state* state, uint64_t address, bool reloca
   for (uint64_t offset : offsets) {
     dwarf2_comp_unit* u = _obk_dwarf2_unit_at(state, offset);
     // The table names units by their headers; one that names anything else
-    // names no unit.
-    if (u != nullptr && u->info_ptr_unit == state->info_buffer + offset && !u->entries_only &&
-        !u->error)
+    // names no unit.  (A unit that failed stays a candidate: asked, it
+    // answers nothing, so which units the table names never changes.)
+    if (u != nullptr && u->info_ptr_unit == state->info_buffer + offset && !u->entries_only)
       units->push_back(u);
   }
   std::sort(units->begin(), units->end(),

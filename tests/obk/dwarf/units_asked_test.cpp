@@ -36,13 +36,15 @@ struct ThreeUnits {
   const byte_vector& info() const { return file.sections[1].second; }
 };
 
-ThreeUnits three_units(uint32_t padding = 0) {
+ThreeUnits three_units(uint32_t padding = 0, bool two_broken = false) {
   LineProgram one = line_rows({{0x1000, 10}}, 0x1060, "one.c");
   one.set_address(0x1100).advance_line(11).copy().set_address(0x1110).end_sequence();
+  LineProgram two = line_rows({{0x1000, 20}, {0x1080, 21}}, 0x1100, "two.c");
+  // An extended opcode no version defines: decoding unit 2's rows fails.
+  if (two_broken) two.program.u8(0).u8(1).u8(0x7f);
   LineProgram three = line_rows({{0x1080, 30}}, 0x1090, "three.c");
   three.set_address(0x1200).advance_line(30).copy().set_address(0x1210).end_sequence();
-  const std::vector<LineProgram> lines = {
-      one, line_rows({{0x1000, 20}, {0x1080, 21}}, 0x1100, "two.c"), three};
+  const std::vector<LineProgram> lines = {one, two, three};
   ThreeUnits u;
   auto pad = [padding](Entries& e) {
     if (padding == 0) return;
@@ -358,6 +360,26 @@ TEST(DwarfUnitsAsked, TheTableReadAfterTheDataEndedEarlyIsTheSame) {
     EXPECT_EQ(a.function, "twofn") << symbol_first;
     EXPECT_EQ(a.line, 20u) << symbol_first;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A unit the table names stays the one asked once it has failed: asked
+// first, unit 2's rows cannot be decoded and nothing answers at 0x1000 or
+// 0x1050, which the table gives unit 2 alone; asked again, or after any
+// other address, the same (unit 1, which covers them by its ranges, is not
+// asked then either).
+TEST(DwarfUnitsAsked, AUnitTheTableNamesStaysAskedWhenItFails) {
+  ThreeUnits u = three_units(0, true);
+  const std::vector<Expected> expected = {
+      not_found(0x00), {0x24, "onefn", "/cu/one.c", 10}, not_found(0x50),
+      {0x84, "threefn", "/cu/three.c", 30}, {0x204, "farfn", "/cu/three.c", 31},
+  };
+  test_common::LibraryMessages messages;
+  expect_in_every_run(with_table(table_sets(u.starts), u).file.build(), expected,
+                      "unit 2's rows broken");
 }
 
 }  // namespace
