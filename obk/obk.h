@@ -1207,6 +1207,10 @@ const char* archive_relative_path(const char* path, const char* reference);
 // Debugging sections: relocated contents, stabs lines, separate debug files
 // ===========================================================================
 
+// Whether reading a section's contents for its debugging information
+// applies its relocations: a relocatable file's section that has some.
+bool _obk_section_is_relocated(const obk_handle* handle, const obk_section* section);
+
 // A section's contents with its relocations applied, for the debugging
 // sections of relocatable files (other files and sections without
 // relocations give their plain contents).  With a buffer, it must hold the

@@ -208,10 +208,14 @@ obk_symbol** file_symbols(obk_handle* h) {
 
 }  // namespace
 
+bool _obk_section_is_relocated(const obk_handle* h, const obk_section* s) {
+  const uint32_t kinds = OBK_FILE_HAS_RELOCS | OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC;
+  return (h->file_flags & kinds) == OBK_FILE_HAS_RELOCS && (s->flags & OBK_SEC_RELOC) != 0;
+}
+
 uint8_t* obk_simple_relocated_contents(obk_handle* h, obk_section* s, uint8_t* outbuf,
                                        obk_symbol** symbol_table) {
-  const uint32_t kinds = OBK_FILE_HAS_RELOCS | OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC;
-  if ((h->file_flags & kinds) != OBK_FILE_HAS_RELOCS || (s->flags & OBK_SEC_RELOC) == 0) {
+  if (!_obk_section_is_relocated(h, s)) {
     uint8_t* contents = outbuf;
     if (!obk_get_full_section_contents(h, s, &contents)) return nullptr;
     return contents;

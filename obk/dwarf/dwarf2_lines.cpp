@@ -47,6 +47,19 @@ struct dwarf2_line_builder {
 
 namespace {
 
+// The table's builder, made with room for `rows` rows when it has none
+// yet; false when memory runs out.
+bool start_builder(dwarf2_line_table* table, size_t rows) {
+  if (table->builder != nullptr) return true;
+  table->builder = new (std::nothrow) dwarf2_line_builder();
+  if (table->builder == nullptr) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  table->builder->rows.reserve(rows);
+  return true;
+}
+
 void drop_builder(dwarf2_line_table* table) {
   delete table->builder;
   table->builder = nullptr;
@@ -222,13 +235,7 @@ bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
 bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8_t op_index,
                                uint32_t name, uint32_t line, uint32_t discriminator,
                                bool end_sequence) {
-  if (table->builder == nullptr) {
-    table->builder = new (std::nothrow) dwarf2_line_builder();
-    if (table->builder == nullptr) {
-      obk_set_error(OBK_ERR_MEMORY);
-      return false;
-    }
-  }
+  if (!start_builder(table, 0)) return false;
   dwarf2_line_builder& b = *table->builder;
   std::vector<dwarf2_line_row>& rows = b.rows;
   const dwarf2_line_row row{address, name, line, discriminator, op_index,
@@ -346,14 +353,8 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
   // Rows take about two bytes of program each: room for them at once
   // spares growing the array row by row (a little at most, whatever the
   // program claims).
-  if (table->builder == nullptr) {
-    table->builder = new (std::nothrow) dwarf2_line_builder();
-    if (table->builder == nullptr) {
-      obk_set_error(OBK_ERR_MEMORY);
-      return false;
-    }
-    table->builder->rows.reserve(std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18));
-  }
+  if (!start_builder(table, std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18)))
+    return false;
   // A unit's ranges come from its first entry; only a unit that gives none
   // takes them from its line program, so that which units hold an address
   // never depends on whose lines were decoded before.

@@ -69,10 +69,7 @@ uint32_t contents_size(const obk_section* s) { return s->rawsize != 0 ? s->rawsi
 // An info section read on its own whose contents are compressed and need
 // no relocations (a linked file, or one without relocations for it).
 bool inflates_alone(const obk_handle* h, const obk_section* s) {
-  const uint32_t kinds = OBK_FILE_HAS_RELOCS | OBK_FILE_EXECUTABLE | OBK_FILE_DYNAMIC;
-  const bool relocated =
-      (h->file_flags & kinds) == OBK_FILE_HAS_RELOCS && (s->flags & OBK_SEC_RELOC) != 0;
-  return s->compress_status == OBK_DECOMPRESS_SIZED && !relocated &&
+  return s->compress_status == OBK_DECOMPRESS_SIZED && !_obk_section_is_relocated(h, s) &&
          (std::strcmp(s->name, ".debug_info") == 0 || std::strcmp(s->name, ".zdebug_info") == 0);
 }
 
