@@ -118,15 +118,12 @@ class later_units {
       : state_(state), last_(known), address_size_(address_size) {}
 
   // The next unit; null at the end of the data or at a unit that cannot be
-  // read (which ends the query), *bad_length set when a unit's length runs
-  // past the data.
-  dwarf2_comp_unit* next(bool* bad_length) {
+  // read (which ends the query).
+  dwarf2_comp_unit* next() {
     dwarf2_comp_unit* u = last_ != nullptr ? last_->prev_unit : state_->last_comp_unit;
-    if (u == nullptr) {
-      dwarf2_read_result r = _obk_dwarf2_read_next_unit(state_, address_size_, &u);
-      *bad_length = r == dwarf2_read_result::bad_length;
-      if (r != dwarf2_read_result::unit) return nullptr;
-    }
+    if (u == nullptr && _obk_dwarf2_read_next_unit(state_, address_size_, &u) !=
+                            dwarf2_read_result::unit)
+      return nullptr;
     last_ = u;
     return u;
   }
@@ -137,9 +134,11 @@ class later_units {
   uint32_t address_size_;
 };
 
-// Reads every unit not read yet (their first entries); true when a unit's
-// length ran past the data, which ends all reading.
-bool read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
+// Reads every unit not read yet (their first entries), up to a unit whose
+// length runs past the data, which ends all reading.  What the units
+// before such a unit answer stands (a line-0 row too), whether this query
+// or an earlier one came upon it.
+void read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
   for (;;) {
     dwarf2_comp_unit* u = nullptr;
     switch (_obk_dwarf2_read_next_unit(state, address_size, &u)) {
@@ -147,9 +146,8 @@ bool read_remaining_units(dwarf2_debug_state* state, uint32_t address_size) {
       case dwarf2_read_result::bad_unit:
         continue;
       case dwarf2_read_result::bad_length:
-        return true;
       case dwarf2_read_result::end_of_data:
-        return false;
+        return;
     }
   }
 }
@@ -280,7 +278,6 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
 
   bool found = false;
   dwarf2_function_record* function = nullptr;
-  bool bad_length = false;
   if (do_line) {
     if (state->hash_status == 0 && state->lookup_count++ >= kHashTrigger) {
       state->funcinfo_hash_table = _obk_dwarf2_hash_table_create(state->debug_handle);
@@ -306,7 +303,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     // Units not asked yet, each asked as soon as it is read.
     later_units more(state, known, address_size);
     while (!found) {
-      dwarf2_comp_unit* u = more.next(&bad_length);
+      dwarf2_comp_unit* u = more.next();
       if (u == nullptr) break;
       found = answers(u);
     }
@@ -320,15 +317,11 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
     std::vector<unit_answer> answers;
     std::vector<dwarf2_comp_unit*> units;
     if (!aranges_candidates(state, address, place, &units)) {
-      bad_length = read_remaining_units(state, address_size);
+      read_remaining_units(state, address_size);
       _obk_dwarf2_candidate_units(state, address, &units);
     }
     for (dwarf2_comp_unit* u : units) ask_unit(u, address, state, &answers);
     const unit_answer best = merge_answers(&answers);
-    // A unit whose length runs past the data ends the query that reads it,
-    // unless the units before it gave a line.
-    if (bad_length && best.line == 0) return finish(false);
-    bad_length = false;
     found = !answers.empty();
     if (found) {
       *file = best.file;
@@ -337,7 +330,6 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
       function = best.function;
     }
   }
-  if (bad_length) return finish(false);
 
   if (function != nullptr) {
     dwarf2_function_record* outermost = function;

@@ -312,6 +312,30 @@ TEST(DwarfHostile, AUnitPastTheDataEndsReadingButEarlierUnitsStillAnswer) {
   EXPECT_EQ(q.at(0x20).line, 30u);
 }
 
+// A covering row of line 0 in a unit before the one whose length runs past
+// the data is that unit's answer whichever query reads the bad unit: the
+// same alone, first, and again (the symbol covering the address names the
+// function DWARF leaves unnamed; its file symbol names another file).
+TEST(DwarfHostile, ALineZeroAnswerBeforeAUnitPastTheDataStaysTheSame) {
+  DebugFile f = two_functions();
+  Entries e;
+  e.unit("a.c", "/cu", 0x1000, 0x40);
+  e.function("f", 0x1000, 0x10, 10);
+  e.end();
+  section(f, ".debug_info") = e.build();
+  section(f, ".debug_line") = line_rows({{0x1000, 10}, {0x1020, 0}}, 0x1040, "a.c").build();
+  Bytes bad;
+  bad.u32(0x1000).u16(4);
+  byte_vector& info = section(f, ".debug_info");
+  info.insert(info.end(), bad.data().begin(), bad.data().end());
+  f.symbols = {{"c.cpp", 0, 0, STT_FILE, STB_LOCAL, 0xfff1},
+               {"memset", 0x1020, 0x20, STT_FUNC, STB_LOCAL, 1}};
+  expect_in_every_run(f.build(),
+                      {{0x24, "memset", "/cu/a.c", 0}, {0x28, "memset", "/cu/a.c", 0},
+                       {0x4, "f", "/cu/a.c", 10}},
+                      "line 0 before a unit past the data");
+}
+
 }  // namespace
 
 namespace {
