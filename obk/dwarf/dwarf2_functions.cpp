@@ -363,6 +363,13 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
   return true;
 }
 
+// An attribute passed over at first, read once the entry is known to be
+// kept: its spec and its position.
+struct deferred_attribute {
+  uint32_t spec;
+  const uint8_t* at;
+};
+
 // A level of the nesting of entries while a unit is scanned, with the
 // function entry that opened it.  A function is recorded for good only
 // when an address can reach it: when it has ranges, or is the caller of an
@@ -372,7 +379,33 @@ struct scan_level {
   dwarf2_function_record* func = nullptr;  // the kept record, or &pending
   bool kept = false;
   dwarf2_function_record pending{};
+  // The entry's names and declarations, read when it is kept: a caller
+  // kept for its inlined calls is shown in their frames too.
+  const dwarf2_abbrev* abbrev = nullptr;
+  std::vector<deferred_attribute> deferred;
+  bool named = false;
 };
+
+bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
+                   const dwarf2_attribute& a, const uint8_t* after);
+
+// Reads the deferred attributes of a level's entry, in their order, into
+// its pending record.
+bool name_level(dwarf2_comp_unit* unit, scan_level& l) {
+  if (l.named) return true;
+  l.named = true;
+  for (const deferred_attribute& d : l.deferred) {
+    dwarf2_attribute a{};
+    const dwarf2_attr_spec& spec = l.abbrev->attrs[d.spec];
+    a.name = spec.name;
+    const uint8_t* after =
+        _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr, spec.implicit_const);
+    if (after == nullptr) return false;
+    _obk_dwarf2_resolve_indexed(&a, unit);
+    if (!name_function(unit, &l.pending, a, after)) return false;
+  }
+  return true;
+}
 
 class scan_levels {
  public:
@@ -387,6 +420,7 @@ class scan_levels {
   dwarf2_function_record* keep(int level) {
     scan_level& l = *levels_[static_cast<size_t>(level)];
     if (l.kept) return l.func;
+    if (!name_level(unit_, l)) return nullptr;
     auto* f = static_cast<dwarf2_function_record*>(
         obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
     if (f == nullptr) return nullptr;
@@ -411,13 +445,6 @@ class scan_levels {
   // Each level apart: a pending record stays where it is while deeper
   // levels come.
   std::vector<std::unique_ptr<scan_level>> levels_;
-};
-
-// An attribute passed over at first, read once the entry is known to be
-// kept: its spec and its position.
-struct deferred_attribute {
-  uint32_t spec;
-  const uint8_t* at;
 };
 
 // The attributes that name a function or declare it.
@@ -473,7 +500,6 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
   const uint8_t* end = unit->end_ptr;
   unit->scanned = true;
   scan_levels levels(unit);
-  std::vector<deferred_attribute> deferred;
   int level = 0;
   while (level >= 0) {
     if (p >= end) return false;
@@ -529,7 +555,10 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
 
     uint64_t low_pc = 0, high_pc = 0;
     bool high_relative = false;
+    std::vector<deferred_attribute>& deferred = here.deferred;
     deferred.clear();
+    here.abbrev = abbrev;
+    here.named = false;
     for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
       dwarf2_attribute a{};
       a.name = abbrev->attrs[i].name;
@@ -619,20 +648,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
       if (high_relative) high_pc += low_pc;
       if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
         return false;
-      if (func->arange.high != 0) {
-        // The deferred attributes, in their order.
-        for (const deferred_attribute& d : deferred) {
-          dwarf2_attribute a{};
-          const dwarf2_attr_spec& spec = abbrev->attrs[d.spec];
-          a.name = spec.name;
-          const uint8_t* after =
-              _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, end, spec.implicit_const);
-          if (after == nullptr) return false;
-          _obk_dwarf2_resolve_indexed(&a, unit);
-          if (!name_function(unit, func, a, after)) return false;
-        }
-        if (levels.keep(level) == nullptr) return false;
-      }
+      if (func->arange.high != 0 && levels.keep(level) == nullptr) return false;
     } else if ((var->flags & DWARF2_VAR_ON_STACK) == 0 && var->file != nullptr &&
                !deferred.empty()) {
       // Only a variable with a static address, a file and a name can answer

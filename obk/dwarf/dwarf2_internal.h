@@ -198,6 +198,7 @@ struct dwarf2_line_table {
   // entries another unit refers to needs only the file names.
   enum : uint8_t { rows_not_read, rows_read, rows_failed } rows_state;
   // The program and the header values that decode it.
+  dwarf2_comp_unit* unit;
   const uint8_t* program;
   const uint8_t* program_end;
   const uint8_t* opcode_lengths;  // of opcodes 1 .. opcode_base - 1
@@ -210,6 +211,11 @@ struct dwarf2_line_table {
   // strings; the array is a library heap block).
   const char** joined;
   uint32_t joined_size;
+  // The files the header gives; the program may define more, added to
+  // `files` by the first walk of the program (the rows' decoding, or one
+  // that only looks for them).
+  uint32_t header_files;
+  bool program_files_read;
   // While rows are added: the sequences and rows so far.
   dwarf2_line_builder* builder;
   // Steps spent placing rows that came out of address order; bounded so

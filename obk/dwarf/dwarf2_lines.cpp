@@ -124,12 +124,24 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
   return heap_copy(name);
 }
 
+namespace {
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows);
+void read_program_files(dwarf2_line_table* table) { decode_program(table->unit, table, false); }
+}  // namespace
+
 const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
   static const char unknown[] = "<unknown>";
   const bool from_zero = table != nullptr && table->version >= 5;
-  const bool valid = table != nullptr && (from_zero ? file < table->num_files
-                                                    : file != 0 && file <= table->num_files);
-  if (!valid) {
+  auto valid = [&] {
+    return table != nullptr &&
+           (from_zero ? file < table->num_files : file != 0 && file <= table->num_files);
+  };
+  // A number past the header's files may name one that the program
+  // defines, which the rows, decoded on first need, may not have added yet.
+  if (table != nullptr && file >= table->num_files + (from_zero ? 0 : 1) &&
+      !table->program_files_read && table->program != nullptr)
+    read_program_files(table);
+  if (!valid()) {
     if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
     return unknown;
   }
@@ -332,16 +344,23 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
 namespace {
 
 // The name id of a file number (as the file register holds it), with the
-// complaint a number out of range draws.
-uint32_t row_name(const dwarf2_line_table* table, uint32_t file) {
+// complaint a number out of range draws: the files are those of the header
+// and those the program defined so far.
+uint32_t row_name(const dwarf2_line_table* table, uint32_t file, uint32_t num_files) {
+  num_files = std::min(num_files, table->num_files);  // less when memory ran out
   const bool from_zero = table->version >= 5;
-  if (from_zero ? file < table->num_files : file != 0 && file <= table->num_files)
+  if (from_zero ? file < num_files : file != 0 && file <= num_files)
     return dwarf2_row_name_of_entry(from_zero ? file : file - 1);
   if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
   return DWARF2_ROW_UNKNOWN_NAME;
 }
 
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
+// Walks a table's line program.  With `rows`, it adds the rows (and the
+// unit's ranges when the lines give them); without, it only adds the files
+// the program defines, quietly: entries read before the rows may name
+// such a file, and the rows' own decoding reports what is wrong.  The
+// files are added once, by whichever walk comes first.
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows) {
   using namespace dwarf_read;
   obk_handle* h = unit->handle;
   const uint8_t* p = table->program;
@@ -350,15 +369,23 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
   const uint8_t line_range = table->line_range;
   const uint8_t max_ops = table->max_ops_per_insn;
   const uint8_t min_inst_length = table->min_inst_length;
+  const bool add_files = !table->program_files_read;
+  table->program_files_read = true;
+  uint32_t num_files = table->header_files;
+  auto fail = [rows](const char* message) {
+    if (rows && message != nullptr) _obk_dwarf2_error("%s", message);
+    return false;
+  };
   // Rows take about two bytes of program each: room for them at once
   // spares growing the array row by row (a little at most, whatever the
   // program claims).
-  if (!start_builder(table, std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18)))
+  if (rows &&
+      !start_builder(table, std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18)))
     return false;
   // A unit's ranges come from its first entry; only a unit that gives none
   // takes them from its line program, so that which units hold an address
   // never depends on whose lines were decoded before.
-  const bool ranges_from_lines = !unit->has_entry_ranges;
+  const bool ranges_from_lines = rows && !unit->has_entry_ranges;
   while (p < end) {
     uint64_t address = 0;
     uint8_t op_index = 0;
@@ -368,8 +395,8 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
     // The file register starts at 1.  A version 5 table may hold file 0
     // alone, which its program then selects: no name (and no complaint)
     // until it does.
-    const bool file1_exists = table->version >= 5 ? table->num_files > 1 : table->num_files > 0;
-    uint32_t name = file1_exists ? row_name(table, 1) : DWARF2_ROW_NO_NAME;
+    const bool file1_exists = table->version >= 5 ? num_files > 1 : num_files > 0;
+    uint32_t name = file1_exists && rows ? row_name(table, 1, num_files) : DWARF2_ROW_NO_NAME;
 
     auto advance = [&](uint64_t ops) {
       if (max_ops == 1) {
@@ -381,6 +408,7 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
       }
     };
     auto add_row = [&](bool ends) {
+      if (!rows) return true;
       if (!_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
         return false;
       discriminator = 0;
@@ -392,10 +420,7 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
     while (!end_sequence && p < end) {
       uint32_t opcode = *p++;
       if (opcode >= opcode_base) {
-        if (line_range == 0) {
-          _obk_dwarf2_error("DWARF error: mangled line number section");
-          return false;
-        }
+        if (line_range == 0) return fail("DWARF error: mangled line number section");
         uint32_t adjusted = opcode - opcode_base;
         advance(adjusted / line_range);
         line += static_cast<uint32_t>(table->line_base + static_cast<int>(adjusted % line_range));
@@ -427,7 +452,9 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
               uint32_t dir = uleb(h, p, end);
               uint64_t time = uleb(h, p, end);
               uint64_t size = uleb(h, p, end);
-              if (!_obk_dwarf2_add_file_entry(table, file_name, dir, time, size)) return false;
+              if (add_files && !_obk_dwarf2_add_file_entry(table, file_name, dir, time, size))
+                return false;
+              ++num_files;
               break;
             }
             case 4:  // set_discriminator
@@ -438,8 +465,7 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
               skip(p, end, length);
               break;
             default:
-              _obk_dwarf2_error("DWARF error: mangled line number section");
-              return false;
+              return fail("DWARF error: mangled line number section");
           }
           break;
         }
@@ -452,9 +478,11 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
         case 3:  // advance_line
           line += static_cast<uint32_t>(sleb(h, p, end));
           break;
-        case 4:  // set_file
-          name = row_name(table, uleb(h, p, end));
+        case 4: {  // set_file
+          const uint32_t file = uleb(h, p, end);
+          if (rows) name = row_name(table, file, num_files);
           break;
+        }
         case 5:  // set_column
           uleb(h, p, end);
           break;
@@ -462,7 +490,7 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table) {
         case 7:  // set_basic_block
           break;
         case 8:  // const_add_pc
-          if (line_range == 0) return false;
+          if (line_range == 0) return fail(nullptr);
           advance((255 - opcode_base) / line_range);
           break;
         case 9:  // fixed_advance_pc
@@ -586,6 +614,8 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     }
   }
   table->insert_budget = 64 * static_cast<uint64_t>(end - state->line.data) + 65536;
+  table->unit = unit;
+  table->header_files = table->num_files;
   table->program = p;
   table->program_end = end;
   return table;
@@ -595,7 +625,7 @@ bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit) {
   dwarf2_line_table* table = unit->line_table;
   if (table == nullptr || table->rows_state == dwarf2_line_table::rows_failed) return false;
   if (table->rows_state == dwarf2_line_table::rows_read) return true;
-  if (decode_program(unit, table) && _obk_dwarf2_sort_sequences(table)) {
+  if (decode_program(unit, table, true) && _obk_dwarf2_sort_sequences(table)) {
     table->rows_state = dwarf2_line_table::rows_read;
     return true;
   }

@@ -196,6 +196,49 @@ TEST(DwarfQuery, InlinedCallersAreWalkedOutwards) {
   EXPECT_FALSE(q.handle()->target->find_inliner_info(q.handle(), &file, &function, &line));
 }
 
+// A function kept only as the caller of inlined calls, with no range of its
+// own (none given, or a range list that is empty), is named in their
+// frames as any caller is, whichever address is asked first.
+TEST(DwarfQuery, ACallerWithoutRangesOfItsOwnIsNamed) {
+  constexpr uint32_t TAG_subprogram = 0x2e, AT_name = 0x03, AT_ranges = 0x55,
+                     AT_decl_file = 0x3a, AT_decl_line = 0x3b;
+  constexpr uint32_t FORM_string = 0x08, FORM_data1 = 0x0b, FORM_sec_offset = 0x17;
+  constexpr uint32_t kCaller = 30, kCallerWithRanges = 31;
+  byte_vector abbrevs = standard_abbrevs();
+  abbrevs.pop_back();
+  const byte_vector own = abbrev_table(
+      {{kCaller, TAG_subprogram, true,
+        {{AT_name, FORM_string}, {AT_decl_file, FORM_data1}, {AT_decl_line, FORM_data1}}},
+       {kCallerWithRanges, TAG_subprogram, true,
+        {{AT_ranges, FORM_sec_offset}, {AT_name, FORM_string}, {AT_decl_line, FORM_data1}}}});
+  abbrevs.insert(abbrevs.end(), own.begin(), own.end());
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  const uint32_t inl = e.abstract("inl", 3);
+  e.bytes().u8(kCaller);
+  cstr(e.bytes(), "work");
+  e.bytes().u8(1).u8(8);
+  e.inlined(inl, 0x1000, 0x10, 9);
+  e.end();
+  e.end();
+  e.bytes().u8(kCallerWithRanges).u32(0);  // the list at 0 ends at once
+  cstr(e.bytes(), "rest");
+  e.bytes().u8(11);
+  e.inlined(inl, 0x1010, 0x10, 12);
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections = {{".debug_abbrev", abbrevs},
+                {".debug_info", e.build()},
+                {".debug_line", line_rows({{0x1000, 4}, {0x1010, 5}}, 0x1040).build()},
+                {".debug_ranges", byte_vector(8, 0)}};
+  expect_in_every_run(f.build(),
+                      {{0x04, "inl", "/cu/unit.c", 4, {"work /cu/unit.c:9"}},
+                       {0x14, "inl", "/cu/unit.c", 5, {"rest /cu/unit.c:12"}}},
+                      "callers without ranges");
+}
+
 // The line of a function symbol, asked through the vector.
 uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
   for (obk_symbol** s = q.symbols(); s != nullptr && *s != nullptr; ++s)
@@ -207,6 +250,53 @@ uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
       return line;
     }
   return 0;
+}
+
+// A file that the line program defines (DW_LNE_define_file, after its
+// first sequence) names the entries' files as the header's files do, though
+// the entries are read before the program's rows; a number past every file
+// of the program draws the complaint, once, and "<unknown>".
+TEST(DwarfQuery, EntriesNameFilesThatTheLineProgramDefines) {
+  LineProgram lp = line_rows({{0x1000, 18}, {0x1010, 4}}, 0x1020);
+  lp.program.u8(0).u8(6).u8(3);  // define_file "x.h", directory 0, time and size 0
+  cstr(lp.program, "x.h");
+  lp.program.u8(0).u8(0).u8(0);
+  lp.set_address(0x1020).set_file(2).advance_line(2).copy().set_address(0x1040).end_sequence();
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  const uint32_t inl = e.abstract("inl", 3);
+  e.bytes().u8(ABBREV_PARENT);  // outer, declared at x.h:18
+  cstr(e.bytes(), "outer");
+  e.bytes().u32(0x1000).u32(0x40).u8(2).u8(18);
+  e.bytes().u8(ABBREV_INLINED).u32(inl).u32(0x1008).u32(0x8).u8(2).u8(9);
+  e.end();
+  e.bytes().u8(ABBREV_INLINED).u32(inl).u32(0x1018).u32(0x8).u8(3).u8(10);
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  f.sections[2].second = lp.build();
+  f.symbols = {{"outer", 0x1000, 0x40, STT_FUNC, STB_GLOBAL, 1}};
+  for (bool by_symbol_first : {true, false}) {
+    test_common::LibraryMessages messages;
+    Query q(f.build());
+    std::string file;
+    if (by_symbol_first) {
+      EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+      EXPECT_EQ(file, "/cu/x.h");
+    }
+    Answer past = q.at(0x1a);
+    EXPECT_EQ(past.callers, (std::vector<std::string>{"outer <unknown>:10"})) << by_symbol_first;
+    Answer defined = q.at(0xa);
+    EXPECT_EQ(defined.file, "/cu/unit.c") << by_symbol_first;
+    EXPECT_EQ(defined.callers, (std::vector<std::string>{"outer /cu/x.h:9"})) << by_symbol_first;
+    EXPECT_EQ(q.at(0x24).file, "/cu/x.h") << by_symbol_first;
+    EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+    EXPECT_EQ(file, "/cu/x.h");
+    EXPECT_EQ(messages.all(), "DWARF error: mangled line number section (bad file number)\n")
+        << by_symbol_first;
+  }
 }
 
 // Entries shared out into an alternate file are read with the unit of
