@@ -268,6 +268,7 @@ bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8
     // Just before the cursor row, which stays the cursor.
     rows.insert(rows.begin() + static_cast<ptrdiff_t>(b.cursor), row);
     ++b.cursor;
+    if (address < seq->low_pc) seq->low_pc = address;
   } else {
     size_t r = rows.size() - 1;
     while (r > seq->first) {

@@ -49,14 +49,39 @@ byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs) {
   return b.data();
 }
 
+size_t begin_length(Bytes& b, uint8_t offset_size) {
+  const size_t start = b.size();
+  if (offset_size == 8) b.u32(0xffffffffu).u64(0);
+  else b.u32(0);
+  return start;
+}
+
+void end_length(Bytes& b, size_t start, uint8_t offset_size, uint32_t extra) {
+  const size_t field = offset_size == 8 ? 12 : 4;
+  const uint64_t length = b.size() - start - field + extra;
+  if (offset_size != 8) {
+    b.put32_at(start, static_cast<uint32_t>(length));
+    return;
+  }
+  b.put32_at(start + 4, static_cast<uint32_t>(length));
+  b.put32_at(start + 8, static_cast<uint32_t>(length >> 32));
+}
+
+void offset(Bytes& b, uint8_t offset_size, uint64_t value) {
+  if (offset_size == 8) b.u64(value);
+  else b.u32(static_cast<uint32_t>(value));
+}
+
 byte_vector info_unit(uint16_t version, const byte_vector& entries, uint32_t abbrev_offset,
-                      uint8_t address_size, uint8_t unit_type) {
+                      uint8_t address_size, uint8_t unit_type, uint8_t offset_size) {
   Bytes b;
-  b.u32(0).u16(version);
-  if (version >= 5) b.u8(unit_type).u8(address_size).u32(abbrev_offset);
-  else b.u32(abbrev_offset).u8(address_size);
+  begin_length(b, offset_size);
+  b.u16(version);
+  if (version >= 5) b.u8(unit_type).u8(address_size);
+  offset(b, offset_size, abbrev_offset);
+  if (version < 5) b.u8(address_size);
   b.raw(entries);
-  b.put32_at(0, static_cast<uint32_t>(b.size() - 4));
+  end_length(b, 0, offset_size);
   return b.data();
 }
 
@@ -230,13 +255,29 @@ LineProgram& LineProgram::end_sequence() {
   program.u8(0).u8(1).u8(1);
   return *this;
 }
+LineProgram& LineProgram::const_add_pc() {
+  program.u8(8);
+  return *this;
+}
+LineProgram& LineProgram::fixed_advance_pc(uint16_t delta) {
+  program.u8(9).u16(delta);
+  return *this;
+}
+LineProgram& LineProgram::sequence(const std::vector<std::pair<uint32_t, uint32_t>>& rows,
+                                   uint32_t end) {
+  int32_t line = 1;  // as every sequence starts
+  for (auto [address, row_line] : rows) {
+    set_address(address).advance_line(static_cast<int32_t>(row_line) - line).copy();
+    line = static_cast<int32_t>(row_line);
+  }
+  return set_address(end).end_sequence();
+}
 LineProgram& LineProgram::special(uint32_t address, int32_t line) {
   program.u8(static_cast<uint8_t>((line - line_base) + line_range * address + opcode_base));
   return *this;
 }
 
 byte_vector LineProgram::build() const {
-  static const uint8_t lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
   Bytes b;
   b.u32(0).u16(version);
   if (version >= 5) b.u8(4).u8(0);
@@ -245,7 +286,8 @@ byte_vector LineProgram::build() const {
   b.u8(min_inst_length);
   if (version >= 4) b.u8(max_ops);
   b.u8(1).u8(static_cast<uint8_t>(line_base)).u8(line_range).u8(opcode_base);
-  for (unsigned i = 1; i < opcode_base; ++i) b.u8(i <= 12 ? lengths[i - 1] : 0);
+  for (unsigned i = 1; i < opcode_base; ++i)
+    b.u8(i <= opcode_lengths.size() ? opcode_lengths[i - 1] : 0);
   if (version >= 5) {
     b.raw(v5_tables);
   } else {
@@ -269,12 +311,7 @@ LineProgram line_rows(const std::vector<std::pair<uint32_t, uint32_t>>& rows, ui
   LineProgram lp;
   lp.address_size = address_size;
   lp.files = {{file, 0}};
-  int32_t line = 1;
-  for (auto [address, row_line] : rows) {
-    lp.set_address(address).advance_line(static_cast<int32_t>(row_line) - line).copy();
-    line = static_cast<int32_t>(row_line);
-  }
-  lp.set_address(end).end_sequence();
+  lp.sequence(rows, end);
   return lp;
 }
 

@@ -35,11 +35,22 @@ struct Abbrev {
 };
 byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs);
 
+// The initial length of a unit, a set or a program in the 32-bit format
+// (offset size 4) or the 64-bit one (8, after the 0xffffffff escape):
+// begin_length writes it to be filled in, end_length fills it in with the
+// size of what has come after it (and `extra` bytes more, claimed but not
+// there).
+size_t begin_length(Bytes& b, uint8_t offset_size);
+void end_length(Bytes& b, size_t start, uint8_t offset_size, uint32_t extra = 0);
+// A section offset of the format's size.
+void offset(Bytes& b, uint8_t offset_size, uint64_t value);
+
 // ---- .debug_info ---------------------------------------------------------
-// A unit with a 32-bit length: header of the version (type and address size
-// first in version 5), then the entries.
+// A unit: header of the version (type and address size first in version 5),
+// then the entries; its offsets (the abbreviation table's, and those its
+// entries hold) are `offset_size` bytes.
 byte_vector info_unit(uint16_t version, const byte_vector& entries, uint32_t abbrev_offset = 0,
-                      uint8_t address_size = 4, uint8_t unit_type = 1);
+                      uint8_t address_size = 4, uint8_t unit_type = 1, uint8_t offset_size = 4);
 
 // The entries of one unit written with the abbreviations of
 // standard_abbrevs(); each writer returns the entry's offset in the unit
@@ -109,6 +120,9 @@ class LineProgram {
   uint8_t line_range = 14;
   uint8_t opcode_base = 13;
   uint8_t address_size = 4;  // of set_address
+  // The operand counts of opcodes 1 .. opcode_base - 1 that the header
+  // gives; those past the list have none.
+  std::vector<uint8_t> opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
   std::vector<std::string> dirs;                     // versions 2-4
   std::vector<std::pair<std::string, uint32_t>> files;  // (name, directory)
   byte_vector v5_tables;  // version 5: the directory and file tables as written
@@ -120,6 +134,10 @@ class LineProgram {
   LineProgram& set_file(uint32_t n);
   LineProgram& copy();
   LineProgram& end_sequence();
+  LineProgram& const_add_pc();
+  LineProgram& fixed_advance_pc(uint16_t delta);
+  // A sequence of rows (address, line) in the current file, ended at `end`.
+  LineProgram& sequence(const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t end);
   // Moves the address by `address` and the line by `line` in one special
   // opcode (both within the opcode's reach).
   LineProgram& special(uint32_t address, int32_t line);

@@ -207,4 +207,175 @@ TEST(DwarfLines, DiscriminatorsComeWithTheirRow) {
   EXPECT_EQ(q.at(8).discriminator, 0u);
 }
 
+// Version 5 counts files from 0: of two files, 1 is the last that names
+// one, and 2 names none.  The complaint about 2 comes once, when the
+// program is decoded, not at each answer that gives its row.
+TEST(DwarfLines, Version5FileNumbersEndOneBelowTheCount) {
+  LineProgram lp;
+  lp.version = 5;
+  lp.v5_tables = v5_tables({"/cu"}, {{"a.c", 0}, {"b.c", 0}}, false);
+  lp.set_address(0x1000).set_file(1).copy().set_file(2).special(0x10, 1);
+  lp.advance_pc(0x10).end_sequence();
+  const byte_vector file = file_with_program(lp, 5);
+  const std::string complaint = "DWARF error: mangled line number section (bad file number)\n";
+  for (bool bad_first : {true, false}) {
+    test_common::LibraryMessages messages;
+    Query q(file);
+    if (!bad_first) EXPECT_EQ(q.at(0x4).file, "/cu/b.c");
+    Answer bad = q.at(0x14);
+    EXPECT_TRUE(bad.found);
+    EXPECT_EQ(bad.file, "<unknown>");
+    EXPECT_EQ(bad.line, 2u);
+    EXPECT_EQ(messages.all(), complaint) << "bad first " << bad_first;
+    EXPECT_EQ(q.at(0x14).file, "<unknown>");
+    EXPECT_EQ(q.at(0x4).file, "/cu/b.c");
+    EXPECT_EQ(messages.all(), complaint) << "bad first " << bad_first;
+  }
+}
+
+// A row that sorts before the last row of its sequence goes in address
+// order, whether it goes just before the row that the last such row went
+// before (the cursor) or is searched for from the end; one that goes
+// before every row of its sequence starts the sequence, so that a query
+// there answers with it.  Row i of a case has line i + 1; every case ends
+// at 0x40.
+TEST(DwarfLines, ARowOutOfOrderGoesInAddressOrderAndMayStartItsSequence) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> rows;  // in program order
+    std::vector<uint64_t> kept;  // in sequence order, the end last
+    uint64_t low;
+  };
+  const Case cases[] = {
+      // 0x08 sorts before the cursor, the sequence's first row.
+      {"to the front, before the cursor", {0x10, 0x20, 0x08}, {0x08, 0x10, 0x20, 0x40}, 0x08},
+      // 0x18 leaves the cursor at 0x20; 0x08 is not just before it.
+      {"to the front, by the search",
+       {0x10, 0x20, 0x18, 0x08},
+       {0x08, 0x10, 0x18, 0x20, 0x40},
+       0x08},
+      {"between rows, by the search",
+       {0x10, 0x20, 0x30, 0x18},
+       {0x10, 0x18, 0x20, 0x30, 0x40},
+       0x10},
+      {"between rows, before the cursor",
+       {0x10, 0x20, 0x30, 0x18, 0x1c},
+       {0x10, 0x18, 0x1c, 0x20, 0x30, 0x40},
+       0x10},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, bool>> table_rows;
+    std::vector<std::pair<uint32_t, uint32_t>> program_rows;
+    std::vector<Expected> expected = {not_found(static_cast<uint32_t>(c.low) - 1)};
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const uint32_t line = static_cast<uint32_t>(i) + 1;
+      table_rows.push_back({c.rows[i], false});
+      program_rows.push_back({0x1000 + c.rows[i], line});
+      expected.push_back({c.rows[i], nullptr, "/cu/unit.c", line});
+    }
+    table_rows.push_back({0x40, true});
+    PoolHandle p;
+    dwarf2_line_table* t = table_with(p.h(), table_rows);
+    ASSERT_EQ(t->num_sequences, 1u) << c.what;
+    EXPECT_EQ(row_addresses(t, t->sequences[0]), c.kept) << c.what;
+    EXPECT_EQ(t->sequences[0].low_pc, c.low) << c.what;
+    expect_in_every_run(file_with_program(line_rows(program_rows, 0x1040)), expected, c.what);
+  }
+}
+
+// Two sequences that start at one address: the longer one answers inside
+// both, whichever comes first in the program (sorted, the later end comes
+// first, and the shorter one, which ends inside it, goes).
+TEST(DwarfLines, OfSequencesStartingTogetherTheLongerOneAnswers) {
+  const std::vector<Expected> expected = {
+      {0x00, nullptr, "/cu/unit.c", 10}, {0x0c, nullptr, "/cu/unit.c", 10},
+      {0x10, nullptr, "/cu/unit.c", 10}, {0x20, nullptr, "/cu/unit.c", 11},
+      not_found(0x40),
+  };
+  for (bool long_first : {true, false}) {
+    LineProgram lp;
+    lp.files = {{"unit.c", 0}};
+    for (bool is_long : {long_first, !long_first}) {
+      if (is_long) lp.sequence({{0x1000, 10}, {0x1020, 11}}, 0x1040);
+      else lp.sequence({{0x1000, 50}}, 0x1010);
+    }
+    expect_in_every_run(file_with_program(lp), expected,
+                        long_first ? "the long sequence first" : "the short sequence first");
+  }
+}
+
+// Functions laid end to end, each its own sequence: the end of a sequence
+// is not in it, so the first byte of the next answers with the next's
+// first line.
+TEST(DwarfLines, BackToBackSequencesAnswerFromTheirFirstByte) {
+  LineProgram lp;
+  lp.files = {{"unit.c", 0}};
+  lp.sequence({{0x1000, 10}}, 0x1010).sequence({{0x1010, 20}}, 0x1020);
+  lp.sequence({{0x1020, 30}}, 0x1030);
+  expect_in_every_run(file_with_program(lp),
+                      {{0x00, nullptr, "/cu/unit.c", 10}, {0x0f, nullptr, "/cu/unit.c", 10},
+                       {0x10, nullptr, "/cu/unit.c", 20}, {0x1f, nullptr, "/cu/unit.c", 20},
+                       {0x20, nullptr, "/cu/unit.c", 30}, {0x2f, nullptr, "/cu/unit.c", 30},
+                       not_found(0x30)},
+                      "three sequences end to end");
+}
+
+// const_add_pc moves by the operations of special opcode 255, rounded down
+// ((255 - 13) / 14 = 17 here, of 2 bytes each); fixed_advance_pc adds its
+// operand to the address as it is and starts the instruction's operations
+// anew, so that one more operation stays in the instruction (4 operations
+// of 2 bytes each here).
+TEST(DwarfLines, ConstAddPcAndFixedAdvancePcMoveByTheirOwnRules) {
+  LineProgram by_const;
+  by_const.files = {{"unit.c", 0}};
+  by_const.min_inst_length = 2;
+  by_const.set_address(0x1000).advance_line(9).copy();
+  by_const.const_add_pc().advance_line(1).copy();  // 0x1022
+  by_const.advance_pc(1).end_sequence();           // 0x1024
+  LineProgram by_fixed;
+  by_fixed.files = {{"unit.c", 0}};
+  by_fixed.min_inst_length = 2;
+  by_fixed.max_ops = 4;
+  by_fixed.set_address(0x1000).advance_pc(3).advance_line(9).copy();     // operation 3
+  by_fixed.fixed_advance_pc(0x10).advance_pc(1).advance_line(1).copy();  // 0x1010, operation 1
+  by_fixed.advance_pc(8).end_sequence();                                 // 0x1014, operation 1
+  const struct {
+    const char* what;
+    const LineProgram& program;
+    std::vector<Expected> expected;
+  } cases[] = {
+      {"const_add_pc", by_const,
+       {{0x21, nullptr, "/cu/unit.c", 10}, {0x22, nullptr, "/cu/unit.c", 11},
+        {0x23, nullptr, "/cu/unit.c", 11}, not_found(0x24)}},
+      {"fixed_advance_pc", by_fixed,
+       {{0x0f, nullptr, "/cu/unit.c", 10}, {0x10, nullptr, "/cu/unit.c", 11},
+        {0x13, nullptr, "/cu/unit.c", 11}, not_found(0x14)}},
+  };
+  for (const auto& c : cases) expect_in_every_run(file_with_program(c.program), c.expected, c.what);
+}
+
+// Standard opcodes that the reader passes over (set_prologue_end and
+// set_isa with operand counts of their own, epilogue_begin, and 13, which
+// no version defines) skip the operands that the header gives each, no
+// more and no fewer: each operand here is a special opcode, which read as
+// an opcode would add a row a byte and a line further on.
+TEST(DwarfLines, OpcodesPassedOverSkipTheOperandsTheHeaderGivesThem) {
+  LineProgram lp;
+  lp.files = {{"unit.c", 0}};
+  lp.opcode_base = 14;
+  lp.opcode_lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1, 2, 0, 3, 1};
+  const auto operand = static_cast<uint8_t>((1 - lp.line_base) + lp.line_range + lp.opcode_base);
+  lp.set_address(0x1000).advance_line(9).copy();
+  lp.program.u8(10).u8(operand).u8(operand);
+  lp.program.u8(11);
+  lp.program.u8(12).u8(operand).u8(operand).u8(operand);
+  lp.program.u8(13).u8(operand);
+  lp.special(0x10, 1).advance_pc(0x10).end_sequence();
+  expect_in_every_run(file_with_program(lp),
+                      {{0x00, nullptr, "/cu/unit.c", 10}, {0x0f, nullptr, "/cu/unit.c", 10},
+                       {0x10, nullptr, "/cu/unit.c", 11}, {0x1f, nullptr, "/cu/unit.c", 11},
+                       not_found(0x20)},
+                      "opcodes 10 to 13 passed over");
+}
+
 }  // namespace

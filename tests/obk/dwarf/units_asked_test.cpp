@@ -100,13 +100,16 @@ struct ArangeSet {
   uint8_t segment_size = 0;
   bool terminated = true;     // by the (0, 0) pair
   uint32_t extra_length = 0;  // claimed beyond the set's bytes
+  uint8_t offset_size = 4;    // 8: the 64-bit format
 };
 
 byte_vector aranges(const std::vector<ArangeSet>& sets) {
   Bytes b;
   for (const ArangeSet& set : sets) {
-    const size_t start = b.size();
-    b.u32(0).u16(set.version).u32(set.unit_offset).u8(set.address_size).u8(set.segment_size);
+    const size_t start = begin_length(b, set.offset_size);
+    b.u16(set.version);
+    offset(b, set.offset_size, set.unit_offset);
+    b.u8(set.address_size).u8(set.segment_size);
     const size_t tuple = 2u * set.address_size;
     b.fill((tuple - (b.size() - start) % tuple) % tuple);
     auto address = [&](uint32_t v) {
@@ -124,7 +127,7 @@ byte_vector aranges(const std::vector<ArangeSet>& sets) {
       address(0);
       address(0);
     }
-    b.put32_at(start, static_cast<uint32_t>(b.size() - start - 4 + set.extra_length));
+    end_length(b, start, set.offset_size, set.extra_length);
   }
   return b.data();
 }
@@ -163,10 +166,19 @@ TEST(DwarfUnitsAsked, TheAddressTableNamesTheUnitsToAsk) {
   std::swap(shuffled[0], shuffled[2]);
   shuffled.push_back({plain.starts[0], {}});
   shuffled[1].ranges.push_back({0x1100, 0});
+  // A range of no bytes at a non-zero address before unit 2's range, and
+  // unit 2's set in the 64-bit format, with its 8-byte unit offset: each
+  // set is read to its end.
+  std::vector<ArangeSet> empty_range_first = table_sets(plain.starts);
+  empty_range_first[1].ranges.insert(empty_range_first[1].ranges.begin(), {0x1100, 0});
+  std::vector<ArangeSet> wide = table_sets(plain.starts);
+  wide[1].offset_size = 8;
   const std::pair<const char*, std::vector<ArangeSet>> cases[] = {
       {"the table", table_sets(plain.starts)},
       {"16-bit addresses", narrow},
       {"sets in another order, an empty set, an empty range", shuffled},
+      {"a range of no bytes before a set's ranges", empty_range_first},
+      {"a set in the 64-bit format", wide},
   };
   for (const auto& [what, sets] : cases)
     expect_in_every_run(with_table(sets, plain).file.build(), kByTable, what);
@@ -380,6 +392,33 @@ TEST(DwarfUnitsAsked, AUnitTheTableNamesStaysAskedWhenItFails) {
   test_common::LibraryMessages messages;
   expect_in_every_run(with_table(table_sets(u.starts), u).file.build(), expected,
                       "unit 2's rows broken");
+}
+
+}  // namespace
+
+namespace {
+
+// A unit whose first entry gives it ranges keeps them, whatever its line
+// program covers: its rows past them ([0x1010, 0x1020) here) answer
+// nothing, asked alone or after a query that decoded them.
+TEST(DwarfUnitsAsked, AUnitWithRangesKeepsThemWhenItsLinesCoverMore) {
+  const DebugFile f = file_of_units(
+      {line_rows({{0x1000, 10}, {0x1010, 20}}, 0x1020)},
+      [](size_t, uint32_t stmt_list, const std::vector<uint32_t>&, Entries& e) {
+        e.unit("unit.c", "/cu", 0x1000, 0x10, 0x0c, stmt_list);
+        e.end();
+      });
+  const byte_vector file = f.build();
+  expect_in_every_run(file, {{0x04, nullptr, "/cu/unit.c", 10}, not_found(0x14)},
+                      "lines past the unit's ranges");
+  Query q(file);
+  ASSERT_TRUE(q.ok());
+  for (auto [offset, line] : {std::pair<uint32_t, uint32_t>{0x14, 0}, {0x04, 10}, {0x14, 0},
+                              {0x0c, 10}, {0x10, 0}}) {
+    Answer a = q.at(offset);
+    EXPECT_EQ(a.found, line != 0) << std::hex << offset;
+    EXPECT_EQ(a.line, line) << std::hex << offset;
+  }
 }
 
 }  // namespace

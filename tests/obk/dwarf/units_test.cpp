@@ -183,4 +183,47 @@ TEST(DwarfUnits, ReferencesBetweenUnitsAreOffsetSizedFromVersion3) {
   }
 }
 
+// In a unit of the 64-bit format, section offsets take 8 bytes, both where
+// the scan keeps them (a function's ranges) and where it passes over them
+// (its frame base's location list): the function's name after them is
+// read, and its ranges.  The same entries in a 32-bit unit answer alike.
+TEST(DwarfUnits, SectionOffsetsTakeTheUnitsOffsetSize) {
+  constexpr uint32_t DW_AT_frame_base = 0x40;
+  const byte_vector abbrevs = abbrev_table(
+      {{1, DW_TAG_compile_unit, true,
+        {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset},
+         {DW_AT_comp_dir, DW_FORM_string}}},
+       {2, DW_TAG_subprogram, false,
+        {{DW_AT_frame_base, DW_FORM_sec_offset}, {DW_AT_ranges, DW_FORM_sec_offset},
+         {DW_AT_name, DW_FORM_string}}}});
+  // Another list first; the function's at 0x10: [0x1000, 0x1010) and
+  // [0x1020, 0x1030).
+  Bytes ranges;
+  ranges.u32(0x1200).u32(0x1210).u32(0).u32(0);
+  ranges.u32(0x1000).u32(0x1010).u32(0x1020).u32(0x1030).u32(0).u32(0);
+  // Outside the ranges, no function: "(null)".
+  const std::vector<Expected> expected = {{0x04, "pieces", "/cu/unit.c", 5},
+                                          {0x14, "(null)", "/cu/unit.c", 6},
+                                          {0x24, "pieces", "/cu/unit.c", 7}};
+  for (uint8_t offset_size : {4, 8}) {
+    Bytes die;
+    die.u8(1);
+    cstr(die, "unit.c");
+    offset(die, offset_size, 0);
+    cstr(die, "/cu");
+    die.u8(2);
+    offset(die, offset_size, 0x20);  // into a .debug_loc that nothing reads
+    offset(die, offset_size, 0x10);
+    cstr(die, "pieces");
+    die.u8(0);
+    DebugFile f;
+    f.sections = {{".debug_abbrev", abbrevs},
+                  {".debug_info", info_unit(4, die.data(), 0, 4, 1, offset_size)},
+                  {".debug_ranges", ranges.data()},
+                  {".debug_line",
+                   line_rows({{0x1000, 5}, {0x1010, 6}, {0x1020, 7}}, 0x1030).build()}};
+    expect_in_every_run(f.build(), expected, offset_size == 8 ? "64-bit unit" : "32-bit unit");
+  }
+}
+
 }  // namespace
