@@ -94,17 +94,29 @@ bool _obk_dwarf2_add_dir_entry(dwarf2_line_table* table, const char* name, uint3
   return true;
 }
 
-char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file) {
-  // Version 5 numbers its files from 0 (file 0 is the unit's primary
-  // file); earlier versions from 1.
+namespace {
+
+constexpr uint32_t kNoFile = ~0u;
+
+// The index in a table's file array of a file number among its first
+// `count` files.  Version 5 numbers its files from 0 (file 0 is the unit's
+// primary file), earlier versions from 1.  A number out of range gives
+// kNoFile and draws the complaint, unless it is 0.
+uint32_t file_index(const dwarf2_line_table* table, uint32_t file, uint32_t count) {
   const bool from_zero = table != nullptr && table->version >= 5;
-  const bool valid = table != nullptr && (from_zero ? file < table->num_files
-                                                    : file != 0 && file <= table->num_files);
-  if (!valid) {
-    if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
-    return heap_copy("<unknown>");
-  }
-  const dwarf2_file_entry& entry = table->files[from_zero ? file : file - 1];
+  if (table != nullptr && (from_zero ? file < count : file != 0 && file <= count))
+    return from_zero ? file : file - 1;
+  if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
+  return kNoFile;
+}
+
+}  // namespace
+
+char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file) {
+  const uint32_t index = file_index(table, file, table != nullptr ? table->num_files : 0);
+  if (index == kNoFile) return heap_copy("<unknown>");
+  const bool from_zero = table->version >= 5;
+  const dwarf2_file_entry& entry = table->files[index];
   const char* name = entry.name;
   if (name == nullptr) return heap_copy("<unknown>");
   if (filename_is_absolute(name)) return heap_copy(name);
@@ -131,21 +143,13 @@ void read_program_files(dwarf2_line_table* table) { decode_program(table->unit, 
 
 const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
   static const char unknown[] = "<unknown>";
-  const bool from_zero = table != nullptr && table->version >= 5;
-  auto valid = [&] {
-    return table != nullptr &&
-           (from_zero ? file < table->num_files : file != 0 && file <= table->num_files);
-  };
   // A number past the header's files may name one that the program
   // defines, which the rows, decoded on first need, may not have added yet.
-  if (table != nullptr && file >= table->num_files + (from_zero ? 0 : 1) &&
+  if (table != nullptr && file >= table->num_files + (table->version >= 5 ? 0 : 1) &&
       !table->program_files_read && table->program != nullptr)
     read_program_files(table);
-  if (!valid()) {
-    if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
-    return unknown;
-  }
-  const uint32_t index = from_zero ? file : file - 1;
+  const uint32_t index = file_index(table, file, table != nullptr ? table->num_files : 0);
+  if (index == kNoFile) return unknown;
   if (index >= table->joined_size) {
     // Entries defined by the program itself come after the header's.
     const uint32_t size = std::max(table->num_files, index + 1);
@@ -348,12 +352,9 @@ namespace {
 // complaint a number out of range draws: the files are those of the header
 // and those the program defined so far.
 uint32_t row_name(const dwarf2_line_table* table, uint32_t file, uint32_t num_files) {
-  num_files = std::min(num_files, table->num_files);  // less when memory ran out
-  const bool from_zero = table->version >= 5;
-  if (from_zero ? file < num_files : file != 0 && file <= num_files)
-    return dwarf2_row_name_of_entry(from_zero ? file : file - 1);
-  if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
-  return DWARF2_ROW_UNKNOWN_NAME;
+  // Fewer are in the array only when memory ran out while they were added.
+  const uint32_t index = file_index(table, file, std::min(num_files, table->num_files));
+  return index == kNoFile ? DWARF2_ROW_UNKNOWN_NAME : dwarf2_row_name_of_entry(index);
 }
 
 // Walks a table's line program.  With `rows`, it adds the rows (and the
