@@ -261,24 +261,23 @@ demangle_node* parse_ctor_dtor_name(demangle_parse_state* st) {
   return make_xtor(st, 0, kind, st->last_name);
 }
 
+// A closure or unnamed type is no substitution of its own, like any other
+// unqualified name: the compilers count only the prefix, local name or type
+// it ends up in, and the callers add those.
 demangle_node* parse_lambda(demangle_parse_state* st) {
   advance(st, 2);  // "Ul"
   demangle_node* params = demangle_parse_parameter_list(st);
   if (!params || !check_char(st, 'E')) return nullptr;
   int num = demangle_parse_compact_number(st);
   if (num < 0) return nullptr;
-  demangle_node* ret = make_unary_num(st, DK_LAMBDA, params, num);
-  if (!ret || !demangle_add_substitution(st, ret)) return nullptr;
-  return ret;
+  return make_unary_num(st, DK_LAMBDA, params, num);
 }
 
 demangle_node* parse_unnamed_type(demangle_parse_state* st) {
   advance(st, 2);  // "Ut"
   int num = demangle_parse_compact_number(st);
   if (num < 0) return nullptr;
-  demangle_node* ret = demangle_make_number_node(st, DK_UNNAMED_TYPE, num);
-  if (!ret || !demangle_add_substitution(st, ret)) return nullptr;
-  return ret;
+  return demangle_make_number_node(st, DK_UNNAMED_TYPE, num);
 }
 
 // Template arguments after a name: the name is recorded as a substitution

@@ -61,6 +61,15 @@ TEST(CplusParse, TableOfEdgeCases) {
       {"_ZNSo5flushEv", P, "std::ostream::flush()"},
       {"_ZSt4cout", P, "std::cout"},
       {"_Z1fSx", P, nullptr},
+      // a closure or unnamed type is no entry of its own: only the prefix,
+      // local name or type it ends is
+      {"_ZN2ns3MgrIZNS_3getEPiEUlvE_E6manageERKNS_3BufERS4_i", P,
+       "ns::Mgr<ns::get(int*)::{lambda()#1}>::manage(ns::Buf const&, ns::Buf&, int)"},
+      {"_ZN2ns1gINS_1SUt_EEEvT_RKNS_3BufERS4_", P,
+       "void ns::g<ns::S::{unnamed type#1}>(ns::S::{unnamed type#1}, ns::Buf const&, ns::Buf&)"},
+      {"_ZZ1fvENKUlvE_clEPKcS0_", P,
+       "f()::{lambda()#1}::operator()(char const*, char const) const"},
+      {"_ZZ1fvENUt_1gEPKcS0_", P, "f()::{unnamed type#1}::g(char const*, char const)"},
       // template parameters and arguments
       {"_Z1fIiEvT_", P, "void f<int>(int)"},
       {"_Z1fIicEvT0_", P, "void f<int, char>(char)"},
