@@ -288,6 +288,23 @@ demangle_node* maybe_template(demangle_parse_state* st, demangle_node* dc, bool 
   return demangle_new_component(st, DK_TEMPLATE, dc, demangle_parse_template_args(st));
 }
 
+// The plain name at the end of a substitution, or null where there is
+// none to be had: a standard substitution sets the name of its own
+// constructors, and a template parameter has no name.
+demangle_node* class_name_of(demangle_node* dc) {
+  for (int guard = 0; dc && guard < DEMANGLE_MAX_PARSE_DEPTH; ++guard) {
+    switch (dc->kind) {
+      case DK_NAME: return dc;
+      case DK_QUAL_NAME:
+      case DK_LOCAL_NAME: dc = d_right(dc); break;
+      case DK_TEMPLATE:
+      case DK_TAGGED_NAME: dc = d_left(dc); break;
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
 demangle_node* parse_prefix(demangle_parse_state* st) {
   demangle_node* ret = nullptr;
   for (;;) {
@@ -301,6 +318,9 @@ demangle_node* parse_prefix(demangle_parse_state* st) {
       dc = demangle_parse_unqualified_name(st);
     } else if (c == 'S') {
       dc = demangle_parse_substitution(st, 1);
+      // A constructor or destructor right after it belongs to the class it
+      // stands for, whose name may lie far behind the last one read.
+      if (demangle_node* name = class_name_of(dc)) st->last_name = name;
     } else if (c == 'I') {
       if (!ret) return nullptr;
       comb = DK_TEMPLATE;
