@@ -261,24 +261,23 @@ demangle_node* parse_ctor_dtor_name(demangle_parse_state* st) {
   return make_xtor(st, 0, kind, st->last_name);
 }
 
+// A closure or unnamed type is no substitution of its own, like any other
+// unqualified name: the compilers count only the prefix, local name or type
+// it ends up in, and the callers add those.
 demangle_node* parse_lambda(demangle_parse_state* st) {
   advance(st, 2);  // "Ul"
   demangle_node* params = demangle_parse_parameter_list(st);
   if (!params || !check_char(st, 'E')) return nullptr;
   int num = demangle_parse_compact_number(st);
   if (num < 0) return nullptr;
-  demangle_node* ret = make_unary_num(st, DK_LAMBDA, params, num);
-  if (!ret || !demangle_add_substitution(st, ret)) return nullptr;
-  return ret;
+  return make_unary_num(st, DK_LAMBDA, params, num);
 }
 
 demangle_node* parse_unnamed_type(demangle_parse_state* st) {
   advance(st, 2);  // "Ut"
   int num = demangle_parse_compact_number(st);
   if (num < 0) return nullptr;
-  demangle_node* ret = demangle_make_number_node(st, DK_UNNAMED_TYPE, num);
-  if (!ret || !demangle_add_substitution(st, ret)) return nullptr;
-  return ret;
+  return demangle_make_number_node(st, DK_UNNAMED_TYPE, num);
 }
 
 // Template arguments after a name: the name is recorded as a substitution
@@ -287,6 +286,23 @@ demangle_node* maybe_template(demangle_parse_state* st, demangle_node* dc, bool 
   if (!dc || peek(st) != 'I') return dc;
   if (add && !demangle_add_substitution(st, dc)) return nullptr;
   return demangle_new_component(st, DK_TEMPLATE, dc, demangle_parse_template_args(st));
+}
+
+// The plain name at the end of a substitution, or null where there is
+// none to be had: a standard substitution sets the name of its own
+// constructors, and a template parameter has no name.
+demangle_node* class_name_of(demangle_node* dc) {
+  for (int guard = 0; dc && guard < DEMANGLE_MAX_PARSE_DEPTH; ++guard) {
+    switch (dc->kind) {
+      case DK_NAME: return dc;
+      case DK_QUAL_NAME:
+      case DK_LOCAL_NAME: dc = d_right(dc); break;
+      case DK_TEMPLATE:
+      case DK_TAGGED_NAME: dc = d_left(dc); break;
+      default: return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 demangle_node* parse_prefix(demangle_parse_state* st) {
@@ -302,6 +318,9 @@ demangle_node* parse_prefix(demangle_parse_state* st) {
       dc = demangle_parse_unqualified_name(st);
     } else if (c == 'S') {
       dc = demangle_parse_substitution(st, 1);
+      // A constructor or destructor right after it belongs to the class it
+      // stands for, whose name may lie far behind the last one read.
+      if (demangle_node* name = class_name_of(dc)) st->last_name = name;
     } else if (c == 'I') {
       if (!ret) return nullptr;
       comb = DK_TEMPLATE;

@@ -41,6 +41,29 @@ TEST(CplusParse, TableOfEdgeCases) {
       {"_ZN1AD0Ev", P, "A::~A()"},
       {"_ZN1BCI11AEi", P, "B::B(int)"},
       {"_ZC1v", P, nullptr},  // no source name before the constructor
+      // ... named after the class a back-reference stands for, plain,
+      // ABI-tagged or a template, not after the last name read
+      {"_ZN1N1A1gIZNS0_C2EvEUlvE_EEvT_", P,
+       "void N::A::g<N::A::A()::{lambda()#1}>(N::A::A()::{lambda()#1})"},
+      {"_ZN1N1A1gIZNS0_D0EvEUlvE_EEvT_", P,
+       "void N::A::g<N::A::~A()::{lambda()#1}>(N::A::~A()::{lambda()#1})"},
+      {"_ZN1N1AB3tag1gIZNS0_D4EvEUlvE_EEvT_", P,
+       "void N::A[abi:tag]::g<N::A[abi:tag]::~A()::{lambda()#1}>"
+       "(N::A[abi:tag]::~A()::{lambda()#1})"},
+      {"_ZN1N1BIiE1hIZNS1_C4EvEUlvE_EEvT_", P,
+       "void N::B<int>::h<N::B<int>::B()::{lambda()#1}>(N::B<int>::B()::{lambda()#1})"},
+      {"_ZN1N1BIiE1hIZNS0_IcED2EvEUlvE_EEvT_", P,
+       "void N::B<int>::h<N::B<char>::~B()::{lambda()#1}>(N::B<char>::~B()::{lambda()#1})"},
+      {"_ZZN13rocksdb_cache20BinnedLRUHandleTable22ApplyToAllCacheEntriesIZNS0_D4EvEUlPNS_"
+       "15BinnedLRUHandleEE_EEvT_E15assert_data_ctx",
+       P,
+       "rocksdb_cache::BinnedLRUHandleTable::ApplyToAllCacheEntries<rocksdb_cache::"
+       "BinnedLRUHandleTable::~BinnedLRUHandleTable()::{lambda(rocksdb_cache::BinnedLRUHandle*)#1}>"
+       "(rocksdb_cache::BinnedLRUHandleTable::~BinnedLRUHandleTable()::{lambda(rocksdb_cache::"
+       "BinnedLRUHandle*)#1})::assert_data_ctx"},
+      // standard substitutions keep the names they set themselves
+      {"_ZNSaIcEC1Ev", P, "std::allocator<char>::allocator()"},
+      {"_ZNSaIcED2Ev", P, "std::allocator<char>::~allocator()"},
       // substitutions
       {"_Z1fP1AS_", P, "f(A*, A)"},
       {"_Z1fP1AS0_", P, "f(A*, A*)"},
@@ -61,6 +84,15 @@ TEST(CplusParse, TableOfEdgeCases) {
       {"_ZNSo5flushEv", P, "std::ostream::flush()"},
       {"_ZSt4cout", P, "std::cout"},
       {"_Z1fSx", P, nullptr},
+      // a closure or unnamed type is no entry of its own: only the prefix,
+      // local name or type it ends is
+      {"_ZN2ns3MgrIZNS_3getEPiEUlvE_E6manageERKNS_3BufERS4_i", P,
+       "ns::Mgr<ns::get(int*)::{lambda()#1}>::manage(ns::Buf const&, ns::Buf&, int)"},
+      {"_ZN2ns1gINS_1SUt_EEEvT_RKNS_3BufERS4_", P,
+       "void ns::g<ns::S::{unnamed type#1}>(ns::S::{unnamed type#1}, ns::Buf const&, ns::Buf&)"},
+      {"_ZZ1fvENKUlvE_clEPKcS0_", P,
+       "f()::{lambda()#1}::operator()(char const*, char const) const"},
+      {"_ZZ1fvENUt_1gEPKcS0_", P, "f()::{unnamed type#1}::g(char const*, char const)"},
       // template parameters and arguments
       {"_Z1fIiEvT_", P, "void f<int>(int)"},
       {"_Z1fIicEvT0_", P, "void f<int, char>(char)"},

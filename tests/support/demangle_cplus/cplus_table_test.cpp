@@ -27,5 +27,6 @@ void run_table(const char* file, demangle_options options) {
 
 TEST(CplusTable, LibstdcxxNames) { run_table("libstdcxx.txt", DEMANGLE_PARAMS); }
 TEST(CplusTable, FixtureNames) { run_table("fixture.txt", DEMANGLE_PARAMS); }
+TEST(CplusTable, ClosureNames) { run_table("closures.txt", DEMANGLE_PARAMS); }
 
 }  // namespace
