@@ -35,6 +35,10 @@ demangle_node* find_pack(demangle_print_state* ps, demangle_node* dc, int depth)
     if (!demangle_print_work(ps)) return nullptr;
     switch (dc->kind) {
       case DK_TEMPLATE_PARAM: {
+        // In a lambda's parameters a template parameter is one of its own
+        // "auto" parameters: it has no argument to look up, so a pack of
+        // them is printed as its pattern and "...".
+        if (ps->lambda_depth > 0) return nullptr;
         demangle_node* a = demangle_lookup_template_argument(ps, dc);
         return (a && a->kind == DK_TEMPLATE_ARGLIST) ? a : nullptr;
       }

@@ -58,6 +58,10 @@ TEST(CplusPrint, TableOfEdgeCases) {
       // lambdas and unnamed types
       {"_ZZ1fvENKUliE_clEi", P, "f()::{lambda(int)#1}::operator()(int) const"},
       {"_ZZ1fvENKUlT_E0_clIiEEDaS_", P, "auto f()::{lambda(auto:1)#2}::operator()<int>(int) const"},
+      // a pack of a lambda's own parameters has no arguments to expand
+      {"_ZZ1fvENKUlDpT_E_clEv", P, "f()::{lambda((auto:1)...)#1}::operator()() const"},
+      {"_ZZ1fvENKUlDpOT_E_clIJiEEEDaS1_", P,
+       "auto f()::{lambda((auto:1&&)...)#1}::operator()<int>(int&&) const"},
       {"_ZN1AUt0_E", P, "A::{unnamed type#2}"},
       // operators as names
       {"_ZN1AplERKS_", P, "A::operator+(A const&)"},
