@@ -263,6 +263,17 @@ LineProgram& LineProgram::fixed_advance_pc(uint16_t delta) {
   program.u8(9).u16(delta);
   return *this;
 }
+LineProgram& LineProgram::define_file(const std::string& name, uint32_t dir) {
+  Bytes operands;
+  operands.u8(3);
+  cstr(operands, name);
+  uleb(operands, dir);
+  operands.u8(0).u8(0);
+  program.u8(0);  // an extended opcode: its length, then the operation
+  uleb(program, operands.size());
+  program.raw(operands.data());
+  return *this;
+}
 LineProgram& LineProgram::sequence(const std::vector<std::pair<uint32_t, uint32_t>>& rows,
                                    uint32_t end) {
   int32_t line = 1;  // as every sequence starts

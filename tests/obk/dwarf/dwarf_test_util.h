@@ -136,6 +136,8 @@ class LineProgram {
   LineProgram& end_sequence();
   LineProgram& const_add_pc();
   LineProgram& fixed_advance_pc(uint16_t delta);
+  // DW_LNE_define_file: the next file number names `name` (time and size 0).
+  LineProgram& define_file(const std::string& name, uint32_t dir);
   // A sequence of rows (address, line) in the current file, ended at `end`.
   LineProgram& sequence(const std::vector<std::pair<uint32_t, uint32_t>>& rows, uint32_t end);
   // Moves the address by `address` and the line by `line` in one special

@@ -258,10 +258,7 @@ uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
 // of the program draws the complaint, once, and "<unknown>".
 TEST(DwarfQuery, EntriesNameFilesThatTheLineProgramDefines) {
   LineProgram lp = line_rows({{0x1000, 18}, {0x1010, 4}}, 0x1020);
-  lp.program.u8(0).u8(6).u8(3);  // define_file "x.h", directory 0, time and size 0
-  cstr(lp.program, "x.h");
-  lp.program.u8(0).u8(0).u8(0);
-  lp.set_address(0x1020).set_file(2).advance_line(2).copy().set_address(0x1040).end_sequence();
+  lp.define_file("x.h", 0).set_file(2).sequence({{0x1020, 3}}, 0x1040);
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40);
   const uint32_t inl = e.abstract("inl", 3);
