@@ -374,9 +374,22 @@ void print_array(demangle_print_state* ps, demangle_options options, demangle_no
   print_array_type(ps, options, dc, ps->modifiers);
 }
 
+// An item that prints nothing (an empty pack) takes no ", ", wherever it
+// stands: before the next item none is written, and one written before it
+// is taken back.
 void print_list(demangle_print_state* ps, demangle_options options, demangle_node* dc) {
-  if (d_left(dc)) demangle_print_component(ps, options, d_left(dc));
+  bool left_printed = false;
+  if (d_left(dc)) {
+    const size_t len = ps->len;
+    const unsigned long flush_count = ps->flush_count;
+    demangle_print_component(ps, options, d_left(dc));
+    left_printed = ps->flush_count != flush_count || ps->len != len;
+  }
   if (!d_right(dc)) return;
+  if (!left_printed) {
+    demangle_print_component(ps, options, d_right(dc));
+    return;
+  }
   if (ps->len >= sizeof ps->buf - 2) flush(ps);
   char hold_last = ps->last_char;
   demangle_print_cstr(ps, ", ");
@@ -384,7 +397,6 @@ void print_list(demangle_print_state* ps, demangle_options options, demangle_nod
   unsigned long flush_count = ps->flush_count;
   demangle_print_component(ps, options, d_right(dc));
   if (ps->flush_count == flush_count && ps->len == len) {
-    // Nothing printed (an empty pack): take the separator back.
     ps->len -= 2;
     ps->last_char = hold_last;
   }

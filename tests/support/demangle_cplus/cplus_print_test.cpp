@@ -54,6 +54,17 @@ TEST(CplusPrint, TableOfEdgeCases) {
       {"_Z1fIJ1AI1BEEEvv", P, "void f<A<B> >()"},
       // the separator taken back before an empty pack leaves "> >" intact
       {"_Z1fI1AIiEJEEvv", P, "void f<A<int> >()"},
+      // an empty pack takes no separator wherever it stands in its list
+      {"_Z1fIJEEvDpT_i", P, "void f<>(int)"},
+      {"_Z1fIJEJEEvDpT_DpT0_i", P, "void f<>(int)"},
+      {"_Z1fIJEEviDpT_i", P, "void f<>(int, int)"},
+      {"_Z1gIJEEv1AIiDpT_iE", P, "void g<>(A<int, int>)"},
+      {"_Z1gIJEEv1AIDpT_iE", P, "void g<>(A<int>)"},
+      {"_Z1fIJEEvPFvDpT_iE", P, "void f<>(void (*)(int))"},
+      {"_Z1fIJicEEviDpRKT_i", P, "void f<int, char>(int, int const&, char const&, int)"},
+      {"_ZN5clang6interp15ByteCodeEmitter6emitOpIJEEEbNS0_6OpcodeEDpRKT_RKNS0_10SourceInfoE", P,
+       "bool clang::interp::ByteCodeEmitter::emitOp<>(clang::interp::Opcode, "
+       "clang::interp::SourceInfo const&)"},
       {"_ZN1AIiEcvT_IiEEv", P, "A<int>::operator int<int>()"},
       // lambdas and unnamed types
       {"_ZZ1fvENKUliE_clEi", P, "f()::{lambda(int)#1}::operator()(int) const"},
@@ -132,6 +143,20 @@ TEST(CplusPrint, LongOutputReachesTheCallbackInPieces) {
     all += p;
   }
   EXPECT_EQ(all, "f(" + id + ", " + id + ")");
+}
+
+// The printer hands its buffer on every 255 characters; an empty pack
+// between two parameters takes back its separator, or writes none, on
+// whichever side of such a break it falls.
+TEST(CplusPrint, AnEmptyPackTakesNoSeparatorAcrossBufferBreaks) {
+  for (size_t n = 235; n <= 255; ++n) {
+    const std::string id(n, 'x');
+    const std::string mangled = "_Z1fIJEEv" + std::to_string(n) + id + "DpT_i";
+    char* r = demangle_cxx(mangled.c_str(), P);
+    ASSERT_NE(r, nullptr) << n;
+    EXPECT_EQ(std::string(r), "void f<>(" + id + ", int)") << n;
+    free(r);
+  }
 }
 
 TEST(CplusPrint, AllocatingEntryReportsSizes) {
