@@ -237,14 +237,16 @@ TEST(DwarfLines, Version5FileNumbersEndOneBelowTheCount) {
 // order, whether it goes just before the row that the last such row went
 // before (the cursor) or is searched for from the end; one that goes
 // before every row of its sequence starts the sequence, so that a query
-// there answers with it.  Row i of a case has line i + 1; every case ends
-// at 0x40.
+// there answers with it, and the search stops there, also when an earlier
+// sequence of the unit lies above it.  Row i of a case has line i + 1; a
+// case ends at the last of its kept rows.
 TEST(DwarfLines, ARowOutOfOrderGoesInAddressOrderAndMayStartItsSequence) {
   struct Case {
     const char* what;
     std::vector<uint32_t> rows;  // in program order
     std::vector<uint64_t> kept;  // in sequence order, the end last
     uint64_t low;
+    bool after_sequence_above = false;  // 0xa0-0xb0, line 100, comes first
   };
   const Case cases[] = {
       // 0x08 sorts before the cursor, the sequence's first row.
@@ -262,24 +264,43 @@ TEST(DwarfLines, ARowOutOfOrderGoesInAddressOrderAndMayStartItsSequence) {
        {0x10, 0x20, 0x30, 0x18, 0x1c},
        {0x10, 0x18, 0x1c, 0x20, 0x30, 0x40},
        0x10},
+      // The search would find no place in the earlier sequence either.
+      {"to the front of a second sequence, by the search",
+       {0x60, 0x70, 0x68, 0x40},
+       {0x40, 0x60, 0x68, 0x70, 0x80},
+       0x40,
+       true},
   };
   for (const Case& c : cases) {
+    const auto end = static_cast<uint32_t>(c.kept.back());
     std::vector<std::pair<uint64_t, bool>> table_rows;
+    LineProgram lp;
+    lp.files = {{"unit.c", 0}};
+    std::vector<Expected> expected = {not_found(static_cast<uint32_t>(c.low) - 1), not_found(end)};
+    if (c.after_sequence_above) {
+      table_rows = {{0xa0, false}, {0xb0, true}};
+      lp.sequence({{0x10a0, 100}}, 0x10b0);
+      expected.push_back({0xa0, nullptr, "/cu/unit.c", 100});
+      expected.push_back({0xaf, nullptr, "/cu/unit.c", 100});
+      expected.push_back(not_found(0xb0));
+    }
     std::vector<std::pair<uint32_t, uint32_t>> program_rows;
-    std::vector<Expected> expected = {not_found(static_cast<uint32_t>(c.low) - 1)};
     for (size_t i = 0; i < c.rows.size(); ++i) {
       const uint32_t line = static_cast<uint32_t>(i) + 1;
       table_rows.push_back({c.rows[i], false});
       program_rows.push_back({0x1000 + c.rows[i], line});
       expected.push_back({c.rows[i], nullptr, "/cu/unit.c", line});
     }
-    table_rows.push_back({0x40, true});
+    table_rows.push_back({end, true});
+    lp.sequence(program_rows, 0x1000 + end);
     PoolHandle p;
     dwarf2_line_table* t = table_with(p.h(), table_rows);
-    ASSERT_EQ(t->num_sequences, 1u) << c.what;
+    ASSERT_EQ(t->num_sequences, c.after_sequence_above ? 2u : 1u) << c.what;
     EXPECT_EQ(row_addresses(t, t->sequences[0]), c.kept) << c.what;
     EXPECT_EQ(t->sequences[0].low_pc, c.low) << c.what;
-    expect_in_every_run(file_with_program(line_rows(program_rows, 0x1040)), expected, c.what);
+    if (c.after_sequence_above)
+      EXPECT_EQ(row_addresses(t, t->sequences[1]), (std::vector<uint64_t>{0xa0, 0xb0})) << c.what;
+    expect_in_every_run(file_with_program(lp), expected, c.what);
   }
 }
 
@@ -321,17 +342,20 @@ TEST(DwarfLines, BackToBackSequencesAnswerFromTheirFirstByte) {
 }
 
 // const_add_pc moves by the operations of special opcode 255, rounded down
-// ((255 - 13) / 14 = 17 here, of 2 bytes each); fixed_advance_pc adds its
-// operand to the address as it is and starts the instruction's operations
-// anew, so that one more operation stays in the instruction (4 operations
-// of 2 bytes each here).
+// ((255 - 13) / 14 = 17, and (255 - 13) / 3 = 80 where 256 would give 81,
+// of 2 bytes each here); fixed_advance_pc adds its operand to the address
+// as it is and starts the instruction's operations anew, so that one more
+// operation stays in the instruction (4 operations of 2 bytes each here).
 TEST(DwarfLines, ConstAddPcAndFixedAdvancePcMoveByTheirOwnRules) {
-  LineProgram by_const;
-  by_const.files = {{"unit.c", 0}};
-  by_const.min_inst_length = 2;
-  by_const.set_address(0x1000).advance_line(9).copy();
-  by_const.const_add_pc().advance_line(1).copy();  // 0x1022
-  by_const.advance_pc(1).end_sequence();           // 0x1024
+  auto by_const = [](uint8_t line_range) {
+    LineProgram lp;
+    lp.files = {{"unit.c", 0}};
+    lp.min_inst_length = 2;
+    lp.line_range = line_range;
+    lp.set_address(0x1000).advance_line(9).copy();
+    lp.const_add_pc().advance_line(1).copy();
+    return lp.advance_pc(1).end_sequence();
+  };
   LineProgram by_fixed;
   by_fixed.files = {{"unit.c", 0}};
   by_fixed.min_inst_length = 2;
@@ -341,12 +365,15 @@ TEST(DwarfLines, ConstAddPcAndFixedAdvancePcMoveByTheirOwnRules) {
   by_fixed.advance_pc(8).end_sequence();                                 // 0x1014, operation 1
   const struct {
     const char* what;
-    const LineProgram& program;
+    LineProgram program;
     std::vector<Expected> expected;
   } cases[] = {
-      {"const_add_pc", by_const,
+      {"const_add_pc, line range 14", by_const(14),  // rows at 0x1022, end 0x1024
        {{0x21, nullptr, "/cu/unit.c", 10}, {0x22, nullptr, "/cu/unit.c", 11},
         {0x23, nullptr, "/cu/unit.c", 11}, not_found(0x24)}},
+      {"const_add_pc, line range 3", by_const(3),  // rows at 0x10a0, end 0x10a2
+       {{0x9f, nullptr, "/cu/unit.c", 10}, {0xa0, nullptr, "/cu/unit.c", 11},
+        {0xa1, nullptr, "/cu/unit.c", 11}, not_found(0xa2)}},
       {"fixed_advance_pc", by_fixed,
        {{0x0f, nullptr, "/cu/unit.c", 10}, {0x10, nullptr, "/cu/unit.c", 11},
         {0x13, nullptr, "/cu/unit.c", 11}, not_found(0x14)}},
