@@ -374,29 +374,29 @@ void print_array(demangle_print_state* ps, demangle_options options, demangle_no
   print_array_type(ps, options, dc, ps->modifiers);
 }
 
+// Whether printing the component wrote anything.
+bool print_counted(demangle_print_state* ps, demangle_options options, demangle_node* dc) {
+  const size_t len = ps->len;
+  const unsigned long flush_count = ps->flush_count;
+  demangle_print_component(ps, options, dc);
+  return ps->flush_count != flush_count || ps->len != len;
+}
+
 // An item that prints nothing (an empty pack) takes no ", ", wherever it
 // stands: before the next item none is written, and one written before it
 // is taken back.
 void print_list(demangle_print_state* ps, demangle_options options, demangle_node* dc) {
-  bool left_printed = false;
-  if (d_left(dc)) {
-    const size_t len = ps->len;
-    const unsigned long flush_count = ps->flush_count;
-    demangle_print_component(ps, options, d_left(dc));
-    left_printed = ps->flush_count != flush_count || ps->len != len;
-  }
+  const bool left_printed = d_left(dc) && print_counted(ps, options, d_left(dc));
   if (!d_right(dc)) return;
   if (!left_printed) {
     demangle_print_component(ps, options, d_right(dc));
     return;
   }
+  // Flushed first, so that the separator is still in the buffer to take back.
   if (ps->len >= sizeof ps->buf - 2) flush(ps);
-  char hold_last = ps->last_char;
+  const char hold_last = ps->last_char;
   demangle_print_cstr(ps, ", ");
-  size_t len = ps->len;
-  unsigned long flush_count = ps->flush_count;
-  demangle_print_component(ps, options, d_right(dc));
-  if (ps->flush_count == flush_count && ps->len == len) {
+  if (!print_counted(ps, options, d_right(dc))) {
     ps->len -= 2;
     ps->last_char = hold_last;
   }
