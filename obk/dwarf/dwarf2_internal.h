@@ -218,10 +218,6 @@ struct dwarf2_line_table {
   bool program_files_read;
   // While rows are added: the sequences and rows so far.
   dwarf2_line_builder* builder;
-  // Steps spent placing rows that came out of address order; bounded so
-  // that a hostile program cannot make decoding quadratic.
-  uint64_t insert_steps;
-  uint64_t insert_budget;
 };
 
 struct dwarf2_function_record {

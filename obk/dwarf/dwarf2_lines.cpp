@@ -37,12 +37,21 @@ bool sorts_after(const dwarf2_line_row& a, const dwarf2_line_row& b) {
 
 // The sequences and rows of a table while its program is decoded.  Only the
 // newest sequence ever changes: its rows are the tail of `rows`.
+//
+// Apart from its end row, a sequence stays in address order whatever order
+// its rows come in, and a row that sorts before the last one goes before
+// every row it does not sort after: before the rows of its own address too,
+// wherever an insertion cursor stands.  So a row that comes out of order is
+// appended, and the tail is put in that order once, when the sequence is
+// done, rows of one address newest first.  The last row (the highest so
+// far) is the one that a row of its address and kind replaces; it is
+// replaced where it stands, and it stays the oldest of its address, since
+// every later row of that address came out of order.
 struct dwarf2_line_builder {
   std::vector<dwarf2_line_sequence> sequences;
   std::vector<dwarf2_line_row> rows;
-  // The insertion cursor: the row (an index of `rows`) before which a row
-  // that came out of order was last placed.
-  size_t cursor = 0;
+  size_t last = 0;  // the newest sequence's last row (an index of `rows`)
+  bool unsorted = false;  // a row of the newest sequence came out of order
 };
 
 namespace {
@@ -63,6 +72,65 @@ bool start_builder(dwarf2_line_table* table, size_t rows) {
 void drop_builder(dwarf2_line_table* table) {
   delete table->builder;
   table->builder = nullptr;
+}
+
+// Puts the newest sequence's rows in address order, its end row (if it has
+// one yet) last, and starts the sequence at its lowest row.  The rows of
+// one address and op index stand newest first.  Small keys are sorted,
+// stably from the newest row back, and each row is then fetched once; for
+// more than a few rows, by radix, in time linear in the rows, in as many
+// passes as the addresses' spread has digits.
+void finish_sequence(dwarf2_line_builder& b) {
+  if (!b.unsorted) return;
+  b.unsorted = false;
+  dwarf2_line_sequence& seq = b.sequences.back();
+  dwarf2_line_row* const rows = b.rows.data() + seq.first;
+  size_t n = b.rows.size() - seq.first;
+  if (b.rows.back().end_sequence) --n;
+  // Rows are fewer than 2^32: each takes a byte of the program at least.
+  struct Key {
+    uint64_t address;
+    uint32_t row;
+    uint8_t op_index;
+  };
+  std::vector<Key> keys(n);
+  uint64_t low = UINT64_MAX, high = 0;
+  bool op_indices = false;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t r = n - 1 - i;
+    keys[i] = {rows[r].address, static_cast<uint32_t>(r), rows[r].op_index};
+    low = std::min(low, keys[i].address);
+    high = std::max(high, keys[i].address);
+    op_indices |= keys[i].op_index != 0;
+  }
+  if (n <= 256) {
+    // Too few for the passes' tables to pay.
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+      return x.address != y.address ? x.address < y.address : x.op_index < y.op_index;
+    });
+  } else {
+    std::vector<Key> spare(n);
+    constexpr unsigned kDigitBits = 11;
+    std::vector<uint32_t> starts((size_t{1} << kDigitBits) + 1);
+    // One stable counting pass by a digit of fewer than 2^kDigitBits values.
+    auto pass = [&](auto digit) {
+      std::fill(starts.begin(), starts.end(), 0);
+      for (const Key& k : keys) ++starts[digit(k) + 1];
+      for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+      for (const Key& k : keys) spare[starts[digit(k)]++] = k;
+      keys.swap(spare);
+    };
+    if (op_indices) pass([](const Key& k) { return k.op_index; });
+    const uint64_t spread = high - low;
+    for (unsigned shift = 0; shift < 64 && (spread >> shift) != 0; shift += kDigitBits)
+      pass([low, shift](const Key& k) {
+        return static_cast<size_t>((k.address - low) >> shift) & ((size_t{1} << kDigitBits) - 1);
+      });
+  }
+  std::vector<dwarf2_line_row> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = rows[keys[i].row];
+  std::copy(sorted.begin(), sorted.end(), rows);
+  seq.low_pc = rows[0].address;
 }
 
 }  // namespace
@@ -256,38 +324,21 @@ bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8
   std::vector<dwarf2_line_row>& rows = b.rows;
   const dwarf2_line_row row{address, name, line, discriminator, op_index,
                             static_cast<uint8_t>(end_sequence ? 1 : 0)};
-  dwarf2_line_sequence* seq = b.sequences.empty() ? nullptr : &b.sequences.back();
-  const dwarf2_line_row* last = seq != nullptr ? &rows.back() : nullptr;
+  dwarf2_line_row* last = b.sequences.empty() ? nullptr : &rows[b.last];
   if (last != nullptr && last->address == address && last->op_index == op_index &&
       last->end_sequence == row.end_sequence) {
-    rows.back() = row;
-  } else if (seq == nullptr || last->end_sequence) {
+    *last = row;
+  } else if (last == nullptr || last->end_sequence) {
+    if (last != nullptr) finish_sequence(b);
     b.sequences.push_back({address, static_cast<uint32_t>(rows.size()), 0});
-    b.cursor = rows.size();
+    b.last = rows.size();
     rows.push_back(row);
   } else if (end_sequence || sorts_after(row, *last)) {
+    b.last = rows.size();
     rows.push_back(row);
-  } else if (!sorts_after(row, rows[b.cursor]) &&
-             (b.cursor == seq->first || sorts_after(row, rows[b.cursor - 1]))) {
-    // Just before the cursor row, which stays the cursor.
-    rows.insert(rows.begin() + static_cast<ptrdiff_t>(b.cursor), row);
-    ++b.cursor;
-    if (address < seq->low_pc) seq->low_pc = address;
   } else {
-    size_t r = rows.size() - 1;
-    while (r > seq->first) {
-      if (!sorts_after(row, rows[r]) && sorts_after(row, rows[r - 1])) break;
-      // A producer that never keeps its rows in order would make this
-      // search quadratic; such a program is refused once it costs too much.
-      if (++table->insert_steps > table->insert_budget) {
-        _obk_dwarf2_error("DWARF error: mangled line number section");
-        return false;
-      }
-      --r;
-    }
-    rows.insert(rows.begin() + static_cast<ptrdiff_t>(r), row);
-    b.cursor = r + 1;
-    if (address < seq->low_pc) seq->low_pc = address;
+    rows.push_back(row);
+    b.unsorted = true;
   }
   return true;
 }
@@ -298,6 +349,7 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     drop_builder(table);
     return true;
   }
+  finish_sequence(*b);
   for (dwarf2_line_sequence& s : b->sequences)
     s.num_lines = static_cast<uint32_t>((&s == &b->sequences.back() ? b->rows.size() : (&s)[1].first) - s.first);
   const size_t count = b->sequences.size();
@@ -615,7 +667,6 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
       if (!_obk_dwarf2_add_file_entry(table, name, dir, time, size)) return fail();
     }
   }
-  table->insert_budget = 64 * static_cast<uint64_t>(end - state->line.data) + 65536;
   table->unit = unit;
   table->header_files = table->num_files;
   table->program = p;

@@ -2,7 +2,12 @@
 // address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <random>
 #include <string>
 
 #include "dwarf_test_util.h"
@@ -24,15 +29,21 @@ std::vector<uint64_t> row_addresses(const dwarf2_line_table* t, const dwarf2_lin
   return v;
 }
 
-// Adds rows (address, end flag) to a fresh table and sorts its sequences.
-dwarf2_line_table* table_with(obk_handle* h,
-                              const std::vector<std::pair<uint64_t, bool>>& rows) {
+struct TableRow {
+  uint64_t address;
+  bool end = false;
+  uint8_t op_index = 0;
+};
+
+// Adds rows to a fresh table, row i with line i + 1, and sorts its
+// sequences.
+dwarf2_line_table* table_with(obk_handle* h, const std::vector<TableRow>& rows) {
   auto* t = static_cast<dwarf2_line_table*>(obk_pool_zalloc(h, sizeof(dwarf2_line_table)));
   t->handle = h;
-  t->insert_budget = 1000;
   uint32_t line = 1;
-  for (auto [address, end] : rows)
-    EXPECT_TRUE(_obk_dwarf2_add_line_info(t, address, 0, dwarf2_row_name_of_entry(0), line++, 0, end));
+  for (const TableRow& r : rows)
+    EXPECT_TRUE(_obk_dwarf2_add_line_info(t, r.address, r.op_index, dwarf2_row_name_of_entry(0),
+                                          line++, 0, r.end));
   EXPECT_TRUE(_obk_dwarf2_sort_sequences(t));
   return t;
 }
@@ -42,6 +53,94 @@ TEST(DwarfLines, RowsOutOfOrderAreKeptInAddressOrder) {
   dwarf2_line_table* t = table_with(p.h(), {{0x10, false}, {0x20, false}, {0x18, false}});
   ASSERT_EQ(t->num_sequences, 1u);
   EXPECT_EQ(row_addresses(t, t->sequences[0]), (std::vector<uint64_t>{0x10, 0x18, 0x20}));
+}
+
+// The rows of each sequence as (address, line), op indices as `op:line`
+// where they matter, in sequence order.
+std::vector<std::vector<std::string>> sequence_rows(const dwarf2_line_table* t) {
+  std::vector<std::vector<std::string>> out;
+  for (uint32_t s = 0; s < t->num_sequences; ++s) {
+    const dwarf2_line_sequence& seq = t->sequences[s];
+    std::vector<std::string> rows;
+    for (uint32_t i = 0; i < seq.num_lines; ++i) {
+      const dwarf2_line_row& r = t->rows[seq.first + i];
+      char text[48];
+      std::snprintf(text, sizeof text, "%#llx%s%s:%u", static_cast<unsigned long long>(r.address),
+                    r.op_index != 0 ? "." : "",
+                    r.op_index != 0 ? std::to_string(r.op_index).c_str() : "", r.line);
+      rows.push_back(std::string(text) + (r.end_sequence ? " end" : ""));
+    }
+    out.push_back(rows);
+  }
+  return out;
+}
+
+// Whatever order a producer writes its rows in, each sequence comes out as
+// the rules place them one by one: in address order (then op index), a row
+// that sorts before the last one going before every row of its own address,
+// a row of the last row's address and kind replacing it, and the end row
+// last.  Row i of a case has line i + 1.
+TEST(DwarfLines, RowsInAnyOrderComeOutAsTheRulesPlaceThem) {
+  using Rows = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<TableRow> rows;  // in program order
+    std::vector<Rows> sequences;
+    std::vector<uint64_t> lows;
+  };
+  const Case cases[] = {
+      {"two ascending halves",
+       {{0x40}, {0x44}, {0x48}, {0x10}, {0x14}, {0x18}, {0x50, true}},
+       {{"0x10:4", "0x14:5", "0x18:6", "0x40:1", "0x44:2", "0x48:3", "0x50:7 end"}},
+       {0x10}},
+      {"descending",
+       {{0x30}, {0x20}, {0x10}, {0x00}, {0x40, true}},
+       {{"0:4", "0x10:3", "0x20:2", "0x30:1", "0x40:5 end"}},
+       {0}},
+      {"zig-zag from both ends inwards",
+       {{0x00}, {0x30}, {0x08}, {0x28}, {0x10}, {0x20}, {0x40, true}},
+       {{"0:1", "0x8:3", "0x10:5", "0x20:6", "0x28:4", "0x30:2", "0x40:7 end"}},
+       {0}},
+      {"shuffled",
+       {{0x20}, {0x08}, {0x30}, {0x00}, {0x18}, {0x28}, {0x10}, {0x40, true}},
+       {{"0:4", "0x8:2", "0x10:7", "0x18:5", "0x20:1", "0x28:6", "0x30:3", "0x40:8 end"}},
+       {0}},
+      // 0x30 (line 3) replaces the last row, and so does 0x30 (line 7),
+      // which stays behind the later rows of 0x20 and 0x10; the others of an
+      // address already there go before it, newest first.
+      {"repeated addresses, replacing the last row or not",
+       {{0x10}, {0x30}, {0x30}, {0x20}, {0x20}, {0x10}, {0x30}, {0x40, true}},
+       {{"0x10:6", "0x10:1", "0x20:5", "0x20:4", "0x30:7", "0x40:8 end"}},
+       {0x10}},
+      {"op indices of one address",
+       {{0x10}, {0x10, false, 2}, {0x10, false, 1}, {0x10, false, 2}, {0x10, false, 1},
+        {0x20, true}},
+       {{"0x10:1", "0x10.1:5", "0x10.1:3", "0x10.2:4", "0x20:6 end"}},
+       {0x10}},
+      // The end row goes last, whatever its address; a row that comes out of
+      // order still starts the sequence.
+      {"an end row below earlier rows",
+       {{0x20}, {0x30}, {0x18}, {0x10, true}},
+       {{"0x18:3", "0x20:1", "0x30:2", "0x10:4 end"}},
+       {0x18}},
+      // Sorted by their lowest rows; a second end row of the same address
+      // replaces the first.
+      {"several sequences of one unit",
+       {{0x50}, {0x40}, {0x60, true}, {0x60, true}, {0x10}, {0x08}, {0x18}, {0x20, true},
+        {0x30}, {0x38, true}},
+       {{"0x8:6", "0x10:5", "0x18:7", "0x20:8 end"},
+        {"0x30:9", "0x38:10 end"},
+        {"0x40:2", "0x50:1", "0x60:4 end"}},
+       {0x08, 0x30, 0x40}},
+  };
+  for (const Case& c : cases) {
+    PoolHandle p;
+    dwarf2_line_table* t = table_with(p.h(), c.rows);
+    EXPECT_EQ(sequence_rows(t), c.sequences) << c.what;
+    std::vector<uint64_t> lows;
+    for (uint32_t s = 0; s < t->num_sequences; ++s) lows.push_back(t->sequences[s].low_pc);
+    EXPECT_EQ(lows, c.lows) << c.what;
+  }
 }
 
 TEST(DwarfLines, ARowAtTheSameAddressReplacesTheLastOne) {
@@ -273,7 +372,7 @@ TEST(DwarfLines, ARowOutOfOrderGoesInAddressOrderAndMayStartItsSequence) {
   };
   for (const Case& c : cases) {
     const auto end = static_cast<uint32_t>(c.kept.back());
-    std::vector<std::pair<uint64_t, bool>> table_rows;
+    std::vector<TableRow> table_rows;
     LineProgram lp;
     lp.files = {{"unit.c", 0}};
     std::vector<Expected> expected = {not_found(static_cast<uint32_t>(c.low) - 1), not_found(end)};
@@ -301,6 +400,206 @@ TEST(DwarfLines, ARowOutOfOrderGoesInAddressOrderAndMayStartItsSequence) {
     if (c.after_sequence_above)
       EXPECT_EQ(row_addresses(t, t->sequences[1]), (std::vector<uint64_t>{0xa0, 0xb0})) << c.what;
     expect_in_every_run(file_with_program(lp), expected, c.what);
+  }
+}
+
+// The rules as they read, row by row: each sequence a list with its
+// insertion cursor, then the sequences sorted and those nested in an
+// earlier one dropped; the row of an address found by walking the lists.
+class PlainLineTable {
+ public:
+  void add(const TableRow& in, uint32_t line) {
+    const Row row{in.address, in.op_index, line, in.end};
+    Sequence* s = sequences_.empty() ? nullptr : &sequences_.back();
+    if (s != nullptr) {
+      Row& last = s->rows.back();
+      if (last.address == row.address && last.op_index == row.op_index && last.end == row.end) {
+        last = row;  // the cursor, an iterator, stays on it
+        return;
+      }
+    }
+    if (s == nullptr || s->rows.back().end) {
+      Sequence& fresh = sequences_.emplace_back();
+      fresh.low = row.address;
+      fresh.rows.push_back(row);
+      fresh.cursor = fresh.rows.begin();
+      return;
+    }
+    if (row.end || after(row, s->rows.back())) {
+      s->rows.push_back(row);
+      return;
+    }
+    const auto first = s->rows.begin();
+    if (!after(row, *s->cursor) &&
+        (s->cursor == first || after(row, *std::prev(s->cursor)))) {
+      s->rows.insert(s->cursor, row);
+    } else {
+      for (auto r = std::prev(s->rows.end());; --r) {
+        if (!after(row, *r) && (r == first || after(row, *std::prev(r)))) {
+          s->rows.insert(r, row);
+          s->cursor = r;
+          break;
+        }
+      }
+    }
+    s->low = std::min(s->low, row.address);
+  }
+
+  // Sorts and drops; the rows as sequence_rows gives a table's.
+  std::vector<std::vector<std::string>> finish() {
+    std::vector<const Sequence*> order;
+    for (auto s = sequences_.rbegin(); s != sequences_.rend(); ++s) order.push_back(&*s);
+    std::stable_sort(order.begin(), order.end(), [](const Sequence* a, const Sequence* b) {
+      if (a->low != b->low) return a->low < b->low;
+      return after(a->rows.back(), b->rows.back());
+    });
+    uint64_t high = 0;
+    for (const Sequence* s : order) {
+      Kept k{s->low, std::vector<Row>(s->rows.begin(), s->rows.end())};
+      if (!kept_.empty() && k.low < high) {
+        if (k.rows.back().address <= high) continue;
+        k.low = high;
+      }
+      high = k.rows.back().address;
+      kept_.push_back(std::move(k));
+    }
+    std::vector<std::vector<std::string>> out;
+    for (const Kept& k : kept_) {
+      std::vector<std::string> rows;
+      for (const Row& r : k.rows)
+        rows.push_back((r.address == 0 ? std::string("0") : hex_text(r.address)) +
+                       (r.op_index != 0 ? "." + std::to_string(r.op_index) : "") + ":" +
+                       std::to_string(r.line) + (r.end ? " end" : ""));
+      out.push_back(rows);
+    }
+    return out;
+  }
+
+  // The line of the row that covers an address, or 0.
+  uint32_t line_at(uint64_t address) const {
+    for (const Kept& k : kept_) {
+      if (address < k.low || address >= k.rows.back().address) continue;
+      for (size_t i = 0; i + 1 < k.rows.size(); ++i)
+        if (k.rows[i].address <= address && address < k.rows[i + 1].address)
+          return k.rows[i].end ? 0 : k.rows[i].line;
+      return 0;
+    }
+    return 0;
+  }
+
+ private:
+  struct Row {
+    uint64_t address;
+    uint8_t op_index;
+    uint32_t line;
+    bool end;
+  };
+  struct Sequence {
+    uint64_t low = 0;
+    std::list<Row> rows;
+    std::list<Row>::iterator cursor;
+  };
+  struct Kept {
+    uint64_t low;
+    std::vector<Row> rows;
+  };
+  static bool after(const Row& a, const Row& b) {
+    return a.address > b.address || (a.address == b.address && a.op_index > b.op_index);
+  }
+  static std::string hex_text(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
+    return text;
+  }
+  std::deque<Sequence> sequences_;  // a deque: the cursors stay valid
+  std::vector<Kept> kept_;
+};
+
+// Seeded random programs of one to three sequences over .text, rows set
+// anywhere (often at an address already used) or a few bytes on, each
+// sequence ended at an address of its own, sometimes below its rows: every
+// row of every sequence, and the answer at every address of .text, as the
+// plain rules give them.  Row i of a program has line i + 1.
+TEST(DwarfLines, RandomRowOrdersAnswerAsThePlainRules) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&random](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    LineProgram lp;
+    lp.files = {{"unit.c", 0}};
+    PlainLineTable plain;
+    std::vector<TableRow> table_rows;
+    // Ends of their own: sequences that end together would tie in the sort.
+    std::vector<uint32_t> ends;
+    for (uint32_t a = 0; a < 0x100; a += 4) ends.push_back(a);
+    std::shuffle(ends.begin(), ends.end(), random);
+    const uint32_t sequences = 1 + below(3);
+    for (uint32_t s = 0; s < sequences; ++s) {
+      uint32_t address = 0;
+      int32_t line = 1;
+      auto add = [&](bool end) {
+        table_rows.push_back({address, end});
+        plain.add(table_rows.back(), static_cast<uint32_t>(table_rows.size()));
+      };
+      for (uint32_t n = 1 + below(40); n > 0; --n) {
+        const int32_t next_line = static_cast<int32_t>(table_rows.size()) + 1;
+        if (below(3) != 0 || address == 0) {
+          address = 4 * below(0x40);
+          lp.set_address(0x1000 + address).advance_line(next_line - line).copy();
+        } else {
+          const uint32_t step = below(5);
+          address += step;
+          lp.special(step, next_line - line);
+        }
+        line = next_line;
+        add(false);
+      }
+      address = ends[s] + (below(2) != 0 ? 1 : 0);
+      lp.set_address(0x1000 + address).advance_line(static_cast<int32_t>(table_rows.size()) + 1 - line);
+      lp.end_sequence();
+      add(true);
+    }
+    const std::vector<std::vector<std::string>> want = plain.finish();
+    PoolHandle p;
+    EXPECT_EQ(sequence_rows(table_with(p.h(), table_rows)), want) << "seed " << seed;
+    test_common::LibraryMessages quiet;
+    Query q(file_with_program(lp));
+    ASSERT_TRUE(q.ok());
+    for (uint32_t offset = 0; offset < 0x100; ++offset) {
+      const uint32_t line = plain.line_at(offset);
+      const Answer a = q.at(offset);
+      EXPECT_EQ(a.found, line != 0) << "seed " << seed << " at " << offset;
+      if (a.found && line != 0) {
+        EXPECT_EQ(a.line, line) << "seed " << seed << " at " << offset;
+        EXPECT_EQ(a.file, "/cu/unit.c") << "seed " << seed << " at " << offset;
+      }
+    }
+  }
+}
+
+// The same with op indices, and addresses spread over the whole 64 bits,
+// row by row as the table keeps them (line programs of this target write
+// neither); one program in four has long sequences, of up to 700 rows.
+TEST(DwarfLines, RandomRowsWithOpIndicesAndWideAddressesSortAsThePlainRules) {
+  const uint64_t bases[] = {0, 0x7f, 0x1'0000'0000, 0x8000'0000'0000'0000,
+                            0xffff'ffff'ffff'ff00};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937_64 random(seed);
+    auto below = [&random](uint64_t n) { return random() % n; };
+    PlainLineTable plain;
+    std::vector<TableRow> rows;
+    const uint64_t sequences = 1 + below(3);
+    for (uint64_t s = 0; s < sequences; ++s) {
+      for (uint64_t n = 1 + below(seed % 4 == 0 ? 700 : 60); n > 0; --n) {
+        rows.push_back({bases[below(std::size(bases))] + below(8), false,
+                        static_cast<uint8_t>(below(3))});
+        plain.add(rows.back(), static_cast<uint32_t>(rows.size()));
+      }
+      // Ends of their own, so that no two sequences tie in the sort.
+      rows.push_back({bases[below(std::size(bases))] + 0x10 + s, true});
+      plain.add(rows.back(), static_cast<uint32_t>(rows.size()));
+    }
+    PoolHandle p;
+    EXPECT_EQ(sequence_rows(table_with(p.h(), rows)), plain.finish()) << "seed " << seed;
   }
 }
 
