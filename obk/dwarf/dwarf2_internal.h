@@ -189,6 +189,8 @@ struct dwarf2_line_table {
   const char* comp_dir;
   const char** dirs;  // names in section buffers
   dwarf2_file_entry* files;
+  uint32_t dirs_capacity;  // of the arrays, which grow geometrically
+  uint32_t files_capacity;
   dwarf2_line_sequence* sequences;  // sorted (pool)
   dwarf2_line_row* rows;            // of every sequence (pool)
   uint32_t num_rows;

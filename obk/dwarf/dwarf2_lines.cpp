@@ -138,26 +138,50 @@ void finish_sequence(dwarf2_line_builder& b) {
 // ---------------------------------------------------------------------------
 // File and directory tables.
 
+namespace {
+
+// Room for one more entry at the end of a table's array of `count` entries,
+// doubling its capacity: a program may define files one by one in the
+// hundreds of thousands.
+template <typename T>
+bool room_for_one(T*& array, uint32_t count, uint32_t& capacity) {
+  if (count < capacity) return true;
+  const uint64_t wanted = std::max<uint64_t>(8, 2 * static_cast<uint64_t>(capacity));
+  const auto grown_capacity = static_cast<uint32_t>(std::min<uint64_t>(wanted, UINT32_MAX));
+  if (grown_capacity <= count) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  auto* grown = static_cast<T*>(obk_checked_realloc_array(array, grown_capacity, sizeof(T)));
+  if (grown == nullptr) return false;
+  array = grown;
+  capacity = grown_capacity;
+  return true;
+}
+
+// Gives back the room doubling left past the last entry: the header's
+// tables are whole, and few programs define files of their own.
+template <typename T>
+void fit_to_count(T*& array, uint32_t count, uint32_t& capacity) {
+  if (count == 0 || count == capacity) return;
+  if (auto* fitted = static_cast<T*>(std::realloc(array, size_t{count} * sizeof(T)))) {
+    array = fitted;
+    capacity = count;
+  }
+}
+
+}  // namespace
+
 bool _obk_dwarf2_add_file_entry(dwarf2_line_table* table, const char* name, uint32_t dir,
                                 uint64_t time, uint64_t size) {
-  if (table->num_files % 5 == 0) {
-    auto* grown = static_cast<dwarf2_file_entry*>(
-        obk_checked_realloc_array(table->files, table->num_files + 5, sizeof(dwarf2_file_entry)));
-    if (grown == nullptr) return false;
-    table->files = grown;
-  }
+  if (!room_for_one(table->files, table->num_files, table->files_capacity)) return false;
   table->files[table->num_files++] = {name, dir, time, size};
   return true;
 }
 
 bool _obk_dwarf2_add_dir_entry(dwarf2_line_table* table, const char* name, uint32_t, uint64_t,
                                uint64_t) {
-  if (table->num_dirs % 5 == 0) {
-    auto* grown = static_cast<const char**>(
-        obk_checked_realloc_array(table->dirs, table->num_dirs + 5, sizeof(const char*)));
-    if (grown == nullptr) return false;
-    table->dirs = grown;
-  }
+  if (!room_for_one(table->dirs, table->num_dirs, table->dirs_capacity)) return false;
   table->dirs[table->num_dirs++] = name;
   return true;
 }
@@ -667,6 +691,8 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
       if (!_obk_dwarf2_add_file_entry(table, name, dir, time, size)) return fail();
     }
   }
+  fit_to_count(table->dirs, table->num_dirs, table->dirs_capacity);
+  fit_to_count(table->files, table->num_files, table->files_capacity);
   table->unit = unit;
   table->header_files = table->num_files;
   table->program = p;
@@ -699,6 +725,7 @@ void _obk_dwarf2_free_line_table(dwarf2_line_table* table) {
   table->sequences = nullptr;
   table->rows = nullptr;
   table->num_files = table->num_dirs = table->joined_size = 0;
+  table->files_capacity = table->dirs_capacity = 0;
   table->num_sequences = table->num_rows = 0;
 }
 

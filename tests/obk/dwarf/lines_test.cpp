@@ -251,6 +251,44 @@ byte_vector file_with_program(const LineProgram& lp, uint16_t info_version = 4) 
   return f.build();
 }
 
+// Directories and files by the hundred, from the header and from
+// DW_LNE_define_file, each one named as its number says, whichever step of
+// the arrays' growth it came in on.
+TEST(DwarfLines, ManyDirectoriesAndDefinedFilesKeepTheirNumbers) {
+  constexpr uint32_t dirs = 150, header_files = 70, defined_files = 700;
+  LineProgram lp;
+  for (uint32_t d = 1; d <= dirs; ++d) lp.dirs.push_back("d" + std::to_string(d));
+  auto name_of = [](uint32_t n) { return "f" + std::to_string(n) + ".c"; };
+  // The files of directory 0 (every 151st) stand in the unit's directory.
+  auto path_of = [&](uint32_t n) {
+    const uint32_t d = n % (dirs + 1);
+    return d == 0 ? "/cu/" + name_of(n) : "/cu/d" + std::to_string(d) + "/" + name_of(n);
+  };
+  for (uint32_t n = 1; n <= header_files; ++n) lp.files.push_back({name_of(n), n % (dirs + 1)});
+  for (uint32_t n = header_files + 1; n <= header_files + defined_files; ++n)
+    lp.define_file(name_of(n), n % (dirs + 1));
+  // Row i, at offset i, in one of the files, through every growth step;
+  // the line is the file's number.
+  std::vector<uint32_t> files;
+  for (uint32_t n = 1; n <= header_files + defined_files; n += 1 + n / 16) files.push_back(n);
+  lp.set_address(0x1000);
+  int32_t line = 1;
+  for (uint32_t n : files) {
+    lp.set_file(n).advance_line(static_cast<int32_t>(n) - line).copy().advance_pc(1);
+    line = static_cast<int32_t>(n);
+  }
+  lp.end_sequence();
+  test_common::LibraryMessages quiet;
+  Query q(file_with_program(lp));
+  ASSERT_TRUE(q.ok());
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    const Answer a = q.at(i);
+    EXPECT_EQ(a.file, path_of(files[i])) << "file " << files[i];
+    EXPECT_EQ(a.line, files[i]) << "file " << files[i];
+  }
+  EXPECT_EQ(quiet.all(), "");
+}
+
 TEST(DwarfLines, OpIndexAdvancesWithSeveralOperationsPerInstruction) {
   LineProgram lp;
   lp.max_ops = 4;
