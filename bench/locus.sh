@@ -41,20 +41,9 @@ cases=${CASES:-small large dist}
 jobs=${JOBS:-6}
 dist_runs=${DIST_RUNS:-3}
 dist_cache=${DIST_CACHE:-$HOME/.cache/vt-bench-dist}
-if [ -z "${LOCUS:-}" ]; then
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target locus >/dev/null
-fi
-locus=${LOCUS:-$build/bin/locus}
-if [ -n "${KEEP:-}" ]; then
-  work=$KEEP
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
-records=$work/records
-: > "$records"
+source bench/locus_common.sh
+locus_bench_tool
+locus_bench_work
 
 # make_program NAME UNITS FUNCTIONS FLAGS: writes $work/NAME.exe and
 # $work/NAME.addresses.
@@ -131,14 +120,7 @@ run_case() {
   python3 bench/compare.py --runs "$runs" --stdin "$work/$name.addresses" --memory \
     --record "$records" --name "$name" --bytes "$(stat -c %s "$exe")" \
     locus "$locus" -e "$exe" -f -i -C "${peer[@]}" | tee "$work/$name.out"
-  python3 - "$work/$name.out" "$lookups" <<'PY'
-import re, sys
-text, n = open(sys.argv[1]).read(), int(sys.argv[2])
-for label in ("locus", "llvm-addr2line"):
-    m = re.search(r"\b" + label + r"\s+median\s+([\d.]+)", text)
-    if m:
-        print(f"  {label}: {n / float(m.group(1)):,.0f} lookups/s")
-PY
+  locus_bench_rates "$work/$name.out" "$lookups"
   echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
