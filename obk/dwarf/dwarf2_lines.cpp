@@ -353,7 +353,7 @@ bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8
       last->end_sequence == row.end_sequence) {
     *last = row;
   } else if (last == nullptr || last->end_sequence) {
-    if (last != nullptr) finish_sequence(b);
+    finish_sequence(b);
     b.sequences.push_back({address, static_cast<uint32_t>(rows.size()), 0});
     b.last = rows.size();
     rows.push_back(row);

@@ -55,8 +55,16 @@ TEST(DwarfLines, RowsOutOfOrderAreKeptInAddressOrder) {
   EXPECT_EQ(row_addresses(t, t->sequences[0]), (std::vector<uint64_t>{0x10, 0x18, 0x20}));
 }
 
-// The rows of each sequence as (address, line), op indices as `op:line`
-// where they matter, in sequence order.
+// A row as the tests below show it: address, ".op index" where it is not
+// 0, ":line", and " end" for an end row ("0x10.1:5", "0x40:7 end").
+std::string row_text(uint64_t address, uint8_t op_index, uint32_t line, bool end) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(address));
+  return hex + (op_index != 0 ? "." + std::to_string(op_index) : "") + ":" +
+         std::to_string(line) + (end ? " end" : "");
+}
+
+// The rows of each sequence, in sequence order.
 std::vector<std::vector<std::string>> sequence_rows(const dwarf2_line_table* t) {
   std::vector<std::vector<std::string>> out;
   for (uint32_t s = 0; s < t->num_sequences; ++s) {
@@ -64,11 +72,7 @@ std::vector<std::vector<std::string>> sequence_rows(const dwarf2_line_table* t) 
     std::vector<std::string> rows;
     for (uint32_t i = 0; i < seq.num_lines; ++i) {
       const dwarf2_line_row& r = t->rows[seq.first + i];
-      char text[48];
-      std::snprintf(text, sizeof text, "%#llx%s%s:%u", static_cast<unsigned long long>(r.address),
-                    r.op_index != 0 ? "." : "",
-                    r.op_index != 0 ? std::to_string(r.op_index).c_str() : "", r.line);
-      rows.push_back(std::string(text) + (r.end_sequence ? " end" : ""));
+      rows.push_back(row_text(r.address, r.op_index, r.line, r.end_sequence != 0));
     }
     out.push_back(rows);
   }
@@ -505,9 +509,7 @@ class PlainLineTable {
     for (const Kept& k : kept_) {
       std::vector<std::string> rows;
       for (const Row& r : k.rows)
-        rows.push_back((r.address == 0 ? std::string("0") : hex_text(r.address)) +
-                       (r.op_index != 0 ? "." + std::to_string(r.op_index) : "") + ":" +
-                       std::to_string(r.line) + (r.end ? " end" : ""));
+        rows.push_back(row_text(r.address, r.op_index, r.line, r.end));
       out.push_back(rows);
     }
     return out;
@@ -543,11 +545,6 @@ class PlainLineTable {
   };
   static bool after(const Row& a, const Row& b) {
     return a.address > b.address || (a.address == b.address && a.op_index > b.op_index);
-  }
-  static std::string hex_text(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-    return text;
   }
   std::deque<Sequence> sequences_;  // a deque: the cursors stay valid
   std::vector<Kept> kept_;
