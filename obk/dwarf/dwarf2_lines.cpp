@@ -388,16 +388,23 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     return false;
   }
   std::memcpy(rows, b->rows.data(), row_count * sizeof(dwarf2_line_row));
-  // Newest first, the order in which ties of the sort were always met.
-  std::reverse_copy(b->sequences.begin(), b->sequences.end(), sorted);
+  std::copy(b->sequences.begin(), b->sequences.end(), sorted);
   drop_builder(table);
   auto end_of = [rows](const dwarf2_line_sequence& s) -> const dwarf2_line_row& {
     return rows[s.first + s.num_lines - 1];
   };
+  // Of sequences over one range, the first in the program stays and
+  // answers; the later ones, nested in it, go.  Where the link editor
+  // folded identical functions, every copy's sequence covers the kept
+  // copy's code, and the first is the kept copy's own, the function whose
+  // entry keeps its address: the line then agrees with the function named,
+  // as between units the first to cover an address answers.  Sequences lie
+  // in the rows in program order, so their first rows break the tie.
   std::sort(sorted, sorted + count, [&](const dwarf2_line_sequence& a, const dwarf2_line_sequence& b) {
     if (a.low_pc != b.low_pc) return a.low_pc < b.low_pc;
     if (end_of(a).address != end_of(b).address) return end_of(a).address > end_of(b).address;
-    return end_of(a).op_index > end_of(b).op_index;
+    if (end_of(a).op_index != end_of(b).op_index) return end_of(a).op_index > end_of(b).op_index;
+    return a.first < b.first;
   });
   // Sequences nested in an earlier one go; those that overlap its end
   // start where it ends.

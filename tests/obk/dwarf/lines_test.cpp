@@ -490,7 +490,8 @@ class PlainLineTable {
   // Sorts and drops; the rows as sequence_rows gives a table's.
   std::vector<std::vector<std::string>> finish() {
     std::vector<const Sequence*> order;
-    for (auto s = sequences_.rbegin(); s != sequences_.rend(); ++s) order.push_back(&*s);
+    for (const Sequence& s : sequences_) order.push_back(&s);
+    // Equal sequences in program order: the first stays.
     std::stable_sort(order.begin(), order.end(), [](const Sequence* a, const Sequence* b) {
       if (a->low != b->low) return a->low < b->low;
       return after(a->rows.back(), b->rows.back());
@@ -656,6 +657,43 @@ TEST(DwarfLines, OfSequencesStartingTogetherTheLongerOneAnswers) {
     }
     expect_in_every_run(file_with_program(lp), expected,
                         long_first ? "the long sequence first" : "the short sequence first");
+  }
+}
+
+// Copies of one function that the link editor folded into the first, as
+// --icf=all leaves them: every copy's sequence covers the kept copy's code
+// with lines of its own, and each later copy's entry keeps a low_pc of 0.
+// Of such equal sequences the first in the program answers, however many
+// there are and whatever lies between them (a sequence of another function
+// after each copy here), so the line agrees with the function named.
+TEST(DwarfLines, OfEqualSequencesTheFirstInTheProgramAnswers) {
+  for (uint32_t copies : {2u, 16u, 17u, 40u, 100u}) {
+    LineProgram lp;
+    lp.files = {{"unit.c", 0}};
+    lp.sequence({{0x1000, 10}}, 0x1010);
+    for (uint32_t i = 0; i < copies; ++i) {
+      lp.sequence({{0x1010, 1000 + 10 * i}, {0x1018, 1001 + 10 * i}}, 0x1020);
+      lp.sequence({{0x1100 + 4 * i, 500 + i}}, 0x1104 + 4 * i);
+    }
+    const byte_vector file =
+        file_of_units({lp}, [&](size_t, uint32_t stmt_list, const std::vector<uint32_t>&,
+                                Entries& e) {
+          e.unit("unit.c", "/cu", 0x1000, 0x300, 0x0c, stmt_list);
+          e.function("before", 0x1000, 0x10, 9);
+          for (uint32_t i = 0; i < copies; ++i) {
+            e.function(i == 0 ? "kept" : "folded", i == 0 ? 0x1010 : 0, 0x10, 99);
+            e.function("other", 0x1100 + 4 * i, 4, 199);
+          }
+          e.end();
+        }).build();
+    const uint32_t last_other = 0x100 + 4 * (copies - 1);
+    expect_in_every_run(file,
+                        {{0x10, "kept", "/cu/unit.c", 1000}, {0x17, "kept", "/cu/unit.c", 1000},
+                         {0x18, "kept", "/cu/unit.c", 1001}, {0x1f, "kept", "/cu/unit.c", 1001},
+                         {0x0f, "before", "/cu/unit.c", 10},
+                         {last_other, "other", "/cu/unit.c", 500 + copies - 1},
+                         not_found(0x20)},
+                        std::to_string(copies) + " copies");
   }
 }
 
