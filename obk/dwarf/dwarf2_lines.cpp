@@ -492,6 +492,11 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
         op_index = static_cast<uint8_t>(total % max_ops);
       }
     };
+    // What the sequence covers joins the unit's ranges, ended or not.
+    auto add_unit_range = [&]() {
+      return !ranges_from_lines || low_pc > high_pc ||
+             _obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc);
+    };
     auto add_row = [&](bool ends) {
       if (!rows) return true;
       if (!_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
@@ -520,10 +525,7 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
           switch (sub) {
             case 1:  // end_sequence
               end_sequence = true;
-              if (!add_row(true)) return false;
-              if (ranges_from_lines &&
-                  !_obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc))
-                return false;
+              if (!add_row(true) || !add_unit_range()) return false;
               break;
             case 2:  // set_address
               op_index = 0;
@@ -587,6 +589,10 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
           break;
       }
     }
+    // A program cut off inside its last sequence still answers from the
+    // rows it has: the unit holds them too, or an address there would be
+    // answered before the lines were decoded and no longer after.
+    if (!end_sequence && !add_unit_range()) return false;
   }
   return true;
 }

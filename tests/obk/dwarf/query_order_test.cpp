@@ -167,6 +167,33 @@ TEST(DwarfQueryOrder, ALineZeroRowGivesWayToTheLineOfAUnitNotReadYet) {
     }
 }
 
+// A damaged line program that ends inside its last sequence: one at
+// [0x1100, 0x1110) (whole, line 50) comes first, then rows of lines 1, 2
+// and 3 at 0x1000, 0x1008 and 0x1010 with no end_sequence after them.  The
+// rows still answer up to the last one, which covers nothing; and where
+// only the lines tell what the unit covers, the unit covers them once its
+// lines are decoded as it did before, whichever address came first.
+TEST(DwarfQueryOrder, ASequenceCutOffByTheProgramsEndAnswersInEveryRun) {
+  LineProgram lines;
+  lines.files = {{"a.c", 0}};
+  lines.sequence({{0x1100, 50}}, 0x1110);
+  lines.set_address(0x1000).copy().special(8, 1).special(8, 1);
+  for (bool ranged : {false, true}) {
+    const byte_vector file =
+        file_of_units({lines}, [&](size_t, uint32_t stmt_list, const std::vector<uint32_t>&,
+                                   Entries& e) {
+          e.unit("a.c", "/cu", ranged ? 0x1000 : 0, ranged ? 0x110 : 0, 0x0c, stmt_list);
+          e.function("cut", 0x1000, 0x10, 1);
+          e.function("whole", 0x1100, 0x10, 49);
+          e.end();
+        }).build();
+    expect_in_every_run(file,
+                        {{0x100, "whole", "/cu/a.c", 50}, {0x00, "cut", "/cu/a.c", 1},
+                         {0x0f, "cut", "/cu/a.c", 2}, not_found(0x10), not_found(0x110)},
+                        ranged ? "with ranges" : "lines only");
+  }
+}
+
 // A function whose DWARF name is lost, [0x1008, 0x1018), where no symbol
 // starts: the symbol covering each address names it ("first" [0x1000,
 // 0x1010), "second" [0x1010, 0x1020)), in either order, as where DWARF
