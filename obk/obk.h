@@ -615,6 +615,11 @@ bool _obk_stub_nowrite_set_contents(obk_handle* handle, obk_section* section, co
 // Provided by the compressed-section code; declared here because the
 // whole-contents reader above is defined in terms of it.
 bool obk_get_full_section_contents(obk_handle* handle, obk_section* section, uint8_t** buffer);
+// The first count bytes of a section's stored contents where they lie in
+// the file's map (see _obk_file_view); null when they cannot be had so:
+// the section keeps no plain bytes in the file (compressed, in memory,
+// built from records), or the file is not read through a map.
+const uint8_t* _obk_section_view(obk_handle* handle, obk_section* section, uint32_t count);
 
 // ===========================================================================
 // Target vectors
@@ -1094,6 +1099,16 @@ bool _obk_cache_release_all();
 // member): the pages of its bytes that a map holds may leave memory; a
 // later read brings them back from the file.
 void _obk_cache_forget_pages(obk_handle* handle);
+// The count bytes at a position of a handle's file (an archive member's
+// position counts from the member's start), where they lie in the map of
+// the file: no copy is made, and the bytes stay there until the handle is
+// closed.  Null when the file is not read through a map or the bytes are
+// not all there (the caller reads them then); a page that the file loses
+// later reads as zeros.
+const uint8_t* _obk_file_view(obk_handle* handle, int64_t position, uint64_t count);
+// Lets the pages under bytes of such a view leave memory (a later read
+// brings them back from the file); safe from any thread.
+void _obk_view_forget(const uint8_t* view, uint64_t count);
 // The cache's limit on open streams (computed on first use); a non-zero
 // argument replaces it (tests), 0 recomputes it.
 uint32_t obk_cache_limit();

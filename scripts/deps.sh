@@ -2,7 +2,7 @@
 # Installs, through apt-get, whatever the build, the tests and the fixtures
 # need and this machine lacks.  Quiet when everything is there.
 set -euo pipefail
-packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev zlib1g-dev libgtest-dev python3
+packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev zlib1g-dev libisal-dev libgtest-dev python3
           libc6-dev-i386 lib32gcc-12-dev lib32stdc++-12-dev)
 missing=()
 for p in "${packages[@]}"; do

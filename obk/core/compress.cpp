@@ -8,9 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
+#include "obk/core/inflate.h"
 #include "obk/obk_symbols.h"
 #include "support/char_tables.h"
 
@@ -191,32 +197,23 @@ bool obk_init_section_decompress_status(obk_handle* h, obk_section* s) {
 
 bool _obk_decompress_contents(const uint8_t* in, uint32_t in_size, uint8_t* out,
                               uint32_t out_size) {
-  z_stream strm{};
-  strm.next_in = const_cast<Bytef*>(in);
-  strm.avail_in = in_size;
-  strm.next_out = out;
-  strm.avail_out = out_size;
-  int rc = inflateInit_(&strm, "1.2.11", static_cast<int>(sizeof(z_stream)));
-  while (strm.avail_in > 0 && strm.avail_out > 0 && rc == Z_OK) {
-    rc = inflate(&strm, Z_FINISH);
-    if (rc != Z_STREAM_END) break;
-    // Streams may follow one another: read the next one into the rest.
-    rc = inflateReset(&strm);
-  }
-  int end = inflateEnd(&strm);
-  return rc == Z_OK && end == Z_OK && strm.avail_out == 0;
+  std::unique_ptr<obk_zlib::stream_run> run =
+      obk_zlib::stream_run::make(in, in_size, out, out_size);
+  return run != nullptr && run->fill(out_size) == out_size && run->ends_with_buffer();
 }
 
 namespace {
 
 // The stored bytes of a section whose contents are compressed (n bytes
-// once inflated), read whole into a library heap block; *stored is their
-// count and *skip the size of the header before the stream.
-uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
-                            uint32_t* skip_out) {
+// once inflated): where they lie in the file's map when they can be read
+// so, else read whole into a library heap block (*owned).  *stored is
+// their count and *skip the size of the header before the stream.
+const uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
+                                  uint32_t* skip_out, uint8_t** owned) {
   uint32_t stored = s->compressed_size;
   int hs = checked_header_size(h, s, "obk_get_full_section_contents");
   uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  *owned = nullptr;
   // Nothing is allocated for bytes the file does not hold or for a size
   // that the stored stream could never inflate to.
   if (stored < skip || n > obk_zlib::inflate_limit(stored)) {
@@ -230,92 +227,165 @@ uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t*
   s->rawsize = 0;
   s->compressed_size = 0;
   bool in_file = stored_bytes_in_file(h, s, stored);
-  uint8_t* compressed = in_file ? static_cast<uint8_t*>(obk_checked_malloc(stored)) : nullptr;
-  bool read = compressed != nullptr && obk_get_section_contents(h, s, compressed, 0, stored);
+  const uint8_t* bytes = in_file ? _obk_section_view(h, s, stored) : nullptr;
+  if (in_file && bytes == nullptr) {
+    *owned = static_cast<uint8_t*>(obk_checked_malloc(stored));
+    if (*owned != nullptr && obk_get_section_contents(h, s, *owned, 0, stored)) {
+      bytes = *owned;
+    } else {
+      std::free(*owned);
+      *owned = nullptr;
+    }
+  }
   s->compress_status = saved_status;
   s->size = saved_size;
   s->rawsize = saved_raw;
   s->compressed_size = stored;
   if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
-  if (!read) {
-    std::free(compressed);
-    return nullptr;
-  }
+  if (bytes == nullptr) return nullptr;
   *stored_out = stored;
   *skip_out = skip;
-  return compressed;
+  return bytes;
 }
 
 }  // namespace
 
 // A section's stream inflated on demand, front to back, into a buffer of
-// its whole size.
+// its whole size; when asked to, by a thread of its own that runs ahead of
+// the reader.  The worker touches nothing of the library: only the stream,
+// the buffer and the stored bytes' pages.
 struct obk_section_inflater {
-  z_stream strm{};
-  uint8_t* compressed = nullptr;
-  uint8_t* out = nullptr;
+  std::unique_ptr<obk_zlib::stream_run> run;
+  uint8_t* owned = nullptr;          // the stored bytes, when not read in place
+  const uint8_t* in_place = nullptr; // else where they lie in the file's map
   uint32_t size = 0;
-  uint32_t done = 0;  // bytes of out filled
+  uint32_t done = 0;       // bytes of out filled
+  uint32_t forgotten = 0;  // stored bytes whose pages were let go
   bool failed = false;
+  // With a worker: it inflates while done is below asked + ahead; done and
+  // failed change under the lock.
+  std::thread worker;
+  std::mutex lock;
+  std::condition_variable changed;
+  uint32_t asked = 0;
+  uint32_t ahead = 0;
+  bool stopping = false;
 };
+
+namespace {
+
+// Inflated in steps of a megabyte: few calls, and little beyond what is
+// asked.
+constexpr uint32_t kInflateStep = 1u << 20;
+
+// The stored bytes read in place are needed once: the pages behind the
+// stream may leave memory (the file brings them back).
+void forget_used_input(obk_section_inflater* z, bool all) {
+  if (z->in_place == nullptr) return;
+  constexpr uint32_t kForgetStep = 4u << 20;
+  const uint32_t used = z->run->input_used();
+  const uint32_t upto = all ? used : used & ~(kForgetStep - 1);
+  if (upto <= z->forgotten) return;
+  _obk_view_forget(z->in_place + z->forgotten, upto - z->forgotten);
+  z->forgotten = upto;
+}
+
+// Inflates up to `want` bytes (or until the stream breaks): one step.
+void inflate_step(obk_section_inflater* z, uint32_t want, uint32_t* done, bool* failed) {
+  *done = z->run->fill(want);
+  *failed = *done < want;  // damaged or short: nothing more comes
+  forget_used_input(z, *failed || *done == z->size);
+}
+
+void run_ahead(obk_section_inflater* z) {
+  std::unique_lock<std::mutex> hold(z->lock);
+  for (;;) {
+    if (z->stopping || z->failed || z->done == z->size) break;
+    const uint64_t limit = uint64_t{z->asked} + z->ahead;
+    if (z->done >= limit) {
+      z->changed.wait(hold);
+      continue;
+    }
+    const uint32_t want = std::min(z->size, z->done + kInflateStep);
+    hold.unlock();
+    uint32_t done;
+    bool failed;
+    inflate_step(z, want, &done, &failed);
+    hold.lock();
+    z->done = done;
+    z->failed = failed;
+    z->changed.notify_all();
+  }
+  z->changed.notify_all();
+}
+
+}  // namespace
 
 obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, uint8_t* out,
                                                  uint32_t n) {
   if (s->compress_status != OBK_DECOMPRESS_SIZED || n == 0) return nullptr;
   uint32_t stored = 0, skip = 0;
-  uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip);
+  uint8_t* owned = nullptr;
+  const uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip, &owned);
   if (compressed == nullptr) return nullptr;
   auto* z = new (std::nothrow) obk_section_inflater();
-  if (z == nullptr) {
-    std::free(compressed);
+  if (z != nullptr) z->run = obk_zlib::stream_run::make(compressed + skip, stored - skip, out, n);
+  if (z == nullptr || z->run == nullptr) {
+    std::free(owned);
+    delete z;
     obk_set_error(OBK_ERR_MEMORY);
     return nullptr;
   }
-  z->compressed = compressed;
-  z->out = out;
+  z->owned = owned;
+  if (owned == nullptr) z->in_place = compressed + skip;
   z->size = n;
-  z->strm.next_in = compressed + skip;
-  z->strm.avail_in = stored - skip;
-  z->strm.next_out = out;
-  z->strm.avail_out = 0;
-  if (inflateInit_(&z->strm, "1.2.11", static_cast<int>(sizeof(z_stream))) != Z_OK) {
-    std::free(compressed);
-    delete z;
-    obk_set_error(OBK_ERR_BAD_VALUE);
-    return nullptr;
-  }
   return z;
 }
 
+bool _obk_section_inflater_run_ahead(obk_section_inflater* z, uint32_t ahead) {
+  if (z->worker.joinable()) return true;
+  z->ahead = ahead;
+  try {
+    z->worker = std::thread(run_ahead, z);
+  } catch (const std::system_error&) {
+    return false;  // inflated by the reader, as it asks
+  }
+  return true;
+}
+
 uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto) {
-  // Inflated in steps of at least a megabyte: few calls, and little beyond
-  // what is asked.
-  constexpr uint32_t kStep = 1u << 20;
   if (upto > z->size) upto = z->size;
-  while (!z->failed && z->done < upto) {
-    const uint32_t want = std::min(z->size, std::max(upto, z->done + kStep));
-    z->strm.next_out = z->out + z->done;
-    z->strm.avail_out = want - z->done;
-    int rc = Z_OK;
-    while (z->strm.avail_out > 0 && z->strm.avail_in > 0 && rc == Z_OK) {
-      rc = inflate(&z->strm, Z_SYNC_FLUSH);
-      // Streams may follow one another: the next one goes on in place.
-      if (rc == Z_STREAM_END && z->strm.avail_in > 0) rc = inflateReset(&z->strm);
+  if (z->worker.joinable()) {
+    std::unique_lock<std::mutex> hold(z->lock);
+    if (upto > z->asked) {
+      z->asked = upto;
+      z->changed.notify_all();
     }
-    z->done = want - z->strm.avail_out;
-    if (z->strm.avail_out > 0) z->failed = true;  // damaged or short: nothing more comes
+    z->changed.wait(hold, [z, upto] { return z->done >= upto || z->failed; });
+    return z->done;
+  }
+  while (!z->failed && z->done < upto) {
+    const uint32_t want = std::min(z->size, std::max(upto, z->done + kInflateStep));
+    inflate_step(z, want, &z->done, &z->failed);
   }
   if (z->failed || z->done == z->size) {
-    std::free(z->compressed);
-    z->compressed = nullptr;
+    std::free(z->owned);
+    z->owned = nullptr;
   }
   return z->done;
 }
 
 void _obk_section_inflater_close(obk_section_inflater* z) {
   if (z == nullptr) return;
-  inflateEnd(&z->strm);
-  std::free(z->compressed);
+  if (z->worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(z->lock);
+      z->stopping = true;
+      z->changed.notify_all();
+    }
+    z->worker.join();
+  }
+  std::free(z->owned);
   delete z;
 }
 
@@ -351,17 +421,18 @@ bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buff
 
     case OBK_DECOMPRESS_SIZED: {
       uint32_t stored = 0, skip = 0;
-      uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip);
+      uint8_t* owned = nullptr;
+      const uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip, &owned);
       if (compressed == nullptr) return false;
       if (p == nullptr) {
         p = static_cast<uint8_t*>(obk_checked_malloc(n));
         if (p == nullptr) {
-          std::free(compressed);
+          std::free(owned);
           return false;
         }
       }
       bool ok = _obk_decompress_contents(compressed + skip, stored - skip, p, n);
-      std::free(compressed);
+      std::free(owned);
       if (!ok) {
         obk_set_error(OBK_ERR_BAD_VALUE);
         if (*buffer == nullptr) std::free(p);

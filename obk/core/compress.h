@@ -48,4 +48,9 @@ obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, 
 // to the end); returns how many do.  Fewer than asked means the stream is
 // damaged or short: nothing more ever comes.
 uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto);
+// From now on a thread of the inflater's own inflates ahead of what is
+// asked, by up to `ahead` bytes beyond the most asked so far, so that the
+// reader rarely waits; false when no thread can be had (the reader then
+// inflates as before).  The bytes are the same either way.
+bool _obk_section_inflater_run_ahead(obk_section_inflater* z, uint32_t ahead);
 void _obk_section_inflater_close(obk_section_inflater* z);

@@ -19,8 +19,16 @@
 // raises SIGBUS.  Copies out of a map therefore run under a guard: the
 // library's SIGBUS handler turns a fault inside the guarded range into a
 // jump back to the copy, which then learns the file's current size and
-// ends the read there, as a short read.  Faults anywhere else go to the
-// handler that was there before.
+// ends the read there, as a short read.
+//
+// Readers of large sections (the debugging information) read them where
+// they lie in the map, without a copy (map_view).  Such a map is lent: it
+// stays mapped, at the same address, until its handle is closed (a map
+// made anew, larger or of another file, leaves the lent one in place
+// beside it), and a page of it that the file no longer holds reads as
+// zeros: the handler puts a page of zeros there and the read goes on, so
+// a file cut short under a reader gives it bytes it can reject, never a
+// crash.  Faults anywhere else go to the handler that was there before.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +44,13 @@
 #include "obk/core/internal.h"
 #include "obk/obk.h"
 
+// An earlier map of a lent map's file, kept until the handle goes.
+struct retired_mapping {
+  const uint8_t* base;
+  uint64_t length;
+  retired_mapping* next;
+};
+
 struct obk_file_map {
   int fd;  // owned; -1 while the cache has the handle's stream closed
   // With fd closed: the name was found to name this map's file since the
@@ -45,6 +60,15 @@ struct obk_file_map {
   uint64_t length;  // bytes mapped
   uint64_t valid;   // bytes that may be touched: less once the file shrank
   struct stat status;  // as last read from the system
+  // Pointers into the map were handed out (map_view): it is never unmapped
+  // or moved before the handle goes, and is on the list of lent maps.
+  bool lent;
+  retired_mapping* retired;
+  obk_file_map* next_lent;
+  // A page of the map was made zeros: reads learn the file's size each time
+  // (they no longer fault there), and a file that grows again is mapped
+  // anew (the zeros are not its bytes).
+  volatile sig_atomic_t zeroed;
 };
 
 namespace {
@@ -57,6 +81,34 @@ const uint8_t* volatile guard_fault = nullptr;
 
 struct sigaction previous_bus;
 
+// The maps that readers hold pointers into.
+obk_file_map* lent_maps = nullptr;
+
+uint64_t page_size() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+bool inside(const uint8_t* at, const uint8_t* base, uint64_t length) {
+  return at >= base && static_cast<uint64_t>(at - base) < length;
+}
+
+// A fault in a lent map: the page the file no longer holds becomes a page
+// of zeros, and the access that faulted runs again.
+bool zero_lent_page(const uint8_t* at) {
+  obk_file_map* found = nullptr;
+  for (obk_file_map* m = lent_maps; m != nullptr && found == nullptr; m = m->next_lent) {
+    if (inside(at, m->base, m->length)) found = m;
+    for (const retired_mapping* r = m->retired; r != nullptr && found == nullptr; r = r->next)
+      if (inside(at, r->base, r->length)) found = m;
+  }
+  if (found == nullptr) return false;
+  found->zeroed = 1;
+  const auto page = reinterpret_cast<uintptr_t>(at) & ~static_cast<uintptr_t>(page_size() - 1);
+  return mmap(reinterpret_cast<void*>(page), page_size(), PROT_READ,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+}
+
 void on_bus_error(int signal, siginfo_t* info, void* context) {
   const auto* at = static_cast<const uint8_t*>(info->si_addr);
   if (guard_low != nullptr && at >= guard_low && at < guard_high) {
@@ -65,6 +117,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     guard_high = nullptr;
     siglongjmp(guard_jump, 1);
   }
+  if (info->si_code > 0 && zero_lent_page(at)) return;
   // Not a read of ours: the signal goes where it went before.
   if ((previous_bus.sa_flags & SA_SIGINFO) != 0 && previous_bus.sa_sigaction != nullptr) {
     previous_bus.sa_sigaction(signal, info, context);
@@ -110,11 +163,6 @@ bool guarded_copy(void* to, const uint8_t* from, size_t n) {
   return true;
 }
 
-uint64_t page_size() {
-  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 // The file's size now, and its status kept; false when it cannot be
 // learned.
 bool current_size(obk_file_map* m, int fd, uint64_t* size) {
@@ -125,20 +173,55 @@ bool current_size(obk_file_map* m, int fd, uint64_t* size) {
   return true;
 }
 
+// Unmaps a mapping of the map's file, or keeps it beside the map while
+// readers may hold pointers into it.
+void retire(obk_file_map* m, const uint8_t* base, uint64_t length) {
+  auto* r = m->lent ? static_cast<retired_mapping*>(std::malloc(sizeof(retired_mapping)))
+                    : nullptr;
+  if (r == nullptr) {
+    // Never unmapped under a reader: without a record, it simply stays.
+    if (!m->lent) munmap(const_cast<uint8_t*>(base), length);
+    return;
+  }
+  *r = {base, length, m->retired};
+  m->retired = r;
+}
+
+void unlink_lent(obk_file_map* m) {
+  for (obk_file_map** p = &lent_maps; *p != nullptr; p = &(*p)->next_lent)
+    if (*p == m) {
+      *p = m->next_lent;
+      return;
+    }
+}
+
 // A read wants bytes past the part of the map that may be touched: the
 // file may have grown (map it again, larger) or shrunk (touch less).
 void refresh(obk_file_map* m, int fd) {
   uint64_t now;
   if (!current_size(m, fd, &now)) return;
-  if (now > m->length) {
+  if (now > m->length || (m->zeroed != 0 && now > m->valid)) {
     void* p = mmap(nullptr, now, PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
-      munmap(const_cast<uint8_t*>(m->base), m->length);
+      retire(m, m->base, m->length);
       m->base = static_cast<const uint8_t*>(p);
       m->length = now;
+      m->zeroed = 0;
     }
   }
   m->valid = std::min(now, m->length);
+}
+
+// Unmaps the map and every earlier mapping it kept, and frees it.
+void unmap_all(obk_file_map* m) {
+  if (m->lent) unlink_lent(m);
+  munmap(const_cast<uint8_t*>(m->base), m->length);
+  while (retired_mapping* r = m->retired) {
+    m->retired = r->next;
+    munmap(const_cast<uint8_t*>(r->base), r->length);
+    std::free(r);
+  }
+  std::free(m);
 }
 
 // Whether the kept map m can serve the file whose status is st: the file
@@ -184,6 +267,18 @@ bool map_open(obk_handle* h, int fd) {
   if (takes_kept_map(m, st)) {
     // The file the map was made of, reopened: the map serves again, up to
     // the file's size now.
+  } else if (m != nullptr && m->lent) {
+    // Another file under the name: readers still hold pointers into the
+    // old one's map, which stays beside the new one.
+    void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || !install_handler()) {
+      if (p != MAP_FAILED) munmap(p, size);
+      return false;
+    }
+    retire(m, m->base, m->length);
+    m->base = static_cast<const uint8_t*>(p);
+    m->length = size;
+    m->valid = size;
   } else {
     map_drop(h);
     m = static_cast<obk_file_map*>(std::malloc(sizeof(obk_file_map)));
@@ -197,6 +292,10 @@ bool map_open(obk_handle* h, int fd) {
     m->base = static_cast<const uint8_t*>(p);
     m->length = size;
     m->valid = size;
+    m->lent = false;
+    m->retired = nullptr;
+    m->next_lent = nullptr;
+    m->zeroed = 0;
     h->map = m;
   }
   m->fd = fd;
@@ -220,9 +319,8 @@ bool map_close(obk_handle* h) {
 void map_drop(obk_handle* h) {
   obk_file_map* m = h->map;
   if (m == nullptr) return;
-  munmap(const_cast<uint8_t*>(m->base), m->length);
   if (m->fd >= 0) close(m->fd);
-  std::free(m);
+  unmap_all(m);
   h->map = nullptr;
   if (h->map_state == OBK_MAP_MAPPED) {
     h->stream = nullptr;
@@ -244,6 +342,13 @@ void map_forget_pages(const obk_handle* h, int64_t position, int64_t length) {
   madvise(const_cast<uint8_t*>(m->base) + first, end - first, MADV_DONTNEED);
 }
 
+void view_forget(const uint8_t* view, uint64_t count) {
+  if (view == nullptr || count == 0) return;
+  const auto from = reinterpret_cast<uintptr_t>(view) & ~static_cast<uintptr_t>(page_size() - 1);
+  const auto to = reinterpret_cast<uintptr_t>(view) + count;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
   const obk_file_map* m = h->map;
   if (m == nullptr || position < 0 || length <= 0) return;
@@ -253,6 +358,24 @@ void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
   for (uint64_t at = from & ~uint64_t{63}; at < to; at += 64) __builtin_prefetch(m->base + at);
 }
 
+const uint8_t* map_view(obk_handle* h, uint64_t at, uint64_t count) {
+  obk_file_map* m = h->map;
+  if (m == nullptr || count == 0) return nullptr;
+  auto fits = [m, at, count] { return count <= m->valid && at <= m->valid - count; };
+  if (!fits()) {
+    // Only the file, through its descriptor, can say whether it grew.
+    if (m->fd < 0) return nullptr;
+    refresh(m, m->fd);
+    if (!fits()) return nullptr;
+  }
+  if (!m->lent) {
+    m->lent = true;
+    m->next_lent = lent_maps;
+    lent_maps = m;
+  }
+  return m->base + at;
+}
+
 int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
   if (count <= 0) return 0;
   obk_file_map* m = h->map;
@@ -260,6 +383,12 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
   auto fd = [m] { return m->fd; };
   const auto at = static_cast<uint64_t>(h->position < 0 ? 0 : h->position);
   const auto want = static_cast<uint64_t>(count);
+  if (m->zeroed != 0) {
+    // Pages that read as zeros no longer fault: the file says where it
+    // ends, and bytes it has grown by come from a new map.
+    if (m->fd < 0) return kMapNeedsDescriptor;
+    refresh(m, m->fd);
+  }
   const bool beyond = want > m->valid || at > m->valid - want;
   if (beyond && m->fd < 0) return kMapNeedsDescriptor;
   if (beyond) refresh(m, fd());
@@ -289,3 +418,5 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
 }
 
 }  // namespace obk_internal
+
+void _obk_view_forget(const uint8_t* view, uint64_t count) { obk_internal::view_forget(view, count); }

@@ -108,6 +108,24 @@ int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
   return n;
 }
 
+const uint8_t* _obk_file_view(obk_handle* handle, int64_t position, uint64_t count) {
+  int64_t offset;
+  obk_handle* owner = outermost(handle, &offset);
+  if (position < 0 || count == 0 || !map_serves_reads(owner)) return nullptr;
+  // Inside the member, and inside every member that holds it, as a read.
+  int64_t start = offset;
+  for (obk_handle* x = handle;; x = x->parent_archive) {
+    if (x->member_data != nullptr) {
+      const int64_t size = x->member_data->parsed_size;
+      const int64_t at = offset + position - start;
+      if (at < 0 || at > size || count > static_cast<uint64_t>(size - at)) return nullptr;
+    }
+    if (x == owner) break;
+    start -= x->origin;
+  }
+  return obk_internal::map_view(owner, static_cast<uint64_t>(offset + position), count);
+}
+
 int64_t obk_write(const void* data, int64_t count, obk_handle* handle) {
   int64_t offset;
   obk_handle* owner = outermost(handle, &offset);

@@ -349,6 +349,17 @@ bool _obk_plain_read_section_contents(obk_handle* h, obk_section* s, void* buffe
   return obk_read(buffer, count, h) == static_cast<int64_t>(count);
 }
 
+const uint8_t* _obk_section_view(obk_handle* h, obk_section* s, uint32_t count) {
+  // Only where the plain reader would read the bytes from the file.
+  const bool writing = h->direction == OBK_WRITE_DIRECTION || h->direction == OBK_BOTH_DIRECTION;
+  if (writing || count == 0 || count > read_limit(h, s) || s->filepos < 0 ||
+      (s->flags & (OBK_SEC_CONSTRUCTOR | OBK_SEC_IN_MEMORY)) != 0 ||
+      (s->flags & OBK_SEC_HAS_CONTENTS) == 0 || s->compress_status != OBK_COMPRESS_NONE ||
+      h->target->get_section_contents != _obk_plain_read_section_contents)
+    return nullptr;
+  return _obk_file_view(h, s->filepos, count);
+}
+
 bool _obk_plain_write_section_contents(obk_handle* h, obk_section* s, const void* data,
                                        int64_t offset, uint32_t count) {
   if (count == 0) return true;

@@ -324,11 +324,17 @@ struct dwarf2_placed_section {
   uint32_t address;
 };
 
-// One section read whole: its bytes (NUL-terminated) and size.
+// One section read whole: its bytes and size.  The bytes lie where the
+// file's map holds them, or in a heap block of ours (`owned`, with a NUL
+// after the last byte) when they had to be inflated, relocated or read.
 struct dwarf2_section_buffer {
-  uint8_t* data;
+  const uint8_t* data;
   uint64_t size;
+  uint8_t* owned;
 };
+
+// Frees what a section buffer owns and empties it.
+void _obk_dwarf2_free_section_buffer(dwarf2_section_buffer* buffer);
 
 struct dwarf2_name_list_node;
 struct dwarf2_unit_index;
@@ -347,7 +353,10 @@ struct dwarf2_debug_state {
   // The alternate file's own reader state: its entries belong to its units,
   // each read with that unit's abbreviations, strings and line table.
   dwarf2_debug_state* alt;
-  uint8_t* info_buffer;
+  const uint8_t* info_buffer;
+  // The heap block of the info data, when it is not read where it lies in
+  // the file's map.
+  uint8_t* info_owned;
   obk_symbol** syms;
   dwarf2_section_buffer abbrev;
   dwarf2_section_buffer line;
@@ -430,8 +439,8 @@ bool _obk_dwarf2_load_debug_info(obk_handle* handle, obk_handle* debug_handle,
                                  const dwarf2_debug_section* table, obk_symbol** symbols,
                                  void** slot, bool do_place);
 bool _obk_dwarf2_read_section(obk_handle* handle, const dwarf2_debug_section* entry,
-                              obk_symbol** symbols, uint64_t offset, uint8_t** buffer,
-                              uint64_t* size);
+                              obk_symbol** symbols, uint64_t offset,
+                              dwarf2_section_buffer* buffer);
 obk_section* _obk_dwarf2_find_debug_info(obk_handle* handle,
                                          const dwarf2_debug_section* table,
                                          obk_section* after);

@@ -54,6 +54,8 @@ void _obk_dwarf2_error(const char* format, ...) {
 
 namespace {
 
+constexpr uint32_t kInfoInflatedAhead = 32u << 20;
+
 uint32_t section_address(const obk_section* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : s->vma;
 }
@@ -97,12 +99,6 @@ bool take_snapshot(obk_handle* h, dwarf2_debug_state* state) {
   return true;
 }
 
-void free_buffer(dwarf2_section_buffer* b) {
-  std::free(b->data);
-  b->data = nullptr;
-  b->size = 0;
-}
-
 // Frees what the state holds; the state record itself stays (pool memory).
 void release_state(obk_handle* h, dwarf2_debug_state* state) {
   for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
@@ -114,18 +110,14 @@ void release_state(obk_handle* h, dwarf2_debug_state* state) {
   delete state->unit_index;
   if (state->funcinfo_hash_table != nullptr) obk_hash_table_free(state->funcinfo_hash_table);
   if (state->varinfo_hash_table != nullptr) obk_hash_table_free(state->varinfo_hash_table);
-  free_buffer(&state->abbrev);
-  free_buffer(&state->line);
-  free_buffer(&state->str);
-  free_buffer(&state->line_str);
-  free_buffer(&state->ranges);
-  free_buffer(&state->str_offsets);
-  free_buffer(&state->addr);
-  free_buffer(&state->rnglists);
+  for (dwarf2_section_buffer* b : {&state->abbrev, &state->line, &state->str, &state->line_str,
+                                   &state->ranges, &state->str_offsets, &state->addr,
+                                   &state->rnglists})
+    _obk_dwarf2_free_section_buffer(b);
   _obk_section_inflater_close(state->info_inflater);
   state->info_inflater = nullptr;
   _obk_dwarf2_free_aranges(state);
-  std::free(state->info_buffer);
+  std::free(state->info_owned);
   if (state->close_on_cleanup && state->debug_handle != nullptr && state->debug_handle != h)
     obk_close(state->debug_handle);
   std::free(state->section_vmas);
@@ -157,11 +149,15 @@ obk_section* _obk_dwarf2_find_debug_info(obk_handle* h, const dwarf2_debug_secti
   return nullptr;
 }
 
+void _obk_dwarf2_free_section_buffer(dwarf2_section_buffer* b) {
+  std::free(b->owned);
+  *b = {};
+}
+
 bool _obk_dwarf2_read_section(obk_handle* h, const dwarf2_debug_section* entry,
-                              obk_symbol** symbols, uint64_t offset, uint8_t** buffer,
-                              uint64_t* size) {
+                              obk_symbol** symbols, uint64_t offset, dwarf2_section_buffer* b) {
   const char* name = entry->uncompressed_name;
-  if (*buffer == nullptr) {
+  if (b->data == nullptr) {
     obk_section* s = obk_section_by_name(h, name);
     if (s == nullptr) s = obk_section_by_name(h, entry->compressed_name);
     if (s == nullptr) {
@@ -173,15 +169,23 @@ bool _obk_dwarf2_read_section(obk_handle* h, const dwarf2_debug_section* entry,
       obk_set_error(OBK_ERR_MEMORY);
       return false;
     }
-    uint8_t* data = _obk_dwarf_section_contents(h, s, symbols, symbols != nullptr);
-    if (data == nullptr) return false;
-    *buffer = data;
-    *size = n;
+    // Plain bytes that need no relocations are read where they lie.
+    const uint8_t* view = symbols == nullptr || !_obk_section_is_relocated(h, s)
+                              ? _obk_section_view(h, s, n)
+                              : nullptr;
+    if (view != nullptr) {
+      b->data = view;
+    } else {
+      b->owned = _obk_dwarf_section_contents(h, s, symbols, symbols != nullptr);
+      if (b->owned == nullptr) return false;
+      b->data = b->owned;
+    }
+    b->size = n;
   }
-  if (offset != 0 && offset >= *size) {
+  if (offset != 0 && offset >= b->size) {
     _obk_dwarf2_error("DWARF error: offset (%llu) greater than or equal to %s size (%llu)",
                       static_cast<unsigned long long>(offset), name,
-                      static_cast<unsigned long long>(*size));
+                      static_cast<unsigned long long>(b->size));
     return false;
   }
   return true;
@@ -190,7 +194,7 @@ bool _obk_dwarf2_read_section(obk_handle* h, const dwarf2_debug_section* entry,
 bool _obk_dwarf2_state_section(dwarf2_debug_state* state, int position, uint64_t offset,
                                dwarf2_section_buffer* b) {
   return _obk_dwarf2_read_section(state->debug_handle, &state->debug_sections[position],
-                                  state->syms, offset, &b->data, &b->size);
+                                  state->syms, offset, b);
 }
 
 bool _obk_dwarf2_place_sections(obk_handle* h, dwarf2_debug_state* state) {
@@ -310,8 +314,9 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       obk_set_error(OBK_ERR_MEMORY);
       return false;
     }
-    state->info_buffer = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(total)));
-    if (state->info_buffer == nullptr) return false;
+    state->info_owned = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(total)));
+    if (state->info_owned == nullptr) return false;
+    state->info_buffer = state->info_owned;
     uint64_t at = 0;
     for (obk_section* s = first; s != nullptr;
          s = _obk_dwarf2_find_debug_info(debug, table, s)) {
@@ -319,7 +324,7 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       if (n == 0) continue;
       uint8_t* data = _obk_dwarf_section_contents(debug, s, symbols, true);
       if (data == nullptr) return false;
-      std::memcpy(state->info_buffer + at, data, n);
+      std::memcpy(state->info_owned + at, data, n);
       std::free(data);
       at += n;
     }
@@ -335,18 +340,23 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       obk_set_error(OBK_ERR_TRUNCATED);
       return false;
     }
-    state->info_buffer = static_cast<uint8_t*>(obk_checked_malloc(n + 1));
-    if (state->info_buffer == nullptr) return false;
-    state->info_buffer[n] = 0;
-    state->info_inflater = _obk_section_inflater_open(debug, first, state->info_buffer, n);
+    state->info_owned = static_cast<uint8_t*>(obk_checked_malloc(n + 1));
+    if (state->info_owned == nullptr) return false;
+    state->info_owned[n] = 0;
+    state->info_buffer = state->info_owned;
+    state->info_inflater = _obk_section_inflater_open(debug, first, state->info_owned, n);
     if (state->info_inflater == nullptr) return false;
+    // Inflated by a thread of its own while the units before are read, a
+    // little ahead of them: a query near the front inflates only the front.
+    _obk_section_inflater_run_ahead(state->info_inflater, kInfoInflatedAhead);
     total = n;
   } else {
-    uint64_t size = 0;
-    if (!_obk_dwarf2_read_section(debug, &table[DWARF2_SEC_INFO], symbols, 0,
-                                  &state->info_buffer, &size))
+    dwarf2_section_buffer info{};
+    if (!_obk_dwarf2_read_section(debug, &table[DWARF2_SEC_INFO], symbols, 0, &info))
       return false;
-    total = size;
+    state->info_buffer = info.data;
+    state->info_owned = info.owned;
+    total = info.size;
   }
   state->info_ptr = state->info_buffer;
   state->info_ptr_end = state->info_buffer + total;
@@ -393,11 +403,13 @@ dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state) {
 bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt) {
   if (!alt->alt_info_read) {
     alt->alt_info_read = true;
-    uint64_t size = 0;
+    dwarf2_section_buffer info{};
     if (_obk_dwarf2_read_section(alt->debug_handle, &alt->debug_sections[DWARF2_SEC_INFO_ALT],
-                                 nullptr, 0, &alt->info_buffer, &size)) {
+                                 nullptr, 0, &info)) {
+      alt->info_buffer = info.data;
+      alt->info_owned = info.owned;
       alt->info_ptr = alt->info_buffer;
-      alt->info_ptr_end = alt->info_buffer + size;
+      alt->info_ptr_end = alt->info_buffer + info.size;
     }
   }
   return alt->info_buffer != nullptr;

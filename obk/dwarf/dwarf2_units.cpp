@@ -86,25 +86,38 @@ const char* _obk_dwarf2_read_string(const uint8_t* pos, const uint8_t* end, uint
 namespace {
 
 // The string at an offset of a whole section buffer; null when the offset
-// is out of range or the string is empty.
-const char* string_at(const dwarf2_section_buffer& b, uint64_t offset) {
-  if (b.data == nullptr || offset >= b.size) return nullptr;
-  const char* s = reinterpret_cast<const char*>(b.data + offset);
-  return *s == '\0' ? nullptr : s;
+// is out of range or the string is empty.  A string that the section's
+// end cuts off runs to that end: bytes read where they lie in the file
+// have no NUL of ours after them, so the first such string makes the
+// section a heap copy with one.
+const char* string_at(dwarf2_section_buffer* b, uint64_t offset) {
+  if (b->data == nullptr || offset >= b->size) return nullptr;
+  const char* s = reinterpret_cast<const char*>(b->data + offset);
+  if (*s == '\0') return nullptr;
+  if (b->owned != nullptr || b->data[b->size - 1] == 0 ||
+      std::memchr(s, 0, static_cast<size_t>(b->size - offset)) != nullptr)
+    return s;
+  auto* copy = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(b->size + 1)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, b->data, static_cast<size_t>(b->size));
+  copy[b->size] = 0;
+  b->owned = copy;
+  b->data = copy;
+  return reinterpret_cast<const char*>(copy + offset);
 }
 
 const char* read_indirect_string(dwarf2_comp_unit* unit, int position, uint64_t offset) {
   dwarf2_debug_state* state = unit->stash;
   dwarf2_section_buffer* b = position == DWARF2_SEC_STR ? &state->str : &state->line_str;
   if (!_obk_dwarf2_state_section(state, position, offset, b)) return nullptr;
-  return string_at(*b, offset);
+  return string_at(b, offset);
 }
 
 const char* read_alt_indirect_string(dwarf2_comp_unit* unit, uint64_t offset) {
   dwarf2_debug_state* alt = _obk_dwarf2_alt_state(unit->stash);
   if (alt == nullptr || !_obk_dwarf2_state_section(alt, DWARF2_SEC_STR_ALT, offset, &alt->str))
     return nullptr;
-  return string_at(alt->str, offset);
+  return string_at(&alt->str, offset);
 }
 
 bool is_strx(uint32_t form) {

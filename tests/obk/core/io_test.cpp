@@ -478,14 +478,23 @@ TEST(ObkFileMap, ReopenedFileIsReadAsItIsNow) {
   EXPECT_TRUE(obk_close(h));
 }
 
-TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
+// A file of five pages of patterned bytes, open and read through its map.
+class ObkMappedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.write("mapped", data);
+    h = obk_open_read(path.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(read_at(h, 0, 8), data.substr(0, 8));
+    ASSERT_EQ(h->map_state, OBK_MAP_MAPPED);
+  }
   Scratch dir;
   const std::string data = patterned(5 * 4096);
-  const std::string path = dir.write("shrinks", data);
-  obk_handle* h = obk_open_read(path.c_str(), nullptr);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(read_at(h, 0, 8), data.substr(0, 8));
-  ASSERT_EQ(h->map_state, OBK_MAP_MAPPED);
+  std::string path;
+  obk_handle* h = nullptr;
+};
+
+TEST_F(ObkMappedFile, FileThatShrinksWhileOpenGivesShortReads) {
   ASSERT_EQ(truncate(path.c_str(), 100), 0);
   // Pages that are gone: nothing is read there, and no signal ends us.
   obk_set_error(OBK_ERR_NONE);
@@ -506,6 +515,57 @@ TEST(ObkFileMap, FileThatShrinksWhileOpenGivesShortReads) {
   EXPECT_EQ(read_at(h, 50, 50), data.substr(50, 50));
   EXPECT_EQ(obk_get_size(h), 2 * 4096 + 5);
   EXPECT_TRUE(obk_close(h));
+}
+
+// Bytes read where they lie in the map stay there until the handle is
+// closed: a file that grows is mapped again beside them, and a page that a
+// shrinking file takes away reads as zeros instead of ending the program.
+TEST_F(ObkMappedFile, ViewsStayAndReadZerosWhereTheFileShrank) {
+  const uint8_t* view = _obk_file_view(h, 4096, 3 * 4096);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 3 * 4096), data.substr(4096, 3 * 4096));
+  // Bytes the file does not hold are not viewed.
+  EXPECT_EQ(_obk_file_view(h, 4 * 4096, 4097), nullptr);
+  EXPECT_EQ(_obk_file_view(h, -1, 10), nullptr);
+
+  // Grown: a read past the old end maps the file again; the view stays.
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "later", 5, 6 * 4096), 5);
+  close(fd);
+  EXPECT_EQ(read_at(h, 6 * 4096, 5), "later");
+  const uint8_t* grown = _obk_file_view(h, 6 * 4096, 5);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(grown), 5), "later");
+  EXPECT_EQ(view[5], static_cast<uint8_t>(data[4096 + 5]));
+
+  // Shrunk under both views: zeros where the file ended, no signal.
+  ASSERT_EQ(truncate(path.c_str(), 4096 + 100), 0);
+  EXPECT_EQ(view[10], static_cast<uint8_t>(data[4096 + 10]));
+  EXPECT_EQ(view[2 * 4096], 0);
+  EXPECT_EQ(view[3 * 4096 - 1], 0);
+  EXPECT_EQ(grown[0], 0);
+  // Reads still stop where the file ends, also in pages made zeros.
+  obk_set_error(OBK_ERR_NONE);
+  EXPECT_EQ(read_at(h, 2 * 4096, 10), "");
+  EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+  EXPECT_EQ(read_at(h, 4096 + 90, 10), data.substr(4096 + 90, 10));
+  // Grown again over the zeros: reads give the file's new bytes.
+  fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "again", 5, 2 * 4096), 5);
+  close(fd);
+  EXPECT_EQ(read_at(h, 2 * 4096, 5), "again");
+  EXPECT_EQ(view[2 * 4096], 0);
+  EXPECT_TRUE(obk_close(h));
+
+  // Files read without a map have no views.
+  const std::string small = "in memory";
+  obk_handle* m = obk_open_memory("mem", nullptr, small.data(), static_cast<uint32_t>(small.size()));
+  if (m != nullptr) {
+    EXPECT_EQ(_obk_file_view(m, 0, 4), nullptr);
+    EXPECT_TRUE(obk_close(m));
+  }
 }
 
 // An archive of two members of 9,000 bytes each, 'a's and 'b's, open with
@@ -546,6 +606,20 @@ TEST(ObkFileMap, ArchiveThatShrinksUnderItsMembers) {
   // The member's data starts 68 bytes in (magic and header).
   EXPECT_EQ(obk_read(buf, 100, a), 5000 - 68 - 4900);
   EXPECT_TRUE(obk_close(archive));
+}
+
+// A member's view counts from the member's start and stays inside it.
+TEST(ObkFileMap, MemberViewsStayInsideTheMember) {
+  TwoMemberArchive t;
+  ASSERT_NO_FATAL_FAILURE(t.open());
+  const uint8_t* a = _obk_file_view(t.a, 0, 9000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a), 9000), std::string(9000, 'a'));
+  EXPECT_EQ(_obk_file_view(t.a, 1, 9000), nullptr);
+  const uint8_t* b = _obk_file_view(t.b, 8990, 10);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 10), std::string(10, 'b'));
+  EXPECT_TRUE(obk_close(t.archive));
 }
 
 // Pages a link let go of come back from the file: the bytes of the member

@@ -177,6 +177,27 @@ TEST(DwarfHostile, DamagedInputsAnswerSafely) {
   }
 }
 
+// The string sections are read where they lie in the file, with no NUL of
+// ours after them: a name that the end of .debug_str cuts off ends there,
+// and the bytes of the section after it are not read as part of it.
+TEST(DwarfHostile, ANameThatTheEndOfItsSectionCutsOffEndsThere) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  e.function_named_at(7, false, 0x1000, 0x20);
+  e.function_named_at(1, false, 0x1020, 0x20);
+  e.end();
+  DebugFile f;
+  const char str[] = "\0first\0tail";
+  f.sections = {{".debug_abbrev", standard_abbrevs()},
+                {".debug_info", e.build()},
+                {".debug_line", line_rows({{0x1000, 3}, {0x1020, 4}}, 0x1040).build()},
+                {".debug_str", byte_vector(str, str + sizeof str - 1)},
+                {".comment", byte_vector{'M', 'O', 'R', 'E', 0}}};
+  expect_in_every_run(f.build(),
+                      {{0x04, "tail", "/cu/unit.c", 3}, {0x24, "first", "/cu/unit.c", 4}},
+                      "a cut-off name");
+}
+
 TEST(DwarfHostile, FileOutOfRangeGivesAnUnknownName) {
   DebugFile f = two_functions();
   LineProgram lp;
@@ -342,6 +363,43 @@ namespace {
 
 // Real files with one byte of their debugging sections changed at a time:
 // every lookup ends, with an answer or without.
+// Compressed sections, inflated as queries read them: every byte of their
+// streams flipped in turn, and the file cut short at every few bytes of
+// them, give answers or "not found", never a crash or a read outside the
+// data (the sanitizers watch).
+TEST(DwarfHostile, MutatedAndCutCompressedSectionsAnswerSafely) {
+  const byte_vector original =
+      fixture::read_file(std::string(VT_FIXTURES) + "/dwarf/clang-O2-dwarf5-gz.exe");
+  // The compressed debugging sections follow .text (0x238 bytes from
+  // 0x1000) and end at 0x196b, before the symbols and section headers.
+  const size_t first = 0x1238;
+  constexpr std::ptrdiff_t kSectionsEnd = 0x196b;
+  {
+    Query q(original);
+    ASSERT_TRUE(q.ok());
+    ASSERT_TRUE(q.at(0x30).found);
+  }
+  auto ask = [](const byte_vector& bytes) {
+    test_common::LibraryMessages messages;
+    Query q(bytes);
+    if (!q.ok()) return;
+    for (uint32_t offset : {0x0u, 0x30u, 0x1a0u, 0x228u}) q.at(offset);
+  };
+  for (size_t at = first; at < original.size(); ++at) {
+    byte_vector bytes = original;
+    bytes[at] ^= static_cast<uint8_t>(0x80 | at);
+    ask(bytes);
+  }
+  // Cut inside the sections: the section headers go with the tail, so the
+  // headers are kept and the sections' bytes beyond the cut become zeros.
+  for (size_t cut = first; cut < kSectionsEnd; cut += 5) {
+    byte_vector bytes = original;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut),
+              bytes.begin() + kSectionsEnd, static_cast<uint8_t>(0));
+    ask(bytes);
+  }
+}
+
 TEST(DwarfHostile, MutatedRealFilesAnswerSafely) {
   for (const char* name : {"clang-O2-dwarf5.exe", "gcc-O2.exe", "clang-O0-dwarf2.exe"}) {
     const byte_vector original = fixture::read_file(std::string(VT_FIXTURES) + "/dwarf/" + name);

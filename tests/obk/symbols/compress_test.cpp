@@ -240,9 +240,11 @@ TEST(Compress, InflatedOnDemandInSteps) {
 }
 
 // A stream that breaks gives the bytes before the break and nothing more,
-// then or later, and writes nothing past them; a section that is not
-// compressed, or whose stream could never inflate to its size, has no
-// inflater.
+// then or later; where the input runs out inside a stream, nothing is
+// written past them.  (A stream that ends before the buffer does may leave
+// scratch bytes past its end, as the inflater writes ahead: they are never
+// given.)  A section that is not compressed, or whose stream could never
+// inflate to its size, has no inflater.
 TEST(Compress, InflatedOnDemandUpToABreak) {
   const byte_vector a = pattern(3u << 20, 3), b = pattern(1u << 20, 11);
   const byte_vector whole = cat({a, b});
@@ -256,14 +258,15 @@ TEST(Compress, InflatedOnDemandUpToABreak) {
     const char* what;
     byte_vector stream;
     uint32_t least, most;  // the bytes it gives
+    bool cut_inside;       // the input runs out inside a stream
   } cases[] = {
-      {"the header announces more than the stream holds", first, a_size, a_size},
-      {"a damaged second stream", cat({first, bad_header}), a_size, a_size},
+      {"the header announces more than the stream holds", first, a_size, a_size, false},
+      {"a damaged second stream", cat({first, bad_header}), a_size, a_size, false},
       {"a second stream cut short",
        cat({first, byte_vector(second.begin(), second.begin() + second.size() / 2)}), a_size,
-       n - 1},
+       n - 1, true},
       {"one stream cut short", byte_vector(single.begin(), single.begin() + single.size() / 2), 16,
-       n - 1},
+       n - 1, true},
   };
   for (const auto& c : cases) {
     Section f(".debug_info", SHF_COMPRESSED, cat({elf_header(1, n, 1), c.stream}));
@@ -277,7 +280,8 @@ TEST(Compress, InflatedOnDemandUpToABreak) {
     EXPECT_LE(got, c.most) << c.what;
     EXPECT_TRUE(in.front_is(whole, got)) << c.what;
     auto untouched = [](uint8_t v) { return v == 0xee; };
-    EXPECT_TRUE(std::all_of(in.out.begin() + got, in.out.end(), untouched)) << c.what;
+    if (c.cut_inside)
+      EXPECT_TRUE(std::all_of(in.out.begin() + got, in.out.end(), untouched)) << c.what;
     for (uint32_t again : {n, n + 1, 1u})
       EXPECT_EQ(_obk_section_inflate_to(in.z, again), got) << c.what << ", asked " << again;
   }
@@ -292,6 +296,51 @@ TEST(Compress, InflatedOnDemandUpToABreak) {
   Inflating empty(none);
   EXPECT_EQ(empty.z, nullptr);
   EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+}
+
+// Run ahead by a thread of its own, the inflater gives the same bytes, and
+// a stream that breaks gives the same front and nothing more; closed while
+// it runs, it stops.
+TEST(Compress, InflatedAheadByAThreadGivesTheSameBytes) {
+  const byte_vector a = pattern(3u << 20, 3), b = pattern((2u << 20) + 77, 11);
+  const byte_vector whole = cat({a, b});
+  const uint32_t n = static_cast<uint32_t>(whole.size());
+  const byte_vector first = deflate_bytes(a), second = deflate_bytes(b);
+  byte_vector bad_header = second;
+  bad_header[1] = 0;
+  const struct {
+    const char* what;
+    byte_vector stream;
+    uint32_t gives;
+  } cases[] = {
+      {"two streams", cat({first, second}), n},
+      {"a damaged second stream", cat({first, bad_header}), static_cast<uint32_t>(a.size())},
+  };
+  for (const auto& c : cases) {
+    Section f(".debug_info", SHF_COMPRESSED, cat({elf_header(1, n, 1), c.stream}));
+    ASSERT_NE(f.s, nullptr) << c.what;
+    ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s)) << c.what;
+    for (uint32_t ahead : {0u, 1u << 20, 64u << 20}) {
+      Inflating in(f);
+      ASSERT_NE(in.z, nullptr) << c.what;
+      ASSERT_TRUE(_obk_section_inflater_run_ahead(in.z, ahead)) << c.what;
+      uint32_t had = 0;
+      for (uint32_t upto : {16u, 1u << 20, (3u << 20) + 1, n, n + 1}) {
+        const uint32_t got = _obk_section_inflate_to(in.z, upto);
+        EXPECT_GE(got, std::min(upto, c.gives)) << c.what << ", asked " << upto;
+        EXPECT_LE(got, c.gives) << c.what << ", asked " << upto;
+        EXPECT_GE(got, had) << c.what;
+        EXPECT_TRUE(in.front_is(whole, got)) << c.what << ", asked " << upto;
+        had = got;
+      }
+      EXPECT_EQ(had, c.gives) << c.what << ", ahead " << ahead;
+    }
+    // Closed (at the end of the scope) with the thread still inflating.
+    Inflating early(f);
+    ASSERT_NE(early.z, nullptr);
+    ASSERT_TRUE(_obk_section_inflater_run_ahead(early.z, 64u << 20));
+    EXPECT_GE(_obk_section_inflate_to(early.z, 1), 1u);
+  }
 }
 
 TEST(Compress, CraftedHeaders) {
