@@ -432,6 +432,8 @@ bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buff
         }
       }
       bool ok = _obk_decompress_contents(compressed + skip, stored - skip, p, n);
+      // Read once: the stored bytes' pages may leave memory.
+      if (owned == nullptr) _obk_view_forget(compressed, stored);
       std::free(owned);
       if (!ok) {
         obk_set_error(OBK_ERR_BAD_VALUE);

@@ -694,10 +694,17 @@ bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state) {
   }
   // A reference into the unit may have decoded its lines without scanning
   // its entries.
-  if (!unit->scanned && unit->first_child_die_ptr < unit->end_ptr &&
-      !scan_unit_for_symbols(unit)) {
-    unit->error = true;
-    return false;
+  if (!unit->scanned && unit->first_child_die_ptr < unit->end_ptr) {
+    if (!scan_unit_for_symbols(unit)) {
+      unit->error = true;
+      return false;
+    }
+    // Entries read where they lie in the file are seldom read again (a
+    // reference from another unit, a name): their pages may leave memory
+    // meanwhile.
+    if (state->info_owned == nullptr)
+      _obk_view_forget(unit->first_child_die_ptr,
+                       static_cast<uint64_t>(unit->end_ptr - unit->first_child_die_ptr));
   }
   return true;
 }

@@ -719,6 +719,10 @@ bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit) {
   if (table->rows_state == dwarf2_line_table::rows_read) return true;
   if (decode_program(unit, table, true) && _obk_dwarf2_sort_sequences(table)) {
     table->rows_state = dwarf2_line_table::rows_read;
+    // A program read where it lies in the file is read once: its pages may
+    // leave memory.
+    if (unit->stash->line.owned == nullptr)
+      _obk_view_forget(table->program, static_cast<uint64_t>(table->program_end - table->program));
     return true;
   }
   drop_builder(table);
