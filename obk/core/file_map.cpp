@@ -419,4 +419,6 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
 
 }  // namespace obk_internal
 
-void _obk_view_forget(const uint8_t* view, uint64_t count) { obk_internal::view_forget(view, count); }
+void _obk_view_forget(const uint8_t* view, uint64_t count) {
+  obk_internal::view_forget(view, count);
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -363,88 +364,123 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
   return true;
 }
 
+// Walks an entry's attributes from p (after its number) to the entry's end:
+// those that `reads` takes (given the spec's index and position) are read
+// and handed to `use` (with the position after them; false stops the walk
+// as a failure), the others passed over.  Null when an attribute cannot be
+// read.
+template <typename Reads, typename Use>
+const uint8_t* walk_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
+                               const uint8_t* p, Reads reads, Use use) {
+  const uint8_t* end = unit->end_ptr;
+  for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+    const dwarf2_attr_spec& spec = abbrev->attrs[i];
+    if (!reads(i, spec.name, p)) {
+      p = skip_value(spec, unit, p, end);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    dwarf2_attribute a{};
+    a.name = spec.name;
+    if (!read_plain_number(&a, spec.form, unit, p, end)) {
+      p = _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
+      if (p == nullptr) return nullptr;
+      _obk_dwarf2_resolve_indexed(&a, unit);
+    }
+    if (!use(a, p)) return nullptr;
+  }
+  return p;
+}
+
+// Reads a variable entry's attributes (from p, after its number) and
+// records the variable when it can answer a lookup: a static address, a
+// file and a name.  Null when an attribute cannot be read.
+const uint8_t* scan_variable(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
+                             const uint8_t* p) {
+  obk_handle* h = unit->handle;
+  const uint8_t* end = unit->end_ptr;
+  dwarf2_variable_record var{};
+  var.tag = DW_TAG_variable;
+  var.flags = DWARF2_VAR_ON_STACK;
+  // The name is read only for a variable that is kept.
+  const uint8_t* name_at = nullptr;
+  uint32_t name_spec = 0;
+  auto reads = [&](uint32_t i, uint32_t name, const uint8_t* at) {
+    if (name == DW_AT_name) {
+      name_at = at;
+      name_spec = i;
+      return false;
+    }
+    return variable_keeps(name);
+  };
+  auto use = [&](const dwarf2_attribute& a, const uint8_t*) {
+    switch (a.name) {
+      case DW_AT_decl_file:
+        set_file(&var.file, unit->line_table, a);
+        break;
+      case DW_AT_decl_line:
+        var.line = static_cast<uint32_t>(a.u.val);
+        break;
+      case DW_AT_external:
+        if (a.u.val != 0) var.flags &= ~DWARF2_VAR_ON_STACK;
+        break;
+      case DW_AT_location:
+        if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
+            a.u.blk.data[0] == DW_OP_addrx) {
+          // DWARF 5: the address is an entry of .debug_addr.
+          var.flags &= ~DWARF2_VAR_ON_STACK;
+          const uint8_t* v = a.u.blk.data + 1;
+          const uint8_t* v_end = a.u.blk.data + a.u.blk.size;
+          uint32_t index = dwarf_read::uleb(h, v, v_end);
+          if (v == v_end) var.addr = _obk_dwarf2_indexed_address(unit, index);
+        } else if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
+                   a.u.blk.data[0] == DW_OP_addr) {
+          var.flags &= ~DWARF2_VAR_ON_STACK;
+          if (a.u.blk.size == unit->addr_size + 1u) {
+            const uint8_t* v = a.u.blk.data + 1;
+            switch (unit->addr_size) {
+              case 1: var.addr = *v; break;
+              case 2: var.addr = h->target->data_get_16(v); break;
+              case 4: var.addr = h->target->data_get_32(v); break;
+              case 8: var.addr = h->target->data_get_64(v); break;
+              default:
+                _obk_abort_internal(kSource, __LINE__, "scan_unit_for_symbols");
+            }
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  p = walk_attributes(unit, abbrev, p, reads, use);
+  if (p == nullptr) return nullptr;
+  if ((var.flags & DWARF2_VAR_ON_STACK) != 0 || var.file == nullptr || name_at == nullptr)
+    return p;
+  dwarf2_attribute a{};
+  const dwarf2_attr_spec& spec = abbrev->attrs[name_spec];
+  a.name = spec.name;
+  if (_obk_dwarf2_read_attribute(&a, spec.form, unit, name_at, end, spec.implicit_const) ==
+      nullptr)
+    return nullptr;
+  _obk_dwarf2_resolve_indexed(&a, unit);
+  if (_obk_dwarf2_is_string_form(a.form)) var.name = a.u.str;
+  if (var.name == nullptr) return p;
+  auto* kept =
+      static_cast<dwarf2_variable_record*>(obk_pool_alloc(h, sizeof(dwarf2_variable_record)));
+  if (kept == nullptr) return nullptr;
+  *kept = var;
+  kept->prev_var = unit->variable_table;
+  unit->variable_table = kept;
+  return p;
+}
+
 // An attribute passed over at first, read once the entry is known to be
 // kept: its spec and its position.
 struct deferred_attribute {
   uint32_t spec;
   const uint8_t* at;
-};
-
-// A level of the nesting of entries while a unit is scanned, with the
-// function entry that opened it.  A function is recorded for good only
-// when an address can reach it: when it has ranges, or is the caller of an
-// inlined call that has; the declarations in classes, most entries of a
-// C++ unit, never are.
-struct scan_level {
-  dwarf2_function_record* func = nullptr;  // the kept record, or &pending
-  bool kept = false;
-  dwarf2_function_record pending{};
-  // The entry's names and declarations, read when it is kept: a caller
-  // kept for its inlined calls is shown in their frames too.
-  const dwarf2_abbrev* abbrev = nullptr;
-  std::vector<deferred_attribute> deferred;
-  bool named = false;
-};
-
-bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
-                   const dwarf2_attribute& a, const uint8_t* after);
-
-// Reads the deferred attributes of a level's entry, in their order, into
-// its pending record.
-bool name_level(dwarf2_comp_unit* unit, scan_level& l) {
-  if (l.named) return true;
-  l.named = true;
-  for (const deferred_attribute& d : l.deferred) {
-    dwarf2_attribute a{};
-    const dwarf2_attr_spec& spec = l.abbrev->attrs[d.spec];
-    a.name = spec.name;
-    const uint8_t* after =
-        _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr, spec.implicit_const);
-    if (after == nullptr) return false;
-    _obk_dwarf2_resolve_indexed(&a, unit);
-    if (!name_function(unit, &l.pending, a, after)) return false;
-  }
-  return true;
-}
-
-class scan_levels {
- public:
-  explicit scan_levels(dwarf2_comp_unit* unit) : unit_(unit) {}
-  scan_level& at(int level) {
-    while (levels_.size() <= static_cast<size_t>(level))
-      levels_.push_back(std::make_unique<scan_level>());
-    return *levels_[static_cast<size_t>(level)];
-  }
-  // Keeps the function of a level (and the callers it names), in the
-  // unit's list; null when memory runs out.
-  dwarf2_function_record* keep(int level) {
-    scan_level& l = *levels_[static_cast<size_t>(level)];
-    if (l.kept) return l.func;
-    if (!name_level(unit_, l)) return nullptr;
-    auto* f = static_cast<dwarf2_function_record*>(
-        obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
-    if (f == nullptr) return nullptr;
-    *f = l.pending;
-    f->caller_func = nullptr;
-    if (f->tag == DW_TAG_inlined_subroutine)
-      for (int i = level; i-- != 0;)
-        if (levels_[static_cast<size_t>(i)]->func != nullptr) {
-          f->caller_func = keep(i);
-          if (f->caller_func == nullptr) return nullptr;
-          break;
-        }
-    f->prev_func = unit_->function_table;
-    unit_->function_table = f;
-    l.func = f;
-    l.kept = true;
-    return f;
-  }
-
- private:
-  dwarf2_comp_unit* unit_;
-  // Each level apart: a pending record stays where it is while deeper
-  // levels come.
-  std::vector<std::unique_ptr<scan_level>> levels_;
 };
 
 // The attributes that name a function or declare it.
@@ -491,18 +527,205 @@ bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
   }
 }
 
-}  // namespace
+// Reads the attributes of a function entry that its record keeps, from p
+// (after the entry's number) to the entry's end: its call site and ranges.
+// Its names and declarations are left for later (their positions in
+// *deferred: most function entries are not kept, and reading a name touches
+// the string section at random), or, without `deferred`, applied at once.
+// Null when an attribute cannot be read.
+const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
+                                        const uint8_t* p, dwarf2_function_record* func,
+                                        std::vector<deferred_attribute>* deferred) {
+  uint64_t low_pc = 0, high_pc = 0;
+  bool high_relative = false;
+  auto reads = [&](uint32_t i, uint32_t name, const uint8_t* at) {
+    if (!function_keeps(name)) return false;
+    if (deferred == nullptr || !names_function(name)) return true;
+    deferred->push_back({i, at});
+    return false;
+  };
+  auto use = [&](const dwarf2_attribute& a, const uint8_t* after) {
+    switch (a.name) {
+      case DW_AT_call_file:
+        set_file(&func->caller_file, unit->line_table, a);
+        break;
+      case DW_AT_call_line:
+        func->caller_line = static_cast<uint32_t>(a.u.val);
+        break;
+      case DW_AT_low_pc:
+        low_pc = a.u.val;
+        break;
+      case DW_AT_high_pc:
+        high_pc = a.u.val;
+        high_relative = a.form != DW_FORM_addr;
+        break;
+      case DW_AT_ranges:
+        if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a)) return false;
+        break;
+      default:
+        if (!name_function(unit, func, a, after)) return false;
+        break;
+    }
+    return true;
+  };
+  p = walk_attributes(unit, abbrev, p, reads, use);
+  if (p == nullptr) return nullptr;
+  if (high_relative) high_pc += low_pc;
+  if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
+    return nullptr;
+  return p;
+}
 
-bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
+// A level of the nesting of entries while a unit is scanned, with the
+// function entry that opened it.  A function is recorded for good only
+// when an address can reach it: when it has ranges, or is the caller of an
+// inlined call that has; the declarations in classes, most entries of a
+// C++ unit, never are.
+struct scan_level {
+  dwarf2_function_record* func = nullptr;  // the kept record, or &pending
+  bool kept = false;
+  dwarf2_function_record pending{};
+  const uint8_t* entry = nullptr;  // where the entry begins
+  // Of a kept function nested in an outermost one, in the first scan: its
+  // number among the unit's nested functions.
+  uint32_t nested = 0;
+  // The entry's names and declarations, read when it is kept: a caller
+  // kept for its inlined calls is shown in their frames too.
+  const dwarf2_abbrev* abbrev = nullptr;
+  std::vector<deferred_attribute> deferred;
+  bool named = false;
+};
+
+// Reads the deferred attributes of a level's entry, in their order, into
+// its pending record.
+bool name_level(dwarf2_comp_unit* unit, scan_level& l) {
+  if (l.named) return true;
+  l.named = true;
+  for (const deferred_attribute& d : l.deferred) {
+    dwarf2_attribute a{};
+    const dwarf2_attr_spec& spec = l.abbrev->attrs[d.spec];
+    a.name = spec.name;
+    const uint8_t* after =
+        _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr, spec.implicit_const);
+    if (after == nullptr) return false;
+    _obk_dwarf2_resolve_indexed(&a, unit);
+    if (!name_function(unit, &l.pending, a, after)) return false;
+  }
+  return true;
+}
+
+// How a unit's entries are scanned.  Most function entries of an optimised
+// unit are inlined calls, and a query by address needs the records of only
+// the few whose code holds the address.
+enum class scan_mode {
+  // The unit's first scan for queries by address: the outermost functions
+  // (those that no function entry encloses) are recorded.  The functions
+  // nested in them are named as every kept function is, so that what naming
+  // reports or refuses is met when it always was, and then only listed:
+  // each with where its entry is, its caller and its number, and its ranges
+  // as rows of the unit's lookup by address.  A query records one when its
+  // answer needs it.
+  outermost,
+  // Every function of the unit recorded, as lookups by name need them.
+  whole,
+};
+
+// The bit of a nested function's caller that says the caller is an
+// outermost function (numbered in `outer`).
+constexpr uint32_t kOuterCaller = 0x80000000u;
+
+class scan_levels {
+ public:
+  scan_levels(dwarf2_comp_unit* unit, scan_mode mode) : unit_(unit), mode_(mode) {}
+  scan_level& at(int level) {
+    while (levels_.size() <= static_cast<size_t>(level))
+      levels_.push_back(std::make_unique<scan_level>());
+    return *levels_[static_cast<size_t>(level)];
+  }
+  // Whether a function entry of the first scan is nested in another.
+  bool nested(int level) const {
+    if (mode_ != scan_mode::outermost) return false;
+    for (int i = 0; i < level; ++i)
+      if (levels_[static_cast<size_t>(i)]->func != nullptr) return true;
+    return false;
+  }
+  // Keeps the function of a level (and the callers it names); false when
+  // memory runs out or naming fails.
+  bool keep(int level) {
+    scan_level& l = *levels_[static_cast<size_t>(level)];
+    if (l.kept) return true;
+    if (!name_level(unit_, l)) return false;
+    // Its caller, for an inlined call: the nearest function around it.
+    int caller = -1;
+    if (l.pending.tag == DW_TAG_inlined_subroutine)
+      for (int i = level; i-- != 0;)
+        if (levels_[static_cast<size_t>(i)]->func != nullptr) {
+          caller = i;
+          if (!keep(i)) return false;
+          break;
+        }
+    l.kept = true;
+    if (nested(level)) {
+      dwarf2_nested_functions* n = unit_->nested;
+      uint32_t called_by = 0;
+      if (caller >= 0) {
+        scan_level& c = *levels_[static_cast<size_t>(caller)];
+        if (nested(caller)) {
+          called_by = c.nested + 1;
+        } else {
+          if (c.func->outer_number == 0) {
+            n->outer.push_back(c.func);
+            c.func->outer_number = static_cast<uint32_t>(n->outer.size());
+          }
+          called_by = kOuterCaller | (c.func->outer_number - 1);
+        }
+      }
+      l.nested = static_cast<uint32_t>(n->entries.size());
+      n->entries.push_back({static_cast<uint32_t>(l.entry - unit_->stash->info_buffer), called_by,
+                            l.pending.order});
+      return true;
+    }
+    auto* f = static_cast<dwarf2_function_record*>(
+        obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
+    if (f == nullptr) return false;
+    *f = l.pending;
+    f->caller_func = caller >= 0 ? levels_[static_cast<size_t>(caller)]->func : nullptr;
+    f->prev_func = unit_->function_table;
+    unit_->function_table = f;
+    l.func = f;
+    return true;
+  }
+  // The first scan: a kept nested function's ranges become rows of the
+  // unit's lookup, and its range nodes go back for reuse.
+  void list_ranges(int level) {
+    scan_level& l = *levels_[static_cast<size_t>(level)];
+    for (const dwarf2_address_range* r = &l.pending.arange; r != nullptr; r = r->next)
+      if (r->high > r->low)
+        unit_->nested->rows.push_back({r->low, r->high, 0, l.nested, l.pending.order});
+    _obk_dwarf2_spare_ranges(unit_, &l.pending.arange);
+  }
+
+ private:
+  dwarf2_comp_unit* unit_;
+  scan_mode mode_;
+  // Each level apart: a pending record stays where it is while deeper
+  // levels come.
+  std::vector<std::unique_ptr<scan_level>> levels_;
+};
+
+// Scans a unit's entries, numbering its function entries from 0.
+bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
   obk_handle* h = unit->handle;
   const uint8_t* p = unit->first_child_die_ptr;
   // A unit's entries end with the unit: what follows is another unit's.
   const uint8_t* end = unit->end_ptr;
-  unit->scanned = true;
-  scan_levels levels(unit);
+  scan_levels levels(unit, mode);
   int level = 0;
+  levels.at(0).func = nullptr;
+  unit->number_of_functions = 0;
   while (level >= 0) {
     if (p >= end) return false;
+    const uint8_t* const entry = p;
     uint32_t number = dwarf_read::uleb(h, p, end);
     if (number == 0) {
       --level;
@@ -510,7 +733,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
     }
     dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
     if (abbrev == nullptr) {
-      if (number != last_missing_abbrev) {
+      if (number != last_missing_abbrev && !_obk_dwarf2_quiet()) {
         last_missing_abbrev = number;
         _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
       } else {
@@ -518,168 +741,109 @@ bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
       }
       return false;
     }
-    dwarf2_function_record* func = nullptr;
-    dwarf2_variable_record* var = nullptr;
-    dwarf2_variable_record pending_var;
     scan_level& here = levels.at(level);
     const uint32_t tag = abbrev->tag;
-    if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
-        tag == DW_TAG_inlined_subroutine) {
+    here.kept = false;
+    here.func = nullptr;
+    const bool is_function = tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
+                             tag == DW_TAG_inlined_subroutine;
+    if (is_function) {
       here.pending = dwarf2_function_record{};
-      here.kept = false;
-      func = here.func = &here.pending;
-      func->tag = tag;
-      func->order = unit->number_of_functions++;
-      OBK_ASSERT(!unit->cached);
-    } else {
-      here.func = nullptr;
-      here.kept = false;
-      if (tag == DW_TAG_variable) {
-        pending_var = dwarf2_variable_record{};
-        var = &pending_var;
-        var->tag = tag;
-        var->flags = DWARF2_VAR_ON_STACK;
+      here.func = &here.pending;
+      here.pending.tag = tag;
+      here.pending.order = unit->number_of_functions++;
+      here.entry = entry;
+      here.abbrev = abbrev;
+      here.named = false;
+      here.deferred.clear();
+      p = read_function_attributes(unit, abbrev, p, &here.pending, &here.deferred);
+      if (p == nullptr) return false;
+      if (here.pending.arange.high != 0) {
+        if (!levels.keep(level)) return false;
+        if (levels.nested(level)) levels.list_ranges(level);
       }
-    }
-    if (func == nullptr && var == nullptr) {
+    } else if (variables && tag == DW_TAG_variable) {
+      p = scan_variable(unit, abbrev, p);
+      if (p == nullptr) return false;
+    } else {
       for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
         p = skip_value(abbrev->attrs[i], unit, p, end);
         if (p == nullptr) return false;
       }
-      if (abbrev->has_children) {
-        ++level;
-        levels.at(level).func = nullptr;
-      }
-      continue;
-    }
-
-    uint64_t low_pc = 0, high_pc = 0;
-    bool high_relative = false;
-    std::vector<deferred_attribute>& deferred = here.deferred;
-    deferred.clear();
-    here.abbrev = abbrev;
-    here.named = false;
-    for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
-      dwarf2_attribute a{};
-      a.name = abbrev->attrs[i].name;
-      if (func != nullptr ? !function_keeps(a.name) : !variable_keeps(a.name)) {
-        p = skip_value(abbrev->attrs[i], unit, p, end);
-        if (p == nullptr) return false;
-        continue;
-      }
-      // Names and declarations are read only for an entry that is kept:
-      // reading a name touches the string section at random, and most
-      // entries are not kept.
-      if (func != nullptr ? names_function(a.name) : a.name == DW_AT_name) {
-        deferred.push_back({i, p});
-        p = skip_value(abbrev->attrs[i], unit, p, end);
-        if (p == nullptr) return false;
-        continue;
-      }
-      if (!read_plain_number(&a, abbrev->attrs[i].form, unit, p, end)) {
-        p = _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, p, end,
-                                       abbrev->attrs[i].implicit_const);
-        if (p == nullptr) return false;
-        _obk_dwarf2_resolve_indexed(&a, unit);
-      }
-      if (func != nullptr) {
-        switch (a.name) {
-          case DW_AT_call_file:
-            set_file(&func->caller_file, unit->line_table, a);
-            break;
-          case DW_AT_call_line:
-            func->caller_line = static_cast<uint32_t>(a.u.val);
-            break;
-          case DW_AT_low_pc:
-            low_pc = a.u.val;
-            break;
-          case DW_AT_high_pc:
-            high_pc = a.u.val;
-            high_relative = a.form != DW_FORM_addr;
-            break;
-          case DW_AT_ranges:
-            if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a)) return false;
-            break;
-          default:
-            break;
-        }
-      } else {
-        switch (a.name) {
-          case DW_AT_decl_file:
-            set_file(&var->file, unit->line_table, a);
-            break;
-          case DW_AT_decl_line:
-            var->line = static_cast<uint32_t>(a.u.val);
-            break;
-          case DW_AT_external:
-            if (a.u.val != 0) var->flags &= ~DWARF2_VAR_ON_STACK;
-            break;
-          case DW_AT_location:
-            if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
-                a.u.blk.data[0] == DW_OP_addrx) {
-              // DWARF 5: the address is an entry of .debug_addr.
-              var->flags &= ~DWARF2_VAR_ON_STACK;
-              const uint8_t* v = a.u.blk.data + 1;
-              const uint8_t* v_end = a.u.blk.data + a.u.blk.size;
-              uint32_t index = dwarf_read::uleb(h, v, v_end);
-              if (v == v_end) var->addr = _obk_dwarf2_indexed_address(unit, index);
-            } else if (is_block_form(a.form) && a.u.blk.data != nullptr && a.u.blk.size > 0 &&
-                       a.u.blk.data[0] == DW_OP_addr) {
-              var->flags &= ~DWARF2_VAR_ON_STACK;
-              if (a.u.blk.size == unit->addr_size + 1u) {
-                const uint8_t* v = a.u.blk.data + 1;
-                switch (unit->addr_size) {
-                  case 1: var->addr = *v; break;
-                  case 2: var->addr = h->target->data_get_16(v); break;
-                  case 4: var->addr = h->target->data_get_32(v); break;
-                  case 8: var->addr = h->target->data_get_64(v); break;
-                  default:
-                    _obk_abort_internal(kSource, __LINE__, "scan_unit_for_symbols");
-                }
-              }
-            }
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    if (func != nullptr) {
-      if (high_relative) high_pc += low_pc;
-      if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
-        return false;
-      if (func->arange.high != 0 && levels.keep(level) == nullptr) return false;
-    } else if ((var->flags & DWARF2_VAR_ON_STACK) == 0 && var->file != nullptr &&
-               !deferred.empty()) {
-      // Only a variable with a static address, a file and a name can answer
-      // a lookup.
-      dwarf2_attribute a{};
-      const dwarf2_attr_spec& spec = abbrev->attrs[deferred.back().spec];
-      a.name = spec.name;
-      if (_obk_dwarf2_read_attribute(&a, spec.form, unit, deferred.back().at, end,
-                                     spec.implicit_const) == nullptr)
-        return false;
-      _obk_dwarf2_resolve_indexed(&a, unit);
-      if (_obk_dwarf2_is_string_form(a.form)) var->name = a.u.str;
-    }
-    if (var != nullptr && (var->flags & DWARF2_VAR_ON_STACK) == 0 && var->file != nullptr &&
-        var->name != nullptr) {
-      auto* kept = static_cast<dwarf2_variable_record*>(
-          obk_pool_alloc(h, sizeof(dwarf2_variable_record)));
-      if (kept == nullptr) return false;
-      *kept = *var;
-      kept->prev_var = unit->variable_table;
-      unit->variable_table = kept;
     }
     if (abbrev->has_children) {
       ++level;
       levels.at(level).func = nullptr;
     }
   }
+  if (unit->nested != nullptr) {
+    std::vector<dwarf2_nested_row>& rows = unit->nested->rows;
+    std::sort(rows.begin(), rows.end(), [](const dwarf2_nested_row& a, const dwarf2_nested_row& b) {
+      if (a.low != b.low) return a.low < b.low;
+      return a.high < b.high;
+    });
+    uint64_t high = 0;
+    for (dwarf2_nested_row& r : rows) {
+      high = std::max(high, r.high);
+      r.max_high = high;
+    }
+  }
   return true;
 }
 
-bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state) {
+void release_lookup_tables(dwarf2_comp_unit* unit) {
+  std::free(unit->lookup_funcinfo_table);
+  unit->lookup_funcinfo_table = nullptr;
+  unit->lookup_rows = 0;
+  unit->cached = false;
+}
+
+// Records every function of a unit whose first scan only listed the nested
+// ones: the unit is scanned again, quietly, for lookups by name.
+bool record_whole_unit(dwarf2_comp_unit* unit) {
+  // Answers may have named records after their symbols: the new records of
+  // those entries keep the names.
+  std::unordered_map<uint32_t, const dwarf2_function_record*> before;
+  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func)
+    before[f->order] = f;
+  std::unique_ptr<dwarf2_nested_functions> nested(unit->nested);
+  unit->nested = nullptr;
+  for (const auto& [number, f] : nested->records) before[f->order] = f;
+  release_lookup_tables(unit);
+  unit->function_table = nullptr;
+  unit->whole = true;
+  dwarf2_quiet quiet;
+  const bool ok = scan_entries(unit, scan_mode::whole, false);
+  for (dwarf2_function_record* f = unit->function_table; f != nullptr; f = f->prev_func) {
+    const auto was = before.find(f->order);
+    if (was == before.end()) continue;
+    f->name = was->second->name;
+    f->is_linkage = was->second->is_linkage;
+    f->unnamed_in_dwarf = was->second->unnamed_in_dwarf;
+  }
+  return ok;
+}
+
+bool scan_unit(dwarf2_comp_unit* unit, bool whole) {
+  unit->scanned = true;
+  unit->whole = whole;
+  if (!whole) {
+    unit->nested = new (std::nothrow) dwarf2_nested_functions();
+    if (unit->nested == nullptr) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return false;
+    }
+  }
+  return scan_entries(unit, whole ? scan_mode::whole : scan_mode::outermost, true);
+}
+
+}  // namespace
+
+bool scan_unit_for_symbols(dwarf2_comp_unit* unit) {
+  return unit->scanned ? unit->whole || record_whole_unit(unit) : scan_unit(unit, true);
+}
+
+bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state, bool whole) {
   if (unit->error) return false;
   if (unit->line_table == nullptr) {
     if (!unit->stmtlist) {
@@ -694,18 +858,26 @@ bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state) {
   }
   // A reference into the unit may have decoded its lines without scanning
   // its entries.
-  if (!unit->scanned && unit->first_child_die_ptr < unit->end_ptr) {
-    if (!scan_unit_for_symbols(unit)) {
+  if (unit->first_child_die_ptr >= unit->end_ptr) return true;
+  if (!unit->scanned) {
+    if (!scan_unit(unit, whole)) {
       unit->error = true;
       return false;
     }
-    // Entries read where they lie in the file are seldom read again (a
-    // reference from another unit, a name): their pages may leave memory
-    // meanwhile.
-    if (state->info_owned == nullptr)
-      _obk_view_forget(unit->first_child_die_ptr,
-                       static_cast<uint64_t>(unit->end_ptr - unit->first_child_die_ptr));
+  } else if (whole && !unit->whole) {
+    if (!record_whole_unit(unit)) {
+      unit->error = true;
+      return false;
+    }
+  } else {
+    return true;
   }
+  // Entries read where they lie in the file are seldom read again (a
+  // reference from another unit, a name, an answer's nested functions):
+  // their pages may leave memory meanwhile.
+  if (state->info_owned == nullptr)
+    _obk_view_forget(unit->first_child_die_ptr,
+                     static_cast<uint64_t>(unit->end_ptr - unit->first_child_die_ptr));
   return true;
 }
 
@@ -751,6 +923,56 @@ bool build_lookup_table(dwarf2_comp_unit* unit) {
   return true;
 }
 
+// Of rows sorted by low with the running maximum of high, calls `each` for
+// every row whose range holds the address.
+template <typename Row, typename Each>
+void rows_holding(const Row* rows, size_t n, uint64_t address, Each each) {
+  if (n == 0 || address >= rows[n - 1].max_high) return;
+  // The first row whose running maximum passes the address.
+  size_t low = 0, high = n, first = n;
+  while (low < high) {
+    size_t mid = (low + high) / 2;
+    if (address < rows[mid].low) {
+      high = mid;
+    } else if (address >= rows[mid].max_high) {
+      low = mid + 1;
+    } else {
+      high = first = mid;
+    }
+  }
+  for (size_t i = first; i < n && address >= rows[i].low; ++i)
+    if (address < rows[i].high) each(rows[i]);
+}
+
+// The record of a function nested in an outermost one, made when an answer
+// first needs it: its entry read again, quietly (the unit's first scan
+// reported what it has to say), with its callers.
+dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
+  dwarf2_nested_functions* nested = unit->nested;
+  const auto found = nested->records.find(number);
+  if (found != nested->records.end()) return found->second;
+  const dwarf2_nested_entry& e = nested->entries[number];
+  const uint8_t* p = unit->stash->info_buffer + e.entry;
+  const dwarf2_abbrev* abbrev =
+      _obk_dwarf2_lookup_abbrev(dwarf_read::uleb(unit->handle, p, unit->end_ptr), unit->abbrevs);
+  auto* f = static_cast<dwarf2_function_record*>(
+      obk_pool_zalloc(unit->handle, sizeof(dwarf2_function_record)));
+  if (abbrev == nullptr || f == nullptr) return nullptr;
+  f->tag = abbrev->tag;
+  f->order = e.order;
+  {
+    dwarf2_quiet quiet;
+    // The first scan read the entry whole: only memory can run out.
+    read_function_attributes(unit, abbrev, p, f, nullptr);
+  }
+  if ((e.caller & kOuterCaller) != 0)
+    f->caller_func = nested->outer[e.caller & ~kOuterCaller];
+  else if (e.caller != 0)
+    f->caller_func = nested_record(unit, e.caller - 1);
+  nested->records.emplace(number, f);
+  return f;
+}
+
 }  // namespace
 
 uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t address,
@@ -760,37 +982,40 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
                                                dwarf2_debug_state* state) {
   *function = nullptr;
   if (unit->entries_only || !unit_ensure_line_table(unit, state)) return 0;
-  if (unit->number_of_functions > 0 && build_lookup_table(unit) && unit->lookup_rows > 0) {
-    const dwarf2_function_lookup_row* rows = unit->lookup_funcinfo_table;
-    const uint32_t n = unit->lookup_rows;
-    if (address < rows[n - 1].max_high) {
-      uint32_t low = 0, high = n, first = n;
-      while (low < high) {
-        uint32_t mid = (low + high) / 2;
-        if (address < rows[mid].low) {
-          high = mid;
-        } else if (address >= rows[mid].max_high) {
-          low = mid + 1;
-        } else {
-          high = first = mid;
-        }
-      }
-      dwarf2_function_record* best = nullptr;
-      uint64_t best_size = ~uint64_t{0};
-      for (uint32_t i = first; i < n && address >= rows[i].low; ++i) {
-        const dwarf2_function_lookup_row& r = rows[i];
-        if (address >= r.high) continue;
-        const uint64_t size = r.high - r.low;
-        // Among ranges of equal size the entry declared later wins.
-        if (size < best_size || (size == best_size && r.function->order > best->order)) {
-          best = r.function;
-          best_size = size;
-        }
-      }
-      // The query makes the chain of inlined callers from the function of
-      // its answer, which need not be this unit's.
-      *function = best;
-    }
+  if (unit->number_of_functions > 0 && build_lookup_table(unit)) {
+    // The function whose range holding the address is the smallest; among
+    // ranges of equal size, the entry declared later.
+    dwarf2_function_record* best = nullptr;
+    uint32_t best_nested = 0;  // 1 + the number of a nested function
+    bool any = false;
+    uint64_t best_size = 0;
+    uint32_t best_order = 0;
+    auto better = [&](uint64_t size, uint32_t order) {
+      if (any && (size > best_size || (size == best_size && order <= best_order))) return false;
+      any = true;
+      best_size = size;
+      best_order = order;
+      return true;
+    };
+    rows_holding(unit->lookup_funcinfo_table, unit->lookup_rows, address,
+                 [&](const dwarf2_function_lookup_row& r) {
+                   if (better(r.high - r.low, r.function->order)) {
+                     best = r.function;
+                     best_nested = 0;
+                   }
+                 });
+    if (unit->nested != nullptr)
+      rows_holding(unit->nested->rows.data(), unit->nested->rows.size(), address,
+                   [&](const dwarf2_nested_row& r) {
+                     if (better(r.high - r.low, r.order)) {
+                       best = nullptr;
+                       best_nested = r.function + 1;
+                     }
+                   });
+    if (best_nested != 0) best = nested_record(unit, best_nested - 1);
+    // The query makes the chain of inlined callers from the function of
+    // its answer, which need not be this unit's.
+    *function = best;
   }
   return _obk_dwarf2_lookup_line(unit, address, file, line, discriminator);
 }
@@ -798,7 +1023,7 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
 bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
                                      uint64_t address, const char** file, uint32_t* line,
                                      dwarf2_debug_state* state) {
-  if (unit->entries_only || !unit_ensure_line_table(unit, state)) return false;
+  if (unit->entries_only || !unit_ensure_line_table(unit, state, true)) return false;
   obk_section* section = symbol->section;
   const char* name = symbol->name;
   if ((symbol->flags & OBK_SYM_FUNCTION) != 0) {
@@ -836,8 +1061,9 @@ bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
 
 void _obk_dwarf2_free_unit(dwarf2_comp_unit* unit) {
   if (unit->line_table != nullptr) _obk_dwarf2_free_line_table(unit->line_table);
-  std::free(unit->lookup_funcinfo_table);
-  unit->lookup_funcinfo_table = nullptr;
+  release_lookup_tables(unit);
+  delete unit->nested;
+  unit->nested = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -894,7 +1120,7 @@ bool _obk_dwarf2_update_hash_tables(dwarf2_debug_state* state) {
   for (; unit != nullptr; unit = unit->prev_unit) {
     OBK_ASSERT(state->hash_status != 2);
     if (unit->entries_only) continue;
-    if (!unit_ensure_line_table(unit, state)) {
+    if (!unit_ensure_line_table(unit, state, true)) {
       state->hash_status = 2;
       return false;
     }

@@ -238,6 +238,9 @@ struct dwarf2_function_record {
   // The outermost function's DWARF name could not be read: its name is the
   // symbol's at its start, and answers are named by the covering symbol.
   bool unnamed_in_dwarf;
+  // An outermost function that calls functions nested in it: 1 + its
+  // number among such callers (0 for others).
+  uint32_t outer_number;
 };
 
 inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
@@ -264,6 +267,32 @@ struct dwarf2_function_lookup_row {
   uint64_t max_high;
 };
 
+// The functions that a unit's first scan found nested in outermost ones
+// (those that no other function entry encloses), listed instead of
+// recorded: a query by address records only those its answers show.  Each
+// has where its entry lies in the info data, its caller (1 + the number of
+// a nested function, or kOuterCaller with the number of an outermost one
+// among `outer`, or 0 for none) and its number among the unit's function
+// entries; each of its ranges is a row.
+struct dwarf2_nested_entry {
+  uint32_t entry;
+  uint32_t caller;
+  uint32_t order;
+};
+struct dwarf2_nested_row {
+  uint64_t low;
+  uint64_t high;
+  uint64_t max_high;  // running maximum of high
+  uint32_t function;  // number among the entries
+  uint32_t order;
+};
+struct dwarf2_nested_functions {
+  std::vector<dwarf2_nested_entry> entries;
+  std::vector<dwarf2_nested_row> rows;  // sorted by low, then high
+  std::vector<dwarf2_function_record*> outer;
+  std::unordered_map<uint32_t, dwarf2_function_record*> records;  // by number
+};
+
 struct dwarf2_comp_unit {
   dwarf2_comp_unit* next_unit;  // older
   dwarf2_comp_unit* prev_unit;  // newer
@@ -284,6 +313,9 @@ struct dwarf2_comp_unit {
   dwarf2_function_lookup_row* lookup_funcinfo_table;
   uint32_t number_of_functions;
   uint32_t lookup_rows;
+  // The functions nested in outermost ones, listed by the first scan for
+  // queries by address (null once every function is recorded).
+  dwarf2_nested_functions* nested;
   dwarf2_variable_record* variable_table;
   dwarf2_debug_state* stash;
   uint32_t version;
@@ -293,6 +325,9 @@ struct dwarf2_comp_unit {
   bool cached;   // the function lookup table is built
   bool hashed;   // functions and variables are in the name hash tables
   bool scanned;  // the entries after the first were scanned
+  // Every function is recorded, not only the outermost ones (lookups by
+  // name need them all).
+  bool whole;
   // The bases of the indexed forms of DWARF 5 (strx, addrx, rnglistx).
   uint64_t str_offsets_base;
   uint64_t addr_base;
@@ -403,6 +438,8 @@ struct dwarf2_debug_state {
   // address (null when the file has none that can be used).
   struct dwarf2_aranges* aranges;
   bool aranges_read;
+  // Range nodes given back for reuse (from the debug handle's pool).
+  dwarf2_address_range* spare_ranges;
 };
 
 // The state's address index of its units.  Its rows are the pieces that
@@ -550,7 +587,12 @@ void _obk_dwarf2_free_line_table(dwarf2_line_table* table);
 // Functions, variables and the per-unit lookups (dwarf2_functions.cpp).
 
 bool scan_unit_for_symbols(dwarf2_comp_unit* unit);
-bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state);
+// Decodes the unit's line table and scans its entries, once.  Queries by
+// address need only the outermost functions recorded; `whole` records
+// every function (scanning the entries again if they were scanned for
+// queries by address).
+bool unit_ensure_line_table(dwarf2_comp_unit* unit, dwarf2_debug_state* state,
+                            bool whole = false);
 uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t address,
                                                const char** file,
                                                dwarf2_function_record** function,
@@ -578,3 +620,18 @@ struct dwarf2_name_list_node {
 
 // Messages of the reader: through the library's handler, with code 17.
 void _obk_dwarf2_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While one lives, the reader's messages are not reported (their code is
+// still set): entries read a second time were reported when first read.
+class dwarf2_quiet {
+ public:
+  dwarf2_quiet();
+  ~dwarf2_quiet();
+  dwarf2_quiet(const dwarf2_quiet&) = delete;
+  dwarf2_quiet& operator=(const dwarf2_quiet&) = delete;
+};
+bool _obk_dwarf2_quiet();
+
+// Gives the extra nodes of a range list back for reuse (the list keeps its
+// first node).
+void _obk_dwarf2_spare_ranges(dwarf2_comp_unit* unit, dwarf2_address_range* first);

@@ -198,7 +198,8 @@ uint32_t file_index(const dwarf2_line_table* table, uint32_t file, uint32_t coun
   const bool from_zero = table != nullptr && table->version >= 5;
   if (table != nullptr && (from_zero ? file < count : file != 0 && file <= count))
     return from_zero ? file : file - 1;
-  if (file != 0) _obk_error_report("DWARF error: mangled line number section (bad file number)");
+  if (file != 0 && !_obk_dwarf2_quiet())
+    _obk_error_report("DWARF error: mangled line number section (bad file number)");
   return kNoFile;
 }
 

@@ -380,12 +380,13 @@ uint32_t _obk_dwarf2_symbol_address_bias(obk_symbol** symbols, void** slot) {
   if (state == nullptr || symbols == nullptr) return 0;
   for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit) {
     if (u->entries_only) continue;
-    if (u->function_table == nullptr && !u->error) {
+    if ((u->function_table == nullptr || !u->whole) && !u->error) {
       if (u->line_table == nullptr && u->stmtlist) {
         u->line_table = _obk_dwarf2_decode_line_info(u, state);
         if (u->line_table == nullptr) u->error = true;
       }
-      if (u->line_table != nullptr && !u->scanned && !scan_unit_for_symbols(u)) u->error = true;
+      if (u->line_table != nullptr && (!u->scanned || !u->whole) && !scan_unit_for_symbols(u))
+        u->error = true;
     }
     for (dwarf2_function_record* f = u->function_table; f != nullptr; f = f->prev_func) {
       if (f->name == nullptr) continue;

@@ -44,13 +44,23 @@ const dwarf2_debug_section dwarf2_debug_section_names[] = {
     {nullptr, nullptr},
 };
 
+namespace {
+int quiet_depth = 0;
+}  // namespace
+
 void _obk_dwarf2_error(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  _obk_error_vreport(format, ap);
-  va_end(ap);
+  if (quiet_depth == 0) {
+    va_list ap;
+    va_start(ap, format);
+    _obk_error_vreport(format, ap);
+    va_end(ap);
+  }
   obk_set_error(OBK_ERR_BAD_VALUE);
 }
+
+dwarf2_quiet::dwarf2_quiet() { ++quiet_depth; }
+dwarf2_quiet::~dwarf2_quiet() { --quiet_depth; }
+bool _obk_dwarf2_quiet() { return quiet_depth != 0; }
 
 namespace {
 

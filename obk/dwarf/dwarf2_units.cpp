@@ -336,9 +336,14 @@ bool add_range_node(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_
       return true;
     }
   }
-  auto* node = static_cast<dwarf2_address_range*>(
-      obk_pool_alloc(unit->handle, sizeof(dwarf2_address_range)));
-  if (node == nullptr) return false;
+  dwarf2_address_range* node = unit->stash != nullptr ? unit->stash->spare_ranges : nullptr;
+  if (node != nullptr) {
+    unit->stash->spare_ranges = node->next;
+  } else {
+    node = static_cast<dwarf2_address_range*>(
+        obk_pool_alloc(unit->handle, sizeof(dwarf2_address_range)));
+    if (node == nullptr) return false;
+  }
   node->low = low;
   node->high = high;
   node->next = first->next;
@@ -347,6 +352,14 @@ bool add_range_node(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_
 }
 
 }  // namespace
+
+void _obk_dwarf2_spare_ranges(dwarf2_comp_unit* unit, dwarf2_address_range* first) {
+  while (dwarf2_address_range* n = first->next) {
+    first->next = n->next;
+    n->next = unit->stash->spare_ranges;
+    unit->stash->spare_ranges = n;
+  }
+}
 
 bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
                            uint64_t high) {

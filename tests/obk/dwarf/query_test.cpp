@@ -152,6 +152,14 @@ TEST(DwarfQuery, TheSmallerOfTwoFunctionsWithTheSameStartWins) {
   EXPECT_EQ(q.at(0x14).function, "outer");
 }
 
+// The file of two_functions() with these entries and lines instead.
+DebugFile one_unit(const Entries& e, const LineProgram& lines) {
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  f.sections[2].second = lines.build();
+  return f;
+}
+
 // outer [0x1000, 0x1040) calls middle inline at line 20, which calls inner
 // inline at line 7.
 DebugFile inlined_chain() {
@@ -166,12 +174,8 @@ DebugFile inlined_chain() {
   e.end();
   e.end();
   e.end();
-  DebugFile f = two_functions();
-  f.sections[1].second = e.build();
-  f.sections[2].second =
-      line_rows({{0x1000, 18}, {0x1010, 6}, {0x1018, 4}, {0x1020, 8}, {0x1030, 21}}, 0x1040)
-          .build();
-  return f;
+  return one_unit(
+      e, line_rows({{0x1000, 18}, {0x1010, 6}, {0x1018, 4}, {0x1020, 8}, {0x1030, 21}}, 0x1040));
 }
 
 TEST(DwarfQuery, InlinedCallersAreWalkedOutwards) {
@@ -250,6 +254,51 @@ uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
       return line;
     }
   return 0;
+}
+
+// Functions nested in others: inlined calls, one in another and two of one
+// range (the one declared later answers), and a function defined inside
+// another, whose own inlined call has it for its caller.  The answers are
+// the same before and after a lookup by symbol, which needs every function
+// of the unit.
+TEST(DwarfQuery, NestedFunctionsAnswerAlikeBeforeAndAfterALookupByName) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  const uint32_t a = e.abstract("a", 3), b = e.abstract("b", 4), c = e.abstract("c", 5);
+  e.function("outer", 0x1000, 0x40, 18, true);
+  e.inlined(a, 0x1010, 0x10, 20);
+  e.inlined(b, 0x1010, 0x8, 21);
+  e.end();
+  e.end();
+  e.inlined(c, 0x1010, 0x10, 22);
+  e.end();
+  e.function("local", 0x1030, 0x8, 30, true);
+  e.inlined(b, 0x1030, 0x4, 31);
+  e.end();
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = one_unit(e, line_rows({{0x1000, 18}, {0x1030, 19}}, 0x1040));
+  f.symbols = {{"outer", 0x1000, 0x40, STT_FUNC, STB_GLOBAL, 1}};
+  const std::vector<Expected> expected = {
+      {0x14, "b", "/cu/unit.c", 18, {"a /cu/unit.c:21", "outer /cu/unit.c:20"}},
+      {0x1c, "c", "/cu/unit.c", 18, {"outer /cu/unit.c:22"}},
+      {0x32, "b", "/cu/unit.c", 19, {"local /cu/unit.c:31"}},
+      {0x36, "local", "/cu/unit.c", 19},
+      {0x04, "outer", "/cu/unit.c", 18}};
+  expect_in_every_run(f.build(), expected, "nested functions");
+  for (bool asked_first : {false, true}) {
+    Query q(f.build());
+    ASSERT_TRUE(q.ok());
+    if (asked_first) q.at(0x14);
+    std::string file;
+    EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+    for (const Expected& x : expected) {
+      const Answer got = q.at(x.offset);
+      EXPECT_EQ(got.function, x.function) << asked_first << " " << x.offset;
+      EXPECT_EQ(got.callers, x.callers) << asked_first << " " << x.offset;
+    }
+  }
 }
 
 // A file that the line program defines (DW_LNE_define_file, after its
