@@ -701,7 +701,7 @@ class scan_levels {
     scan_level& l = *levels_[static_cast<size_t>(level)];
     for (const dwarf2_address_range* r = &l.pending.arange; r != nullptr; r = r->next)
       if (r->high > r->low)
-        unit_->nested->rows.push_back({r->low, r->high, 0, l.nested, l.pending.order});
+        unit_->nested->rows.push_back({r->low, r->high, l.nested, l.pending.order});
     _obk_dwarf2_spare_ranges(unit_, &l.pending.arange);
   }
 
@@ -777,15 +777,20 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
     }
   }
   if (unit->nested != nullptr) {
-    std::vector<dwarf2_nested_row>& rows = unit->nested->rows;
+    dwarf2_nested_functions* nested = unit->nested;
+    std::vector<dwarf2_nested_row>& rows = nested->rows;
     std::sort(rows.begin(), rows.end(), [](const dwarf2_nested_row& a, const dwarf2_nested_row& b) {
       if (a.low != b.low) return a.low < b.low;
       return a.high < b.high;
     });
+    rows.shrink_to_fit();
+    nested->entries.shrink_to_fit();
+    nested->block_high.resize((rows.size() + DWARF2_NESTED_BLOCK - 1) / DWARF2_NESTED_BLOCK);
     uint64_t high = 0;
-    for (dwarf2_nested_row& r : rows) {
-      high = std::max(high, r.high);
-      r.max_high = high;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      high = std::max(high, rows[i].high);
+      if (i % DWARF2_NESTED_BLOCK == DWARF2_NESTED_BLOCK - 1 || i + 1 == rows.size())
+        nested->block_high[i / DWARF2_NESTED_BLOCK] = high;
     }
   }
   return true;
@@ -944,6 +949,27 @@ void rows_holding(const Row* rows, size_t n, uint64_t address, Each each) {
     if (address < rows[i].high) each(rows[i]);
 }
 
+// The same for the rows of nested functions, whose running maxima are kept
+// per block.
+template <typename Each>
+void nested_rows_holding(const dwarf2_nested_functions& nested, uint64_t address, Each each) {
+  const std::vector<uint64_t>& blocks = nested.block_high;
+  // The first block whose running maximum passes the address, then the
+  // first row in it that does.
+  const auto block = std::upper_bound(blocks.begin(), blocks.end(), address);
+  if (block == blocks.end()) return;
+  const size_t b = static_cast<size_t>(block - blocks.begin());
+  uint64_t high = b > 0 ? blocks[b - 1] : 0;
+  const std::vector<dwarf2_nested_row>& rows = nested.rows;
+  size_t i = b * DWARF2_NESTED_BLOCK;
+  for (; i < rows.size(); ++i) {
+    high = std::max(high, rows[i].high);
+    if (high > address) break;
+  }
+  for (; i < rows.size() && address >= rows[i].low; ++i)
+    if (address < rows[i].high) each(rows[i]);
+}
+
 // The record of a function nested in an outermost one, made when an answer
 // first needs it: its entry read again, quietly (the unit's first scan
 // reported what it has to say), with its callers.
@@ -1005,13 +1031,12 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
                    }
                  });
     if (unit->nested != nullptr)
-      rows_holding(unit->nested->rows.data(), unit->nested->rows.size(), address,
-                   [&](const dwarf2_nested_row& r) {
-                     if (better(r.high - r.low, r.order)) {
-                       best = nullptr;
-                       best_nested = r.function + 1;
-                     }
-                   });
+      nested_rows_holding(*unit->nested, address, [&](const dwarf2_nested_row& r) {
+        if (better(r.high - r.low, r.order)) {
+          best = nullptr;
+          best_nested = r.function + 1;
+        }
+      });
     if (best_nested != 0) best = nested_record(unit, best_nested - 1);
     // The query makes the chain of inlined callers from the function of
     // its answer, which need not be this unit's.

@@ -282,13 +282,16 @@ struct dwarf2_nested_entry {
 struct dwarf2_nested_row {
   uint64_t low;
   uint64_t high;
-  uint64_t max_high;  // running maximum of high
   uint32_t function;  // number among the entries
   uint32_t order;
 };
+inline constexpr size_t DWARF2_NESTED_BLOCK = 16;
 struct dwarf2_nested_functions {
   std::vector<dwarf2_nested_entry> entries;
   std::vector<dwarf2_nested_row> rows;  // sorted by low, then high
+  // The running maximum of high at the end of each block of
+  // DWARF2_NESTED_BLOCK rows (kept per block, not per row: rows are many).
+  std::vector<uint64_t> block_high;
   std::vector<dwarf2_function_record*> outer;
   std::unordered_map<uint32_t, dwarf2_function_record*> records;  // by number
 };
