@@ -85,11 +85,12 @@ def syscalls(cmd, stdin_path):
 
 def print_table(path):
     """One line per record: each command's best time and peak memory, the
-    first command's ratios to the others, and its cost per MB of input."""
+    first command's ratios to the others, and its cost per MB of input.
+    Records of as many commands share a table."""
     records = [json.loads(line) for line in open(path) if line.strip()]
     if not records:
         return
-    rows, heads = [], None
+    tables = []  # (labels, head, rows) of consecutive records alike
     for r in records:
         cmds = r["commands"]
         first = cmds[0]
@@ -103,21 +104,32 @@ def print_table(path):
             row.append(f"{first['peak_kib'] / c['peak_kib']:.2f}"
                        if first["peak_kib"] and c["peak_kib"] else "-")
             head += ["time x", "mem x"]
+        if len(cmds) > 2:
+            # Beside the best of the others: the faster, and the smaller.
+            row.append(f"{first['best'] / min(c['best'] for c in cmds[1:]):.2f}")
+            peaks = [c["peak_kib"] for c in cmds[1:] if c["peak_kib"]]
+            row.append(f"{first['peak_kib'] / min(peaks):.2f}" if first["peak_kib"] and peaks
+                       else "-")
+            head += ["time x best", "mem x best"]
         if r.get("bytes"):
             row += [f"{c['best'] * 1e3 / (r['bytes'] / 1e6):.1f}" for c in cmds]
         else:
             row += ["-"] * len(cmds)
         head += [f"{c['label']} ms/MB" for c in cmds]
-        rows.append(row)
-        heads = heads or head
-    widths = [max(len(x[i]) for x in rows + [heads]) for i in range(len(heads))]
-    labels = [c["label"] for c in records[0]["commands"]]
-    print("s: best time of the runs; MiB: peak resident memory; time x, mem x: "
-          + ", ".join(f"{labels[0]} / {other}" for other in labels[1:])
-          + " (below 1: the first does better); ms/MB: the best time per MB of input")
-    for row in [heads] + rows:
-        print("  ".join(x.ljust(w) if i == 0 else x.rjust(w)
-                        for i, (x, w) in enumerate(zip(row, widths))))
+        if not tables or tables[-1][1] != head:
+            tables.append(([c["label"] for c in cmds], head, []))
+        tables[-1][2].append(row)
+    for n, (labels, head, rows) in enumerate(tables):
+        if n:
+            print()
+        widths = [max(len(x[i]) for x in rows + [head]) for i in range(len(head))]
+        print("s: best time of the runs; MiB: peak resident memory; time x, mem x: "
+              + ", ".join(f"{labels[0]} / {other}" for other in labels[1:])
+              + (", then beside the faster and the smaller of them" if len(labels) > 2 else "")
+              + " (below 1: the first does better); ms/MB: the best time per MB of input")
+        for row in [head] + rows:
+            print("  ".join(x.ljust(w) if i == 0 else x.rjust(w)
+                            for i, (x, w) in enumerate(zip(row, widths))))
 
 
 def main():

@@ -14,7 +14,7 @@
 # faster).
 #
 # dist: large C++ debugging files that Debian ships for i386 in its -dbg
-# packages (gcc's DWARF 4 and 5, compressed sections, 10 to 190 MB),
+# packages (gcc's DWARF 4 and 5, compressed sections, 5 to 190 MB),
 # fetched by this script only, once, with apt-get download and dpkg-deb -x
 # into DIST_CACHE (~/.cache/vt-bench-dist by default; about 500 MB for all
 # of them, kept with their address lists); apt needs i386 among its
@@ -22,8 +22,10 @@
 # each file, `-a -f -i -C` on 3,000 addresses sampled with a fixed seed
 # from its line-table rows (bench/line_addresses.py) in one run, then on
 # the first of them alone: the times of DIST_RUNS rounds, peak memory, the
-# ratios locus / llvm-addr2line of both, and the file's size for the cost
-# per MB.  DIST picks the files (names in dist_files below); a word
+# ratios locus / llvm-addr2line of both, the same beside the Rust addr2line
+# (../shared/tools/rust-addr2line.sh builds it) and the ratios to the faster
+# and to the smaller of the two, and the file's size for the cost per MB.
+# DIST picks the files (names in dist_files below; six by default); a word
 # NAME=PATH times a debugging file of your own under that name.
 #
 # All cases end in one table.  CASES picks them ("small large dist" by
@@ -131,15 +133,19 @@ dist_files() {
   cat <<'EOF'
 itpp     libitpp8v5-dbg           usr/lib/debug/.build-id/*/*.debug
 stdcxx12 libstdc++6-12-dbg        usr/lib/i386-linux-gnu/debug/libstdc++.so.6.*
+rados2   librados2-dbg            usr/lib/debug/.build-id/*/*.debug
+ipopt    coinor-libipopt1v5-dbg   usr/lib/debug/usr/lib/libipopt.so.*
+stimfit  stimfit-dbg              usr/lib/debug/.build-id/*/*.debug
+libjvm   openjdk-17-dbg           usr/lib/debug/.build-id/*/*.debug
 stdcxx11 libstdc++6-11-dbg        usr/lib/i386-linux-gnu/debug/libstdc++.so.6.*
 rgwadmin ceph-common-dbg          usr/lib/debug/.build-id/*/*.debug
 cephmon  ceph-mon-dbg             usr/lib/debug/.build-id/*/*.debug
 cephosd  ceph-osd-dbg             usr/lib/debug/.build-id/*/*.debug
-libjvm   openjdk-17-dbg           usr/lib/debug/.build-id/*/*.debug
 wbview   connectome-workbench-dbg usr/lib/debug/.build-id/*/*.debug
 EOF
 }
-dist=${DIST:-$(dist_files | awk '{printf "%s ", $1}')}
+# The default set: the first six (the others can be named in DIST).
+dist=${DIST:-$(dist_files | head -6 | awk '{printf "%s ", $1}')}
 
 # dist_file WORD: the path of a DIST word's file.
 dist_file() {
@@ -194,21 +200,34 @@ run_dist() {
     "-a -f -i -C, $dist_runs runs"
   echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
   local options=(-a -f -i -C -e "$file")
+  local rust=()
+  [ -n "$rust_addr2line" ] && rust=(::: rust-addr2line "$rust_addr2line" "${options[@]}")
   echo "-- 3,000 addresses in one run"
   python3 bench/compare.py --runs "$dist_runs" --stdin "$addresses" --memory \
     --record "$records" --name "$name 3000" --bytes "$bytes" \
-    locus "$locus" "${options[@]}" ::: llvm-addr2line llvm-addr2line "${options[@]}"
+    locus "$locus" "${options[@]}" ::: llvm-addr2line llvm-addr2line "${options[@]}" "${rust[@]}"
   echo "-- one address alone ($one)"
+  [ -n "$rust_addr2line" ] && rust+=("$one")
   python3 bench/compare.py --runs "$dist_runs" --memory \
     --record "$records" --name "$name 1" --bytes "$bytes" \
-    locus "$locus" "${options[@]}" "$one" ::: llvm-addr2line llvm-addr2line "${options[@]}" "$one"
+    locus "$locus" "${options[@]}" "$one" ::: llvm-addr2line llvm-addr2line "${options[@]}" "$one" \
+    "${rust[@]}"
   echo "load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # Fetch before timing anything: a missing package stops the bench at once,
-# and no download runs beside a timed case.
+# and no download runs beside a timed case.  The Rust addr2line (gimli) is
+# built first, when its script is there: RUST_ADDR2LINE names a binary of
+# your own, or is empty to leave it out.
+rust_addr2line=
 if [[ " $cases " == *" dist "* ]]; then
   command -v llvm-addr2line >/dev/null || { echo "dist needs llvm-addr2line" >&2; exit 2; }
+  if [ -n "${RUST_ADDR2LINE+set}" ]; then
+    rust_addr2line=$RUST_ADDR2LINE
+  elif [ -e ../shared/tools/rust-addr2line.sh ]; then
+    rust_addr2line=$(bash ../shared/tools/rust-addr2line.sh) || rust_addr2line=
+  fi
+  [ -n "$rust_addr2line" ] || echo "the Rust addr2line is not timed (no ../shared/tools/rust-addr2line.sh)"
   for d in $dist; do
     if [[ $d == *=* ]]; then
       [ -e "${d#*=}" ] || { echo "no such file: ${d#*=}" >&2; exit 2; }
