@@ -139,6 +139,9 @@ void locus_find_address_in_section(obk_handle* abfd, obk_section* section, void*
 
 namespace {
 
+// The file read, still open when the program ends.
+obk_handle* kept_at_exit = nullptr;
+
 void find_offset_in_section(obk_handle* abfd, obk_section* section) {
   found = false;
   if ((section->flags & OBK_SEC_ALLOC) == 0 || pc >= section->size) return;
@@ -230,9 +233,10 @@ int process_file(const char* file_name, const char* section_name, const char* ta
   }
   locus_read_symbols(abfd);
   locus_translate_address(abfd, section);
-  std::free(syms);
-  syms = nullptr;
-  obk_close(abfd);
+  // Every answer is out: what the file's reading holds goes with the
+  // process, which gives it back at once (closing would free it piece by
+  // piece, and wait for a thread still inflating ahead).
+  kept_at_exit = abfd;
   return 0;
 }
 
