@@ -86,6 +86,15 @@ static bool contents_budget(obk_handle* abfd, uint64_t size) {
       (filesize > 0 && uint64_t{size} > uint64_t(filesize)) ||
       obk_seek(abfd, hdr->sh_offset, SEEK_SET) != 0)
     return nullptr;
+  // A table that ends with its NUL is read where it lies in the file's map
+  // (a file being read): the names are touched only as they are used.
+  if (abfd->direction == OBK_READ_DIRECTION) {
+    const uint8_t* view = _obk_file_view(abfd, static_cast<int64_t>(hdr->sh_offset), size);
+    if (view != nullptr && view[size - 1] == '\0') {
+      hdr->contents = const_cast<uint8_t*>(view);
+      return hdr->contents;
+    }
+  }
   auto buf = static_cast<uint8_t*>(obk_pool_alloc(abfd, size + 1));
   if (buf == nullptr) return nullptr;
   if (obk_read(buf, size, abfd) != static_cast<int64_t>(size)) {
