@@ -301,6 +301,40 @@ TEST(DwarfQuery, NestedFunctionsAnswerAlikeBeforeAndAfterALookupByName) {
   }
 }
 
+// Many inlined calls in one function, more than fill a block of the rows of
+// nested functions, with one call of the whole function's length among
+// them: each address answers with the smallest call around it, the long
+// call where none other is.
+TEST(DwarfQuery, ManyNestedCallsAnswerWithTheSmallestAroundTheAddress) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x100);
+  const uint32_t small = e.abstract("small", 3), whole = e.abstract("whole", 4);
+  e.function("outer", 0x1000, 0x100, 18, true);
+  e.inlined(whole, 0x1000, 0xf8, 19);
+  e.end();
+  for (uint32_t i = 0; i < 40; ++i) {
+    e.inlined(small, 0x1000 + 6 * i, 4, static_cast<uint8_t>(20 + i));
+    e.end();
+  }
+  e.end();
+  e.end();
+  DebugFile f = one_unit(e, line_rows({{0x1000, 18}}, 0x1100));
+  std::vector<Expected> expected;
+  for (uint32_t i = 0; i < 40; i += 3) {
+    const std::string call = "outer /cu/unit.c:" + std::to_string(20 + i);
+    expected.push_back({6 * i + 2, "small", "/cu/unit.c", 18, {call}});
+    expected.push_back({6 * i + 4, "whole", "/cu/unit.c", 18, {"outer /cu/unit.c:19"}});
+  }
+  expected.push_back({0xfa, "outer", "/cu/unit.c", 18});
+  Query q(f.build());
+  ASSERT_TRUE(q.ok());
+  for (const Expected& x : expected) {
+    const Answer got = q.at(x.offset);
+    EXPECT_EQ(got.function, x.function) << x.offset;
+    EXPECT_EQ(got.callers, x.callers) << x.offset;
+  }
+}
+
 // A file that the line program defines (DW_LNE_define_file, after its
 // first sequence) names the entries' files as the header's files do, though
 // the entries are read before the program's rows; a number past every file
