@@ -596,22 +596,33 @@ struct scan_level {
   bool named = false;
 };
 
-// Reads the deferred attributes of a level's entry, in their order, into
-// its pending record.
-bool name_level(dwarf2_comp_unit* unit, scan_level& l) {
-  if (l.named) return true;
-  l.named = true;
-  for (const deferred_attribute& d : l.deferred) {
+// Reads an entry's deferred attributes, in their order, into a function;
+// false at the first that cannot be read (the rest, where `may_fail`, still
+// are).
+bool apply_names(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
+                 const std::vector<deferred_attribute>& deferred, dwarf2_function_record* func,
+                 bool may_fail) {
+  bool ok = true;
+  for (const deferred_attribute& d : deferred) {
     dwarf2_attribute a{};
-    const dwarf2_attr_spec& spec = l.abbrev->attrs[d.spec];
+    const dwarf2_attr_spec& spec = abbrev->attrs[d.spec];
     a.name = spec.name;
     const uint8_t* after =
         _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr, spec.implicit_const);
-    if (after == nullptr) return false;
-    _obk_dwarf2_resolve_indexed(&a, unit);
-    if (!name_function(unit, &l.pending, a, after)) return false;
+    if (after != nullptr) _obk_dwarf2_resolve_indexed(&a, unit);
+    if (after == nullptr || !name_function(unit, func, a, after)) {
+      ok = false;
+      if (!may_fail) return false;
+    }
   }
-  return true;
+  return ok;
+}
+
+// Reads the deferred attributes of a level's entry into its pending record.
+bool name_level(dwarf2_comp_unit* unit, scan_level& l, bool may_fail) {
+  if (l.named) return true;
+  l.named = true;
+  return apply_names(unit, l.abbrev, l.deferred, &l.pending, may_fail);
 }
 
 // How a unit's entries are scanned.  Most function entries of an optimised
@@ -642,19 +653,23 @@ class scan_levels {
       levels_.push_back(std::make_unique<scan_level>());
     return *levels_[static_cast<size_t>(level)];
   }
-  // Whether a function entry of the first scan is nested in another.
-  bool nested(int level) const {
-    if (mode_ != scan_mode::outermost) return false;
+  // Whether a function entry is nested in another.
+  bool inside_function(int level) const {
     for (int i = 0; i < level; ++i)
       if (levels_[static_cast<size_t>(i)]->func != nullptr) return true;
     return false;
   }
+  // Whether a function entry of the first scan is nested in another.
+  bool nested(int level) const { return mode_ == scan_mode::outermost && inside_function(level); }
   // Keeps the function of a level (and the callers it names); false when
   // memory runs out or naming fails.
   bool keep(int level) {
     scan_level& l = *levels_[static_cast<size_t>(level)];
     if (l.kept) return true;
-    if (!name_level(unit_, l)) return false;
+    // A nested function is named when an answer shows it, and a name that
+    // cannot be read is its loss alone.
+    const bool inside = inside_function(level);
+    if (!nested(level) && !name_level(unit_, l, inside) && !inside) return false;
     // Its caller, for an inlined call: the nearest function around it.
     int caller = -1;
     if (l.pending.tag == DW_TAG_inlined_subroutine)
@@ -971,8 +986,10 @@ void nested_rows_holding(const dwarf2_nested_functions& nested, uint64_t address
 }
 
 // The record of a function nested in an outermost one, made when an answer
-// first needs it: its entry read again, quietly (the unit's first scan
-// reported what it has to say), with its callers.
+// first needs it, with its callers: its entry read again, now with its names
+// and declarations.  A name that cannot be read (a damaged reference) is
+// reported then, and lost alone: the function keeps its place in the
+// answer, and its unit its lines.
 dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
   dwarf2_nested_functions* nested = unit->nested;
   const auto found = nested->records.find(number);
@@ -986,11 +1003,13 @@ dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
   if (abbrev == nullptr || f == nullptr) return nullptr;
   f->tag = abbrev->tag;
   f->order = e.order;
+  // The first scan read (and reported) all but the names.
+  std::vector<deferred_attribute> names;
   {
     dwarf2_quiet quiet;
-    // The first scan read the entry whole: only memory can run out.
-    read_function_attributes(unit, abbrev, p, f, nullptr);
+    read_function_attributes(unit, abbrev, p, f, &names);
   }
+  apply_names(unit, abbrev, names, f, true);
   if ((e.caller & kOuterCaller) != 0)
     f->caller_func = nested->outer[e.caller & ~kOuterCaller];
   else if (e.caller != 0)

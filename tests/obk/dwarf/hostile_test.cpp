@@ -198,6 +198,49 @@ TEST(DwarfHostile, ANameThatTheEndOfItsSectionCutsOffEndsThere) {
                       "a cut-off name");
 }
 
+// An inlined call whose reference to its function is damaged loses its
+// name alone: its unit still answers, the call keeps its place between its
+// caller and the address, and the damage is reported when an answer shows
+// the call, whichever was asked before (a lookup by name included).
+TEST(DwarfHostile, ANestedCallWithADamagedReferenceLosesOnlyItsName) {
+  Entries e;
+  e.unit("unit.c", "/cu", 0x1000, 0x40);
+  const uint32_t inl = e.abstract("inl", 3);
+  e.function("outer", 0x1000, 0x40, 18, true);
+  e.inlined(0x7000, 0x1008, 0x8, 9);  // refers past the unit
+  e.end();
+  e.inlined(inl, 0x1020, 0x8, 12);
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = two_functions();
+  f.sections[1].second = e.build();
+  f.sections[2].second = line_rows({{0x1000, 4}, {0x1008, 5}, {0x1010, 6}}, 0x1040).build();
+  f.symbols = {{"outer", 0x1000, 0x40, STT_FUNC, STB_GLOBAL, 1}};
+  for (bool by_name_first : {false, true}) {
+    test_common::LibraryMessages messages;
+    Query q(f.build());
+    ASSERT_TRUE(q.ok());
+    if (by_name_first) {
+      const char* file = nullptr;
+      uint32_t line = 0;
+      obk_symbol* outer = q.symbols()[0];
+      EXPECT_TRUE(q.handle()->target->find_line(q.handle(), q.symbols(), outer, &file, &line));
+      EXPECT_EQ(line, 18u);
+    }
+    const Answer damaged = q.at(0xc);
+    EXPECT_TRUE(damaged.found) << by_name_first;
+    EXPECT_EQ(damaged.line, 5u) << by_name_first;
+    EXPECT_EQ(damaged.function, "(null)") << by_name_first;
+    EXPECT_EQ(damaged.callers, (std::vector<std::string>{"outer /cu/unit.c:9"})) << by_name_first;
+    const Answer fine = q.at(0x24);
+    EXPECT_EQ(fine.function, "inl") << by_name_first;
+    EXPECT_EQ(fine.callers, (std::vector<std::string>{"outer /cu/unit.c:12"})) << by_name_first;
+    EXPECT_EQ(q.at(0x14).function, "outer") << by_name_first;
+    EXPECT_EQ(messages.all(), "DWARF error: invalid abstract instance DIE ref\n") << by_name_first;
+  }
+}
+
 TEST(DwarfHostile, FileOutOfRangeGivesAnUnknownName) {
   DebugFile f = two_functions();
   LineProgram lp;
@@ -262,14 +305,17 @@ TEST(DwarfHostile, AlternateFileReferencesThatFailLoseOnlyTheirNames) {
       {"alternate file without a build id",
        [](AltPair& p) { p.alt.sections.pop_back(); }, {}, 0x8, 30, "(null)",
        "PROG: warning: cannot open alternate debug file alt.debug\n"},
+      // The reference reported is the first one read: declared's (47), which
+      // the unit's first scan names, before inl's (36), named when an
+      // answer shows the inlined call.
       {"alternate file without entries",
        [](AltPair& p) { p.alt.sections.erase(p.alt.sections.begin() + 1); }, {}, 0x8, 30,
        "(null)",
        "DWARF error: can't find .debug_info section.\n"
-       "DWARF error: unable to read alt ref 36\n"},
+       "DWARF error: unable to read alt ref 47\n"},
       {"alternate unit longer than its data",
        [](AltPair& p) { put32(section(p.alt, ".debug_info"), 4, 0x7ffffff0); }, {}, 0x8, 30,
-       "(null)", "DWARF error: unable to read alt ref 36\n"},
+       "(null)", "DWARF error: unable to read alt ref 47\n"},
       {"alternate entry of an unknown abbreviation",
        [](AltPair& p) { section(p.alt, ".debug_info")[AltPair::kInl] = 9; }, {}, 0x8, 30,
        "(null)", "DWARF error: could not find abbrev number 9\n"},
