@@ -389,6 +389,89 @@ void _obk_section_inflater_close(obk_section_inflater* z) {
   delete z;
 }
 
+struct obk_section_prefetch {
+  std::thread worker;
+  std::unique_ptr<obk_zlib::stream_run> run;
+  const uint8_t* stored = nullptr;  // in place
+  uint32_t stored_size = 0;
+  uint8_t* contents = nullptr;
+  uint32_t size = 0;
+  bool ok = false;
+};
+
+obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s) {
+  if (s->compress_status != OBK_DECOMPRESS_SIZED || writing(h)) return nullptr;
+  const uint32_t n = s->rawsize != 0 ? s->rawsize : s->size;
+  const int hs = obk_compression_header_size(h, s);
+  const uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  const uint32_t stored = s->compressed_size;
+  if (n == 0 || n >= 0x7fffffffu || hs > 24 || stored < skip ||
+      n > obk_zlib::inflate_limit(stored))
+    return nullptr;
+  const obk_error saved = obk_current_error();
+  // The stored bytes as the plain reader would read them.
+  const uint32_t saved_size = s->size, saved_raw = s->rawsize;
+  const unsigned saved_status = s->compress_status;
+  s->compress_status = OBK_COMPRESS_NONE;
+  s->size = stored;
+  s->rawsize = 0;
+  s->compressed_size = 0;
+  const uint8_t* bytes = stored_bytes_in_file(h, s, stored) ? _obk_section_view(h, s, stored)
+                                                             : nullptr;
+  s->compress_status = saved_status;
+  s->size = saved_size;
+  s->rawsize = saved_raw;
+  s->compressed_size = stored;
+  obk_set_error(saved);
+  if (bytes == nullptr) return nullptr;
+  auto* p = new (std::nothrow) obk_section_prefetch();
+  if (p == nullptr) return nullptr;
+  p->contents = static_cast<uint8_t*>(std::malloc(size_t{n} + 1));
+  if (p->contents != nullptr)
+    p->run = obk_zlib::stream_run::make(bytes + skip, stored - skip, p->contents, n);
+  if (p->run == nullptr) {
+    std::free(p->contents);
+    delete p;
+    return nullptr;
+  }
+  p->stored = bytes;
+  p->stored_size = stored;
+  p->size = n;
+  try {
+    p->worker = std::thread([p] {
+      p->ok = p->run->fill(p->size) == p->size && p->run->ends_with_buffer();
+      p->contents[p->size] = 0;
+      p->run.reset();
+      _obk_view_forget(p->stored, p->stored_size);
+    });
+  } catch (const std::system_error&) {
+    std::free(p->contents);
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+bool _obk_section_prefetched(obk_section_prefetch* p, uint8_t** contents, uint32_t* size) {
+  p->worker.join();
+  const bool ok = p->ok;
+  if (ok) {
+    *contents = p->contents;
+    *size = p->size;
+  } else {
+    std::free(p->contents);
+  }
+  delete p;
+  return ok;
+}
+
+void _obk_section_prefetch_drop(obk_section_prefetch* p) {
+  if (p == nullptr) return;
+  p->worker.join();
+  std::free(p->contents);
+  delete p;
+}
+
 bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buffer) {
   uint32_t n = writing(h) || s->rawsize == 0 ? s->size : s->rawsize;
   if (n == 0) {

@@ -54,3 +54,16 @@ uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto);
 // inflates as before).  The bytes are the same either way.
 bool _obk_section_inflater_run_ahead(obk_section_inflater* z, uint32_t ahead);
 void _obk_section_inflater_close(obk_section_inflater* z);
+
+// A compressed section inflated whole by a thread of its own, ahead of a
+// reader's first need of it.  Started only where that can be done without
+// a word (the stored bytes read in place, memory for the contents had):
+// null otherwise, the error code untouched.
+struct obk_section_prefetch;
+obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s);
+// Waits for the thread: true with the contents (the section's size in
+// bytes and a NUL after them, a heap block the caller frees) when the
+// stream gave them, else false (the caller reads the section as it would
+// have, with what that reports).  Frees the prefetch either way.
+bool _obk_section_prefetched(obk_section_prefetch* p, uint8_t** contents, uint32_t* size);
+void _obk_section_prefetch_drop(obk_section_prefetch* p);

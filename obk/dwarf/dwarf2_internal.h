@@ -443,6 +443,9 @@ struct dwarf2_debug_state {
   bool aranges_read;
   // Range nodes given back for reuse (from the debug handle's pool).
   dwarf2_address_range* spare_ranges;
+  // Compressed sections inflated ahead by threads of their own, by their
+  // position in the name table, until first needed.
+  struct obk_section_prefetch* prefetched[27];
 };
 
 // The state's address index of its units.  Its rows are the pieces that

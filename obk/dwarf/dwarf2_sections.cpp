@@ -85,6 +85,24 @@ bool inflates_alone(const obk_handle* h, const obk_section* s) {
          (std::strcmp(s->name, ".debug_info") == 0 || std::strcmp(s->name, ".zdebug_info") == 0);
 }
 
+// The sections that queries read whole, when compressed, are inflated by
+// threads of their own while the first query reads units: on the
+// reader's first need they are there (or the reader reads them itself).
+// Sections that need relocations are read as they always are.
+void prefetch_sections(obk_handle* debug, dwarf2_debug_state* state) {
+  static constexpr int kPositions[] = {DWARF2_SEC_ABBREV, 1 /* aranges */, DWARF2_SEC_LINE,
+                                       DWARF2_SEC_RANGES, DWARF2_SEC_STR, DWARF2_SEC_LINE_STR,
+                                       DWARF2_SEC_STR_OFFSETS, DWARF2_SEC_ADDR,
+                                       DWARF2_SEC_RNGLISTS};
+  for (int position : kPositions) {
+    const dwarf2_debug_section& entry = state->debug_sections[position];
+    obk_section* s = obk_section_by_name(debug, entry.uncompressed_name);
+    if (s == nullptr) s = obk_section_by_name(debug, entry.compressed_name);
+    if (s == nullptr || _obk_section_is_relocated(debug, s)) continue;
+    state->prefetched[position] = _obk_section_prefetch(debug, s);
+  }
+}
+
 // True when the snapshot of section addresses still holds.
 bool addresses_unchanged(obk_handle* h, const dwarf2_debug_state* state) {
   if (h->sections == nullptr) return true;
@@ -126,6 +144,10 @@ void release_state(obk_handle* h, dwarf2_debug_state* state) {
     _obk_dwarf2_free_section_buffer(b);
   _obk_section_inflater_close(state->info_inflater);
   state->info_inflater = nullptr;
+  for (obk_section_prefetch*& p : state->prefetched) {
+    _obk_section_prefetch_drop(p);
+    p = nullptr;
+  }
   _obk_dwarf2_free_aranges(state);
   std::free(state->info_owned);
   if (state->close_on_cleanup && state->debug_handle != nullptr && state->debug_handle != h)
@@ -203,6 +225,13 @@ bool _obk_dwarf2_read_section(obk_handle* h, const dwarf2_debug_section* entry,
 
 bool _obk_dwarf2_state_section(dwarf2_debug_state* state, int position, uint64_t offset,
                                dwarf2_section_buffer* b) {
+  if (b->data == nullptr && state->prefetched[position] != nullptr) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    obk_section_prefetch* p = state->prefetched[position];
+    state->prefetched[position] = nullptr;
+    if (_obk_section_prefetched(p, &data, &size)) *b = {data, size, data};
+  }
   return _obk_dwarf2_read_section(state->debug_handle, &state->debug_sections[position],
                                   state->syms, offset, b);
 }
@@ -373,6 +402,7 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   state->info_size = total;
   state->sec = first;
   state->sec_info_ptr = state->info_buffer;
+  prefetch_sections(debug, state);
   return true;
 }
 

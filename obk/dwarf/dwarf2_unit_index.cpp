@@ -168,7 +168,7 @@ dwarf2_aranges* read_aranges(dwarf2_debug_state* state) {
   if (obk_section_by_name(h, entry.uncompressed_name) == nullptr &&
       obk_section_by_name(h, entry.compressed_name) == nullptr)
     return nullptr;
-  if (!_obk_dwarf2_read_section(h, &entry, state->syms, 0, &buffer)) return nullptr;
+  if (!_obk_dwarf2_state_section(state, kArangesPosition, 0, &buffer)) return nullptr;
   std::unique_ptr<uint8_t, decltype(&std::free)> owned(buffer.owned, &std::free);
   auto* table = new (std::nothrow) dwarf2_aranges();
   if (table == nullptr) return nullptr;

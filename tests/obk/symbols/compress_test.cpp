@@ -343,6 +343,63 @@ TEST(Compress, InflatedAheadByAThreadGivesTheSameBytes) {
   }
 }
 
+// Inflated whole ahead by a thread: the same contents as a full read, with
+// a NUL after them; a stream that breaks or says less than the section
+// gives nothing (the reader then reads the section itself); a section that
+// is not compressed is not inflated ahead; one never waited for is dropped.
+TEST(Compress, InflatedWholeAheadGivesTheFullContents) {
+  const byte_vector a = pattern(2u << 20, 5);
+  const uint32_t n = static_cast<uint32_t>(a.size());
+  byte_vector damaged = deflate_bytes(a);
+  damaged.resize(damaged.size() / 2);
+  const struct {
+    const char* what;
+    byte_vector stored;
+    bool gives;
+  } cases[] = {
+      {"one stream", cat({elf_header(1, n, 1), deflate_bytes(a)}), true},
+      {"a stream cut short", cat({elf_header(1, n, 1), damaged}), false},
+      {"a stream of more than the section", cat({elf_header(1, n - 1, 1), deflate_bytes(a)}),
+       false},
+  };
+  for (const auto& c : cases) {
+    // Read from a file (the stored bytes are read where they lie): a file
+    // in memory is not inflated ahead.
+    Section in_memory(".debug_str", SHF_COMPRESSED, c.stored);
+    ASSERT_TRUE(obk_init_section_decompress_status(in_memory.h.h, in_memory.s)) << c.what;
+    EXPECT_EQ(_obk_section_prefetch(in_memory.h.h, in_memory.s), nullptr) << c.what;
+    test_common::Scratch dir;
+    Elf32Builder elf;
+    elf.add_section({.name = ".debug_str", .type = SHT_PROGBITS, .flags = SHF_COMPRESSED,
+                     .data = c.stored});
+    struct {
+      Opened h;
+      obk_section* s;
+    } f{Opened(dir.write("str.o", elf.build()), "elf32-i386", obk_object), nullptr};
+    ASSERT_NE(f.h.h, nullptr) << c.what;
+    f.s = obk_section_by_name(f.h.h, ".debug_str");
+    ASSERT_NE(f.s, nullptr) << c.what;
+    ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s)) << c.what;
+    obk_set_error(OBK_ERR_NONE);
+    obk_section_prefetch* p = _obk_section_prefetch(f.h.h, f.s);
+    ASSERT_NE(p, nullptr) << c.what;
+    EXPECT_EQ(obk_current_error(), OBK_ERR_NONE) << c.what;
+    uint8_t* contents = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(_obk_section_prefetched(p, &contents, &size), c.gives) << c.what;
+    if (c.gives) {
+      ASSERT_EQ(size, f.s->size) << c.what;
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + size, contents)) << c.what;
+      EXPECT_EQ(contents[size], 0) << c.what;
+      std::free(contents);
+    }
+    _obk_section_prefetch_drop(_obk_section_prefetch(f.h.h, f.s));
+  }
+  Section plain(".debug_str", 0, pattern(64));
+  ASSERT_NE(plain.s, nullptr);
+  EXPECT_EQ(_obk_section_prefetch(plain.h.h, plain.s), nullptr);
+}
+
 TEST(Compress, CraftedHeaders) {
   byte_vector stream = deflate_bytes(pattern(64));
   const struct {
