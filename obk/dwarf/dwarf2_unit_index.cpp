@@ -153,6 +153,12 @@ struct dwarf2_aranges {
     uint64_t unit_offset;
   };
   std::vector<row> rows;
+  // The highest high of each block of kBlock rows: a row that reaches far
+  // (a unit over most of the code) keeps the running maximum up for every
+  // row after it, and the blocks below an address that reach no further
+  // are passed over whole.
+  static constexpr size_t kBlock = 32;
+  std::vector<uint64_t> block_high;
 };
 
 namespace {
@@ -212,6 +218,12 @@ dwarf2_aranges* read_aranges(dwarf2_debug_state* state) {
             [](const dwarf2_aranges::row& a, const dwarf2_aranges::row& b) { return a.low < b.low; });
   uint64_t max_high = 0;
   for (dwarf2_aranges::row& r : table->rows) r.max_high = max_high = std::max(max_high, r.high);
+  const size_t blocks = (table->rows.size() + dwarf2_aranges::kBlock - 1) / dwarf2_aranges::kBlock;
+  table->block_high.assign(blocks, 0);
+  for (size_t i = 0; i < table->rows.size(); ++i) {
+    uint64_t& block = table->block_high[i / dwarf2_aranges::kBlock];
+    block = std::max(block, table->rows[i].high);
+  }
   return result.release();
 }
 
@@ -225,13 +237,23 @@ bool _obk_dwarf2_aranges_units(dwarf2_debug_state* state, uint64_t address,
     state->aranges = read_aranges(state);
   }
   if (state->aranges == nullptr) return false;
-  const std::vector<dwarf2_aranges::row>& rows = state->aranges->rows;
-  auto it = std::upper_bound(rows.begin(), rows.end(), address,
-                             [](uint64_t a, const dwarf2_aranges::row& r) { return a < r.low; });
-  while (it != rows.begin()) {
-    --it;
-    if (it->max_high <= address) break;
-    if (address < it->high) offsets->push_back(it->unit_offset);
+  const dwarf2_aranges& table = *state->aranges;
+  const std::vector<dwarf2_aranges::row>& rows = table.rows;
+  constexpr size_t kBlock = dwarf2_aranges::kBlock;
+  // Rows below the first that starts past the address, from the last back.
+  size_t i = static_cast<size_t>(
+      std::upper_bound(rows.begin(), rows.end(), address,
+                       [](uint64_t a, const dwarf2_aranges::row& r) { return a < r.low; }) -
+      rows.begin());
+  while (i != 0) {
+    const dwarf2_aranges::row& r = rows[i - 1];
+    if (r.max_high <= address) break;
+    if ((i - 1) % kBlock == kBlock - 1 && table.block_high[(i - 1) / kBlock] <= address) {
+      i -= kBlock;
+      continue;
+    }
+    --i;
+    if (address < r.high) offsets->push_back(r.unit_offset);
   }
   std::sort(offsets->begin(), offsets->end());
   offsets->erase(std::unique(offsets->begin(), offsets->end()), offsets->end());

@@ -184,6 +184,38 @@ TEST(DwarfUnitsAsked, TheAddressTableNamesTheUnitsToAsk) {
     expect_in_every_run(with_table(sets, plain).file.build(), kByTable, what);
 }
 
+// A table of many rows after one that reaches over all of them: unit A over
+// [0x1000, 0x1300), unit B in 100 ranges of one byte from 0x1100 (every
+// other byte).  Between B's bytes only A is asked, though B's lines cover
+// them; on them B answers with its smaller sequence; past them A alone.
+TEST(DwarfUnitsAsked, ATableOfManyRowsUnderOneThatReachesFar) {
+  const std::vector<LineProgram> lines = {line_rows({{0x1000, 10}}, 0x1300, "a.c"),
+                                          line_rows({{0x1100, 20}}, 0x11c8, "b.c")};
+  std::vector<uint32_t> starts;
+  DebugFile file = file_of_units(lines, [&](size_t i, uint32_t stmt_list,
+                                            const std::vector<uint32_t>& at, Entries& e) {
+    starts = at;
+    if (i == 0) {
+      e.unit("a.c", "/cu", 0x1000, 0x300, 0x0c, stmt_list);
+      e.function("afn", 0x1000, 0x300, 9);
+    } else {
+      e.unit("b.c", "/cu", 0x1100, 0xc8, 0x0c, stmt_list);
+      e.function("bfn", 0x1100, 0xc8, 19);
+    }
+    e.end();
+  });
+  ArangeSet b{starts[1], {}};
+  for (uint32_t k = 0; k < 100; ++k) b.ranges.push_back({0x1100 + 2 * k, 1});
+  file.sections.push_back({".debug_aranges", aranges({{starts[0], {{0x1000, 0x300}}}, b})});
+  expect_in_every_run(file.build(),
+                      {{0x102, "bfn", "/cu/b.c", 20},
+                       {0x101, "afn", "/cu/a.c", 10},
+                       {0x1c4, "bfn", "/cu/b.c", 20},
+                       {0x1c5, "afn", "/cu/a.c", 10},
+                       {0x280, "afn", "/cu/a.c", 10}},
+                      "many rows");
+}
+
 // A table with anything wrong in it is not used at all, nor is one of a
 // relocatable file: every unit is asked by its ranges, as with no table.
 // Each flaw is in the last set, after the sets that would name unit 2 at
