@@ -43,20 +43,18 @@ bool is_block_form(uint32_t form) {
          form == DW_FORM_block || form == DW_FORM_exprloc;
 }
 
-// Passes over one attribute value that nothing keeps, as reading it would
-// move the position but without resolving strings or addresses.  Forms it
-// does not know, and a value at the end, go through the reader (with its
-// messages).
-const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
-                          const uint8_t* p, const uint8_t* end) {
+// Passes over one value whose size its data gives, or any value at the
+// end, as reading it would move the position but without resolving
+// strings.  Forms it does not know, and a value at the end, go through the
+// reader (with its messages).
+__attribute__((noinline)) const uint8_t* skip_sized_value(const dwarf2_attr_spec& spec,
+                                                          dwarf2_comp_unit* unit,
+                                                          const uint8_t* p,
+                                                          const uint8_t* end) {
   using namespace dwarf_read;
   if (p >= end) {
     dwarf2_attribute a{};
     return _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
-  }
-  if (spec.form < DWARF2_FORM_SIZES && unit->form_sizes[spec.form] != DWARF2_SIZE_VARIES) {
-    const size_t n = unit->form_sizes[spec.form];
-    return n < static_cast<size_t>(end - p) ? p + n : end;
   }
   switch (spec.form) {
     case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
@@ -85,6 +83,19 @@ const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
     }
   }
   return p;
+}
+
+// Passes over one attribute value that nothing keeps, as reading it would
+// move the position: a value of a fixed size in one step (stopping at the
+// end), the others by skip_sized_value.
+inline const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
+                                 const uint8_t* p, const uint8_t* end) {
+  if (p < end && spec.form < DWARF2_FORM_SIZES &&
+      unit->form_sizes[spec.form] != DWARF2_SIZE_VARIES) {
+    const size_t n = unit->form_sizes[spec.form];
+    return n < static_cast<size_t>(end - p) ? p + n : end;
+  }
+  return skip_sized_value(spec, unit, p, end);
 }
 
 // Passes over all attributes of an entry (from p, after its number).  An
@@ -342,16 +353,12 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
     case DW_FORM_data2: n = 2; break;
     case DW_FORM_data4: n = 4; break;
     case DW_FORM_sec_offset: n = unit->offset_size == 4 ? 4 : 0; break;
-    case DW_FORM_addr: n = unit->addr_size == 4 ? 4 : 0; break;
+    case DW_FORM_addr: n = unit->plain_addresses ? 4 : 0; break;
     default: n = 0; break;
   }
   if (n == 0 || p >= end || static_cast<size_t>(end - p) < n) return false;
   a->form = form;
   a->u.val = n == 1 ? *p : n == 2 ? h->target->data_get_16(p) : h->target->data_get_32(p);
-  // An address of a back end that extends them by sign is the reader's.
-  if (form == DW_FORM_addr && h->target->flavour == obk_target_elf_flavour &&
-      (get_elf_backend_data(h)->flags & ELF_BED_SIGN_EXTEND_VMA) != 0)
-    return false;
   p += n;
   return true;
 }
@@ -643,9 +650,8 @@ class scan_levels {
  public:
   scan_levels(dwarf2_comp_unit* unit, scan_mode mode) : unit_(unit), mode_(mode) {}
   scan_level& at(int level) {
-    while (levels_.size() <= static_cast<size_t>(level))
-      levels_.push_back(std::make_unique<scan_level>());
-    return *levels_[static_cast<size_t>(level)];
+    if (static_cast<size_t>(level) < levels_.size()) return *levels_[static_cast<size_t>(level)];
+    return grow(level);
   }
   // Whether a function entry is nested in another.
   bool inside_function(int level) const {
@@ -715,6 +721,12 @@ class scan_levels {
   }
 
  private:
+  __attribute__((noinline)) scan_level& grow(int level) {
+    while (levels_.size() <= static_cast<size_t>(level))
+      levels_.push_back(std::make_unique<scan_level>());
+    return *levels_[static_cast<size_t>(level)];
+  }
+
   dwarf2_comp_unit* unit_;
   scan_mode mode_;
   // Each level apart: a pending record stays where it is while deeper

@@ -376,6 +376,8 @@ struct dwarf2_comp_unit {
   // The size of a value of each form below DWARF2_FORM_SIZES in this unit,
   // DWARF2_SIZE_VARIES for those whose data gives it.
   uint8_t form_sizes[0x2d];
+  // Addresses are 4 bytes read as they are (not extended by sign).
+  bool plain_addresses;
   uint64_t base_address;
   bool cached;   // the function lookup table is built
   bool hashed;   // functions and variables are in the name hash tables
@@ -593,7 +595,12 @@ const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
                                           const uint8_t* end, int64_t implicit_const);
 // Turns the value of an indexed form (strx, addrx) into the string or the
 // address it stands for; other forms are left as they are.
-void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+inline void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
+  const uint32_t f = attr->form;
+  if (f == DW_FORM_strx || f == DW_FORM_addrx || (f >= DW_FORM_strx1 && f <= DW_FORM_addrx4))
+    _obk_dwarf2_resolve_indexed_value(attr, unit);
+}
 // The entry of ".debug_addr" that an index of the unit names (0 when there
 // is none).
 uint64_t _obk_dwarf2_indexed_address(dwarf2_comp_unit* unit, uint64_t index);

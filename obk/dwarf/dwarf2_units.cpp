@@ -183,7 +183,7 @@ bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr) {
   }
 }
 
-void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
+void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
   if (is_strx(attr->form)) {
     uint64_t offset = 0;
     dwarf2_debug_state* state = unit->stash;
@@ -793,6 +793,9 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
   unit->offset_size = static_cast<uint8_t>(offset_size);
   unit->abbrevs = abbrevs;
   _obk_dwarf2_set_form_sizes(unit);
+  unit->plain_addresses = addr_size == 4 && !(h->target->flavour == obk_target_elf_flavour &&
+                                              (get_elf_backend_data(h)->flags &
+                                               ELF_BED_SIGN_EXTEND_VMA) != 0);
   unit->end_ptr = end;
   unit->info_ptr_unit = unit_start;
   unit->entries_only = abbrev->tag == DW_TAG_partial_unit || abbrev->tag == DW_TAG_type_unit;
