@@ -43,75 +43,76 @@ bool is_block_form(uint32_t form) {
          form == DW_FORM_block || form == DW_FORM_exprloc;
 }
 
-// Passes over one attribute value that nothing keeps, as reading it would
-// move the position but without resolving strings or addresses.  Forms it
-// does not know, and a value at the end, go through the reader (with its
-// messages).
-const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
-                          const uint8_t* p, const uint8_t* end) {
+// Passes over one value whose size its data gives, or any value at the
+// end, as reading it would move the position but without resolving
+// strings.  Forms it does not know, and a value at the end, go through the
+// reader (with its messages).
+__attribute__((noinline)) const uint8_t* skip_sized_value(const dwarf2_attr_spec& spec,
+                                                          dwarf2_comp_unit* unit,
+                                                          const uint8_t* p,
+                                                          const uint8_t* end) {
   using namespace dwarf_read;
   if (p >= end) {
     dwarf2_attribute a{};
     return _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
   }
-  auto fixed_size = [&](uint64_t n) { skip(p, end, n); };
-  auto leb = [&] {
-    while (p < end && (*p & 0x80) != 0) ++p;
-    if (p < end) ++p;
-  };
   switch (spec.form) {
-    case DW_FORM_flag_present:
-    case DW_FORM_implicit_const:
-      break;
-    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1:
-    case DW_FORM_addrx1:
-      fixed_size(1);
-      break;
-    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
-      fixed_size(2);
-      break;
-    case DW_FORM_strx3: case DW_FORM_addrx3:
-      fixed_size(3);
-      break;
-    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
-      fixed_size(4);
-      break;
-    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
-      fixed_size(8);
-      break;
-    case DW_FORM_data16:
-      fixed_size(16);
-      break;
-    case DW_FORM_addr:
-      fixed_size(unit->addr_size);
-      break;
-    case DW_FORM_ref_addr:
-      fixed_size(unit->version == 2 ? unit->addr_size : unit->offset_size);
-      break;
-    case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_sec_offset:
     case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
-      fixed_size(unit->offset_size);
+      skip(p, end, unit->offset_size);
       break;
     case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_strx:
     case DW_FORM_addrx: case DW_FORM_loclistx: case DW_FORM_rnglistx:
-      leb();
+      while (p < end && (*p & 0x80) != 0) ++p;
+      if (p < end) ++p;
       break;
     case DW_FORM_string: {
       const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
       p = nul != nullptr ? static_cast<const uint8_t*>(nul) + 1 : end;
       break;
     }
-    case DW_FORM_block1: fixed_size(u8(p, end)); break;
-    case DW_FORM_block2: fixed_size(u16(unit->handle, p, end)); break;
-    case DW_FORM_block4: fixed_size(u32(unit->handle, p, end)); break;
+    case DW_FORM_block1: skip(p, end, u8(p, end)); break;
+    case DW_FORM_block2: skip(p, end, u16(unit->handle, p, end)); break;
+    case DW_FORM_block4: skip(p, end, u32(unit->handle, p, end)); break;
     case DW_FORM_block:
     case DW_FORM_exprloc:
-      fixed_size(uleb(unit->handle, p, end));
+      skip(p, end, uleb(unit->handle, p, end));
       break;
     default: {
       dwarf2_attribute a{};
       return _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
     }
+  }
+  return p;
+}
+
+// Passes over one attribute value that nothing keeps, as reading it would
+// move the position: a value of a fixed size in one step (stopping at the
+// end), the others by skip_sized_value.
+inline const uint8_t* skip_value(const dwarf2_attr_spec& spec, dwarf2_comp_unit* unit,
+                                 const uint8_t* p, const uint8_t* end) {
+  if (p < end && spec.form < DWARF2_FORM_SIZES &&
+      unit->form_sizes[spec.form] != DWARF2_SIZE_VARIES) {
+    const size_t n = unit->form_sizes[spec.form];
+    return n < static_cast<size_t>(end - p) ? p + n : end;
+  }
+  return skip_sized_value(spec, unit, p, end);
+}
+
+// Passes over all attributes of an entry (from p, after its number).  An
+// entry whose values all have fixed sizes, and that ends before the end,
+// is passed over in one step; one that reaches the end goes value by value,
+// each cut-off value read as the reader reads it (with its messages).
+const uint8_t* skip_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
+                               const uint8_t* p, const uint8_t* end) {
+  if (abbrev->fixed && p < end) {
+    const uint32_t n = dwarf2_fixed_size(abbrev, unit);
+    if (n < static_cast<size_t>(end - p)) return p + n;
+  }
+  const dwarf2_abbrev_table* table = unit->abbrevs;
+  const uint32_t* words = dwarf2_spec_words(table, abbrev);
+  for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+    p = skip_value(dwarf2_decode_spec(table, words[i]), unit, p, end);
+    if (p == nullptr) return nullptr;
   }
   return p;
 }
@@ -206,18 +207,20 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
   const char* name = nullptr;
   uint32_t number = dwarf_read::uleb(unit->handle, pos, end);
   if (number != 0) {
-    dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
+    const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
     if (abbrev == nullptr) {
       _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
       return false;
     }
+    const dwarf2_abbrev_table* table = unit->abbrevs;
+    const uint32_t* words = dwarf2_spec_words(table, abbrev);
     for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
+      const dwarf2_attr_spec spec = dwarf2_decode_spec(table, words[i]);
       dwarf2_attribute a{};
-      a.name = abbrev->attrs[i].name;
+      a.name = spec.name;
       const bool keeps = instance_keeps(a.name);
-      pos = keeps ? _obk_dwarf2_read_attribute(&a, abbrev->attrs[i].form, unit, pos, end,
-                                               abbrev->attrs[i].implicit_const)
-                  : skip_value(abbrev->attrs[i], unit, pos, end);
+      pos = keeps ? _obk_dwarf2_read_attribute(&a, spec.form, unit, pos, end, spec.implicit_const)
+                  : skip_value(spec, unit, pos, end);
       if (pos == nullptr) break;
       if (pos == orig_pos) {
         _obk_dwarf2_error("DWARF error: abstract instance recursion detected");
@@ -350,16 +353,12 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
     case DW_FORM_data2: n = 2; break;
     case DW_FORM_data4: n = 4; break;
     case DW_FORM_sec_offset: n = unit->offset_size == 4 ? 4 : 0; break;
-    case DW_FORM_addr: n = unit->addr_size == 4 ? 4 : 0; break;
+    case DW_FORM_addr: n = unit->plain_addresses ? 4 : 0; break;
     default: n = 0; break;
   }
   if (n == 0 || p >= end || static_cast<size_t>(end - p) < n) return false;
   a->form = form;
   a->u.val = n == 1 ? *p : n == 2 ? h->target->data_get_16(p) : h->target->data_get_32(p);
-  // An address of a back end that extends them by sign is the reader's.
-  if (form == DW_FORM_addr && h->target->flavour == obk_target_elf_flavour &&
-      (get_elf_backend_data(h)->flags & ELF_BED_SIGN_EXTEND_VMA) != 0)
-    return false;
   p += n;
   return true;
 }
@@ -373,8 +372,10 @@ template <typename Reads, typename Use>
 const uint8_t* walk_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
                                const uint8_t* p, Reads reads, Use use) {
   const uint8_t* end = unit->end_ptr;
+  const dwarf2_abbrev_table* table = unit->abbrevs;
+  const uint32_t* words = dwarf2_spec_words(table, abbrev);
   for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
-    const dwarf2_attr_spec& spec = abbrev->attrs[i];
+    const dwarf2_attr_spec spec = dwarf2_decode_spec(table, words[i]);
     if (!reads(i, spec.name, p)) {
       p = skip_value(spec, unit, p, end);
       if (p == nullptr) return nullptr;
@@ -459,7 +460,7 @@ const uint8_t* scan_variable(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev
   if ((var.flags & DWARF2_VAR_ON_STACK) != 0 || var.file == nullptr || name_at == nullptr)
     return p;
   dwarf2_attribute a{};
-  const dwarf2_attr_spec& spec = abbrev->attrs[name_spec];
+  const dwarf2_attr_spec spec = dwarf2_spec(unit->abbrevs, abbrev, name_spec);
   a.name = spec.name;
   if (_obk_dwarf2_read_attribute(&a, spec.form, unit, name_at, end, spec.implicit_const) ==
       nullptr)
@@ -605,7 +606,7 @@ bool apply_names(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
   bool ok = true;
   for (const deferred_attribute& d : deferred) {
     dwarf2_attribute a{};
-    const dwarf2_attr_spec& spec = abbrev->attrs[d.spec];
+    const dwarf2_attr_spec spec = dwarf2_spec(unit->abbrevs, abbrev, d.spec);
     a.name = spec.name;
     const uint8_t* after =
         _obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr, spec.implicit_const);
@@ -649,9 +650,8 @@ class scan_levels {
  public:
   scan_levels(dwarf2_comp_unit* unit, scan_mode mode) : unit_(unit), mode_(mode) {}
   scan_level& at(int level) {
-    while (levels_.size() <= static_cast<size_t>(level))
-      levels_.push_back(std::make_unique<scan_level>());
-    return *levels_[static_cast<size_t>(level)];
+    if (static_cast<size_t>(level) < levels_.size()) return *levels_[static_cast<size_t>(level)];
+    return grow(level);
   }
   // Whether a function entry is nested in another.
   bool inside_function(int level) const {
@@ -721,6 +721,12 @@ class scan_levels {
   }
 
  private:
+  __attribute__((noinline)) scan_level& grow(int level) {
+    while (levels_.size() <= static_cast<size_t>(level))
+      levels_.push_back(std::make_unique<scan_level>());
+    return *levels_[static_cast<size_t>(level)];
+  }
+
   dwarf2_comp_unit* unit_;
   scan_mode mode_;
   // Each level apart: a pending record stays where it is while deeper
@@ -746,7 +752,7 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
       --level;
       continue;
     }
-    dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
+    const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
     if (abbrev == nullptr) {
       if (number != last_missing_abbrev && !_obk_dwarf2_quiet()) {
         last_missing_abbrev = number;
@@ -781,10 +787,8 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
       p = scan_variable(unit, abbrev, p);
       if (p == nullptr) return false;
     } else {
-      for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
-        p = skip_value(abbrev->attrs[i], unit, p, end);
-        if (p == nullptr) return false;
-      }
+      p = skip_attributes(unit, abbrev, p, end);
+      if (p == nullptr) return false;
     }
     if (abbrev->has_children) {
       ++level;

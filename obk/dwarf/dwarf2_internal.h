@@ -131,21 +131,70 @@ struct dwarf2_attribute {
   } u;
 };
 
+// One attribute of an abbreviation, as the readers take it.
 struct dwarf2_attr_spec {
   uint32_t name;
   uint32_t form;
   int64_t implicit_const;  // -1 unless the form is implicit_const
 };
 
+// An abbreviation.  Its specs are words of its table (first .. first +
+// num_attrs - 1).  When all its attributes have sizes that the unit's
+// address size, offset size and version give (`fixed`), an entry of it
+// takes fixed_bytes plus that many addresses, offsets and ref_addr values:
+// the same for every entry of a unit, so it is passed over in one step.
 struct dwarf2_abbrev {
   uint32_t number;
   uint32_t tag;
-  uint8_t has_children;
+  uint32_t first;
   uint32_t num_attrs;
-  dwarf2_attr_spec* attrs;
-  dwarf2_abbrev* next;
+  uint16_t fixed_bytes;
+  uint8_t fixed_addrs;
+  uint8_t fixed_offsets;
+  uint8_t fixed_ref_addrs;
+  uint8_t has_children;
+  bool fixed;
 };
-inline constexpr uint32_t DWARF2_ABBREV_BUCKETS = 121;
+
+// A spec that does not fit a narrow word: its exact name and form, and the
+// constant of an implicit_const.
+struct dwarf2_wide_spec {
+  uint32_t name;
+  uint32_t form;
+  int32_t implicit_const;
+};
+
+// An abbreviation table: one block holding everything.  The abbreviation
+// numbered n (1 <= n <= count) is records[n - 1], so that the dense
+// numbering that producers use is found in one step; the others fill the
+// free records and are found through `sparse`, (number, record) pairs
+// sorted by number.  A spec is one word: a name below 2^16 and a form below
+// 2^15 (bit 31 clear), or bit 31 and the index of a wide spec.
+struct dwarf2_abbrev_table {
+  uint32_t count;
+  uint32_t sparse_count;
+  const dwarf2_abbrev* records;
+  const uint32_t* sparse;  // 2 words a pair
+  const uint32_t* specs;
+  const dwarf2_wide_spec* wide;
+};
+
+inline constexpr uint32_t DWARF2_SPEC_WIDE = 0x80000000u;
+
+// The spec of a word of a table.
+inline dwarf2_attr_spec dwarf2_decode_spec(const dwarf2_abbrev_table* table, uint32_t w) {
+  if ((w & DWARF2_SPEC_WIDE) == 0) return {w & 0xffffu, w >> 16, -1};
+  const dwarf2_wide_spec& s = table->wide[w & ~DWARF2_SPEC_WIDE];
+  return {s.name, s.form, s.implicit_const};
+}
+inline const uint32_t* dwarf2_spec_words(const dwarf2_abbrev_table* table,
+                                         const dwarf2_abbrev* abbrev) {
+  return table->specs + abbrev->first;
+}
+inline dwarf2_attr_spec dwarf2_spec(const dwarf2_abbrev_table* table, const dwarf2_abbrev* abbrev,
+                                    uint32_t i) {
+  return dwarf2_decode_spec(table, table->specs[abbrev->first + i]);
+}
 
 struct dwarf2_file_entry {
   const char* name;  // in a section buffer
@@ -302,7 +351,7 @@ struct dwarf2_comp_unit {
   obk_handle* handle;
   dwarf2_address_range arange;
   const char* name;
-  dwarf2_abbrev** abbrevs;
+  const dwarf2_abbrev_table* abbrevs;
   uint32_t lang;
   bool error;
   const char* comp_dir;
@@ -324,6 +373,11 @@ struct dwarf2_comp_unit {
   uint32_t version;
   uint8_t addr_size;
   uint8_t offset_size;
+  // The size of a value of each form below DWARF2_FORM_SIZES in this unit,
+  // DWARF2_SIZE_VARIES for those whose data gives it.
+  uint8_t form_sizes[0x2d];
+  // Addresses are 4 bytes read as they are (not extended by sign).
+  bool plain_addresses;
   uint64_t base_address;
   bool cached;   // the function lookup table is built
   bool hashed;   // functions and variables are in the name hash tables
@@ -356,6 +410,19 @@ struct dwarf2_comp_unit {
   // for that unit's code without the functions.
   bool entries_only;
 };
+
+inline constexpr uint32_t DWARF2_FORM_SIZES = 0x2d;
+inline constexpr uint8_t DWARF2_SIZE_VARIES = 0xff;
+// Fills a unit's form sizes from its address size, offset size and version.
+void _obk_dwarf2_set_form_sizes(dwarf2_comp_unit* unit);
+
+// The bytes that an entry of an abbreviation whose attributes all have
+// fixed sizes takes in a unit.
+inline uint32_t dwarf2_fixed_size(const dwarf2_abbrev* a, const dwarf2_comp_unit* unit) {
+  return a->fixed_bytes + a->fixed_addrs * uint32_t{unit->form_sizes[DW_FORM_addr]} +
+         a->fixed_offsets * uint32_t{unit->form_sizes[DW_FORM_sec_offset]} +
+         a->fixed_ref_addrs * uint32_t{unit->form_sizes[DW_FORM_ref_addr]};
+}
 
 struct dwarf2_placed_section {
   obk_section* section;
@@ -422,7 +489,7 @@ struct dwarf2_debug_state {
   // tables by their offset (units that share a table share one copy), the
   // address index of the units, and whether the alternate file was tried.
   uint32_t unit_count;
-  std::unordered_map<uint64_t, dwarf2_abbrev**>* abbrev_tables;
+  std::unordered_map<uint64_t, dwarf2_abbrev_table*>* abbrev_tables;
   dwarf2_unit_index* unit_index;
   bool alt_tried;
   // An alternate-file reference that could not be followed was reported.
@@ -513,15 +580,30 @@ bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto);
 enum class dwarf2_read_result { unit, end_of_data, bad_length, bad_unit };
 dwarf2_read_result _obk_dwarf2_read_next_unit(dwarf2_debug_state* state, uint32_t address_size,
                                               dwarf2_comp_unit** unit);
-dwarf2_abbrev** _obk_dwarf2_read_abbrevs(dwarf2_debug_state* state, uint64_t offset);
-dwarf2_abbrev* _obk_dwarf2_lookup_abbrev(uint32_t number, dwarf2_abbrev** table);
-void _obk_dwarf2_free_abbrevs(dwarf2_abbrev** table);
+dwarf2_abbrev_table* _obk_dwarf2_read_abbrevs(dwarf2_debug_state* state, uint64_t offset);
+const dwarf2_abbrev* _obk_dwarf2_lookup_sparse_abbrev(uint32_t number,
+                                                      const dwarf2_abbrev_table* table);
+// The abbreviation of a number; null when the table has none.
+inline const dwarf2_abbrev* _obk_dwarf2_lookup_abbrev(uint32_t number,
+                                                      const dwarf2_abbrev_table* table) {
+  if (number - 1 < table->count) {
+    const dwarf2_abbrev* a = &table->records[number - 1];
+    return a->number == number ? a : nullptr;
+  }
+  return _obk_dwarf2_lookup_sparse_abbrev(number, table);
+}
+void _obk_dwarf2_free_abbrevs(dwarf2_abbrev_table* table);
 const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
                                           dwarf2_comp_unit* unit, const uint8_t* pos,
                                           const uint8_t* end, int64_t implicit_const);
 // Turns the value of an indexed form (strx, addrx) into the string or the
 // address it stands for; other forms are left as they are.
-void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
+inline void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
+  const uint32_t f = attr->form;
+  if (f == DW_FORM_strx || f == DW_FORM_addrx || (f >= DW_FORM_strx1 && f <= DW_FORM_addrx4))
+    _obk_dwarf2_resolve_indexed_value(attr, unit);
+}
 // The entry of ".debug_addr" that an index of the unit names (0 when there
 // is none).
 uint64_t _obk_dwarf2_indexed_address(dwarf2_comp_unit* unit, uint64_t index);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "obk/dwarf/dwarf2_internal.h"
@@ -181,7 +183,7 @@ bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr) {
   }
 }
 
-void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
+void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
   if (is_strx(attr->form)) {
     uint64_t offset = 0;
     dwarf2_debug_state* state = unit->stash;
@@ -463,75 +465,221 @@ bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* fi
 // ---------------------------------------------------------------------------
 // Abbreviations.
 
-dwarf2_abbrev* _obk_dwarf2_lookup_abbrev(uint32_t number, dwarf2_abbrev** table) {
-  for (dwarf2_abbrev* a = table[number % DWARF2_ABBREV_BUCKETS]; a != nullptr; a = a->next)
-    if (a->number == number) return a;
-  return nullptr;
+const dwarf2_abbrev* _obk_dwarf2_lookup_sparse_abbrev(uint32_t number,
+                                                      const dwarf2_abbrev_table* table) {
+  const uint32_t* pairs = table->sparse;
+  uint32_t low = 0, high = table->sparse_count;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (pairs[2 * mid] < number) low = mid + 1;
+    else high = mid;
+  }
+  if (low == table->sparse_count || pairs[2 * low] != number) return nullptr;
+  return &table->records[pairs[2 * low + 1]];
 }
 
-void _obk_dwarf2_free_abbrevs(dwarf2_abbrev** table) {
-  if (table == nullptr) return;
-  for (uint32_t i = 0; i < DWARF2_ABBREV_BUCKETS; ++i)
-    for (dwarf2_abbrev* a = table[i]; a != nullptr; a = a->next) {
-      std::free(a->attrs);
-      a->attrs = nullptr;
+void _obk_dwarf2_free_abbrevs(dwarf2_abbrev_table* table) { std::free(table); }
+
+namespace {
+
+// The numbers of a table being read: a bitmap of the small ones, a set of
+// the others (only damaged or unusual tables have them).
+class abbrev_numbers {
+ public:
+  bool has(uint32_t n) const {
+    if (n < kSmall) return n / 64 < bits_.size() && (bits_[n / 64] >> (n % 64) & 1) != 0;
+    return others_.count(n) != 0;
+  }
+  void add(uint32_t n) {
+    if (n >= kSmall) {
+      others_.insert(n);
+      return;
     }
+    if (n / 64 >= bits_.size()) bits_.resize(n / 64 + 1);
+    bits_[n / 64] |= uint64_t{1} << (n % 64);
+  }
+
+ private:
+  static constexpr uint32_t kSmall = 1u << 16;
+  std::vector<uint64_t> bits_;
+  std::unordered_set<uint32_t> others_;
+};
+
+// Adds a spec's size to an abbreviation's plan: fixed bytes, or one
+// address, offset or ref_addr value; false for a form whose size the data
+// gives (or that the readers do not know).
+bool plan_form(uint32_t form, uint64_t* bytes, uint64_t* addrs, uint64_t* offsets,
+               uint64_t* ref_addrs) {
+  switch (form) {
+    case DW_FORM_flag_present: case DW_FORM_implicit_const:
+      return true;
+    case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+      *bytes += 1;
+      return true;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
+      *bytes += 2;
+      return true;
+    case DW_FORM_strx3: case DW_FORM_addrx3:
+      *bytes += 3;
+      return true;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
+      *bytes += 4;
+      return true;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
+      *bytes += 8;
+      return true;
+    case DW_FORM_data16:
+      *bytes += 16;
+      return true;
+    case DW_FORM_addr:
+      ++*addrs;
+      return true;
+    case DW_FORM_ref_addr:
+      ++*ref_addrs;
+      return true;
+    case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_sec_offset:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      ++*offsets;
+      return true;
+    default:
+      return false;
+  }
 }
 
-dwarf2_abbrev** _obk_dwarf2_read_abbrevs(dwarf2_debug_state* state, uint64_t offset) {
+}  // namespace
+
+void _obk_dwarf2_set_form_sizes(dwarf2_comp_unit* unit) {
+  for (uint32_t form = 0; form < DWARF2_FORM_SIZES; ++form) {
+    uint64_t bytes = 0, addrs = 0, offsets = 0, ref_addrs = 0;
+    unit->form_sizes[form] =
+        plan_form(form, &bytes, &addrs, &offsets, &ref_addrs)
+            ? static_cast<uint8_t>(bytes + addrs * unit->addr_size +
+                                   offsets * unit->offset_size +
+                                   ref_addrs * (unit->version == 2 ? unit->addr_size
+                                                                   : unit->offset_size))
+            : DWARF2_SIZE_VARIES;
+  }
+}
+
+namespace {
+
+// Copies the abbreviations read, their specs and wide specs into one
+// block: each numbered 1 .. count in the record of its number, the others
+// in the records left free.
+dwarf2_abbrev_table* pack_abbrevs(const std::vector<dwarf2_abbrev>& abbrevs,
+                                  const std::vector<uint32_t>& specs,
+                                  const std::vector<dwarf2_wide_spec>& wide) {
+  const auto count = static_cast<uint32_t>(abbrevs.size());
+  std::vector<uint8_t> taken(count);
+  std::vector<std::pair<uint32_t, uint32_t>> sparse;  // (number, index in abbrevs)
+  for (uint32_t i = 0; i < count; ++i) {
+    if (abbrevs[i].number - 1 < count) taken[abbrevs[i].number - 1] = 1;
+    else sparse.push_back({abbrevs[i].number, i});
+  }
+  std::sort(sparse.begin(), sparse.end());
+  const uint64_t size = sizeof(dwarf2_abbrev_table) + uint64_t{count} * sizeof(dwarf2_abbrev) +
+                        uint64_t{sparse.size()} * 2 * sizeof(uint32_t) +
+                        uint64_t{specs.size()} * sizeof(uint32_t) +
+                        uint64_t{wide.size()} * sizeof(dwarf2_wide_spec);
+  if (size > 0xffffffffu) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  auto* block = static_cast<uint8_t*>(obk_checked_malloc(static_cast<uint32_t>(size)));
+  if (block == nullptr) return nullptr;
+  auto* table = reinterpret_cast<dwarf2_abbrev_table*>(block);
+  auto* records = reinterpret_cast<dwarf2_abbrev*>(block + sizeof(dwarf2_abbrev_table));
+  auto* pairs = reinterpret_cast<uint32_t*>(records + count);
+  auto* words = pairs + 2 * sparse.size();
+  auto* wides = reinterpret_cast<dwarf2_wide_spec*>(words + specs.size());
+  uint32_t free_record = 0;
+  for (size_t i = 0; i < sparse.size(); ++i) {
+    while (taken[free_record] != 0) ++free_record;
+    records[free_record] = abbrevs[sparse[i].second];
+    pairs[2 * i] = sparse[i].first;
+    pairs[2 * i + 1] = free_record++;
+  }
+  for (const dwarf2_abbrev& a : abbrevs)
+    if (a.number - 1 < count) records[a.number - 1] = a;
+  std::copy(specs.begin(), specs.end(), words);
+  std::copy(wide.begin(), wide.end(), wides);
+  *table = {count, static_cast<uint32_t>(sparse.size()), records, pairs, words, wides};
+  return table;
+}
+
+}  // namespace
+
+dwarf2_abbrev_table* _obk_dwarf2_read_abbrevs(dwarf2_debug_state* state, uint64_t offset) {
   using namespace dwarf_read;
   if (!_obk_dwarf2_state_section(state, DWARF2_SEC_ABBREV, offset, &state->abbrev))
     return nullptr;
   // Units that name the same table share one copy.
   if (state->abbrev_tables == nullptr)
-    state->abbrev_tables = new (std::nothrow) std::unordered_map<uint64_t, dwarf2_abbrev**>();
+    state->abbrev_tables =
+        new (std::nothrow) std::unordered_map<uint64_t, dwarf2_abbrev_table*>();
   if (state->abbrev_tables != nullptr) {
     auto found = state->abbrev_tables->find(offset);
     if (found != state->abbrev_tables->end()) return found->second;
   }
   obk_handle* h = state->debug_handle;
-  auto** table = static_cast<dwarf2_abbrev**>(
-      obk_pool_zalloc_array(h, DWARF2_ABBREV_BUCKETS, sizeof(dwarf2_abbrev*)));
-  if (table == nullptr) return nullptr;
   const uint8_t* start = state->abbrev.data;
   const uint8_t* p = start + offset;
   const uint8_t* end = start + state->abbrev.size;
+  // Every abbreviation and every spec takes at least a byte: what is kept
+  // grows with the bytes read.
+  std::vector<dwarf2_abbrev> abbrevs;
+  std::vector<uint32_t> specs;
+  std::vector<dwarf2_wide_spec> wide;
+  abbrev_numbers numbers;
   uint32_t number = uleb(h, p, end);
   while (number != 0) {
-    auto* a = static_cast<dwarf2_abbrev*>(obk_pool_zalloc(h, sizeof(dwarf2_abbrev)));
-    if (a == nullptr) {
-      _obk_dwarf2_free_abbrevs(table);
-      return nullptr;
-    }
-    a->number = number;
-    a->tag = uleb(h, p, end);
-    a->has_children = static_cast<uint8_t>(u8(p, end));
+    dwarf2_abbrev a{};
+    a.number = number;
+    a.tag = uleb(h, p, end);
+    a.has_children = static_cast<uint8_t>(u8(p, end));
+    a.first = static_cast<uint32_t>(specs.size());
+    uint64_t bytes = 0, addrs = 0, offsets = 0, ref_addrs = 0;
+    bool fixed = true;
     for (;;) {
       uint32_t name = uleb(h, p, end);
       uint32_t form = uleb(h, p, end);
-      int64_t implicit = -1;
+      int32_t implicit = -1;
       if (form == DW_FORM_implicit_const) implicit = sleb(h, p, end);
       if (name == 0) break;
-      if (a->num_attrs % 4 == 0) {
-        auto* grown = static_cast<dwarf2_attr_spec*>(
-            obk_checked_realloc_array(a->attrs, a->num_attrs + 4, sizeof(dwarf2_attr_spec)));
-        if (grown == nullptr) {
-          std::free(a->attrs);
-          a->attrs = nullptr;
-          _obk_dwarf2_free_abbrevs(table);
+      if (name <= 0xffff && form <= 0x7fff && form != DW_FORM_implicit_const) {
+        specs.push_back(form << 16 | name);
+      } else {
+        if (wide.size() >= DWARF2_SPEC_WIDE) {
+          obk_set_error(OBK_ERR_MEMORY);
           return nullptr;
         }
-        a->attrs = grown;
+        specs.push_back(DWARF2_SPEC_WIDE | static_cast<uint32_t>(wide.size()));
+        wide.push_back({name, form, implicit});
       }
-      a->attrs[a->num_attrs++] = {name, form, implicit};
+      if (fixed) fixed = plan_form(form, &bytes, &addrs, &offsets, &ref_addrs);
     }
-    dwarf2_abbrev** bucket = &table[number % DWARF2_ABBREV_BUCKETS];
-    a->next = *bucket;
-    *bucket = a;
+    if (specs.size() > 0xffffffffu) {
+      obk_set_error(OBK_ERR_MEMORY);
+      return nullptr;
+    }
+    a.num_attrs = static_cast<uint32_t>(specs.size()) - a.first;
+    // Plans too large for their fields are left to the walk spec by spec.
+    a.fixed = fixed && bytes <= 0xffff && addrs <= 0xff && offsets <= 0xff && ref_addrs <= 0xff;
+    if (a.fixed) {
+      a.fixed_bytes = static_cast<uint16_t>(bytes);
+      a.fixed_addrs = static_cast<uint8_t>(addrs);
+      a.fixed_offsets = static_cast<uint8_t>(offsets);
+      a.fixed_ref_addrs = static_cast<uint8_t>(ref_addrs);
+    }
+    abbrevs.push_back(a);
+    numbers.add(number);
     if (p >= end) break;
     number = uleb(h, p, end);
-    if (_obk_dwarf2_lookup_abbrev(number, table) != nullptr) break;
+    if (numbers.has(number)) break;
   }
+  dwarf2_abbrev_table* table = pack_abbrevs(abbrevs, specs, wide);
+  if (table == nullptr) return nullptr;
   if (state->abbrev_tables != nullptr) (*state->abbrev_tables)[offset] = table;
   return table;
 }
@@ -627,11 +775,11 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
         addr_size);
     return nullptr;
   }
-  dwarf2_abbrev** abbrevs = _obk_dwarf2_read_abbrevs(state, abbrev_offset);
+  const dwarf2_abbrev_table* abbrevs = _obk_dwarf2_read_abbrevs(state, abbrev_offset);
   if (abbrevs == nullptr) return nullptr;
   uint32_t number = uleb(h, p, end);
   if (number == 0) return nullptr;
-  dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, abbrevs);
+  const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, abbrevs);
   if (abbrev == nullptr) {
     _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
     return nullptr;
@@ -644,6 +792,10 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
   unit->addr_size = static_cast<uint8_t>(addr_size);
   unit->offset_size = static_cast<uint8_t>(offset_size);
   unit->abbrevs = abbrevs;
+  _obk_dwarf2_set_form_sizes(unit);
+  unit->plain_addresses = addr_size == 4 && !(h->target->flavour == obk_target_elf_flavour &&
+                                              (get_elf_backend_data(h)->flags &
+                                               ELF_BED_SIGN_EXTEND_VMA) != 0);
   unit->end_ptr = end;
   unit->info_ptr_unit = unit_start;
   unit->entries_only = abbrev->tag == DW_TAG_partial_unit || abbrev->tag == DW_TAG_type_unit;
@@ -653,9 +805,9 @@ dwarf2_comp_unit* parse_comp_unit(dwarf2_debug_state* state, const uint8_t* p,
 
   std::vector<dwarf2_attribute> attrs(abbrev->num_attrs);
   for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
-    attrs[i].name = abbrev->attrs[i].name;
-    p = _obk_dwarf2_read_attribute(&attrs[i], abbrev->attrs[i].form, unit, p, end,
-                                   abbrev->attrs[i].implicit_const);
+    const dwarf2_attr_spec spec = dwarf2_spec(abbrevs, abbrev, i);
+    attrs[i].name = spec.name;
+    p = _obk_dwarf2_read_attribute(&attrs[i], spec.form, unit, p, end, spec.implicit_const);
     if (p == nullptr) return nullptr;
   }
   for (const dwarf2_attribute& a : attrs) {

@@ -39,9 +39,11 @@ byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs) {
     uleb(b, a.code);
     uleb(b, a.tag);
     b.u8(a.children ? 1 : 0);
+    size_t implicit = 0;
     for (auto [name, form] : a.attrs) {
       uleb(b, name);
       uleb(b, form);
+      if (form == 0x21) sleb(b, a.implicit_consts.at(implicit++));  // implicit_const
     }
     b.u8(0).u8(0);
   }

@@ -32,6 +32,8 @@ struct Abbrev {
   uint32_t tag;
   bool children;
   std::vector<std::pair<uint32_t, uint32_t>> attrs;  // (attribute, form)
+  // The constants of the implicit_const forms among them, in their order.
+  std::vector<int64_t> implicit_consts = {};
 };
 byte_vector abbrev_table(const std::vector<Abbrev>& abbrevs);
 

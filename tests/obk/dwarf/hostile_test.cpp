@@ -177,6 +177,74 @@ TEST(DwarfHostile, DamagedInputsAnswerSafely) {
   }
 }
 
+// An entry that the scan passes over whole, all of whose values have fixed
+// sizes, cut off by the unit's end: the position stops at the end, and
+// each value that begins there is reported, as when the values are passed
+// over one by one.  The unit is then unreadable (its entries do not end).
+TEST(DwarfHostile, EntriesPassedOverWholeStopAtTheUnitsEnd) {
+  constexpr uint32_t kMember = 0x0d, kType = 0x49, kByteSize = 0x0b;
+  const char kBeyond[] = "DWARF error: info pointer extends beyond end of attributes\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> attrs;
+    std::vector<int64_t> implicit_consts;
+    uint32_t present;  // bytes of the entry's values in the unit
+    bool terminated;   // the unit's entries end after them
+    bool found;
+    int beyond;  // messages of values that begin at the end
+  };
+  const Case cases[] = {
+      {"fixed values cut inside the first",
+       {{kType, DW_FORM_data4}, {kByteSize, DW_FORM_data4}, {DW_AT_decl_line, DW_FORM_data1},
+        {DW_AT_external, DW_FORM_flag_present}},
+       {}, 2, false, false, 2},
+      {"an address cut off after an offset",
+       {{DW_AT_name, DW_FORM_strp}, {DW_AT_low_pc, DW_FORM_addr}, {kType, DW_FORM_ref_addr},
+        {kByteSize, DW_FORM_data2}},
+       {}, 5, false, false, 2},
+      {"values that end at the end, then an implicit constant",
+       {{kType, DW_FORM_data4}, {DW_AT_decl_line, DW_FORM_implicit_const}}, {3}, 4, false,
+       false, 1},
+      {"values that end at the end, then a flag present",
+       {{kType, DW_FORM_data4}, {DW_AT_external, DW_FORM_flag_present}}, {}, 4, false, false, 0},
+      {"values that end at the end", {{kByteSize, DW_FORM_data2}, {kType, DW_FORM_data1}}, {}, 3,
+       false, false, 0},
+      {"values all there", {{kByteSize, DW_FORM_data2}, {kType, DW_FORM_ref4}}, {}, 6, true, true,
+       0},
+  };
+  for (const Case& c : cases) {
+    DebugFile f = two_functions();
+    section(f, ".debug_abbrev") = abbrev_table(
+        {unit_abbrev(),
+         {2, DW_TAG_subprogram, false,
+          {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr},
+           {DW_AT_high_pc, DW_FORM_data4}}},
+         {3, kMember, false, c.attrs, c.implicit_consts}});
+    Bytes die;
+    die.u8(1);
+    cstr(die, "unit.c");
+    die.u32(0).u32(0x1000).u32(0x40);
+    cstr(die, "/cu");
+    die.u8(0x0c);
+    die.u8(2);
+    cstr(die, "f");
+    die.u32(0x1000).u32(0x40);
+    die.u8(3);
+    die.fill(c.present, 0);
+    if (c.terminated) die.u8(0);
+    section(f, ".debug_info") = info_unit(4, die.data());
+    test_common::LibraryMessages messages;
+    Query q(f.build());
+    ASSERT_TRUE(q.ok()) << c.what;
+    Answer a = q.at(0x4);
+    EXPECT_EQ(a.found, c.found) << c.what;
+    if (c.found) EXPECT_EQ(a.function, "f") << c.what;
+    std::string expected;
+    for (int i = 0; i < c.beyond; ++i) expected += kBeyond;
+    EXPECT_EQ(messages.all(), expected) << c.what;
+  }
+}
+
 // The string sections are read where they lie in the file, with no NUL of
 // ours after them: a name that the end of .debug_str cuts off ends there,
 // and the bytes of the section after it are not read as part of it.

@@ -1,7 +1,9 @@
 // Units, abbreviations and attribute forms.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dwarf_test_util.h"
 #include "obk/dwarf/dwarf2_internal.h"
@@ -68,6 +70,191 @@ TEST(DwarfUnits, AbbreviationNumbersSharingABucketStayApart) {
   EXPECT_EQ(a.file, "shared.c");
   EXPECT_EQ(a.line, 7u);
   EXPECT_EQ(messages.all(), "");
+}
+
+// The abbreviation tables read from .debug_abbrev at each offset, through
+// the reader state of a file that carries them after the tables of its
+// unit.
+class AbbrevTables {
+ public:
+  explicit AbbrevTables(const std::vector<byte_vector>& tables) {
+    DebugFile f = two_functions();
+    byte_vector all = standard_abbrevs();
+    for (const byte_vector& t : tables) {
+      offsets_.push_back(static_cast<uint32_t>(all.size()));
+      all.insert(all.end(), t.begin(), t.end());
+    }
+    f.sections[0].second = all;
+    query_.emplace(f.build());
+    EXPECT_TRUE(_obk_dwarf2_load_debug_info(query_->handle(), nullptr, dwarf2_debug_section_names,
+                                            nullptr, &slot_, false));
+  }
+  ~AbbrevTables() { _obk_dwarf2_free_debug_state(query_->handle(), &slot_); }
+  const dwarf2_abbrev_table* at(size_t index) {
+    return _obk_dwarf2_read_abbrevs(static_cast<dwarf2_debug_state*>(slot_), offsets_[index]);
+  }
+
+ private:
+  std::optional<Query> query_;
+  void* slot_ = nullptr;
+  std::vector<uint32_t> offsets_;
+};
+
+// Each abbreviation is told apart by its tag (0x100 + its place in the
+// table) and its count of attributes (its place again).
+byte_vector numbered_table(const std::vector<uint32_t>& numbers) {
+  std::vector<Abbrev> abbrevs;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    Abbrev a{numbers[i], static_cast<uint32_t>(0x100 + i), false, {}};
+    for (size_t k = 0; k < i; ++k) a.attrs.push_back({DW_AT_name, DW_FORM_data1});
+    abbrevs.push_back(a);
+  }
+  return abbrev_table(abbrevs);
+}
+
+TEST(DwarfUnits, AbbreviationTablesFindTheNumbersTheyHold) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> numbers;  // as written
+    // Numbers found, with their place among those written; then numbers
+    // that must not be found.
+    std::vector<std::pair<uint32_t, uint32_t>> found;
+    std::vector<uint32_t> absent;
+  };
+  const Case cases[] = {
+      {"dense, out of order", {3, 1, 2, 4}, {{3, 0}, {1, 1}, {2, 2}, {4, 3}}, {0, 5, 6}},
+      {"not dense, some beyond the count",
+       {1, 2, 40, 7, 122},
+       {{1, 0}, {2, 1}, {40, 2}, {7, 3}, {122, 4}},
+       {3, 4, 5, 6, 8, 39, 41, 121, 123}},
+      {"a repeated number ends the table",
+       {2, 1, 9, 1, 3},
+       {{2, 0}, {1, 1}, {9, 2}},
+       {3}},
+      {"a repeated number beyond the count ends it", {50, 1, 50, 2}, {{50, 0}, {1, 1}}, {2, 3}},
+      {"numbers of 17 bits and more",
+       {0x10000, 0xfffffffeu, 1, 0xffffffffu, 0x10000, 4},
+       {{0x10000, 0}, {0xfffffffeu, 1}, {1, 2}, {0xffffffffu, 3}},
+       {4, 0xffff, 0x10001, 2}},
+  };
+  std::vector<byte_vector> tables;
+  for (const Case& c : cases) tables.push_back(numbered_table(c.numbers));
+  AbbrevTables read(tables);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const dwarf2_abbrev_table* table = read.at(i);
+    ASSERT_NE(table, nullptr) << c.what;
+    EXPECT_EQ(read.at(i), table) << c.what;  // read once, then shared
+    for (auto [number, place] : c.found) {
+      const dwarf2_abbrev* a = _obk_dwarf2_lookup_abbrev(number, table);
+      ASSERT_NE(a, nullptr) << c.what << ": " << number;
+      EXPECT_EQ(a->number, number) << c.what;
+      EXPECT_EQ(a->tag, 0x100 + place) << c.what << ": " << number;
+      EXPECT_EQ(a->num_attrs, place) << c.what << ": " << number;
+    }
+    for (uint32_t number : c.absent)
+      EXPECT_EQ(_obk_dwarf2_lookup_abbrev(number, table), nullptr) << c.what << ": " << number;
+  }
+}
+
+TEST(DwarfUnits, AbbreviationSpecsKeepTheirExactValues) {
+  constexpr uint32_t kWideName = 0x12345, kWideForm = 0x9000;
+  AbbrevTables read({abbrev_table(
+      {{1, DW_TAG_subprogram, true,
+        {{DW_AT_name, DW_FORM_strp}, {kWideName, DW_FORM_data2}, {DW_AT_decl_line, kWideForm},
+         {DW_AT_decl_file, DW_FORM_implicit_const}, {0xffff, 0x7fff},
+         {DW_AT_call_line, DW_FORM_implicit_const}},
+        {-5, 0x7fffffff}}})});
+  const dwarf2_abbrev_table* table = read.at(0);
+  ASSERT_NE(table, nullptr);
+  const dwarf2_abbrev* a = _obk_dwarf2_lookup_abbrev(1, table);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->has_children, 1);
+  const dwarf2_attr_spec expected[] = {{DW_AT_name, DW_FORM_strp, -1},
+                                       {kWideName, DW_FORM_data2, -1},
+                                       {DW_AT_decl_line, kWideForm, -1},
+                                       {DW_AT_decl_file, DW_FORM_implicit_const, -5},
+                                       {0xffff, 0x7fff, -1},
+                                       {DW_AT_call_line, DW_FORM_implicit_const, 0x7fffffff}};
+  ASSERT_EQ(a->num_attrs, std::size(expected));
+  for (uint32_t i = 0; i < a->num_attrs; ++i) {
+    const dwarf2_attr_spec spec = dwarf2_spec(table, a, i);
+    EXPECT_EQ(spec.name, expected[i].name) << i;
+    EXPECT_EQ(spec.form, expected[i].form) << i;
+    EXPECT_EQ(spec.implicit_const, expected[i].implicit_const) << i;
+  }
+}
+
+// Units of different versions, address sizes and offset sizes share one
+// abbreviation table.  Before each unit's function comes an entry that the
+// scan passes over whole, of values whose sizes follow the unit's: an
+// offset (strp), a ref_addr (an address in version 2, an offset later), an
+// address and fixed ones.  Each function is read where the unit puts it.
+TEST(DwarfUnits, EntriesPassedOverWholeTakeTheSizesOfTheirUnit) {
+  struct Shape {
+    uint16_t version;
+    uint8_t offset_size;
+    uint8_t address_size;
+  };
+  const Shape shapes[] = {{4, 4, 4}, {4, 8, 4}, {2, 4, 2}, {3, 4, 2}, {5, 8, 2}, {2, 4, 4}};
+  constexpr uint32_t kMember = 0x0d, kType = 0x49, kByteSize = 0x0b, kDeclaration = 0x3c;
+  const byte_vector abbrevs = abbrev_table(
+      {{1, DW_TAG_compile_unit, true,
+        {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset},
+         {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}}},
+       {2, kMember, false,
+        {{DW_AT_name, DW_FORM_strp}, {kType, DW_FORM_ref_addr}, {DW_AT_low_pc, DW_FORM_addr},
+         {kByteSize, DW_FORM_data2}, {kDeclaration, DW_FORM_flag_present},
+         {DW_AT_decl_line, DW_FORM_implicit_const}},
+        {7}},
+       {3, DW_TAG_subprogram, false,
+        {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr},
+         {DW_AT_high_pc, DW_FORM_data4}}}});
+  Bytes info, lines;
+  std::vector<Expected> expected;
+  for (size_t k = 0; k < std::size(shapes); ++k) {
+    const Shape& u = shapes[k];
+    const uint32_t low = 0x1000 + 0x40 * static_cast<uint32_t>(k);
+    auto address = [&](Bytes& b, uint32_t value) {
+      if (u.address_size == 2) b.u16(static_cast<uint16_t>(value));
+      else b.u32(value);
+    };
+    const std::string name = "f" + std::to_string(k);
+    Bytes die;
+    die.u8(1);
+    cstr(die, "u" + std::to_string(k) + ".c");
+    offset(die, u.offset_size, lines.size());
+    address(die, low);
+    die.u32(0x40);
+    die.u8(2);
+    offset(die, u.offset_size, 0);
+    if (u.version == 2) address(die, 0);
+    else offset(die, u.offset_size, 0);
+    address(die, 0);
+    die.u16(0);
+    die.u8(3);
+    cstr(die, name);
+    address(die, low);
+    die.u32(0x40);
+    die.u8(0);
+    info.raw(info_unit(u.version, die.data(), 0, u.address_size, 1, u.offset_size));
+    lines.raw(line_rows({{low, 10 + static_cast<uint32_t>(k)}}, low + 0x40, "u.c",
+                        u.address_size)
+                  .build());
+    expected.push_back({0x40 * static_cast<uint32_t>(k) + 4, nullptr, nullptr,
+                        10 + static_cast<uint32_t>(k)});
+  }
+  // The functions' names are checked apart: the strings live as long as
+  // the expectations.
+  std::vector<std::string> names;
+  for (size_t k = 0; k < std::size(shapes); ++k) names.push_back("f" + std::to_string(k));
+  for (size_t k = 0; k < std::size(shapes); ++k) expected[k].function = names[k].c_str();
+  DebugFile f;
+  f.sections = {{".debug_abbrev", abbrevs},
+                {".debug_info", info.data()},
+                {".debug_line", lines.data()},
+                {".debug_str", byte_vector{0}}};
+  expect_in_every_run(f.build(), expected, "units of several sizes sharing a table");
 }
 
 // A unit header with a chosen address size and unit type.
