@@ -219,6 +219,24 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
+// A row as a decoded table keeps it: its address, its line, and its name
+// with two flags in one word (a table's names are fewer than 2^30: each
+// file entry takes a byte of a section of less than 2 GiB).  The
+// discriminators and op indices that are not 0, few rows have, are kept
+// beside the rows (`extras`, by row number).
+struct dwarf2_table_row {
+  uint64_t address;
+  uint32_t line;
+  uint32_t word;  // name | DWARF2_ROW_END | DWARF2_ROW_EXTRAS
+};
+inline constexpr uint32_t DWARF2_ROW_END = 0x80000000u, DWARF2_ROW_EXTRAS = 0x40000000u,
+                          DWARF2_ROW_NAME_MASK = 0x3fffffffu;
+struct dwarf2_row_extras {
+  uint32_t row;
+  uint32_t discriminator;
+  uint8_t op_index;
+};
+
 // A sequence: its rows are rows[first] .. rows[first + num_lines - 1] of
 // its table, in address order; the last is the end row (the highest
 // address).
@@ -241,8 +259,10 @@ struct dwarf2_line_table {
   uint32_t dirs_capacity;  // of the arrays, which grow geometrically
   uint32_t files_capacity;
   dwarf2_line_sequence* sequences;  // sorted (pool)
-  dwarf2_line_row* rows;            // of every sequence (pool)
+  dwarf2_table_row* rows;           // of every sequence (pool)
   uint32_t num_rows;
+  dwarf2_row_extras* extras;  // sorted by row (pool)
+  uint32_t num_extras;
   // Version 5 numbers files and directories from 0, earlier ones from 1.
   uint16_t version;
   // The rows are decoded when a query first needs them: a unit whose
@@ -667,6 +687,9 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
 // per file entry and kept with the table: never freed by the caller.
 const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file);
 bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table);
+// The discriminator and op index of row `row` of a decoded table.
+uint32_t _obk_dwarf2_row_discriminator(const dwarf2_line_table* table, uint32_t row);
+uint8_t _obk_dwarf2_row_op_index(const dwarf2_line_table* table, uint32_t row);
 uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const char** file,
                                  uint32_t* line, uint32_t* discriminator);
 void _obk_dwarf2_free_line_table(dwarf2_line_table* table);

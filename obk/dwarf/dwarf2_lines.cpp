@@ -379,19 +379,9 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     s.num_lines = static_cast<uint32_t>((&s == &b->sequences.back() ? b->rows.size() : (&s)[1].first) - s.first);
   const size_t count = b->sequences.size();
   const size_t row_count = b->rows.size();
-  // Pool memory: the rows go with the handle, like the rest of the unit.
-  auto* sorted = static_cast<dwarf2_line_sequence*>(obk_pool_alloc_array(
-      table->handle, static_cast<uint32_t>(count), sizeof(dwarf2_line_sequence)));
-  auto* rows = static_cast<dwarf2_line_row*>(obk_pool_alloc_array(
-      table->handle, static_cast<uint32_t>(row_count), sizeof(dwarf2_line_row)));
-  if (sorted == nullptr || rows == nullptr) {
-    drop_builder(table);
-    return false;
-  }
-  std::memcpy(rows, b->rows.data(), row_count * sizeof(dwarf2_line_row));
-  std::copy(b->sequences.begin(), b->sequences.end(), sorted);
-  drop_builder(table);
-  auto end_of = [rows](const dwarf2_line_sequence& s) -> const dwarf2_line_row& {
+  const std::vector<dwarf2_line_row>& rows = b->rows;
+  std::vector<dwarf2_line_sequence>& sorted = b->sequences;
+  auto end_of = [&rows](const dwarf2_line_sequence& s) -> const dwarf2_line_row& {
     return rows[s.first + s.num_lines - 1];
   };
   // Of sequences over one range, the first in the program stays and
@@ -401,7 +391,7 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
   // entry keeps its address: the line then agrees with the function named,
   // as between units the first to cover an address answers.  Sequences lie
   // in the rows in program order, so their first rows break the tie.
-  std::sort(sorted, sorted + count, [&](const dwarf2_line_sequence& a, const dwarf2_line_sequence& b) {
+  std::sort(sorted.begin(), sorted.end(), [&](const dwarf2_line_sequence& a, const dwarf2_line_sequence& b) {
     if (a.low_pc != b.low_pc) return a.low_pc < b.low_pc;
     if (end_of(a).address != end_of(b).address) return end_of(a).address > end_of(b).address;
     if (end_of(a).op_index != end_of(b).op_index) return end_of(a).op_index > end_of(b).op_index;
@@ -420,11 +410,62 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     sorted[kept++] = s;
     high = end_of(s).address;
   }
-  table->sequences = sorted;
+  // Pool memory: the rows go with the handle, like the rest of the unit.
+  size_t extra_count = 0;
+  for (const dwarf2_line_row& r : rows) extra_count += r.discriminator != 0 || r.op_index != 0;
+  auto* sequences = static_cast<dwarf2_line_sequence*>(obk_pool_alloc_array(
+      table->handle, kept != 0 ? kept : 1, sizeof(dwarf2_line_sequence)));
+  auto* kept_rows = static_cast<dwarf2_table_row*>(obk_pool_alloc_array(
+      table->handle, static_cast<uint32_t>(row_count), sizeof(dwarf2_table_row)));
+  auto* extras = extra_count == 0 ? nullptr
+                                  : static_cast<dwarf2_row_extras*>(obk_pool_alloc_array(
+                                        table->handle, static_cast<uint32_t>(extra_count),
+                                        sizeof(dwarf2_row_extras)));
+  if (sequences == nullptr || kept_rows == nullptr || (extra_count != 0 && extras == nullptr)) {
+    drop_builder(table);
+    return false;
+  }
+  std::copy(sorted.begin(), sorted.begin() + kept, sequences);
+  size_t e = 0;
+  for (size_t i = 0; i < row_count; ++i) {
+    const dwarf2_line_row& r = rows[i];
+    const bool more = r.discriminator != 0 || r.op_index != 0;
+    kept_rows[i] = {r.address, r.line,
+                    r.name | (r.end_sequence != 0 ? DWARF2_ROW_END : 0) |
+                        (more ? DWARF2_ROW_EXTRAS : 0)};
+    if (more) extras[e++] = {static_cast<uint32_t>(i), r.discriminator, r.op_index};
+  }
+  drop_builder(table);
+  table->sequences = sequences;
   table->num_sequences = kept;
-  table->rows = rows;
+  table->rows = kept_rows;
   table->num_rows = static_cast<uint32_t>(row_count);
+  table->extras = extras;
+  table->num_extras = static_cast<uint32_t>(extra_count);
   return true;
+}
+
+namespace {
+
+const dwarf2_row_extras* row_extras(const dwarf2_line_table* table, uint32_t row) {
+  if ((table->rows[row].word & DWARF2_ROW_EXTRAS) == 0) return nullptr;
+  const dwarf2_row_extras* begin = table->extras;
+  const dwarf2_row_extras* end = begin + table->num_extras;
+  const dwarf2_row_extras* e = std::lower_bound(
+      begin, end, row, [](const dwarf2_row_extras& x, uint32_t r) { return x.row < r; });
+  return e != end && e->row == row ? e : nullptr;
+}
+
+}  // namespace
+
+uint32_t _obk_dwarf2_row_discriminator(const dwarf2_line_table* table, uint32_t row) {
+  const dwarf2_row_extras* e = row_extras(table, row);
+  return e != nullptr ? e->discriminator : 0;
+}
+
+uint8_t _obk_dwarf2_row_op_index(const dwarf2_line_table* table, uint32_t row) {
+  const dwarf2_row_extras* e = row_extras(table, row);
+  return e != nullptr ? e->op_index : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -744,7 +785,8 @@ void _obk_dwarf2_free_line_table(dwarf2_line_table* table) {
   table->rows = nullptr;
   table->num_files = table->num_dirs = table->joined_size = 0;
   table->files_capacity = table->dirs_capacity = 0;
-  table->num_sequences = table->num_rows = 0;
+  table->num_sequences = table->num_rows = table->num_extras = 0;
+  table->extras = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +803,7 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
   }
   if (table->num_sequences == 0) return 0;
   const dwarf2_line_sequence* seqs = table->sequences;
-  const dwarf2_line_row* all_rows = table->rows;
+  const dwarf2_table_row* all_rows = table->rows;
   uint32_t low = 0, high = table->num_sequences;
   const dwarf2_line_sequence* seq = nullptr;
   while (low < high) {
@@ -777,15 +819,15 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
     }
   }
   if (seq == nullptr) return 0;
-  const dwarf2_line_row* rows = all_rows + seq->first;
+  const dwarf2_table_row* rows = all_rows + seq->first;
   const uint32_t count = seq->num_lines;
   low = 0;
   high = count;
-  const dwarf2_line_row* found = nullptr;
+  const dwarf2_table_row* found = nullptr;
   uint32_t at = 0;
   while (low < high) {
     uint32_t mid = (low + high) / 2;
-    const dwarf2_line_row& r = rows[mid];
+    const dwarf2_table_row& r = rows[mid];
     if (address < r.address) {
       high = mid;
     } else if (mid + 1 < count && address >= rows[mid + 1].address) {
@@ -796,10 +838,11 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
       break;
     }
   }
-  if (found == nullptr || at + 1 >= count || found->end_sequence ||
+  if (found == nullptr || at + 1 >= count || (found->word & DWARF2_ROW_END) != 0 ||
       address >= rows[at + 1].address)
     return 0;
-  switch (found->name) {
+  const uint32_t name = found->word & DWARF2_ROW_NAME_MASK;
+  switch (name) {
     case DWARF2_ROW_NO_NAME:
       break;
     case DWARF2_ROW_UNKNOWN_NAME:
@@ -807,12 +850,13 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
       break;
     default: {
       // Valid when the row was made, and entries are only ever added.
-      const uint32_t index = found->name - 2;
+      const uint32_t index = name - 2;
       *file = _obk_dwarf2_file_name(table, table->version >= 5 ? index : index + 1);
       break;
     }
   }
   *line = found->line;
-  if (discriminator != nullptr) *discriminator = found->discriminator;
+  if (discriminator != nullptr)
+    *discriminator = _obk_dwarf2_row_discriminator(table, seq->first + at);
   return rows[count - 1].address - seq->low_pc;
 }

@@ -71,8 +71,9 @@ std::vector<std::vector<std::string>> sequence_rows(const dwarf2_line_table* t) 
     const dwarf2_line_sequence& seq = t->sequences[s];
     std::vector<std::string> rows;
     for (uint32_t i = 0; i < seq.num_lines; ++i) {
-      const dwarf2_line_row& r = t->rows[seq.first + i];
-      rows.push_back(row_text(r.address, r.op_index, r.line, r.end_sequence != 0));
+      const dwarf2_table_row& r = t->rows[seq.first + i];
+      rows.push_back(row_text(r.address, _obk_dwarf2_row_op_index(t, seq.first + i), r.line,
+                              (r.word & DWARF2_ROW_END) != 0));
     }
     out.push_back(rows);
   }
