@@ -714,9 +714,16 @@ class scan_levels {
   // unit's lookup, and its range nodes go back for reuse.
   void list_ranges(int level) {
     scan_level& l = *levels_[static_cast<size_t>(level)];
-    for (const dwarf2_address_range* r = &l.pending.arange; r != nullptr; r = r->next)
-      if (r->high > r->low)
-        unit_->nested->rows.push_back({r->low, r->high, l.nested, l.pending.order});
+    for (const dwarf2_address_range* r = &l.pending.arange; r != nullptr; r = r->next) {
+      if (r->high <= r->low) continue;
+      if (r->high <= UINT32_MAX) {
+        unit_->nested->rows.rows.push_back({static_cast<uint32_t>(r->low),
+                                            static_cast<uint32_t>(r->high), l.nested,
+                                            l.pending.order});
+      } else {
+        unit_->nested->wide_rows.rows.push_back({r->low, r->high, l.nested, l.pending.order});
+      }
+    }
     _obk_dwarf2_spare_ranges(unit_, &l.pending.arange);
   }
 
@@ -733,6 +740,24 @@ class scan_levels {
   // levels come.
   std::vector<std::unique_ptr<scan_level>> levels_;
 };
+
+// Sorts the rows of nested functions and works out their blocks' maxima.
+template <typename Address>
+void finish_rows(dwarf2_nested_rows<Address>* nested) {
+  auto& rows = nested->rows;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.low != b.low) return a.low < b.low;
+    return a.high < b.high;
+  });
+  rows.shrink_to_fit();
+  nested->block_high.resize((rows.size() + DWARF2_NESTED_BLOCK - 1) / DWARF2_NESTED_BLOCK);
+  Address high = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    high = std::max(high, rows[i].high);
+    if (i % DWARF2_NESTED_BLOCK == DWARF2_NESTED_BLOCK - 1 || i + 1 == rows.size())
+      nested->block_high[i / DWARF2_NESTED_BLOCK] = high;
+  }
+}
 
 // Scans a unit's entries, numbering its function entries from 0.
 bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
@@ -796,21 +821,9 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
     }
   }
   if (unit->nested != nullptr) {
-    dwarf2_nested_functions* nested = unit->nested;
-    std::vector<dwarf2_nested_row>& rows = nested->rows;
-    std::sort(rows.begin(), rows.end(), [](const dwarf2_nested_row& a, const dwarf2_nested_row& b) {
-      if (a.low != b.low) return a.low < b.low;
-      return a.high < b.high;
-    });
-    rows.shrink_to_fit();
-    nested->entries.shrink_to_fit();
-    nested->block_high.resize((rows.size() + DWARF2_NESTED_BLOCK - 1) / DWARF2_NESTED_BLOCK);
-    uint64_t high = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      high = std::max(high, rows[i].high);
-      if (i % DWARF2_NESTED_BLOCK == DWARF2_NESTED_BLOCK - 1 || i + 1 == rows.size())
-        nested->block_high[i / DWARF2_NESTED_BLOCK] = high;
-    }
+    finish_rows(&unit->nested->rows);
+    finish_rows(&unit->nested->wide_rows);
+    unit->nested->entries.shrink_to_fit();
   }
   return true;
 }
@@ -970,19 +983,20 @@ void rows_holding(const Row* rows, size_t n, uint64_t address, Each each) {
 
 // The same for the rows of nested functions, whose running maxima are kept
 // per block.
-template <typename Each>
-void nested_rows_holding(const dwarf2_nested_functions& nested, uint64_t address, Each each) {
-  const std::vector<uint64_t>& blocks = nested.block_high;
+template <typename Address, typename Each>
+void nested_rows_holding(const dwarf2_nested_rows<Address>& nested, uint64_t address, Each each) {
+  const std::vector<Address>& blocks = nested.block_high;
   // The first block whose running maximum passes the address, then the
   // first row in it that does.
-  const auto block = std::upper_bound(blocks.begin(), blocks.end(), address);
+  const auto block = std::upper_bound(blocks.begin(), blocks.end(), address,
+                                      [](uint64_t a, Address h) { return a < h; });
   if (block == blocks.end()) return;
   const size_t b = static_cast<size_t>(block - blocks.begin());
   uint64_t high = b > 0 ? blocks[b - 1] : 0;
-  const std::vector<dwarf2_nested_row>& rows = nested.rows;
+  const auto& rows = nested.rows;
   size_t i = b * DWARF2_NESTED_BLOCK;
   for (; i < rows.size(); ++i) {
-    high = std::max(high, rows[i].high);
+    high = std::max<uint64_t>(high, rows[i].high);
     if (high > address) break;
   }
   for (; i < rows.size() && address >= rows[i].low; ++i)
@@ -1053,13 +1067,16 @@ uint64_t _obk_dwarf2_find_nearest_line_in_unit(dwarf2_comp_unit* unit, uint64_t 
                      best_nested = 0;
                    }
                  });
-    if (unit->nested != nullptr)
-      nested_rows_holding(*unit->nested, address, [&](const dwarf2_nested_row& r) {
-        if (better(r.high - r.low, r.order)) {
+    if (unit->nested != nullptr) {
+      auto consider_nested = [&](const auto& r) {
+        if (better(uint64_t{r.high} - r.low, r.order)) {
           best = nullptr;
           best_nested = r.function + 1;
         }
-      });
+      };
+      nested_rows_holding(unit->nested->rows, address, consider_nested);
+      nested_rows_holding(unit->nested->wide_rows, address, consider_nested);
+    }
     if (best_nested != 0) best = nested_record(unit, best_nested - 1);
     // The query makes the chain of inlined callers from the function of
     // its answer, which need not be this unit's.

@@ -348,19 +348,28 @@ struct dwarf2_nested_entry {
   uint32_t caller;
   uint32_t order;
 };
+// A range as a row, in the addresses' own width (a unit's addresses fit in
+// 32 bits unless its values add up past them).
+template <typename Address>
 struct dwarf2_nested_row {
-  uint64_t low;
-  uint64_t high;
+  Address low;
+  Address high;
   uint32_t function;  // number among the entries
   uint32_t order;
 };
 inline constexpr size_t DWARF2_NESTED_BLOCK = 16;
+// Rows sorted by low, then high, with the running maximum of high at the
+// end of each block of DWARF2_NESTED_BLOCK rows (kept per block, not per
+// row: rows are many).
+template <typename Address>
+struct dwarf2_nested_rows {
+  std::vector<dwarf2_nested_row<Address>> rows;
+  std::vector<Address> block_high;
+};
 struct dwarf2_nested_functions {
   std::vector<dwarf2_nested_entry> entries;
-  std::vector<dwarf2_nested_row> rows;  // sorted by low, then high
-  // The running maximum of high at the end of each block of
-  // DWARF2_NESTED_BLOCK rows (kept per block, not per row: rows are many).
-  std::vector<uint64_t> block_high;
+  dwarf2_nested_rows<uint32_t> rows;
+  dwarf2_nested_rows<uint64_t> wide_rows;
   std::vector<dwarf2_function_record*> outer;
   std::unordered_map<uint32_t, dwarf2_function_record*> records;  // by number
 };

@@ -335,6 +335,29 @@ TEST(DwarfQuery, ManyNestedCallsAnswerWithTheSmallestAroundTheAddress) {
   }
 }
 
+// Nested calls at the top of the address space, one whose range adds up
+// past 32 bits: both answer.
+TEST(DwarfQuery, NestedCallsWhoseRangesPassThirtyTwoBitsAnswer) {
+  constexpr uint32_t kBase = 0xffffff00;
+  Entries e;
+  e.unit("unit.c", "/cu", kBase, 0x100);
+  const uint32_t near = e.abstract("near", 3), far = e.abstract("far", 4);
+  e.function("outer", kBase, 0x100, 18, true);
+  e.inlined(near, kBase + 0x10, 0x8, 20);
+  e.end();
+  e.inlined(far, kBase + 0xf0, 0x20, 21);  // to 2^32 + 0x10
+  e.end();
+  e.end();
+  e.end();
+  DebugFile f = one_unit(e, line_rows({{kBase, 18}}, kBase + 0xfc));
+  f.text_addr = kBase;
+  expect_in_every_run(f.build(),
+                      {{0x14, "near", "/cu/unit.c", 18, {"outer /cu/unit.c:20"}},
+                       {0xf8, "far", "/cu/unit.c", 18, {"outer /cu/unit.c:21"}},
+                       {0x40, "outer", "/cu/unit.c", 18}},
+                      "past 32 bits");
+}
+
 // A file that the line program defines (DW_LNE_define_file, after its
 // first sequence) names the entries' files as the header's files do, though
 // the entries are read before the program's rows; a number past every file
