@@ -529,18 +529,22 @@ bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
 }
 
 // Reads the attributes of a function entry that its record keeps, from p
-// (after the entry's number) to the entry's end: its call site and ranges.
+// (after the entry's number) to the entry's end: its call site and (unless
+// not asked for) its ranges.
 // Its names and declarations are left for later (their positions in
 // *deferred: most function entries are not kept, and reading a name touches
 // the string section at random), or, without `deferred`, applied at once.
 // Null when an attribute cannot be read.
 const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev,
                                         const uint8_t* p, dwarf2_function_record* func,
-                                        std::vector<deferred_attribute>* deferred) {
+                                        std::vector<deferred_attribute>* deferred,
+                                        bool ranges = true) {
   uint64_t low_pc = 0, high_pc = 0;
   bool high_relative = false;
   auto reads = [&](uint32_t i, uint32_t name, const uint8_t* at) {
     if (!function_keeps(name)) return false;
+    if (!ranges && (name == DW_AT_low_pc || name == DW_AT_high_pc || name == DW_AT_ranges))
+      return false;
     if (deferred == nullptr || !names_function(name)) return true;
     deferred->push_back({i, at});
     return false;
@@ -697,7 +701,7 @@ class scan_levels {
       }
       l.nested = static_cast<uint32_t>(n->entries.size());
       n->entries.push_back({static_cast<uint32_t>(l.entry - unit_->stash->info_buffer), called_by,
-                            l.pending.order});
+                            l.pending.order, 0});
       return true;
     }
     auto* f = static_cast<dwarf2_function_record*>(
@@ -845,7 +849,7 @@ bool record_whole_unit(dwarf2_comp_unit* unit) {
     before[f->order] = f;
   std::unique_ptr<dwarf2_nested_functions> nested(unit->nested);
   unit->nested = nullptr;
-  for (const auto& [number, f] : nested->records) before[f->order] = f;
+  for (const dwarf2_function_record* f : nested->records) before[f->order] = f;
   release_lookup_tables(unit);
   unit->function_table = nullptr;
   unit->whole = true;
@@ -1010,9 +1014,8 @@ void nested_rows_holding(const dwarf2_nested_rows<Address>& nested, uint64_t add
 // answer, and its unit its lines.
 dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
   dwarf2_nested_functions* nested = unit->nested;
-  const auto found = nested->records.find(number);
-  if (found != nested->records.end()) return found->second;
-  const dwarf2_nested_entry& e = nested->entries[number];
+  dwarf2_nested_entry& e = nested->entries[number];
+  if (e.record != 0) return nested->records[e.record - 1];
   const uint8_t* p = unit->stash->info_buffer + e.entry;
   const dwarf2_abbrev* abbrev =
       _obk_dwarf2_lookup_abbrev(dwarf_read::uleb(unit->handle, p, unit->end_ptr), unit->abbrevs);
@@ -1021,18 +1024,22 @@ dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
   if (abbrev == nullptr || f == nullptr) return nullptr;
   f->tag = abbrev->tag;
   f->order = e.order;
-  // The first scan read (and reported) all but the names.
+  // The first scan read (and reported) all but the names.  The unit's
+  // rows hold an inlined call's ranges: its record needs none (it is never
+  // the outermost of an answer, whose ranges name it after a symbol).
   std::vector<deferred_attribute> names;
   {
     dwarf2_quiet quiet;
-    read_function_attributes(unit, abbrev, p, f, &names);
+    read_function_attributes(unit, abbrev, p, f, &names,
+                             abbrev->tag != DW_TAG_inlined_subroutine);
   }
   apply_names(unit, abbrev, names, f, true);
   if ((e.caller & kOuterCaller) != 0)
     f->caller_func = nested->outer[e.caller & ~kOuterCaller];
   else if (e.caller != 0)
     f->caller_func = nested_record(unit, e.caller - 1);
-  nested->records.emplace(number, f);
+  nested->records.push_back(f);
+  e.record = static_cast<uint32_t>(nested->records.size());
   return f;
 }
 

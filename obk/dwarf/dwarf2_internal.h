@@ -341,12 +341,13 @@ struct dwarf2_function_lookup_row {
 // recorded: a query by address records only those its answers show.  Each
 // has where its entry lies in the info data, its caller (1 + the number of
 // a nested function, or kOuterCaller with the number of an outermost one
-// among `outer`, or 0 for none) and its number among the unit's function
-// entries; each of its ranges is a row.
+// among `outer`, or 0 for none), its number among the unit's function
+// entries and, once made, its record; each of its ranges is a row.
 struct dwarf2_nested_entry {
   uint32_t entry;
   uint32_t caller;
   uint32_t order;
+  uint32_t record;  // 1 + its index among the records made, 0 before
 };
 // A range as a row, in the addresses' own width (a unit's addresses fit in
 // 32 bits unless its values add up past them).
@@ -371,7 +372,7 @@ struct dwarf2_nested_functions {
   dwarf2_nested_rows<uint32_t> rows;
   dwarf2_nested_rows<uint64_t> wide_rows;
   std::vector<dwarf2_function_record*> outer;
-  std::unordered_map<uint32_t, dwarf2_function_record*> records;  // by number
+  std::vector<dwarf2_function_record*> records;  // made for answers
 };
 
 struct dwarf2_comp_unit {

@@ -411,31 +411,33 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
     high = end_of(s).address;
   }
   // Pool memory: the rows go with the handle, like the rest of the unit.
-  size_t extra_count = 0;
-  for (const dwarf2_line_row& r : rows) extra_count += r.discriminator != 0 || r.op_index != 0;
   auto* sequences = static_cast<dwarf2_line_sequence*>(obk_pool_alloc_array(
       table->handle, kept != 0 ? kept : 1, sizeof(dwarf2_line_sequence)));
   auto* kept_rows = static_cast<dwarf2_table_row*>(obk_pool_alloc_array(
       table->handle, static_cast<uint32_t>(row_count), sizeof(dwarf2_table_row)));
-  auto* extras = extra_count == 0 ? nullptr
-                                  : static_cast<dwarf2_row_extras*>(obk_pool_alloc_array(
-                                        table->handle, static_cast<uint32_t>(extra_count),
-                                        sizeof(dwarf2_row_extras)));
-  if (sequences == nullptr || kept_rows == nullptr || (extra_count != 0 && extras == nullptr)) {
+  if (sequences == nullptr || kept_rows == nullptr) {
     drop_builder(table);
     return false;
   }
   std::copy(sorted.begin(), sorted.begin() + kept, sequences);
-  size_t e = 0;
+  std::vector<dwarf2_row_extras> extra;
   for (size_t i = 0; i < row_count; ++i) {
     const dwarf2_line_row& r = rows[i];
-    const bool more = r.discriminator != 0 || r.op_index != 0;
-    kept_rows[i] = {r.address, r.line,
-                    r.name | (r.end_sequence != 0 ? DWARF2_ROW_END : 0) |
-                        (more ? DWARF2_ROW_EXTRAS : 0)};
-    if (more) extras[e++] = {static_cast<uint32_t>(i), r.discriminator, r.op_index};
+    uint32_t word = r.name | (r.end_sequence != 0 ? DWARF2_ROW_END : 0);
+    if ((r.discriminator | r.op_index) != 0) {
+      word |= DWARF2_ROW_EXTRAS;
+      extra.push_back({static_cast<uint32_t>(i), r.discriminator, r.op_index});
+    }
+    kept_rows[i] = {r.address, r.line, word};
   }
   drop_builder(table);
+  auto* extras = extra.empty() ? nullptr
+                               : static_cast<dwarf2_row_extras*>(obk_pool_alloc_array(
+                                     table->handle, static_cast<uint32_t>(extra.size()),
+                                     sizeof(dwarf2_row_extras)));
+  if (!extra.empty() && extras == nullptr) return false;
+  std::copy(extra.begin(), extra.end(), extras);
+  const size_t extra_count = extra.size();
   table->sequences = sequences;
   table->num_sequences = kept;
   table->rows = kept_rows;
