@@ -398,6 +398,16 @@ TEST(Compress, InflatedWholeAheadGivesTheFullContents) {
   Section plain(".debug_str", 0, pattern(64));
   ASSERT_NE(plain.s, nullptr);
   EXPECT_EQ(_obk_section_prefetch(plain.h.h, plain.s), nullptr);
+  // A size the stream could never inflate to: nothing is made for it.
+  test_common::Scratch dir;
+  Elf32Builder elf;
+  elf.add_section({.name = ".debug_str", .type = SHT_PROGBITS, .flags = SHF_COMPRESSED,
+                   .data = cat({elf_header(1, 0xf0000000u, 1), deflate_bytes(pattern(64))})});
+  Opened huge(dir.write("huge.o", elf.build()), "elf32-i386", obk_object);
+  ASSERT_NE(huge.h, nullptr);
+  obk_section* s = obk_section_by_name(huge.h, ".debug_str");
+  ASSERT_TRUE(obk_init_section_decompress_status(huge.h, s));
+  EXPECT_EQ(_obk_section_prefetch(huge.h, s), nullptr);
 }
 
 TEST(Compress, CraftedHeaders) {
