@@ -204,6 +204,33 @@ bool _obk_decompress_contents(const uint8_t* in, uint32_t in_size, uint8_t* out,
 
 namespace {
 
+// While one lives, a compressed section reads as its stored bytes, as the
+// plain reader reads them.
+class as_stored {
+ public:
+  explicit as_stored(obk_section* s)
+      : s_(s), size_(s->size), rawsize_(s->rawsize), stored_(s->compressed_size),
+        status_(s->compress_status) {
+    s->compress_status = OBK_COMPRESS_NONE;
+    s->size = stored_;
+    s->rawsize = 0;
+    s->compressed_size = 0;
+  }
+  ~as_stored() {
+    s_->compress_status = status_;
+    s_->size = size_;
+    s_->rawsize = rawsize_;
+    s_->compressed_size = stored_;
+  }
+  as_stored(const as_stored&) = delete;
+  as_stored& operator=(const as_stored&) = delete;
+
+ private:
+  obk_section* s_;
+  uint32_t size_, rawsize_, stored_;
+  unsigned status_;
+};
+
 // The stored bytes of a section whose contents are compressed (n bytes
 // once inflated): where they lie in the file's map when they can be read
 // so, else read whole into a library heap block (*owned).  *stored is
@@ -220,27 +247,22 @@ const uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uin
     obk_set_error(OBK_ERR_BAD_VALUE);
     return nullptr;
   }
-  uint32_t saved_size = s->size, saved_raw = s->rawsize;
-  unsigned saved_status = s->compress_status;
-  s->compress_status = OBK_COMPRESS_NONE;
-  s->size = stored;
-  s->rawsize = 0;
-  s->compressed_size = 0;
-  bool in_file = stored_bytes_in_file(h, s, stored);
-  const uint8_t* bytes = in_file ? _obk_section_view(h, s, stored) : nullptr;
-  if (in_file && bytes == nullptr) {
-    *owned = static_cast<uint8_t*>(obk_checked_malloc(stored));
-    if (*owned != nullptr && obk_get_section_contents(h, s, *owned, 0, stored)) {
-      bytes = *owned;
-    } else {
-      std::free(*owned);
-      *owned = nullptr;
+  const uint8_t* bytes = nullptr;
+  bool in_file;
+  {
+    as_stored plain(s);
+    in_file = stored_bytes_in_file(h, s, stored);
+    bytes = in_file ? _obk_section_view(h, s, stored) : nullptr;
+    if (in_file && bytes == nullptr) {
+      *owned = static_cast<uint8_t*>(obk_checked_malloc(stored));
+      if (*owned != nullptr && obk_get_section_contents(h, s, *owned, 0, stored)) {
+        bytes = *owned;
+      } else {
+        std::free(*owned);
+        *owned = nullptr;
+      }
     }
   }
-  s->compress_status = saved_status;
-  s->size = saved_size;
-  s->rawsize = saved_raw;
-  s->compressed_size = stored;
   if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
   if (bytes == nullptr) return nullptr;
   *stored_out = stored;
@@ -409,19 +431,11 @@ obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s) {
       n > obk_zlib::inflate_limit(stored))
     return nullptr;
   const obk_error saved = obk_current_error();
-  // The stored bytes as the plain reader would read them.
-  const uint32_t saved_size = s->size, saved_raw = s->rawsize;
-  const unsigned saved_status = s->compress_status;
-  s->compress_status = OBK_COMPRESS_NONE;
-  s->size = stored;
-  s->rawsize = 0;
-  s->compressed_size = 0;
-  const uint8_t* bytes = stored_bytes_in_file(h, s, stored) ? _obk_section_view(h, s, stored)
-                                                             : nullptr;
-  s->compress_status = saved_status;
-  s->size = saved_size;
-  s->rawsize = saved_raw;
-  s->compressed_size = stored;
+  const uint8_t* bytes;
+  {
+    as_stored plain(s);
+    bytes = stored_bytes_in_file(h, s, stored) ? _obk_section_view(h, s, stored) : nullptr;
+  }
   obk_set_error(saved);
   if (bytes == nullptr) return nullptr;
   auto* p = new (std::nothrow) obk_section_prefetch();
