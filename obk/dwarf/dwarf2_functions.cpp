@@ -364,7 +364,7 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
 }
 
 // Walks an entry's attributes from p (after its number) to the entry's end:
-// those that `reads` takes (given the spec's index and position) are read
+// those that `reads` takes (given the attribute's index and position) are read
 // and handed to `use` (with the position after them; false stops the walk
 // as a failure), the others passed over.  Null when an attribute cannot be
 // read.

@@ -181,7 +181,7 @@ struct dwarf2_abbrev_table {
 
 inline constexpr uint32_t DWARF2_SPEC_WIDE = 0x80000000u;
 
-// The spec of a word of a table.
+// The attribute spec of a word of a table.
 inline dwarf2_attr_spec dwarf2_decode_spec(const dwarf2_abbrev_table* table, uint32_t w) {
   if ((w & DWARF2_SPEC_WIDE) == 0) return {w & 0xffffu, w >> 16, -1};
   const dwarf2_wide_spec& s = table->wide[w & ~DWARF2_SPEC_WIDE];
