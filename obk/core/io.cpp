@@ -78,26 +78,42 @@ int64_t read_mapped(obk_handle* owner, void* buffer, int64_t count) {
 
 }  // namespace
 
-int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
-  int64_t offset;
-  obk_handle* owner = outermost(handle, &offset);
-  // The read must lie inside the member, and inside every archive member
-  // that holds it (an archive nested in an archive), measured in the file
-  // of the outermost handle.
+namespace {
+
+// The bytes from `absolute` (a position in the file of the outermost
+// handle, which holds the handle at `offset`) to the end of the member, and
+// of every archive member that holds it (an archive nested in an archive);
+// -1 when the position lies outside one of them.  INT64_MAX for a handle
+// that is no member.
+int64_t room_in_members(obk_handle* handle, obk_handle* owner, int64_t offset, int64_t absolute) {
+  int64_t room = INT64_MAX;
   int64_t start = offset;
   for (obk_handle* x = handle;; x = x->parent_archive) {
     if (x->member_data != nullptr) {
-      int64_t size = x->member_data->parsed_size;
-      int64_t at = owner->position - start;
-      if (owner->position < start || at >= size) {
-        obk_set_error(OBK_ERR_INVALID_OP);
-        return -1;
-      }
-      if (count > size - at) count = size - at;
+      const int64_t size = x->member_data->parsed_size;
+      const int64_t at = absolute - start;
+      if (absolute < start || at >= size) return -1;
+      room = std::min(room, size - at);
     }
     if (x == owner) break;
     start -= x->origin;
   }
+  return room;
+}
+
+}  // namespace
+
+int64_t obk_read(void* buffer, int64_t count, obk_handle* handle) {
+  int64_t offset;
+  obk_handle* owner = outermost(handle, &offset);
+  // The read must lie inside the member, and inside every archive member
+  // that holds it, measured in the file of the outermost handle.
+  const int64_t room = room_in_members(handle, owner, offset, owner->position);
+  if (room < 0) {
+    obk_set_error(OBK_ERR_INVALID_OP);
+    return -1;
+  }
+  if (count > room) count = room;
   if (owner->io == nullptr) {
     obk_set_error(OBK_ERR_INVALID_OP);
     return -1;
@@ -113,16 +129,8 @@ const uint8_t* _obk_file_view(obk_handle* handle, int64_t position, uint64_t cou
   obk_handle* owner = outermost(handle, &offset);
   if (position < 0 || count == 0 || !map_serves_reads(owner)) return nullptr;
   // Inside the member, and inside every member that holds it, as a read.
-  int64_t start = offset;
-  for (obk_handle* x = handle;; x = x->parent_archive) {
-    if (x->member_data != nullptr) {
-      const int64_t size = x->member_data->parsed_size;
-      const int64_t at = offset + position - start;
-      if (at < 0 || at > size || count > static_cast<uint64_t>(size - at)) return nullptr;
-    }
-    if (x == owner) break;
-    start -= x->origin;
-  }
+  const int64_t room = room_in_members(handle, owner, offset, offset + position);
+  if (room < 0 || count > static_cast<uint64_t>(room)) return nullptr;
   return obk_internal::map_view(owner, static_cast<uint64_t>(offset + position), count);
 }
 
