@@ -235,15 +235,23 @@ class as_stored {
 // once inflated): where they lie in the file's map when they can be read
 // so, else read whole into a library heap block (*owned).  *stored is
 // their count and *skip the size of the header before the stream.
+// The stored bytes' count and the size of the header before their stream;
+// false when they cannot hold the header or could never inflate to n
+// bytes (nothing is allocated for such a size).
+bool stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored,
+                   uint32_t* skip) {
+  const int hs = checked_header_size(h, s, "obk_get_full_section_contents");
+  *stored = s->compressed_size;
+  *skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  return *stored >= *skip && n <= obk_zlib::inflate_limit(*stored);
+}
+
 const uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
                                   uint32_t* skip_out, uint8_t** owned) {
-  uint32_t stored = s->compressed_size;
-  int hs = checked_header_size(h, s, "obk_get_full_section_contents");
-  uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
+  uint32_t stored, skip;
   *owned = nullptr;
-  // Nothing is allocated for bytes the file does not hold or for a size
-  // that the stored stream could never inflate to.
-  if (stored < skip || n > obk_zlib::inflate_limit(stored)) {
+  // Nothing is allocated for bytes the file does not hold.
+  if (!stored_stream(h, s, n, &stored, &skip)) {
     obk_set_error(OBK_ERR_BAD_VALUE);
     return nullptr;
   }
@@ -413,9 +421,6 @@ void _obk_section_inflater_close(obk_section_inflater* z) {
 
 struct obk_section_prefetch {
   std::thread worker;
-  std::unique_ptr<obk_zlib::stream_run> run;
-  const uint8_t* stored = nullptr;  // in place
-  uint32_t stored_size = 0;
   uint8_t* contents = nullptr;
   uint32_t size = 0;
   bool ok = false;
@@ -424,12 +429,8 @@ struct obk_section_prefetch {
 obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s) {
   if (s->compress_status != OBK_DECOMPRESS_SIZED || writing(h)) return nullptr;
   const uint32_t n = s->rawsize != 0 ? s->rawsize : s->size;
-  const int hs = obk_compression_header_size(h, s);
-  const uint32_t skip = hs > 0 ? static_cast<uint32_t>(hs) : kZlibHeaderSize;
-  const uint32_t stored = s->compressed_size;
-  if (n == 0 || n >= 0x7fffffffu || hs > 24 || stored < skip ||
-      n > obk_zlib::inflate_limit(stored))
-    return nullptr;
+  uint32_t stored, skip;
+  if (n == 0 || n >= 0x7fffffffu || !stored_stream(h, s, n, &stored, &skip)) return nullptr;
   const obk_error saved = obk_current_error();
   const uint8_t* bytes;
   {
@@ -441,22 +442,16 @@ obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s) {
   auto* p = new (std::nothrow) obk_section_prefetch();
   if (p == nullptr) return nullptr;
   p->contents = static_cast<uint8_t*>(std::malloc(size_t{n} + 1));
-  if (p->contents != nullptr)
-    p->run = obk_zlib::stream_run::make(bytes + skip, stored - skip, p->contents, n);
-  if (p->run == nullptr) {
-    std::free(p->contents);
+  if (p->contents == nullptr) {
     delete p;
     return nullptr;
   }
-  p->stored = bytes;
-  p->stored_size = stored;
   p->size = n;
   try {
-    p->worker = std::thread([p] {
-      p->ok = p->run->fill(p->size) == p->size && p->run->ends_with_buffer();
+    p->worker = std::thread([p, bytes, stored, skip] {
+      p->ok = _obk_decompress_contents(bytes + skip, stored - skip, p->contents, p->size);
       p->contents[p->size] = 0;
-      p->run.reset();
-      _obk_view_forget(p->stored, p->stored_size);
+      _obk_view_forget(bytes, stored);
     });
   } catch (const std::system_error&) {
     std::free(p->contents);
