@@ -591,8 +591,9 @@ struct scan_level {
   bool kept = false;
   dwarf2_function_record pending{};
   const uint8_t* entry = nullptr;  // where the entry begins
-  // Of a kept function nested in an outermost one, in the first scan: its
-  // number among the unit's nested functions.
+  // A kept function nested in an outermost one, in the first scan: listed,
+  // as the unit's nested function of this number.
+  bool listed = false;
   uint32_t nested = 0;
   // The entry's names and declarations, read when it is kept: a caller
   // kept for its inlined calls is shown in their frames too.
@@ -663,8 +664,6 @@ class scan_levels {
       if (levels_[static_cast<size_t>(i)]->func != nullptr) return true;
     return false;
   }
-  // Whether a function entry of the first scan is nested in another.
-  bool nested(int level) const { return mode_ == scan_mode::outermost && inside_function(level); }
   // Keeps the function of a level (and the callers it names); false when
   // memory runs out or naming fails.
   bool keep(int level) {
@@ -673,7 +672,8 @@ class scan_levels {
     // A nested function is named when an answer shows it, and a name that
     // cannot be read is its loss alone.
     const bool inside = inside_function(level);
-    if (!nested(level) && !name_level(unit_, l, inside) && !inside) return false;
+    const bool listed = mode_ == scan_mode::outermost && inside;
+    if (!listed && !name_level(unit_, l, inside) && !inside) return false;
     // Its caller, for an inlined call: the nearest function around it.
     int caller = -1;
     if (l.pending.tag == DW_TAG_inlined_subroutine)
@@ -684,12 +684,13 @@ class scan_levels {
           break;
         }
     l.kept = true;
-    if (nested(level)) {
+    l.listed = listed;
+    if (listed) {
       dwarf2_nested_functions* n = unit_->nested;
       uint32_t called_by = 0;
       if (caller >= 0) {
         scan_level& c = *levels_[static_cast<size_t>(caller)];
-        if (nested(caller)) {
+        if (c.listed) {
           called_by = c.nested + 1;
         } else {
           if (c.func->outer_number == 0) {
@@ -794,6 +795,7 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
     scan_level& here = levels.at(level);
     const uint32_t tag = abbrev->tag;
     here.kept = false;
+    here.listed = false;
     here.func = nullptr;
     const bool is_function = tag == DW_TAG_subprogram || tag == DW_TAG_entry_point ||
                              tag == DW_TAG_inlined_subroutine;
@@ -810,7 +812,7 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
       if (p == nullptr) return false;
       if (here.pending.arange.high != 0) {
         if (!levels.keep(level)) return false;
-        if (levels.nested(level)) levels.list_ranges(level);
+        if (here.listed) levels.list_ranges(level);
       }
     } else if (variables && tag == DW_TAG_variable) {
       p = scan_variable(unit, abbrev, p);
