@@ -968,8 +968,8 @@ bool build_lookup_table(dwarf2_comp_unit* unit) {
 
 // Of rows sorted by low with the running maximum of high, calls `each` for
 // every row whose range holds the address.
-template <typename Row, typename Each>
-void rows_holding(const Row* rows, size_t n, uint64_t address, Each each) {
+template <typename Each>
+void rows_holding(const dwarf2_function_lookup_row* rows, size_t n, uint64_t address, Each each) {
   if (n == 0 || address >= rows[n - 1].max_high) return;
   // The first row whose running maximum passes the address.
   size_t low = 0, high = n, first = n;

@@ -437,13 +437,12 @@ bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table) {
                                      sizeof(dwarf2_row_extras)));
   if (!extra.empty() && extras == nullptr) return false;
   std::copy(extra.begin(), extra.end(), extras);
-  const size_t extra_count = extra.size();
   table->sequences = sequences;
   table->num_sequences = kept;
   table->rows = kept_rows;
   table->num_rows = static_cast<uint32_t>(row_count);
   table->extras = extras;
-  table->num_extras = static_cast<uint32_t>(extra_count);
+  table->num_extras = static_cast<uint32_t>(extra.size());
   return true;
 }
 
