@@ -23,6 +23,7 @@ struct dwarf2_debug_section {
 extern const dwarf2_debug_section dwarf2_debug_section_names[];
 enum dwarf2_section_position : int {
   DWARF2_SEC_ABBREV = 0,
+  DWARF2_SEC_ARANGES = 1,
   DWARF2_SEC_INFO = 3,
   DWARF2_SEC_INFO_ALT = 4,
   DWARF2_SEC_LINE = 5,

@@ -90,7 +90,7 @@ bool inflates_alone(const obk_handle* h, const obk_section* s) {
 // reader's first need they are there (or the reader reads them itself).
 // Sections that need relocations are read as they always are.
 void prefetch_sections(obk_handle* debug, dwarf2_debug_state* state) {
-  static constexpr int kPositions[] = {DWARF2_SEC_ABBREV, 1 /* aranges */, DWARF2_SEC_LINE,
+  static constexpr int kPositions[] = {DWARF2_SEC_ABBREV, DWARF2_SEC_ARANGES, DWARF2_SEC_LINE,
                                        DWARF2_SEC_RANGES, DWARF2_SEC_STR, DWARF2_SEC_LINE_STR,
                                        DWARF2_SEC_STR_OFFSETS, DWARF2_SEC_ADDR,
                                        DWARF2_SEC_RNGLISTS};
