@@ -212,6 +212,16 @@ void refresh(obk_file_map* m, int fd) {
   m->valid = std::min(now, m->length);
 }
 
+// Lets the pages under count bytes of a map leave memory: whole pages
+// only, widened to cover the bytes (a page shared with a neighbour that is
+// still wanted comes back from the file when read).
+void forget_pages(const uint8_t* at, uint64_t count) {
+  if (at == nullptr || count == 0) return;
+  const auto from = reinterpret_cast<uintptr_t>(at) & ~static_cast<uintptr_t>(page_size() - 1);
+  const auto to = reinterpret_cast<uintptr_t>(at) + count;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 // Unmaps the map and every earlier mapping it kept, and frees it.
 void unmap_all(obk_file_map* m) {
   if (m->lent) unlink_lent(m);
@@ -335,18 +345,7 @@ void map_forget_pages(const obk_handle* h, int64_t position, int64_t length) {
   if (m == nullptr || position < 0 || length <= 0) return;
   const auto from = static_cast<uint64_t>(position);
   if (from >= m->length) return;
-  // Whole pages only, widened to cover the range: a page shared with a
-  // neighbour that is still wanted comes back from the file when read.
-  const uint64_t first = from & ~(page_size() - 1);
-  const uint64_t end = std::min<uint64_t>(m->length, from + static_cast<uint64_t>(length));
-  madvise(const_cast<uint8_t*>(m->base) + first, end - first, MADV_DONTNEED);
-}
-
-void view_forget(const uint8_t* view, uint64_t count) {
-  if (view == nullptr || count == 0) return;
-  const auto from = reinterpret_cast<uintptr_t>(view) & ~static_cast<uintptr_t>(page_size() - 1);
-  const auto to = reinterpret_cast<uintptr_t>(view) + count;
-  madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  forget_pages(m->base + from, std::min<uint64_t>(m->length - from, static_cast<uint64_t>(length)));
 }
 
 void map_prefetch(const obk_handle* h, int64_t position, int64_t length) {
@@ -419,6 +418,4 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
 
 }  // namespace obk_internal
 
-void _obk_view_forget(const uint8_t* view, uint64_t count) {
-  obk_internal::view_forget(view, count);
-}
+void _obk_view_forget(const uint8_t* view, uint64_t count) { forget_pages(view, count); }

@@ -135,8 +135,6 @@ int64_t map_read(obk_handle* handle, void* buffer, int64_t count);
 // is lent from then on (see file_map.cpp).  Null when the bytes the file
 // is known to hold do not cover them (the caller reads them instead).
 const uint8_t* map_view(obk_handle* handle, uint64_t at, uint64_t count);
-// Lets the pages under count bytes of a view leave memory.
-void view_forget(const uint8_t* view, uint64_t count);
 void map_stat(const obk_handle* handle, struct stat* record);
 // Lets the pages of the map over [position, position + length) leave
 // memory (nothing for a handle without a map).
