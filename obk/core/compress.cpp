@@ -231,10 +231,6 @@ class as_stored {
   unsigned status_;
 };
 
-// The stored bytes of a section whose contents are compressed (n bytes
-// once inflated): where they lie in the file's map when they can be read
-// so, else read whole into a library heap block (*owned).  *stored is
-// their count and *skip the size of the header before the stream.
 // The stored bytes' count and the size of the header before their stream;
 // false when they cannot hold the header or could never inflate to n
 // bytes (nothing is allocated for such a size).
@@ -246,6 +242,10 @@ bool stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored,
   return *stored >= *skip && n <= obk_zlib::inflate_limit(*stored);
 }
 
+// The stored bytes of a section whose contents are compressed (n bytes
+// once inflated): where they lie in the file's map when they can be read
+// so, else read whole into a library heap block (*owned).  *stored is
+// their count and *skip the size of the header before the stream.
 const uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
                                   uint32_t* skip_out, uint8_t** owned) {
   uint32_t stored, skip;
