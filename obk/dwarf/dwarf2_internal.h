@@ -578,6 +578,9 @@ struct dwarf2_unit_index {
 bool _obk_dwarf2_load_debug_info(obk_handle* handle, obk_handle* debug_handle,
                                  const dwarf2_debug_section* table, obk_symbol** symbols,
                                  void** slot, bool do_place);
+// The section of an entry of the name table: by its plain name, else by
+// its compressed one.
+obk_section* _obk_dwarf2_named_section(obk_handle* handle, const dwarf2_debug_section& entry);
 bool _obk_dwarf2_read_section(obk_handle* handle, const dwarf2_debug_section* entry,
                               obk_symbol** symbols, uint64_t offset,
                               dwarf2_section_buffer* buffer);
@@ -628,10 +631,15 @@ const uint8_t* _obk_dwarf2_read_attribute(dwarf2_attribute* attr, uint32_t form,
                                           const uint8_t* end, int64_t implicit_const);
 // Turns the value of an indexed form (strx, addrx) into the string or the
 // address it stands for; other forms are left as they are.
+inline bool dwarf2_is_strx(uint32_t form) {
+  return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
+}
+inline bool dwarf2_is_addrx(uint32_t form) {
+  return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
+}
 void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit);
 inline void _obk_dwarf2_resolve_indexed(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
-  const uint32_t f = attr->form;
-  if (f == DW_FORM_strx || f == DW_FORM_addrx || (f >= DW_FORM_strx1 && f <= DW_FORM_addrx4))
+  if (dwarf2_is_strx(attr->form) || dwarf2_is_addrx(attr->form))
     _obk_dwarf2_resolve_indexed_value(attr, unit);
 }
 // The entry of ".debug_addr" that an index of the unit names (0 when there

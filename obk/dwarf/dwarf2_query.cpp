@@ -385,8 +385,7 @@ uint32_t _obk_dwarf2_symbol_address_bias(obk_symbol** symbols, void** slot) {
         u->line_table = _obk_dwarf2_decode_line_info(u, state);
         if (u->line_table == nullptr) u->error = true;
       }
-      if (u->line_table != nullptr && (!u->scanned || !u->whole) && !scan_unit_for_symbols(u))
-        u->error = true;
+      if (u->line_table != nullptr && !scan_unit_for_symbols(u)) u->error = true;
     }
     for (dwarf2_function_record* f = u->function_table; f != nullptr; f = f->prev_func) {
       if (f->name == nullptr) continue;

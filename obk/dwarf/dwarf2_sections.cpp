@@ -95,9 +95,7 @@ void prefetch_sections(obk_handle* debug, dwarf2_debug_state* state) {
                                        DWARF2_SEC_STR_OFFSETS, DWARF2_SEC_ADDR,
                                        DWARF2_SEC_RNGLISTS};
   for (int position : kPositions) {
-    const dwarf2_debug_section& entry = state->debug_sections[position];
-    obk_section* s = obk_section_by_name(debug, entry.uncompressed_name);
-    if (s == nullptr) s = obk_section_by_name(debug, entry.compressed_name);
+    obk_section* s = _obk_dwarf2_named_section(debug, state->debug_sections[position]);
     if (s == nullptr || _obk_section_is_relocated(debug, s)) continue;
     state->prefetched[position] = _obk_section_prefetch(debug, s);
   }
@@ -163,12 +161,16 @@ void release_state(obk_handle* h, dwarf2_debug_state* state) {
 
 }  // namespace
 
+obk_section* _obk_dwarf2_named_section(obk_handle* h, const dwarf2_debug_section& entry) {
+  obk_section* s = obk_section_by_name(h, entry.uncompressed_name);
+  return s != nullptr ? s : obk_section_by_name(h, entry.compressed_name);
+}
+
 obk_section* _obk_dwarf2_find_debug_info(obk_handle* h, const dwarf2_debug_section* table,
                                          obk_section* after) {
   const dwarf2_debug_section& info = table[DWARF2_SEC_INFO];
   if (after == nullptr) {
-    if (obk_section* s = obk_section_by_name(h, info.uncompressed_name)) return s;
-    if (obk_section* s = obk_section_by_name(h, info.compressed_name)) return s;
+    if (obk_section* s = _obk_dwarf2_named_section(h, info)) return s;
     for (obk_section* s = h->sections; s != nullptr; s = s->next)
       if (std::strncmp(s->name, ".gnu.linkonce.wi.", 17) == 0) return s;
     return nullptr;
@@ -190,8 +192,7 @@ bool _obk_dwarf2_read_section(obk_handle* h, const dwarf2_debug_section* entry,
                               obk_symbol** symbols, uint64_t offset, dwarf2_section_buffer* b) {
   const char* name = entry->uncompressed_name;
   if (b->data == nullptr) {
-    obk_section* s = obk_section_by_name(h, name);
-    if (s == nullptr) s = obk_section_by_name(h, entry->compressed_name);
+    obk_section* s = _obk_dwarf2_named_section(h, *entry);
     if (s == nullptr) {
       _obk_dwarf2_error("DWARF error: can't find %s section.", name);
       return false;

@@ -169,9 +169,7 @@ dwarf2_aranges* read_aranges(dwarf2_debug_state* state) {
   const dwarf2_debug_section& entry = state->debug_sections[DWARF2_SEC_ARANGES];
   obk_handle* h = state->debug_handle;
   // Quietly absent: the table only spares reading units.
-  if (obk_section_by_name(h, entry.uncompressed_name) == nullptr &&
-      obk_section_by_name(h, entry.compressed_name) == nullptr)
-    return nullptr;
+  if (_obk_dwarf2_named_section(h, entry) == nullptr) return nullptr;
   if (!_obk_dwarf2_state_section(state, DWARF2_SEC_ARANGES, 0, &buffer)) return nullptr;
   std::unique_ptr<uint8_t, decltype(&std::free)> owned(buffer.owned, &std::free);
   auto* table = new (std::nothrow) dwarf2_aranges();

@@ -122,13 +122,6 @@ const char* read_alt_indirect_string(dwarf2_comp_unit* unit, uint64_t offset) {
   return string_at(&alt->str, offset);
 }
 
-bool is_strx(uint32_t form) {
-  return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
-}
-bool is_addrx(uint32_t form) {
-  return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
-}
-
 uint32_t read_3(obk_handle* h, const uint8_t*& p, const uint8_t* end) {
   if (p >= end || end - p < 3) {
     if (p < end) p = end;
@@ -169,7 +162,7 @@ bool indexed_offset(dwarf2_comp_unit* unit, int position, dwarf2_section_buffer*
 
 bool _obk_dwarf2_is_string_form(uint32_t form) {
   return form == DW_FORM_string || form == DW_FORM_strp || form == DW_FORM_line_strp ||
-         form == DW_FORM_GNU_strp_alt || is_strx(form);
+         form == DW_FORM_GNU_strp_alt || dwarf2_is_strx(form);
 }
 
 bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr) {
@@ -184,7 +177,7 @@ bool _obk_dwarf2_is_int_form(const dwarf2_attribute* attr) {
 }
 
 void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit* unit) {
-  if (is_strx(attr->form)) {
+  if (dwarf2_is_strx(attr->form)) {
     uint64_t offset = 0;
     dwarf2_debug_state* state = unit->stash;
     attr->form = DW_FORM_strp;
@@ -194,7 +187,7 @@ void _obk_dwarf2_resolve_indexed_value(dwarf2_attribute* attr, dwarf2_comp_unit*
       return;
     }
     attr->u.str = read_indirect_string(unit, DWARF2_SEC_STR, offset);
-  } else if (is_addrx(attr->form)) {
+  } else if (dwarf2_is_addrx(attr->form)) {
     attr->form = DW_FORM_addr;
     attr->u.val = _obk_dwarf2_indexed_address(unit, attr->u.val);
   }
