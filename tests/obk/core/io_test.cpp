@@ -589,8 +589,6 @@ TEST_F(ObkMappedFile, FileThatShrankIsToldOnceItsLossIsSeen) {
     bool seen;  // before the sizes are asked for
     bool shrank;
   } cases[] = {
-      {"a read across lost pages", 100, [&] { EXPECT_EQ(read_at(h, 0, 3 * 4096).size(), 100u); },
-       true, true},
       {"a view touching a lost page", 4096 + 100, [&] { EXPECT_EQ(view[3 * 4096], 0); }, true,
        true},
       {"its size, cut inside a page", 2 * 4096 + 10, [&] { EXPECT_EQ(view[2 * 4096 + 20], 0); },
@@ -599,6 +597,10 @@ TEST_F(ObkMappedFile, FileThatShrankIsToldOnceItsLossIsSeen) {
        false, true},
       {"grown", -5, [&] { EXPECT_EQ(read_at(h, 5 * 4096, 5), std::string(5, '\0')); }, false,
        false},
+      // Last: under ThreadSanitizer, a view's fault after a copy jumped out
+      // of the handler ends the process.
+      {"a read across lost pages", 100, [&] { EXPECT_EQ(read_at(h, 0, 3 * 4096).size(), 100u); },
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
