@@ -1109,6 +1109,17 @@ const uint8_t* _obk_file_view(obk_handle* handle, int64_t position, uint64_t cou
 // Lets the pages under bytes of such a view leave memory (a later read
 // brings them back from the file); safe from any thread.
 void _obk_view_forget(const uint8_t* view, uint64_t count);
+// A file that shrank under its reader: the first open handle whose file,
+// read through a map, was found shorter than the bytes mapped of it (a
+// read ended early, or a page a view held was gone and read as zeros, on
+// any thread); null when there is none.  What was read of such a file
+// since may be zeros that are none of its bytes, so a program prints
+// nothing made from it after it shrank.  With sizes_now, the size of each
+// mapped file is asked of the system first (a system call each): only so
+// is a file seen that shrank inside a page, where the bytes it lost read
+// as zeros without a fault, or that shrank where nothing has been read
+// since.  A handle stays so until it is closed.
+obk_handle* obk_shrunk_file(bool sizes_now);
 // The cache's limit on open streams (computed on first use); a non-zero
 // argument replaces it (tests), 0 recomputes it.
 uint32_t obk_cache_limit();

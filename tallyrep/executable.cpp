@@ -191,6 +191,12 @@ void core_init(const char* image_name) {
     read_function_mappings(settings.function_mapping_file);
 }
 
+void core_require_intact() {
+  if (const obk_handle* lost = obk_shrunk_file(true))
+    fatal_error("%s: %s: %s\n", settings.whoami, obk_get_filename(lost),
+                obk_error_message(OBK_ERR_TRUNCATED));
+}
+
 void core_get_text_space(obk_handle* handle) {
   obk_section* text = core.text;
   // A size the file cannot hold is refused before anything is allocated.
@@ -280,7 +286,9 @@ void core_create_function_syms() {
       rec->name = entry->file_name;
       rec->flags |= SYM_MAPPED;
     } else {
-      rec->name = sym->name;
+      // A copy: the symbol's name lies in the file's map, and the report
+      // is printed once the executable is no longer read.
+      rec->name = keep_name(sym->name);
     }
     const char* file_name = nullptr;
     const char* function_name = nullptr;

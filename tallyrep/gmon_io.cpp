@@ -6,6 +6,7 @@
 // then be rewound like a file), and every field comes out of that buffer
 // through a bounds-checked read; counts taken from the file are checked
 // against the bytes that are left before anything is allocated for them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -427,11 +428,18 @@ void gmon_out_read(const char* file_name) {
   } else {
     FILE* f = std::fopen(file_name, "rb");
     if (f == nullptr) fatal_system_error(file_name);
+    struct stat opened;
+    const bool sized = fstat(fileno(f), &opened) == 0 && S_ISREG(opened.st_mode);
     const bool read = read_stream(f, in.bytes);
     const int error = errno;
     std::fclose(f);
     errno = error;
     if (!read) fatal_system_error(file_name);
+    // Read to an end short of the size it had when opened: it shrank under
+    // the reading, and the records it lost are not made up of what is left.
+    if (sized && in.bytes.size() < static_cast<uint64_t>(opened.st_size))
+      fatal_error("%s: %s: %s\n", settings.whoami, file_name,
+                  obk_error_message(OBK_ERR_TRUNCATED));
   }
 
   uint8_t header[kTaggedHeaderSize];

@@ -276,6 +276,8 @@ int main(int argc, char** argv) {
   gmon_out_read(first_profile);
   while (optind < argc) gmon_out_read(argv[optind++]);
 
+  core_require_intact();
+
   if (settings.output_style == 0) {
     if (profile.kinds_read & GMON_READ_HISTOGRAM) settings.output_style |= STYLE_FLAT_PROFILE;
     if (profile.kinds_read & GMON_READ_ARCS) settings.output_style |= STYLE_CALL_GRAPH;

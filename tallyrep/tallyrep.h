@@ -2,7 +2,9 @@
 // The profile report generator: the records its parts share (report
 // symbols and their tables, call-graph arcs, histogram records, source
 // files), the process-wide settings and state, and the operations of each
-// part.  Everything runs on one thread and lives until the program ends.
+// part.  The report's own code runs on one thread (the object-file library
+// inflates compressed sections on threads of its own, which touch none of
+// this), and everything lives until the program ends.
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -209,6 +211,10 @@ int core_sym_class(obk_symbol* sym);
 void core_create_function_syms();
 void core_create_line_syms();
 void read_symbol_listing(const char* file_name);
+// Ends the run with the executable's error when it shrank under the
+// reading (what was read of it since may be zeros that are none of its
+// bytes); called once all the report prints of it is in its own memory.
+void core_require_intact();
 // Source file, function and line of an address; false unless all three
 // are known.
 bool get_src_info(uint32_t address, const char** file_name, const char** function_name,

@@ -73,8 +73,9 @@ obk_link_hash_table* _obk_elf_link_table_create(obk_handle* output) {
 
 namespace {
 // The vtable records and start/stop sections of the entries of every ELF
-// link table (the library runs one thread); a table takes its entries' out
-// when it is freed.
+// link table, one map for all: links run in calls into the library, one at
+// a time (its own threads only inflate compressed sections, and never touch
+// a link table); a table takes its entries' out when it is freed.
 std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section>& side_map() {
   static std::unordered_map<const obk_elf_link_hash_entry*, elf_vtable_or_section> map;
   return map;

@@ -79,6 +79,15 @@ void report_obk_error_in_context(const char* file_name, obk_handle* handle,
   std::fprintf(stderr, ": %s\n", message);
 }
 
+const obk_handle* report_shrunk_file(bool sizes_now) {
+  const obk_handle* lost = obk_shrunk_file(sizes_now);
+  if (lost != nullptr) {
+    obk_set_error(OBK_ERR_TRUNCATED);
+    report_obk_error(obk_get_filename(lost));
+  }
+  return lost;
+}
+
 void check_obk_interface() {
   if (obk_init() != kObkInterfaceVersion) fatal("fatal error: libobk ABI mismatch");
 }

@@ -47,6 +47,13 @@ void report_obk_error_in_context(const char* file_name, obk_handle* handle,
                                  obk_section* section, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The file that shrank under the library's reading (obk_shrunk_file, its
+// size asked of the system when sizes_now), reported as "<program>:
+// <file>: file truncated"; null, with nothing printed, when none did.
+// What was read of such a file may be zeros that are none of its bytes:
+// the caller prints nothing more made from it.
+const obk_handle* report_shrunk_file(bool sizes_now);
+
 // ---- Library setting and listings -----------------------------------------
 // The tools' default target; ends the program when the library refuses it.
 inline constexpr const char* kDefaultToolTarget = "ia16-unknown-elf";

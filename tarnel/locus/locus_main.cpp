@@ -1,11 +1,18 @@
 // locus: for each address (from the command line, else one per line of
 // standard input) prints the source file and line it belongs to, and on
 // request the function, the address and the chain of inlined callers.
-// Each answer is flushed at once, so the program can serve as a coprocess.
+// Each answer goes out before the program waits for more input, so it can
+// serve as a coprocess.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "obk/elf.h"
 #include "obk/obk.h"
@@ -116,11 +123,55 @@ void locus_read_symbols(obk_handle* abfd) {
   }
 }
 
+// Standard input, read in blocks of its own: the loop learns so when the
+// next line would wait for the writer.
+class address_input {
+ public:
+  // The next line as fgets(buffer, size, stdin) gives it (at most size - 1
+  // bytes, up to and with its newline), or null at the end of the input;
+  // before a read that may wait, before_wait() is called.
+  template <class Wait>
+  const char* next(char* buffer, size_t size, Wait&& before_wait) {
+    size_t n = 0;
+    while (n + 1 < size) {
+      if (at_ == end_) {
+        before_wait();
+        if (!fill()) break;
+      }
+      const char c = block_[at_++];
+      buffer[n++] = c;
+      if (c == '\n') break;
+    }
+    if (n == 0) return nullptr;
+    buffer[n] = '\0';
+    return buffer;
+  }
+
+ private:
+  bool fill() {
+    if (ended_) return false;
+    ssize_t got;
+    do {
+      got = read(STDIN_FILENO, block_, sizeof block_);
+    } while (got < 0 && errno == EINTR);
+    ended_ = got <= 0;
+    at_ = 0;
+    end_ = ended_ ? 0 : static_cast<size_t>(got);
+    return !ended_;
+  }
+
+  char block_[1 << 16];
+  size_t at_ = 0, end_ = 0;
+  bool ended_ = false;
+};
+
 // The next address text: a line of standard input when no address was
 // given as an argument, else the next argument; null at the end.
-const char* next_address(char* buffer, size_t size) {
+template <class Wait>
+const char* next_address(char* buffer, size_t size, Wait&& before_wait) {
   static const bool from_input = address_count == 0;
-  if (from_input) return std::fgets(buffer, static_cast<int>(size), stdin);
+  static address_input input;
+  if (from_input) return input.next(buffer, size, before_wait);
   if (address_count == 0) return nullptr;
   --address_count;
   return *addresses++;
@@ -149,9 +200,47 @@ void find_offset_in_section(obk_handle* abfd, obk_section* section) {
                                           &line, &discriminator);
 }
 
+// The answers not printed yet.  Each is made whole before any of it goes
+// out, and they go out only while no file they were read from shrank
+// under the reading: the zeros that stand in for the bytes such a file
+// lost are never printed as an answer.
+std::string answers;
+constexpr size_t kAnswersHeld = 64u << 10;
+
+void append_number(std::string& out, uint32_t value) {
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Prints the answers held, or, when a file shrank under them, ends the run
+// with its error after the answers printed before.
+void release_answers() {
+  if (report_shrunk_file(true) != nullptr) exit_with_hook(1);
+  std::fwrite(answers.data(), 1, answers.size(), stdout);
+  std::fflush(stdout);
+  answers.clear();
+}
+
+void print_answers() {
+  if (!answers.empty()) release_answers();
+}
+
+obk_error_handler_fn library_messages = nullptr;
+
+// A message of the library follows the answers before it, as when each
+// answer went out at once; nor is one printed that may come of the zeros
+// standing in for what a file lost.
+void message_after_answers(const char* format, va_list args) {
+  release_answers();
+  library_messages(format, args);
+}
+
 void locus_translate_address(obk_handle* abfd, obk_section* section) {
   char buffer[100];
-  while (const char* text = next_address(buffer, sizeof buffer)) {
+  std::string& out = answers;
+  const auto before_wait = [] { print_answers(); };
+  library_messages = obk_install_error_handler(message_after_answers);
+  while (const char* text = next_address(buffer, sizeof buffer, before_wait)) {
     pc = obk_parse_address(text, nullptr, 16);
     if (abfd->target->flavour == obk_target_elf_flavour) {
       const obk_elf_backend_data* bed = get_elf_backend_data(abfd);
@@ -162,9 +251,11 @@ void locus_translate_address(obk_handle* abfd, obk_section* section) {
       pc = static_cast<uint32_t>(value);
     }
     if (with_addresses) {
-      std::fputs("0x", stdout);
-      obk_print_address(abfd, stdout, pc);
-      std::fputs(pretty_print ? ": " : "\n", stdout);
+      char address[16];
+      obk_format_address(abfd, address, pc);
+      out += "0x";
+      out += address;
+      out += pretty_print ? ": " : "\n";
     }
     if (section != nullptr) {
       find_offset_in_section(abfd, section);
@@ -173,8 +264,8 @@ void locus_translate_address(obk_handle* abfd, obk_section* section) {
       obk_map_over_sections(abfd, locus_find_address_in_section, nullptr);
     }
     if (!found) {
-      if (with_functions) std::fputs(pretty_print ? "?? " : "??\n", stdout);
-      std::fputs("??:0\n", stdout);
+      if (with_functions) out += pretty_print ? "?? " : "??\n";
+      out += "??:0\n";
     } else {
       for (;;) {
         if (with_functions) {
@@ -186,29 +277,40 @@ void locus_translate_address(obk_handle* abfd, obk_section* section) {
             demangled = obk_demangle_symbol(abfd, name, demangle_flags);
             if (demangled != nullptr) name = demangled;
           }
-          std::printf("%s", name);
-          std::fputs(pretty_print ? " at " : "\n", stdout);
+          out += name;
+          out += pretty_print ? " at " : "\n";
           std::free(demangled);
         }
         if (base_names && filename != nullptr) {
           const char* slash = std::strrchr(filename, '/');
           if (slash != nullptr) filename = slash + 1;
         }
-        std::printf("%s:", filename != nullptr ? filename : "??");
-        if (line == 0) std::puts("?");
-        else if (discriminator != 0) std::printf("%u (discriminator %u)\n", line, discriminator);
-        else std::printf("%u\n", line);
+        out += filename != nullptr ? filename : "??";
+        out += ':';
+        if (line == 0) {
+          out += '?';
+        } else {
+          append_number(out, line);
+          if (discriminator != 0) {
+            out += " (discriminator ";
+            append_number(out, discriminator);
+            out += ')';
+          }
+        }
+        out += '\n';
         found = unwind_inlines &&
                 abfd->target->find_inliner_info(abfd, &filename, &functionname, &line);
         if (!found) break;
         // A caller's line is a call site: the discriminator of the
         // innermost line says nothing about it.
         discriminator = 0;
-        if (pretty_print) std::fputs(" (inlined by) ", stdout);
+        if (pretty_print) out += " (inlined by) ";
       }
     }
-    std::fflush(stdout);
+    if (out.size() >= kAnswersHeld) print_answers();
   }
+  print_answers();
+  obk_install_error_handler(library_messages);
 }
 
 int process_file(const char* file_name, const char* section_name, const char* target) {

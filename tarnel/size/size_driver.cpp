@@ -46,7 +46,20 @@ berkeley_column column_of(const obk_section* section) {
 
 }  // namespace
 
-void size_program::print_sizes(obk_handle* file) {
+size_program::size_program(const size_settings& settings, const char* target)
+    : settings_(settings), target_(target), lister_(settings) {
+  // A file's output is made from what was read of it, its section names
+  // where they lie in its map: none is printed once the file shrank.
+  lister_.set_output_check([] { return obk_shrunk_file(false) == nullptr; });
+}
+
+void size_program::cut_short() {
+  report_shrunk_file(false);
+  exit_status_ = 1;
+  cut_short_ = true;
+}
+
+bool size_program::print_sizes(obk_handle* file) {
   const uint32_t common = settings_.show_common ? common_size_of(file) : 0;
   const obk_handle* archive = file->parent_archive;
   const char* archive_name = archive != nullptr ? obk_get_filename(archive) : nullptr;
@@ -56,8 +69,10 @@ void size_program::print_sizes(obk_handle* file) {
     for (const obk_section* section = file->sections; section != nullptr;
          section = section->next)
       sums.add(column_of(section), section->size);
-    lister_.print_berkeley(stdout, sums, common, obk_get_filename(file), archive_name);
-    return;
+    if (lister_.print_berkeley(stdout, sums, common, obk_get_filename(file), archive_name))
+      return true;
+    cut_short();
+    return false;
   }
   std::vector<size_section_row>& rows = rows_;
   rows.clear();
@@ -73,18 +88,28 @@ void size_program::print_sizes(obk_handle* file) {
                         (section->flags & OBK_SEC_COMMON) == 0;
     rows.push_back(row);
   }
-  lister_.print(stdout, rows, common, obk_get_filename(file), archive_name);
+  if (lister_.print(stdout, rows, common, obk_get_filename(file), archive_name)) return true;
+  cut_short();
+  return false;
 }
 
 void size_program::display_handle(obk_handle* file) {
   const char* name = obk_get_filename(file);
   char** matching = nullptr;
   if (obk_detect_format(file, obk_archive)) return;  // an archive inside an archive
+  // A file that shrank under the reading is refused for that, whatever
+  // the recognition made of the bytes it lost.
+  const auto lost = [&] {
+    if (obk_shrunk_file(false) == nullptr) return false;
+    std::free(matching);
+    cut_short();
+    return true;
+  };
   if (obk_detect_format_with_candidates(file, obk_object, &matching)) {
-    print_sizes(file);
-    std::putchar('\n');
+    if (print_sizes(file)) std::putchar('\n');
     return;
   }
+  if (lost()) return;
   if (obk_current_error() == OBK_ERR_AMBIGUOUS) {
     report_obk_error(name);
     print_matching_formats(matching);
@@ -93,13 +118,14 @@ void size_program::display_handle(obk_handle* file) {
     return;
   }
   if (obk_detect_format_with_candidates(file, obk_core, &matching)) {
-    print_sizes(file);
+    if (!print_sizes(file)) return;
     std::fputs(" (core file", stdout);
     if (const char* command = obk_core_command(file))
       std::printf(" invoked as %s", command);
     std::fputs(")\n\n", stdout);
     return;
   }
+  if (lost()) return;
   report_obk_error(name);
   if (obk_current_error() == OBK_ERR_AMBIGUOUS) {
     print_matching_formats(matching);
@@ -126,6 +152,7 @@ void size_program::display_archive(obk_handle* archive) {
       obk_close(last);
     }
     last = member;
+    if (cut_short_) break;
   }
   if (last != nullptr) obk_close(last);
 }
@@ -141,10 +168,15 @@ void size_program::display_file(const char* name) {
     exit_status_ = 1;
     return;
   }
+  cut_short_ = false;
   if (obk_detect_format(file, obk_archive))
     display_archive(file);
   else
     display_handle(file);
+  // A file that shrank where the listing read nothing since, or inside a
+  // page (whose lost bytes read as zeros without a fault), is seen by its
+  // size.
+  if (!cut_short_ && report_shrunk_file(true) != nullptr) exit_status_ = 1;
   if (!obk_close(file)) {
     report_obk_error(name);
     exit_status_ = 1;

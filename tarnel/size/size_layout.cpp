@@ -41,10 +41,6 @@ size_t number_width(uint32_t value, int radix) {
   return text.size();
 }
 
-void write_line(FILE* out, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), out);
-}
-
 }  // namespace
 
 std::string format_size_number(uint32_t value, int radix) {
@@ -53,13 +49,17 @@ std::string format_size_number(uint32_t value, int radix) {
   return text;
 }
 
-void size_lister::print(FILE* out, std::span<const size_section_row> rows,
+bool size_lister::write(FILE* out, const std::string& text) const {
+  if (output_check_ != nullptr && !output_check_()) return false;
+  std::fwrite(text.data(), 1, text.size(), out);
+  return true;
+}
+
+bool size_lister::print(FILE* out, std::span<const size_section_row> rows,
                         uint32_t common_size, const char* file_name,
                         const char* archive_name) {
-  if (settings_.berkeley)
-    print_berkeley(out, rows, common_size, file_name, archive_name);
-  else
-    print_sysv(out, rows, common_size, file_name, archive_name);
+  if (settings_.berkeley) return print_berkeley(out, rows, common_size, file_name, archive_name);
+  return print_sysv(out, rows, common_size, file_name, archive_name);
 }
 
 // The first n bytes of text right-aligned in 7 columns (a longer text takes
@@ -110,28 +110,23 @@ void size_lister::append_berkeley_numbers(std::string& line, uint32_t text, uint
   line.append(buf, p);
 }
 
-void size_lister::print_berkeley(FILE* out, std::span<const size_section_row> rows,
+bool size_lister::print_berkeley(FILE* out, std::span<const size_section_row> rows,
                                  uint32_t common_size, const char* file_name,
                                  const char* archive_name) {
   berkeley_sums sums;
   for (const size_section_row& row : rows) sums.add(row.column, row.size);
-  print_berkeley(out, sums, common_size, file_name, archive_name);
+  return print_berkeley(out, sums, common_size, file_name, archive_name);
 }
 
-void size_lister::print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
+bool size_lister::print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
                                  const char* file_name, const char* archive_name) {
   const uint32_t text = sums.text, data = sums.data, bss = sums.bss + common_size;
-  if (!header_printed_) {
-    std::fprintf(out, "   text\t   data\t    bss\t    %s\t    hex\tfilename\n",
-                 settings_.radix == 8 ? "oct" : "dec");
-    header_printed_ = true;
-  }
-  if (settings_.show_totals) {
-    total_text_ += text;
-    total_data_ += data;
-    total_bss_ += bss;
-  }
   line_.clear();
+  if (!header_printed_) {
+    line_ += "   text\t   data\t    bss\t    ";
+    line_ += settings_.radix == 8 ? "oct" : "dec";
+    line_ += "\t    hex\tfilename\n";
+  }
   append_berkeley_numbers(line_, text, data, bss);
   line_ += file_name;
   if (archive_name != nullptr) {
@@ -139,17 +134,24 @@ void size_lister::print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t 
     line_ += archive_name;
     line_ += ')';
   }
-  write_line(out, line_);
+  if (!write(out, line_)) return false;
+  header_printed_ = true;
+  if (settings_.show_totals) {
+    total_text_ += text;
+    total_data_ += data;
+    total_bss_ += bss;
+  }
+  return true;
 }
 
 void size_lister::print_totals(FILE* out) const {
   std::string line;
   append_berkeley_numbers(line, total_text_, total_data_, total_bss_);
   line += "(TOTALS)\n";
-  write_line(out, line);
+  write(out, line);
 }
 
-void size_lister::print_sysv(FILE* out, std::span<const size_section_row> rows,
+bool size_lister::print_sysv(FILE* out, std::span<const size_section_row> rows,
                              uint32_t common_size, const char* file_name,
                              const char* archive_name) {
   const int radix = settings_.radix;
@@ -207,5 +209,5 @@ void size_lister::print_sysv(FILE* out, std::span<const size_section_row> rows,
   append_number(number, total, radix);
   append_right(line, number, sw);
   line += "\n\n";
-  write_line(out, line);
+  return write(out, line);
 }

@@ -49,18 +49,24 @@ class size_lister {
   explicit size_lister(const size_settings& settings) : settings_(settings) {}
 
   // One file's sizes in the chosen layout; archive_name is the archive of a
-  // member, else null.  The Berkeley line ends without its newline.
-  void print(FILE* out, std::span<const size_section_row> rows, uint32_t common_size,
+  // member, else null.  The Berkeley line ends without its newline.  False
+  // when the output check refused them (nothing was printed).
+  bool print(FILE* out, std::span<const size_section_row> rows, uint32_t common_size,
              const char* file_name, const char* archive_name);
-  void print_berkeley(FILE* out, std::span<const size_section_row> rows,
+  bool print_berkeley(FILE* out, std::span<const size_section_row> rows,
                       uint32_t common_size, const char* file_name,
                       const char* archive_name);
   // The same from the sums, for a caller that adds them up as it goes.
-  void print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
+  bool print_berkeley(FILE* out, const berkeley_sums& sums, uint32_t common_size,
                       const char* file_name, const char* archive_name);
-  void print_sysv(FILE* out, std::span<const size_section_row> rows,
+  bool print_sysv(FILE* out, std::span<const size_section_row> rows,
                   uint32_t common_size, const char* file_name,
                   const char* archive_name);
+  // Asked once a file's output is made, before it is printed: false keeps
+  // it from being printed (size asks whether the file it was read from
+  // shrank under the reading: the rows' names are read where they lie in
+  // the file's map only as the output is made).
+  void set_output_check(bool (*check)()) { output_check_ = check; }
   // The "(TOTALS)" line of -t in the Berkeley layout.
   void print_totals(FILE* out) const;
 
@@ -68,9 +74,11 @@ class size_lister {
   void append_berkeley_numbers(std::string& line, uint32_t text, uint32_t data,
                                uint32_t bss) const;
   char* put_column(char* p, uint32_t value) const;
+  bool write(FILE* out, const std::string& text) const;
 
   size_settings settings_;
   bool header_printed_ = false;
   uint32_t total_text_ = 0, total_data_ = 0, total_bss_ = 0;
   std::string line_;  // the output being built, kept to reuse its memory
+  bool (*output_check_)() = nullptr;
 };

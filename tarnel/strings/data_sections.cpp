@@ -30,7 +30,16 @@ data_scan_result scan_data_sections(string_scanner& scanner, const char* file,
     if ((section->flags & kLoadedData) != kLoadedData || section->size == 0) continue;
     uint8_t* contents = nullptr;
     scanner.flush();
-    if (!obk_section_read_whole(handle, section, &contents)) {
+    const bool read = obk_section_read_whole(handle, section, &contents);
+    // A file that shrank under the reading gives no more strings: what
+    // was read of it since may be zeros that are none of its bytes.
+    if (report_shrunk_file(true) != nullptr) {
+      std::free(contents);
+      *failed = true;
+      scanned = true;
+      break;
+    }
+    if (!read) {
       report_non_fatal("%s: Reading section %s failed: %s", file, section->name,
                        obk_error_message(obk_current_error()));
       *failed = true;

@@ -91,6 +91,8 @@ struct string_scanner::source {
   int64_t base = 0;
   bool at_end = false;
   bool last_read_short = false;
+  int64_t bytes_read = 0;
+  int read_error = 0;
   std::vector<uint8_t> block;
 
   int64_t offset_of(const uint8_t* p) const { return base + (p - origin); }
@@ -113,9 +115,11 @@ struct string_scanner::source {
       got = ::read(fileno(stream), block.data() + tail, room);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
+      if (got < 0) read_error = errno;
       at_end = true;
       return false;
     }
+    bytes_read += got;
     last_read_short = static_cast<size_t>(got) < room;
     end += got;
     return true;
@@ -141,12 +145,15 @@ string_scanner::string_scanner(const scan_settings& settings, FILE* out)
   }
 }
 
-void string_scanner::scan_stream(FILE* stream, const char* name) {
+int64_t string_scanner::scan_stream(FILE* stream, const char* name) {
   source in;
   in.stream = stream;
   in.out = &out_;
   set_name(name);
   scan(in);
+  if (in.read_error == 0) return in.bytes_read;
+  errno = in.read_error;
+  return -1;
 }
 
 void string_scanner::scan_buffer(std::span<const uint8_t> bytes, int64_t start_offset,

@@ -64,8 +64,9 @@ class string_scanner {
 
   // Scans a stream from offset 0 to its end (or its first read error).  It
   // is read through its descriptor, so it must hold no buffered input of
-  // its own: freshly opened, or standard input not yet read.
-  void scan_stream(FILE* stream, const char* name);
+  // its own: freshly opened, or standard input not yet read.  The bytes
+  // read, or -1 after a read error (errno set).
+  int64_t scan_stream(FILE* stream, const char* name);
   // Scans a buffer whose first byte lies at start_offset in the file.
   void scan_buffer(std::span<const uint8_t> bytes, int64_t start_offset, const char* name);
   // Hands everything printed so far to the output stream; callers do this

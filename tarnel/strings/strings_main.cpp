@@ -105,9 +105,23 @@ bool strings_file(string_scanner& scanner, const char* file) {
     report_system_error(scanner, file);
     return false;
   }
-  scanner.scan_stream(stream, file);
+  // A file read to an end short of the size it had when opened shrank
+  // under the scan: what was printed is its own, the rest is lost.
+  struct stat opened;
+  const bool sized = fstat(fileno(stream), &opened) == 0 && S_ISREG(opened.st_mode);
+  const int64_t scanned = scanner.scan_stream(stream, file);
+  if (scanned < 0) {
+    report_system_error(scanner, file);
+    std::fclose(stream);
+    return false;
+  }
   if (std::fclose(stream) != 0) {
     report_system_error(scanner, file);
+    return false;
+  }
+  if (sized && scanned < opened.st_size) {
+    scanner.flush();
+    report_non_fatal("%s: %s", file, obk_error_message(OBK_ERR_TRUNCATED));
     return false;
   }
   return !failed;
@@ -190,10 +204,11 @@ int main(int argc, char** argv) {
   string_scanner scanner(g_settings, stdout);
   if (support::optind >= argc) {
     // Standard input is read as bytes already on this host: no mode change.
-    scanner.scan_stream(stdin, "{standard input}");
+    const bool read = scanner.scan_stream(stdin, "{standard input}") >= 0;
+    if (!read) report_system_error(scanner, "{standard input}");
     scanner.flush();
     argv_free(expanded_argv);
-    return 0;
+    return read ? 0 : 1;
   }
 
   bool files_given = false;

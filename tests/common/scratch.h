@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -55,6 +56,11 @@ class Scratch {
   }
   std::string write(const std::string& name, const std::string& text) const {
     return write(name, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  // What a file of the folder holds now (empty when it cannot be read).
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:

@@ -3,16 +3,20 @@
 // reachability, call chains and cycles of a million functions, and the
 // symbol-specification tables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "obk/obk.h"
 #include "tallyrep/tallyrep.h"
+#include "tests/common/scratch.h"
+#include "tests/support/core/child_process.h"
 
 using namespace tallyrep;
 
@@ -318,6 +322,29 @@ TEST_F(TallyrepParts, BsdFilesTakeTheClockRate) {
     EXPECT_EQ(profile.kinds_read, GMON_READ_HISTOGRAM | GMON_READ_ARCS);
     EXPECT_EQ(symbol_table.base[1].calls, 3u);  // main -> alpha
   }
+}
+
+// ---- An executable cut short ----------------------------------------------------
+
+// Cut short once its symbols are read, the executable's records keep their
+// names (the report prints them after the file is read), and the run ends
+// with the file's error before any report is printed.
+TEST_F(TallyrepParts, ExecutableCutShortEndsTheRunBeforeTheReport) {
+  test_common::Scratch scratch;
+  const std::string copy = scratch.path("prog");
+  std::filesystem::copy_file(VT_FIXTURES "/tallyrep/prog", copy);
+  settings.whoami = "tallyrep";
+  core_init(copy.c_str());
+  core_create_function_syms();
+  core_require_intact();  // returns while the file is whole
+  ASSERT_EQ(truncate(copy.c_str(), 0), 0);
+  const char* const names[] = {"main", "alpha", "beta", "gamma", "delta", "rec", "lonely", "helper"};
+  ASSERT_EQ(symbol_table.len, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_STREQ(symbol_table.base[i].name, names[i]) << i;
+  const test_support::ChildResult r = test_support::run_in_child([] { core_require_intact(); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tallyrep: " + copy + ": file truncated\n");
 }
 
 // ---- Symbol specifications ------------------------------------------------------

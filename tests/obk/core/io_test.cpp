@@ -2,8 +2,9 @@
 // positions, member-bounded reads, short reads, in-memory files and
 // caller callbacks; regular files read from a map of the file (the same
 // positions, short reads and errors as the stream gives, also when the file
-// shrinks or grows under the map), files that cannot be mapped, and the
-// SIGBUS handler that takes only faults of the library's own reads.
+// shrinks or grows under the map), files that cannot be mapped, the
+// SIGBUS handler that takes only faults of the library's own reads, on
+// any thread, and how a file that shrank under its reader is told.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -12,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "obk/obk.h"
@@ -566,6 +571,99 @@ TEST_F(ObkMappedFile, ViewsStayAndReadZerosWhereTheFileShrank) {
     EXPECT_EQ(_obk_file_view(m, 0, 4), nullptr);
     EXPECT_TRUE(obk_close(m));
   }
+}
+
+// A file that shrank is told once its loss was seen: by a read across the
+// bytes it lost, by a view touching a page it lost, or, asked for, by its
+// size (the only way to see a cut inside a page, whose lost bytes read as
+// zeros without a fault), also while the cache has its descriptor closed.
+// A file that grew is not told, and a closed handle is told no more.
+TEST_F(ObkMappedFile, FileThatShrankIsToldOnceItsLossIsSeen) {
+  const uint8_t* view = _obk_file_view(h, 0, 5 * 4096);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(obk_shrunk_file(true), nullptr);
+  const struct {
+    const char* what;
+    int64_t cut;  // negative: the file grows by that many bytes instead
+    std::function<void()> then;
+    bool seen;  // before the sizes are asked for
+    bool shrank;
+  } cases[] = {
+      {"a view touching a lost page", 4096 + 100, [&] { EXPECT_EQ(view[3 * 4096], 0); }, true,
+       true},
+      {"its size, cut inside a page", 2 * 4096 + 10, [&] { EXPECT_EQ(view[2 * 4096 + 20], 0); },
+       false, true},
+      {"its size, descriptor closed", 3 * 4096, [&] { ASSERT_TRUE(_obk_cache_release(h)); },
+       false, true},
+      {"grown", -5, [&] { EXPECT_EQ(read_at(h, 5 * 4096, 5), std::string(5, '\0')); }, false,
+       false},
+      // Last: under ThreadSanitizer, a view's fault after a copy jumped out
+      // of the handler ends the process.
+      {"a read across lost pages", 100, [&] { EXPECT_EQ(read_at(h, 0, 3 * 4096).size(), 100u); },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(truncate(path.c_str(), c.cut >= 0 ? c.cut : 5 * 4096 - c.cut), 0);
+    c.then();
+    EXPECT_EQ(obk_shrunk_file(false), c.seen ? h : nullptr);
+    EXPECT_EQ(obk_shrunk_file(true), c.shrank ? h : nullptr);
+    EXPECT_EQ(obk_shrunk_file(false), c.shrank ? h : nullptr);
+    // The next case starts from the whole file again, in a handle of its
+    // own.
+    ASSERT_TRUE(obk_close(h));
+    EXPECT_EQ(obk_shrunk_file(true), nullptr);
+    path = dir.write("mapped", data);
+    h = obk_open_read(path.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    view = _obk_file_view(h, 0, 5 * 4096);
+    ASSERT_NE(view, nullptr);
+  }
+  EXPECT_TRUE(obk_close(h));
+}
+
+// A view of a file cut short is read on another thread while this one
+// reads the file through copies and maps other files with views of their
+// own: each thread's faults are its own (a copy's ends the copy, a view's
+// gives zeros), copies still stop where the file ends when the other
+// thread made the pages there zeros, and the file is told as shrunk.
+TEST(ObkFileMap, FileCutShortUnderTwoThreads) {
+  Scratch dir;
+  constexpr int kPages = 64, kKept = 20;
+  const std::string data = patterned(kPages * 4096);
+  const std::string path = dir.write("shared", data);
+  obk_handle* h = obk_open_read(path.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  const uint8_t* view = _obk_file_view(h, 0, data.size());
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(truncate(path.c_str(), kKept * 4096 + 100), 0);
+
+  std::latch start(2);
+  std::vector<int> seen(kPages, -1);
+  std::thread worker([&] {
+    start.arrive_and_wait();
+    for (int p = 0; p < kPages; ++p) seen[p] = view[p * 4096 + 7];
+  });
+  start.arrive_and_wait();
+  std::vector<size_t> copied(kPages);
+  for (int p = 0; p < kPages; ++p) {
+    copied[p] = read_at(h, p * 4096, 64).size();
+    if (p % 8 == 0) {
+      const std::string other_path = dir.write("other", data.substr(0, 3 * 4096));
+      obk_handle* other = obk_open_read(other_path.c_str(), nullptr);
+      ASSERT_NE(other, nullptr);
+      EXPECT_NE(_obk_file_view(other, 4096, 4096), nullptr);
+      EXPECT_TRUE(obk_close(other));
+    }
+  }
+  worker.join();
+  for (int p = 0; p < kPages; ++p) {
+    SCOPED_TRACE("page " + std::to_string(p));
+    EXPECT_EQ(seen[p], p <= kKept ? static_cast<uint8_t>(data[p * 4096 + 7]) : 0);
+    EXPECT_EQ(copied[p], p <= kKept ? 64u : 0u);
+  }
+  EXPECT_EQ(obk_shrunk_file(false), h);
+  EXPECT_TRUE(obk_close(h));
 }
 
 // An archive of two members of 9,000 bytes each, 'a's and 'b's, open with
