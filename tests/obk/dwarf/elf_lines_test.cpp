@@ -83,38 +83,35 @@ TEST(ElfNearestLine, DwarfThenDwarf1ThenStabsThenSymbols) {
   }
 }
 
-// Past the DWARF, the symbol table: the function symbol with the highest
-// start at or below the offset, the largest of those, the first of equal
-// ones; the symbol found last is kept for offsets within it.
-TEST(ElfNearestLine, SymbolTableAnswersTakeTheHighestStartThenTheLargest) {
+// Past the DWARF, the symbol table: of the function symbols whose sizes
+// cover the offset, the one with the highest start, the largest of those,
+// the first of equal ones; where none covers it, the symbol of any kind
+// with the highest start at or below it, chosen so (a label too).  A local
+// label inside a function does not name it, and no answer depends on what
+// was asked before: each asked alone and in runs, as a stripped library's
+// ".L93" was named, or not, after what came before.
+TEST(ElfNearestLine, SymbolTableAnswersTakeTheCoveringFunctionWithTheHighestStart) {
   DebugFile f = two_functions();  // DWARF over [0x1000, 0x1040)
   f.symbols = {{"small", 0x1050, 0x10, STT_FUNC, STB_GLOBAL, 1},
                {"large", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
                {"large_too", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
                {"inner", 0x1058, 0x4, STT_FUNC, STB_GLOBAL, 1},
-               {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1}};
-  const byte_vector file = f.build();
-  struct Case {
-    uint32_t offset;
-    const char* function;  // null: not found
-  };
-  // Asked in this order of one reader, then each by a fresh reader.
-  const Case in_order[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "large"},
-                           {0x75, "inner"}, {0x59, "inner"}, {0x50, "large"}};
-  const Case fresh[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "inner"},
-                        {0x75, "inner"}, {0x50, "large"}};
-  Query q(file);
-  ASSERT_TRUE(q.ok());
-  for (const Case& c : in_order) {
-    Answer a = q.at(c.offset);
-    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
-    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
-  }
-  for (const Case& c : fresh) {
-    Answer a = Query(file).at(c.offset);
-    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
-    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
-  }
+               {".L93", 0x1066, 0, STT_NOTYPE, STB_LOCAL, 1},
+               {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1},
+               {"unsized", 0x1080, 0, STT_FUNC, STB_GLOBAL, 1},
+               {".L7", 0x1084, 0, STT_NOTYPE, STB_LOCAL, 1}};
+  expect_in_every_run(f.build(),
+                      {not_found(0x40),
+                       {0x50, "large", "(null)", 0},
+                       {0x54, "large", "(null)", 0},
+                       {0x59, "inner", "(null)", 0},
+                       {0x5c, "large", "(null)", 0},  // past inner, still in large
+                       {0x66, "large", "(null)", 0},  // the label inside large
+                       {0x6a, "large", "(null)", 0},
+                       {0x75, ".L93", "(null)", 0},  // past large: nothing covers it
+                       {0x80, "unsized", "(null)", 0},
+                       {0x86, ".L7", "(null)", 0}},
+                      "symbols only");
 }
 
 TEST(ElfNearestLine, StabsAnswerWhenNoDwarfDoes) {

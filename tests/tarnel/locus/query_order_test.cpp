@@ -1,6 +1,7 @@
 // locus on programs whose units cover one address or refer into one
-// another (tests/fixtures/dwarf/units): an answer never depends on the
-// addresses asked before it in the run.
+// another (tests/fixtures/dwarf/units), and on programs whose functions are
+// named from symbols (tests/fixtures/dwarf/names): an answer never depends
+// on the addresses asked before it in the run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,6 +55,19 @@ TEST(LocusQueryOrder, OverlappingUnitsAnswerAsTheSmallerSequenceInEveryRun) {
       {"0x1095", "bigfn\n/src/big.c:12\n"},     {"0x1200", "thirdfn\n/src/third.c:30\n"},
   };
   expect_in_every_run("-f", kUnits + "overlap.exe", expected);
+}
+
+const std::string kNames = std::string(VT_FIXTURES) + "/dwarf/names/";
+
+// In a program without debugging information, the local label .L93 lies
+// inside first (whose size covers it) and .L7 past second: .L93 names no
+// function, .L7 is all there is, in every run.
+TEST(LocusQueryOrder, AnAddressAtALocalLabelInsideAFunctionIsNamedByTheFunctionInEveryRun) {
+  const std::vector<Expected> expected = {
+      {"0x1000", "first\n??:?\n"}, {"0x1010", "first\n??:?\n"}, {"0x1014", "first\n??:?\n"},
+      {"0x1018", "second\n??:?\n"}, {"0x101a", ".L7\n??:?\n"},
+  };
+  expect_in_every_run("-f", kNames + "labels.exe", expected);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
