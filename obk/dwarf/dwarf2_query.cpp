@@ -207,31 +207,34 @@ const char* symbol_starting_at(obk_handle* h, obk_symbol** symbols, uint64_t add
 }
 
 // A function whose DWARF name is not final takes the name of the symbol
-// that starts where the function starts, looked up there and not where the
-// query asked, so that the name is the same whichever of its addresses
-// comes first.  An inlined call is named by DWARF alone: the symbol at its
-// start names the function it was inlined into.
+// that starts at the function's entry, looked up there and not where the
+// query asked, so that the name is the same at every address of the
+// function whichever comes first.  The entry, not the lowest address: GCC
+// puts a function's ".cold" part, with a symbol of its own, below it.  An
+// inlined call is named by DWARF alone: the symbol at its start names the
+// function it was inlined into.
 void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
-  // A name that could not be read at all (in a missing alternate file):
-  // the symbol's name serves lookups by name, and each answer is named by
-  // the function symbol that covers its address.
+  if (const char* name =
+          symbol_starting_at(h, symbols, f->has_entry ? f->entry : lowest_address(f)))
+    f->name = name;
+  // A name that could not be read at all (in a missing alternate file) and
+  // no symbol at the entry: each answer is named by the function symbol
+  // that covers its address.
   f->unnamed_in_dwarf = f->name == nullptr;
-  if (const char* name = symbol_starting_at(h, symbols, lowest_address(f))) f->name = name;
   // Looked up once, whatever the answer.
   f->is_linkage = true;
 }
 
-// The name of a function whose DWARF name is lost, at an address that no
-// function symbol covers: the symbol that starts its piece below the
-// address, else its own.
+// The name of a function that neither DWARF nor a symbol at its entry
+// names, at an address that no function symbol covers: the symbol that
+// starts its piece below the address, else none.
 const char* piece_name(obk_handle* h, obk_symbol** symbols, const dwarf2_function_record* f,
                        uint64_t address) {
   const dwarf2_address_range* piece = nullptr;
   for (const dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
     if (r->low <= address && (piece == nullptr || r->low > piece->low)) piece = r;
-  const char* name = piece != nullptr ? symbol_starting_at(h, symbols, piece->low) : nullptr;
-  return name != nullptr ? name : f->name;
+  return piece != nullptr ? symbol_starting_at(h, symbols, piece->low) : nullptr;
 }
 
 }  // namespace
