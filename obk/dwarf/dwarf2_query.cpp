@@ -431,7 +431,7 @@ constexpr uint32_t kNoCandidate = UINT32_MAX;
 // From `start` on, up to the next span, the candidate that a symbol of
 // function type whose size covers the offset gives (kNoCandidate: none).
 struct covering_span {
-  uint64_t start;
+  uint32_t start;
   uint32_t candidate;
 };
 
@@ -496,12 +496,13 @@ std::vector<function_candidate> section_candidates(obk_handle* h, obk_symbol** s
 // top is the latest; those that ended below it leave when it does.
 std::vector<covering_span> covering_spans(const std::vector<function_candidate>& candidates) {
   std::vector<covering_span> spans;
+  // (A function that ends past the last offset covers it to the end.)
   auto start = [&](uint64_t at, uint32_t candidate) {
-    if (!spans.empty() && spans.back().candidate == candidate) return;
+    if (at > UINT32_MAX || (!spans.empty() && spans.back().candidate == candidate)) return;
     if (!spans.empty() && spans.back().start == at)
       spans.back().candidate = candidate;
     else
-      spans.push_back({at, candidate});
+      spans.push_back({static_cast<uint32_t>(at), candidate});
   };
   auto end_of = [&](uint32_t i) {
     return uint64_t{candidates[i].code_offset} + candidates[i].size;
@@ -552,8 +553,8 @@ const section_functions* functions_of(obk_handle* h, elf_function_cache* cache,
 // at or below it chosen so.  An answer of the offset alone, whatever was
 // asked before.
 const function_candidate* function_at(const section_functions& s, uint32_t offset) {
-  auto span = std::upper_bound(s.covering.begin(), s.covering.end(), uint64_t{offset},
-                               [](uint64_t o, const covering_span& c) { return o < c.start; });
+  auto span = std::upper_bound(s.covering.begin(), s.covering.end(), offset,
+                               [](uint32_t o, const covering_span& c) { return o < c.start; });
   if (span != s.covering.begin() && (span - 1)->candidate != kNoCandidate)
     return &s.candidates[(span - 1)->candidate];
   auto after = std::upper_bound(

@@ -99,7 +99,9 @@ TEST(ElfNearestLine, SymbolTableAnswersTakeTheCoveringFunctionWithTheHighestStar
                {".L93", 0x1066, 0, STT_NOTYPE, STB_LOCAL, 1},
                {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1},
                {"unsized", 0x1080, 0, STT_FUNC, STB_GLOBAL, 1},
-               {".L7", 0x1084, 0, STT_NOTYPE, STB_LOCAL, 1}};
+               {".L7", 0x1084, 0, STT_NOTYPE, STB_LOCAL, 1},
+               {"to_the_end", 0x1090, 0xffffffff, STT_FUNC, STB_GLOBAL, 1},
+               {".L8", 0x1094, 0, STT_NOTYPE, STB_LOCAL, 1}};
   expect_in_every_run(f.build(),
                       {not_found(0x40),
                        {0x50, "large", "(null)", 0},
@@ -110,7 +112,8 @@ TEST(ElfNearestLine, SymbolTableAnswersTakeTheCoveringFunctionWithTheHighestStar
                        {0x6a, "large", "(null)", 0},
                        {0x75, ".L93", "(null)", 0},  // past large: nothing covers it
                        {0x80, "unsized", "(null)", 0},
-                       {0x86, ".L7", "(null)", 0}},
+                       {0x86, ".L7", "(null)", 0},
+                       {0x98, "to_the_end", "(null)", 0}},  // its end past 32 bits
                       "symbols only");
 }
 
