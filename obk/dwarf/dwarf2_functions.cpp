@@ -552,16 +552,15 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
                                         bool ranges = true) {
   uint64_t low_pc = 0, high_pc = 0;
   bool high_relative = false, has_low = false;
-  // The entry address as given: an address, or an offset from the
-  // function's base (its low address, else the start of the first range
-  // listed).
-  enum { none, address, offset } entry_pc = none;
-  uint64_t entry_value = 0;
+  // The first range listed, as listed (a range joined to it later does not
+  // move its start).
   dwarf2_address_range listed_first{};
   auto reads = [&](uint32_t i, uint32_t name, const uint8_t* at) {
     if (!function_keeps(name)) return false;
-    if (!ranges && (name == DW_AT_low_pc || name == DW_AT_high_pc || name == DW_AT_ranges ||
-                    name == DW_AT_entry_pc))
+    if (!ranges && (name == DW_AT_low_pc || name == DW_AT_high_pc || name == DW_AT_ranges))
+      return false;
+    // Only a function of its own is named after the symbol at its entry.
+    if (name == DW_AT_entry_pc && (!ranges || func->tag == DW_TAG_inlined_subroutine))
       return false;
     if (deferred == nullptr || !names_function(name)) return true;
     deferred->push_back({i, at});
@@ -584,9 +583,11 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
         high_relative = a.form != DW_FORM_addr;
         break;
       case DW_AT_entry_pc:
+        // An address, or an offset from the function's base (its low
+        // address, else the start of the first range listed).
         if (a.form == DW_FORM_addr || is_constant_form(a.form)) {
-          entry_pc = a.form == DW_FORM_addr ? address : offset;
-          entry_value = a.u.val;
+          func->entry = a.u.val;
+          func->entry_given = a.form == DW_FORM_addr ? dwarf2_entry_address : dwarf2_entry_offset;
         }
         break;
       case DW_AT_ranges:
@@ -605,14 +606,10 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
     return nullptr;
   // Not the lowest address: a function split in pieces may have one below
   // its entry (GCC's ".cold" part).
-  const bool has_base = has_low || listed_first.high != 0;
-  const uint64_t base = has_low ? low_pc : listed_first.low;
-  if (entry_pc == address || (entry_pc == offset && has_base)) {
-    func->has_entry = true;
-    func->entry = entry_pc == address ? entry_value : base + entry_value;
-  } else if (has_base) {
-    func->has_entry = true;
-    func->entry = base;
+  if (func->entry_given != dwarf2_entry_address && (has_low || listed_first.high != 0)) {
+    const uint64_t base = has_low ? low_pc : listed_first.low;
+    func->entry = func->entry_given == dwarf2_entry_offset ? base + func->entry : base;
+    func->entry_given = dwarf2_entry_address;
   }
   return p;
 }

@@ -309,13 +309,18 @@ struct dwarf2_function_record {
   // could not be read) nor from a symbol at its entry: answers are named by
   // the covering symbol.
   bool unnamed_in_dwarf;
-  // Where the function is entered (has_entry): the symbol there names it.
-  bool has_entry;
+  // Where the function is entered (once its attributes are read, when
+  // entry_given is an address): the symbol there names it.
+  uint8_t entry_given;  // dwarf2_entry_*
   uint64_t entry;
   // An outermost function that calls functions nested in it: 1 + its
   // number among such callers (0 for others).
   uint32_t outer_number;
 };
+
+// What a function's `entry` holds: nothing, an address, or an offset from
+// its base address (while its attributes are read).
+enum : uint8_t { dwarf2_entry_none, dwarf2_entry_address, dwarf2_entry_offset };
 
 inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
 

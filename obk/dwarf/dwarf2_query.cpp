@@ -216,7 +216,8 @@ const char* symbol_starting_at(obk_handle* h, obk_symbol** symbols, uint64_t add
 void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
   if (const char* name =
-          symbol_starting_at(h, symbols, f->has_entry ? f->entry : lowest_address(f)))
+          symbol_starting_at(h, symbols,
+                             f->entry_given == dwarf2_entry_address ? f->entry : lowest_address(f)))
     f->name = name;
   // A name that could not be read at all (in a missing alternate file) and
   // no symbol at the entry: each answer is named by the function symbol
