@@ -586,8 +586,10 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
         // An address, or an offset from the function's base (its low
         // address, else the start of the first range listed).
         if (a.form == DW_FORM_addr || is_constant_form(a.form)) {
-          func->entry = a.u.val;
-          func->entry_given = a.form == DW_FORM_addr ? dwarf2_entry_address : dwarf2_entry_offset;
+          func->entry = static_cast<uint32_t>(a.u.val);
+          func->entry_given = a.u.val > UINT32_MAX     ? dwarf2_entry_unreachable
+                              : a.form == DW_FORM_addr ? dwarf2_entry_address
+                                                       : dwarf2_entry_offset;
         }
         break;
       case DW_AT_ranges:
@@ -606,10 +608,12 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
     return nullptr;
   // Not the lowest address: a function split in pieces may have one below
   // its entry (GCC's ".cold" part).
-  if (func->entry_given != dwarf2_entry_address && (has_low || listed_first.high != 0)) {
+  if ((func->entry_given == dwarf2_entry_none || func->entry_given == dwarf2_entry_offset) &&
+      (has_low || listed_first.high != 0)) {
     const uint64_t base = has_low ? low_pc : listed_first.low;
-    func->entry = func->entry_given == dwarf2_entry_offset ? base + func->entry : base;
-    func->entry_given = dwarf2_entry_address;
+    const uint64_t entry = func->entry_given == dwarf2_entry_offset ? base + func->entry : base;
+    func->entry = static_cast<uint32_t>(entry);
+    func->entry_given = entry > UINT32_MAX ? dwarf2_entry_unreachable : dwarf2_entry_address;
   }
   return p;
 }

@@ -312,15 +312,21 @@ struct dwarf2_function_record {
   // Where the function is entered (once its attributes are read, when
   // entry_given is an address): the symbol there names it.
   uint8_t entry_given;  // dwarf2_entry_*
-  uint64_t entry;
+  uint32_t entry;
   // An outermost function that calls functions nested in it: 1 + its
   // number among such callers (0 for others).
   uint32_t outer_number;
 };
 
 // What a function's `entry` holds: nothing, an address, or an offset from
-// its base address (while its attributes are read).
-enum : uint8_t { dwarf2_entry_none, dwarf2_entry_address, dwarf2_entry_offset };
+// its base address (while its attributes are read); or the entry lies past
+// 32 bits, where no section is.
+enum : uint8_t {
+  dwarf2_entry_none,
+  dwarf2_entry_address,
+  dwarf2_entry_offset,
+  dwarf2_entry_unreachable
+};
 
 inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
 

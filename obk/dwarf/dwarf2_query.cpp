@@ -215,10 +215,12 @@ const char* symbol_starting_at(obk_handle* h, obk_symbol** symbols, uint64_t add
 // function it was inlined into.
 void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
-  if (const char* name =
-          symbol_starting_at(h, symbols,
-                             f->entry_given == dwarf2_entry_address ? f->entry : lowest_address(f)))
-    f->name = name;
+  const char* name = nullptr;
+  if (f->entry_given == dwarf2_entry_address)
+    name = symbol_starting_at(h, symbols, f->entry);
+  else if (f->entry_given != dwarf2_entry_unreachable)
+    name = symbol_starting_at(h, symbols, lowest_address(f));
+  if (name != nullptr) f->name = name;
   // A name that could not be read at all (in a missing alternate file) and
   // no symbol at the entry: each answer is named by the function symbol
   // that covers its address.
