@@ -496,16 +496,37 @@ std::vector<function_candidate> section_candidates(obk_handle* h, obk_symbol** s
 // The spans of the functions whose sizes cover offsets: at each offset the
 // one of those covering it that the search prefers, the last in search
 // order.  Swept in that order, the functions still open form a stack whose
-// top is the latest; those that ended below it leave when it does.
+// top is the latest; those that ended below it leave when it does.  Only
+// the spans whose function is not what the search without them gives (the
+// last candidate at or below the offset: a label, or a function nested in
+// it, starts inside it) are kept, so that a table of functions that do not
+// overlap, and have no labels inside, needs none.
 std::vector<covering_span> covering_spans(const std::vector<function_candidate>& candidates) {
   std::vector<covering_span> spans;
-  // (A function that ends past the last offset covers it to the end.)
+  // The span being made: from `from` on, `covering` covers the offsets.
+  uint64_t from = 0;
+  uint32_t covering = kNoCandidate;
+  size_t last = 0;  // the last candidate at or below `from`, once one covers it
+  // Ends the span being made at `to`.
+  auto keep = [&](uint64_t to) {
+    // (A function that ends past the last offset covers it to the end.)
+    if (from > UINT32_MAX) return;
+    uint32_t c = covering;
+    if (c != kNoCandidate) {
+      while (last + 1 < candidates.size() && candidates[last + 1].code_offset <= from) ++last;
+      if (last == c &&
+          (last + 1 == candidates.size() || candidates[last + 1].code_offset >= to))
+        c = kNoCandidate;
+    }
+    if (spans.empty() ? c != kNoCandidate : spans.back().candidate != c)
+      spans.push_back({static_cast<uint32_t>(from), c});
+  };
   auto start = [&](uint64_t at, uint32_t candidate) {
-    if (at > UINT32_MAX || (!spans.empty() && spans.back().candidate == candidate)) return;
-    if (!spans.empty() && spans.back().start == at)
-      spans.back().candidate = candidate;
-    else
-      spans.push_back({static_cast<uint32_t>(at), candidate});
+    if (at != from) {
+      keep(at);
+      from = at;
+    }
+    covering = candidate;
   };
   auto end_of = [&](uint32_t i) {
     return uint64_t{candidates[i].code_offset} + candidates[i].size;
@@ -526,6 +547,7 @@ std::vector<covering_span> covering_spans(const std::vector<function_candidate>&
     start(candidates[i].code_offset, i);
   }
   close_to(~uint64_t{0});
+  keep(~uint64_t{0});
   return spans;
 }
 
