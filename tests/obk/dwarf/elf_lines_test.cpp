@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "dwarf_test_util.h"
@@ -115,6 +116,59 @@ TEST(ElfNearestLine, SymbolTableAnswersTakeTheCoveringFunctionWithTheHighestStar
                        {0x86, ".L7", "(null)", 0},
                        {0x98, "to_the_end", "(null)", 0}},  // its end past 32 bits
                       "symbols only");
+}
+
+// The same rule over symbol tables drawn at random (functions and labels,
+// sized, unsized and reaching past 32 bits, overlapping or not), at every
+// offset, against a search of every symbol.  Where two symbols tie on
+// start and size, either may answer.
+TEST(ElfNearestLine, SymbolTableAnswersFollowTheRuleOnRandomTables) {
+  struct Sym {
+    uint32_t offset;
+    uint32_t size;  // 1 for an unsized one, as the search counts it
+    bool function;
+    std::string name;
+  };
+  std::mt19937 draw(5);
+  for (int table = 0; table < 300; ++table) {
+    DebugFile f;
+    std::vector<Sym> syms;
+    for (uint32_t i = 0, n = 1 + draw() % 12; i < n; ++i) {
+      const uint32_t size = draw() % 17 == 0 ? UINT32_MAX - draw() % 4
+                            : draw() % 3 == 0 ? 0
+                                                : draw() % 0x30;
+      Sym s{static_cast<uint32_t>(draw() % 0x40), size == 0 ? 1 : size, draw() % 3 != 0,
+            "s" + std::to_string(i)};
+      f.symbols.push_back({s.name, 0x1000 + s.offset, size, s.function ? STT_FUNC : STT_NOTYPE,
+                           draw() % 2 == 0 ? STB_LOCAL : STB_GLOBAL, 1});
+      syms.push_back(s);
+    }
+    Query q(f.build());
+    ASSERT_TRUE(q.ok());
+    for (uint32_t offset = 0; offset < 0x80; ++offset) {
+      auto better = [](const Sym& s, const Sym* than) {
+        return than == nullptr || s.offset > than->offset ||
+               (s.offset == than->offset && s.size > than->size);
+      };
+      const Sym* best = nullptr;
+      for (const Sym& s : syms)
+        if (s.function && s.offset <= offset && uint64_t{s.offset} + s.size > offset &&
+            better(s, best))
+          best = &s;
+      const bool covered = best != nullptr;
+      for (const Sym& s : syms)
+        if (!covered && s.offset <= offset && better(s, best)) best = &s;
+      const Answer a = q.at(offset);
+      ASSERT_EQ(a.found, best != nullptr) << table << " " << offset;
+      if (best == nullptr) continue;
+      bool tied = false;
+      for (const Sym& s : syms)
+        tied |= s.offset == best->offset && s.size == best->size &&
+                (s.function || !covered) && a.function == s.name;
+      EXPECT_TRUE(tied) << "table " << table << ", offset " << offset << ": " << a.function
+                        << ", not " << best->name;
+    }
+  }
 }
 
 TEST(ElfNearestLine, StabsAnswerWhenNoDwarfDoes) {
