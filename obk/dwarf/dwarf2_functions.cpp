@@ -117,13 +117,24 @@ const uint8_t* skip_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbr
   return p;
 }
 
+// The forms of the constant class.
+bool is_constant_form(uint32_t form) {
+  switch (form) {
+    case DW_FORM_data1: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8:
+    case DW_FORM_udata: case DW_FORM_sdata:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The attributes each kind of entry keeps; the others are passed over.
 bool function_keeps(uint32_t name) {
   switch (name) {
     case DW_AT_call_file: case DW_AT_call_line: case DW_AT_abstract_origin:
     case DW_AT_specification: case DW_AT_name: case DW_AT_linkage_name:
     case DW_AT_MIPS_linkage_name: case DW_AT_low_pc: case DW_AT_high_pc: case DW_AT_ranges:
-    case DW_AT_decl_file: case DW_AT_decl_line:
+    case DW_AT_entry_pc: case DW_AT_decl_file: case DW_AT_decl_line:
       return true;
     default:
       return false;
@@ -540,10 +551,16 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
                                         std::vector<deferred_attribute>* deferred,
                                         bool ranges = true) {
   uint64_t low_pc = 0, high_pc = 0;
-  bool high_relative = false;
+  bool high_relative = false, has_low = false;
+  // The first range listed, as listed (a range joined to it later does not
+  // move its start).
+  dwarf2_address_range listed_first{};
   auto reads = [&](uint32_t i, uint32_t name, const uint8_t* at) {
     if (!function_keeps(name)) return false;
     if (!ranges && (name == DW_AT_low_pc || name == DW_AT_high_pc || name == DW_AT_ranges))
+      return false;
+    // Only a function of its own is named after the symbol at its entry.
+    if (name == DW_AT_entry_pc && (!ranges || func->tag == DW_TAG_inlined_subroutine))
       return false;
     if (deferred == nullptr || !names_function(name)) return true;
     deferred->push_back({i, at});
@@ -559,13 +576,24 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
         break;
       case DW_AT_low_pc:
         low_pc = a.u.val;
+        has_low = true;
         break;
       case DW_AT_high_pc:
         high_pc = a.u.val;
         high_relative = a.form != DW_FORM_addr;
         break;
+      case DW_AT_entry_pc:
+        // An address, or an offset from the function's base (its low
+        // address, else the start of the first range listed).
+        if (a.form == DW_FORM_addr || is_constant_form(a.form)) {
+          func->entry = static_cast<uint32_t>(a.u.val);
+          func->entry_given = a.u.val > UINT32_MAX     ? dwarf2_entry_unreachable
+                              : a.form == DW_FORM_addr ? dwarf2_entry_address
+                                                       : dwarf2_entry_offset;
+        }
+        break;
       case DW_AT_ranges:
-        if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a)) return false;
+        if (!_obk_dwarf2_read_rangelist(unit, &func->arange, &a, &listed_first)) return false;
         break;
       default:
         if (!name_function(unit, func, a, after)) return false;
@@ -578,6 +606,15 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
   if (high_relative) high_pc += low_pc;
   if (high_pc != 0 && !_obk_dwarf2_add_range(unit, &func->arange, low_pc, high_pc))
     return nullptr;
+  // Not the lowest address: a function split in pieces may have one below
+  // its entry (GCC's ".cold" part).
+  if ((func->entry_given == dwarf2_entry_none || func->entry_given == dwarf2_entry_offset) &&
+      (has_low || listed_first.high != 0)) {
+    const uint64_t base = has_low ? low_pc : listed_first.low;
+    const uint64_t entry = func->entry_given == dwarf2_entry_offset ? base + func->entry : base;
+    func->entry = static_cast<uint32_t>(entry);
+    func->entry_given = entry > UINT32_MAX ? dwarf2_entry_unreachable : dwarf2_entry_address;
+  }
   return p;
 }
 

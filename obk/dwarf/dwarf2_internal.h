@@ -29,6 +29,7 @@ inline constexpr uint32_t DW_AT_location = 0x02, DW_AT_name = 0x03, DW_AT_stmt_l
                           DW_AT_linkage_name = 0x6e, DW_AT_str_offsets_base = 0x72,
                           DW_AT_addr_base = 0x73, DW_AT_rnglists_base = 0x74,
                           DW_AT_MIPS_linkage_name = 0x2007;
+inline constexpr uint32_t DW_AT_entry_pc = 0x52;
 
 inline constexpr uint32_t DW_FORM_addr = 0x01, DW_FORM_block2 = 0x03, DW_FORM_block4 = 0x04,
                           DW_FORM_data2 = 0x05, DW_FORM_data4 = 0x06, DW_FORM_data8 = 0x07,
@@ -304,12 +305,27 @@ struct dwarf2_function_record {
   dwarf2_address_range arange;
   obk_section* sec;
   uint32_t order;  // entry order within its unit (ties of equal range size)
-  // The outermost function's DWARF name could not be read: its name is the
-  // symbol's at its start, and answers are named by the covering symbol.
+  // The outermost function has no name, neither from DWARF (whose name
+  // could not be read) nor from a symbol at its entry: answers are named by
+  // the covering symbol.
   bool unnamed_in_dwarf;
+  // Where the function is entered (once its attributes are read, when
+  // entry_given is an address): the symbol there names it.
+  uint8_t entry_given;  // dwarf2_entry_*
+  uint32_t entry;
   // An outermost function that calls functions nested in it: 1 + its
   // number among such callers (0 for others).
   uint32_t outer_number;
+};
+
+// What a function's `entry` holds: nothing, an address, or an offset from
+// its base address (while its attributes are read); or the entry lies past
+// 32 bits, where no section is.
+enum : uint8_t {
+  dwarf2_entry_none,
+  dwarf2_entry_address,
+  dwarf2_entry_offset,
+  dwarf2_entry_unreachable
 };
 
 inline constexpr uint32_t DWARF2_VAR_ON_STACK = 1;
@@ -651,8 +667,11 @@ uint64_t read_address(dwarf2_comp_unit* unit, const uint8_t*& pos, const uint8_t
 const char* _obk_dwarf2_read_string(const uint8_t* pos, const uint8_t* end, uint32_t* length);
 bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
                            uint64_t high);
+// Reads the ranges an attribute lists into a range list; the first range of
+// code listed, as listed, into *listed_first when given and still empty.
 bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
-                                const dwarf2_attribute* attr);
+                                const dwarf2_attribute* attr,
+                                dwarf2_address_range* listed_first = nullptr);
 void _obk_dwarf2_link_unit(dwarf2_debug_state* state, dwarf2_comp_unit* unit);
 // The unit that holds an offset of a state's info data, reading units up
 // to it when they are not read yet; null when no unit holds it.

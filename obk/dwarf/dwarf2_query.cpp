@@ -29,6 +29,12 @@ uint64_t lowest_address(const dwarf2_function_record* f) {
   return low;
 }
 
+// A symbol that says it is a function: a local label or another untyped
+// symbol inside one names no function.
+bool typed_function(const obk_symbol* sym) {
+  return (sym->flags & (OBK_SYM_FUNCTION | OBK_SYM_INDIRECT_FUNCTION)) != 0;
+}
+
 bool find_line_fast(dwarf2_debug_state* state, obk_symbol* symbol, uint64_t address,
                     const char** file, uint32_t* line) {
   if ((symbol->flags & OBK_SYM_FUNCTION) == 0) {
@@ -201,31 +207,37 @@ const char* symbol_starting_at(obk_handle* h, obk_symbol** symbols, uint64_t add
 }
 
 // A function whose DWARF name is not final takes the name of the symbol
-// that starts where the function starts, looked up there and not where the
-// query asked, so that the name is the same whichever of its addresses
-// comes first.  An inlined call is named by DWARF alone: the symbol at its
-// start names the function it was inlined into.
+// that starts at the function's entry, looked up there and not where the
+// query asked, so that the name is the same at every address of the
+// function whichever comes first.  The entry, not the lowest address: GCC
+// puts a function's ".cold" part, with a symbol of its own, below it.  An
+// inlined call is named by DWARF alone: the symbol at its start names the
+// function it was inlined into.
 void name_from_symbols(obk_handle* h, obk_symbol** symbols, dwarf2_function_record* f) {
   if (f->is_linkage || f->tag == DW_TAG_inlined_subroutine) return;
-  // A name that could not be read at all (in a missing alternate file):
-  // the symbol's name serves lookups by name, and each answer is named by
-  // the function symbol that covers its address.
+  const char* name = nullptr;
+  if (f->entry_given == dwarf2_entry_address)
+    name = symbol_starting_at(h, symbols, f->entry);
+  else if (f->entry_given != dwarf2_entry_unreachable)
+    name = symbol_starting_at(h, symbols, lowest_address(f));
+  if (name != nullptr) f->name = name;
+  // A name that could not be read at all (in a missing alternate file) and
+  // no symbol at the entry: each answer is named by the function symbol
+  // that covers its address.
   f->unnamed_in_dwarf = f->name == nullptr;
-  if (const char* name = symbol_starting_at(h, symbols, lowest_address(f))) f->name = name;
   // Looked up once, whatever the answer.
   f->is_linkage = true;
 }
 
-// The name of a function whose DWARF name is lost, at an address that no
-// function symbol covers: the symbol that starts its piece below the
-// address, else its own.
+// The name of a function that neither DWARF nor a symbol at its entry
+// names, at an address that no function symbol covers: the symbol that
+// starts its piece below the address, else none.
 const char* piece_name(obk_handle* h, obk_symbol** symbols, const dwarf2_function_record* f,
                        uint64_t address) {
   const dwarf2_address_range* piece = nullptr;
   for (const dwarf2_address_range* r = &f->arange; r != nullptr; r = r->next)
     if (r->low <= address && (piece == nullptr || r->low > piece->low)) piece = r;
-  const char* name = piece != nullptr ? symbol_starting_at(h, symbols, piece->low) : nullptr;
-  return name != nullptr ? name : f->name;
+  return piece != nullptr ? symbol_starting_at(h, symbols, piece->low) : nullptr;
 }
 
 }  // namespace
@@ -341,7 +353,7 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
       // function.
       const char* covering = nullptr;
       obk_symbol* sym = _obk_elf_symbol_function_at(h, symbols, section, offset, nullptr, &covering);
-      state->outermost_symbol_name = sym != nullptr && (sym->flags & OBK_SYM_FUNCTION) != 0
+      state->outermost_symbol_name = sym != nullptr && typed_function(sym)
                                          ? covering
                                          : piece_name(h, symbols, outermost, address);
     }
@@ -417,16 +429,26 @@ struct function_candidate {
   const char* filename;
 };
 
+constexpr uint32_t kNoCandidate = UINT32_MAX;
+
+// From `start` on, up to the next span, the candidate that a symbol of
+// function type whose size covers the offset gives (kNoCandidate: none).
+struct covering_span {
+  uint32_t start;
+  uint32_t candidate;
+};
+
+struct section_functions {
+  std::vector<function_candidate> candidates;
+  std::vector<covering_span> covering;
+};
+
 struct function_index {
   obk_symbol** symbols = nullptr;  // the array the candidates come from
-  std::unordered_map<const obk_section*, std::vector<function_candidate>> by_section;
+  std::unordered_map<const obk_section*, section_functions> by_section;
 };
 
 struct elf_function_cache {
-  obk_section* last_section;
-  obk_symbol* func;
-  const char* filename;
-  uint32_t code_size;
   function_index* index;  // heap, freed with the DWARF state
 };
 
@@ -471,9 +493,66 @@ std::vector<function_candidate> section_candidates(obk_handle* h, obk_symbol** s
   return out;
 }
 
-const std::vector<function_candidate>* candidates_of(obk_handle* h, elf_function_cache* cache,
-                                                      obk_symbol** symbols,
-                                                      obk_section* section) {
+// The spans of the functions whose sizes cover offsets: at each offset the
+// one of those covering it that the search prefers, the last in search
+// order.  Swept in that order, the functions still open form a stack whose
+// top is the latest; those that ended below it leave when it does.  Only
+// the spans whose function is not what the search without them gives (the
+// last candidate at or below the offset: a label, or a function nested in
+// it, starts inside it) are kept, so that a table of functions that do not
+// overlap, and have no labels inside, needs none.
+std::vector<covering_span> covering_spans(const std::vector<function_candidate>& candidates) {
+  std::vector<covering_span> spans;
+  // The span being made: from `from` on, `covering` covers the offsets.
+  uint64_t from = 0;
+  uint32_t covering = kNoCandidate;
+  size_t last = 0;  // the last candidate at or below `from`, once one covers it
+  // Ends the span being made at `to`.
+  auto keep = [&](uint64_t to) {
+    // (A function that ends past the last offset covers it to the end.)
+    if (from > UINT32_MAX) return;
+    uint32_t c = covering;
+    if (c != kNoCandidate) {
+      while (last + 1 < candidates.size() && candidates[last + 1].code_offset <= from) ++last;
+      if (last == c &&
+          (last + 1 == candidates.size() || candidates[last + 1].code_offset >= to))
+        c = kNoCandidate;
+    }
+    if (spans.empty() ? c != kNoCandidate : spans.back().candidate != c)
+      spans.push_back({static_cast<uint32_t>(from), c});
+  };
+  auto start = [&](uint64_t at, uint32_t candidate) {
+    if (at != from) {
+      keep(at);
+      from = at;
+    }
+    covering = candidate;
+  };
+  auto end_of = [&](uint32_t i) {
+    return uint64_t{candidates[i].code_offset} + candidates[i].size;
+  };
+  std::vector<uint32_t> open;
+  // Closes the functions that end at or below an offset.
+  auto close_to = [&](uint64_t at) {
+    while (!open.empty() && end_of(open.back()) <= at) {
+      const uint64_t end = end_of(open.back());
+      while (!open.empty() && end_of(open.back()) <= end) open.pop_back();
+      start(end, open.empty() ? kNoCandidate : open.back());
+    }
+  };
+  for (uint32_t i = 0; i < candidates.size(); ++i) {
+    if (!typed_function(candidates[i].symbol)) continue;
+    close_to(candidates[i].code_offset);
+    open.push_back(i);
+    start(candidates[i].code_offset, i);
+  }
+  close_to(~uint64_t{0});
+  keep(~uint64_t{0});
+  return spans;
+}
+
+const section_functions* functions_of(obk_handle* h, elf_function_cache* cache,
+                                      obk_symbol** symbols, obk_section* section) {
   if (cache->index == nullptr) {
     cache->index = new (std::nothrow) function_index();
     if (cache->index == nullptr) return nullptr;
@@ -484,9 +563,29 @@ const std::vector<function_candidate>* candidates_of(obk_handle* h, elf_function
     index->symbols = symbols;
   }
   auto found = index->by_section.find(section);
-  if (found == index->by_section.end())
-    found = index->by_section.emplace(section, section_candidates(h, symbols, section)).first;
+  if (found == index->by_section.end()) {
+    section_functions made;
+    made.candidates = section_candidates(h, symbols, section);
+    made.covering = covering_spans(made.candidates);
+    found = index->by_section.emplace(section, std::move(made)).first;
+  }
   return &found->second;
+}
+
+// The function at an offset: of the symbols of function type whose sizes
+// cover it, the one with the highest code offset (then the largest size,
+// then the first in the array); where none does, the symbol of any kind
+// at or below it chosen so.  An answer of the offset alone, whatever was
+// asked before.
+const function_candidate* function_at(const section_functions& s, uint32_t offset) {
+  auto span = std::upper_bound(s.covering.begin(), s.covering.end(), offset,
+                               [](uint32_t o, const covering_span& c) { return o < c.start; });
+  if (span != s.covering.begin() && (span - 1)->candidate != kNoCandidate)
+    return &s.candidates[(span - 1)->candidate];
+  auto after = std::upper_bound(
+      s.candidates.begin(), s.candidates.end(), offset,
+      [](uint32_t o, const function_candidate& c) { return o < c.code_offset; });
+  return after != s.candidates.begin() ? &*(after - 1) : nullptr;
 }
 
 }  // namespace
@@ -503,30 +602,13 @@ obk_symbol* _obk_elf_symbol_function_at(obk_handle* h, obk_symbol** symbols,
     if (cache == nullptr) return nullptr;
     tdata->elf_find_function_cache = cache;
   }
-  if (cache->last_section != section || cache->func == nullptr ||
-      offset < cache->func->value ||
-      static_cast<uint64_t>(offset) >= static_cast<uint64_t>(cache->func->value) + cache->code_size) {
-    const std::vector<function_candidate>* candidates =
-        candidates_of(h, cache, symbols, section);
-    if (candidates == nullptr) return nullptr;
-    cache->filename = nullptr;
-    cache->func = nullptr;
-    cache->code_size = 0;
-    cache->last_section = section;
-    auto after = std::upper_bound(
-        candidates->begin(), candidates->end(), offset,
-        [](uint32_t o, const function_candidate& c) { return o < c.code_offset; });
-    if (after != candidates->begin()) {
-      const function_candidate& best = *(after - 1);
-      cache->func = best.symbol;
-      cache->code_size = best.size;
-      cache->filename = best.filename;
-    }
-  }
-  if (cache->func == nullptr) return nullptr;
-  if (file != nullptr) *file = cache->filename;
-  if (function != nullptr) *function = cache->func->name;
-  return cache->func;
+  const section_functions* functions = functions_of(h, cache, symbols, section);
+  if (functions == nullptr) return nullptr;
+  const function_candidate* found = function_at(*functions, offset);
+  if (found == nullptr) return nullptr;
+  if (file != nullptr) *file = found->filename;
+  if (function != nullptr) *function = found->symbol->name;
+  return found->symbol;
 }
 
 void _obk_elf_free_function_cache(obk_handle* h) {

@@ -368,7 +368,17 @@ bool _obk_dwarf2_add_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, 
 
 namespace {
 
-bool read_debug_ranges(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t offset) {
+bool add_listed_range(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t low,
+                      uint64_t high, dwarf2_address_range* listed_first) {
+  if (listed_first != nullptr && listed_first->high == 0 && low < high) {
+    listed_first->low = low;
+    listed_first->high = high;
+  }
+  return _obk_dwarf2_add_range(unit, first, low, high);
+}
+
+bool read_debug_ranges(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t offset,
+                       dwarf2_address_range* listed_first) {
   dwarf2_debug_state* state = unit->stash;
   if (!_obk_dwarf2_state_section(state, DWARF2_SEC_RANGES, 0, &state->ranges)) return false;
   if (offset > state->ranges.size) return false;
@@ -384,14 +394,15 @@ bool read_debug_ranges(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint
     if (low == 0 && high == 0) return true;
     if ((low & all_ones) == all_ones && (high & all_ones) != all_ones) {
       base = high;
-    } else if (!_obk_dwarf2_add_range(unit, first, base + low, base + high)) {
+    } else if (!add_listed_range(unit, first, base + low, base + high, listed_first)) {
       return false;
     }
   }
 }
 
 // A DWARF 5 range list of .debug_rnglists.
-bool read_rnglist(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t offset) {
+bool read_rnglist(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t offset,
+                  dwarf2_address_range* listed_first) {
   using namespace dwarf_read;
   dwarf2_debug_state* state = unit->stash;
   if (!_obk_dwarf2_state_section(state, DWARF2_SEC_RNGLISTS, 0, &state->rnglists)) return false;
@@ -435,15 +446,16 @@ bool read_rnglist(dwarf2_comp_unit* unit, dwarf2_address_range* first, uint64_t 
       default:
         return false;
     }
-    if (!_obk_dwarf2_add_range(unit, first, low, high)) return false;
+    if (!add_listed_range(unit, first, low, high, listed_first)) return false;
   }
 }
 
 }  // namespace
 
 bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* first,
-                                const dwarf2_attribute* attr) {
-  if (unit->version < 5) return read_debug_ranges(unit, first, attr->u.val);
+                                const dwarf2_attribute* attr,
+                                dwarf2_address_range* listed_first) {
+  if (unit->version < 5) return read_debug_ranges(unit, first, attr->u.val, listed_first);
   uint64_t offset = attr->u.val;
   if (attr->form == DW_FORM_rnglistx) {
     uint64_t base = unit->has_rnglists_base ? unit->rnglists_base : 12;
@@ -452,7 +464,7 @@ bool _obk_dwarf2_read_rangelist(dwarf2_comp_unit* unit, dwarf2_address_range* fi
       return false;
     offset += base;
   }
-  return read_rnglist(unit, first, offset);
+  return read_rnglist(unit, first, offset, listed_first);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "dwarf_test_util.h"
@@ -83,37 +84,90 @@ TEST(ElfNearestLine, DwarfThenDwarf1ThenStabsThenSymbols) {
   }
 }
 
-// Past the DWARF, the symbol table: the function symbol with the highest
-// start at or below the offset, the largest of those, the first of equal
-// ones; the symbol found last is kept for offsets within it.
-TEST(ElfNearestLine, SymbolTableAnswersTakeTheHighestStartThenTheLargest) {
+// Past the DWARF, the symbol table: of the function symbols whose sizes
+// cover the offset, the one with the highest start, the largest of those,
+// the first of equal ones; where none covers it, the symbol of any kind
+// with the highest start at or below it, chosen so (a label too).  A local
+// label inside a function does not name it, and no answer depends on what
+// was asked before: each asked alone and in runs, as a stripped library's
+// ".L93" was named, or not, after what came before.
+TEST(ElfNearestLine, SymbolTableAnswersTakeTheCoveringFunctionWithTheHighestStart) {
   DebugFile f = two_functions();  // DWARF over [0x1000, 0x1040)
   f.symbols = {{"small", 0x1050, 0x10, STT_FUNC, STB_GLOBAL, 1},
                {"large", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
                {"large_too", 0x1050, 0x20, STT_FUNC, STB_GLOBAL, 1},
                {"inner", 0x1058, 0x4, STT_FUNC, STB_GLOBAL, 1},
-               {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1}};
-  const byte_vector file = f.build();
-  struct Case {
+               {".L93", 0x1066, 0, STT_NOTYPE, STB_LOCAL, 1},
+               {"data", 0x1060, 0x4, STT_OBJECT, STB_GLOBAL, 1},
+               {"unsized", 0x1080, 0, STT_FUNC, STB_GLOBAL, 1},
+               {".L7", 0x1084, 0, STT_NOTYPE, STB_LOCAL, 1},
+               {"to_the_end", 0x1090, 0xffffffff, STT_FUNC, STB_GLOBAL, 1},
+               {".L8", 0x1094, 0, STT_NOTYPE, STB_LOCAL, 1}};
+  expect_in_every_run(f.build(),
+                      {not_found(0x40),
+                       {0x50, "large", "(null)", 0},
+                       {0x54, "large", "(null)", 0},
+                       {0x59, "inner", "(null)", 0},
+                       {0x5c, "large", "(null)", 0},  // past inner, still in large
+                       {0x66, "large", "(null)", 0},  // the label inside large
+                       {0x6a, "large", "(null)", 0},
+                       {0x75, ".L93", "(null)", 0},  // past large: nothing covers it
+                       {0x80, "unsized", "(null)", 0},
+                       {0x86, ".L7", "(null)", 0},
+                       {0x98, "to_the_end", "(null)", 0}},  // its end past 32 bits
+                      "symbols only");
+}
+
+// The same rule over symbol tables drawn at random (functions and labels,
+// sized, unsized and reaching past 32 bits, overlapping or not), at every
+// offset, against a search of every symbol.  Where two symbols tie on
+// start and size, either may answer.
+TEST(ElfNearestLine, SymbolTableAnswersFollowTheRuleOnRandomTables) {
+  struct Sym {
     uint32_t offset;
-    const char* function;  // null: not found
+    uint32_t size;  // 1 for an unsized one, as the search counts it
+    bool function;
+    std::string name;
   };
-  // Asked in this order of one reader, then each by a fresh reader.
-  const Case in_order[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "large"},
-                           {0x75, "inner"}, {0x59, "inner"}, {0x50, "large"}};
-  const Case fresh[] = {{0x40, nullptr}, {0x54, "large"}, {0x59, "inner"},
-                        {0x75, "inner"}, {0x50, "large"}};
-  Query q(file);
-  ASSERT_TRUE(q.ok());
-  for (const Case& c : in_order) {
-    Answer a = q.at(c.offset);
-    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
-    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
-  }
-  for (const Case& c : fresh) {
-    Answer a = Query(file).at(c.offset);
-    EXPECT_EQ(a.found, c.function != nullptr) << c.offset;
-    if (c.function != nullptr) EXPECT_EQ(a.function, c.function) << c.offset;
+  std::mt19937 draw(5);
+  for (int table = 0; table < 300; ++table) {
+    DebugFile f;
+    std::vector<Sym> syms;
+    for (uint32_t i = 0, n = 1 + draw() % 12; i < n; ++i) {
+      const uint32_t size = draw() % 17 == 0 ? UINT32_MAX - draw() % 4
+                            : draw() % 3 == 0 ? 0
+                                                : draw() % 0x30;
+      Sym s{static_cast<uint32_t>(draw() % 0x40), size == 0 ? 1 : size, draw() % 3 != 0,
+            "s" + std::to_string(i)};
+      f.symbols.push_back({s.name, 0x1000 + s.offset, size, s.function ? STT_FUNC : STT_NOTYPE,
+                           draw() % 2 == 0 ? STB_LOCAL : STB_GLOBAL, 1});
+      syms.push_back(s);
+    }
+    Query q(f.build());
+    ASSERT_TRUE(q.ok());
+    for (uint32_t offset = 0; offset < 0x80; ++offset) {
+      auto better = [](const Sym& s, const Sym* than) {
+        return than == nullptr || s.offset > than->offset ||
+               (s.offset == than->offset && s.size > than->size);
+      };
+      const Sym* best = nullptr;
+      for (const Sym& s : syms)
+        if (s.function && s.offset <= offset && uint64_t{s.offset} + s.size > offset &&
+            better(s, best))
+          best = &s;
+      const bool covered = best != nullptr;
+      for (const Sym& s : syms)
+        if (!covered && s.offset <= offset && better(s, best)) best = &s;
+      const Answer a = q.at(offset);
+      ASSERT_EQ(a.found, best != nullptr) << table << " " << offset;
+      if (best == nullptr) continue;
+      bool tied = false;
+      for (const Sym& s : syms)
+        tied |= s.offset == best->offset && s.size == best->size &&
+                (s.function || !covered) && a.function == s.name;
+      EXPECT_TRUE(tied) << "table " << table << ", offset " << offset << ": " << a.function
+                        << ", not " << best->name;
+    }
   }
 }
 

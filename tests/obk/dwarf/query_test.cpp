@@ -621,6 +621,93 @@ TEST(DwarfQuery, ANameThatIsNotFinalTakesTheSymbolsName) {
   }
 }
 
+// A function whose DWARF name is not final, in pieces (GCC's ".cold" part
+// below its body) or entered past its start, takes the name of the symbol
+// at its entry, at every one of its addresses and in every order: the
+// entry is DW_AT_entry_pc (an address, or an offset from the low address
+// or from the start of the first range listed), else the low address,
+// else the start of the first range listed, which need not be the lowest
+// (nor a range of its own once a range after it is joined to it).  With no
+// symbol at the entry the DWARF name stands.
+TEST(DwarfQuery, AFunctionIsNamedAfterTheSymbolAtItsEntry) {
+  constexpr uint32_t TAG_subprogram = 0x2e, AT_name = 0x03, AT_low_pc = 0x11,
+                     AT_high_pc = 0x12, AT_entry_pc = 0x52, AT_ranges = 0x55;
+  constexpr uint32_t FORM_addr = 0x01, FORM_data4 = 0x06, FORM_string = 0x08,
+                     FORM_data1 = 0x0b, FORM_sec_offset = 0x17;
+  constexpr uint32_t kRanged = 30, kEnteredAt = 31, kRangedEnteredBy = 32, kEnteredBy = 33;
+  byte_vector abbrevs = standard_abbrevs();
+  abbrevs.pop_back();
+  const byte_vector own = abbrev_table(
+      {{kRanged, TAG_subprogram, false, {{AT_name, FORM_string}, {AT_ranges, FORM_sec_offset}}},
+       {kEnteredAt, TAG_subprogram, false,
+        {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+         {AT_entry_pc, FORM_addr}}},
+       {kRangedEnteredBy, TAG_subprogram, false,
+        {{AT_name, FORM_string}, {AT_ranges, FORM_sec_offset}, {AT_entry_pc, FORM_data1}}},
+       {kEnteredBy, TAG_subprogram, false,
+        {{AT_name, FORM_string}, {AT_low_pc, FORM_addr}, {AT_high_pc, FORM_data4},
+         {AT_entry_pc, FORM_data1}}}});
+  abbrevs.insert(abbrevs.end(), own.begin(), own.end());
+  // Range lists, offsets from the unit's base 0x1000.
+  Bytes ranges;
+  auto list = [&](std::vector<std::pair<uint32_t, uint32_t>> pieces) {
+    const uint32_t at = static_cast<uint32_t>(ranges.size());
+    for (auto [low, high] : pieces) ranges.u32(low).u32(high);
+    ranges.u32(0).u32(0);
+    return at;
+  };
+  Entries e;
+  e.unit("unit.cc", "/cu", 0x1000, 0x90, 0x04);  // C++: DW_AT_name is not final
+  auto named = [&](uint32_t abbrev, const char* name) {
+    e.bytes().u8(static_cast<uint8_t>(abbrev));
+    cstr(e.bytes(), name);
+  };
+  named(kRanged, "split");  // body first, its cold part below
+  e.bytes().u32(list({{0x10, 0x20}, {0x00, 0x08}}));
+  named(kEnteredAt, "entered");
+  e.bytes().u32(0x1020).u32(0x10).u32(0x1028);
+  named(kRangedEnteredBy, "offset");  // entered 4 bytes into the first range
+  e.bytes().u32(list({{0x38, 0x40}, {0x30, 0x34}})).u8(4);
+  named(kRanged, "kept");  // no symbol at its entry
+  e.bytes().u32(list({{0x50, 0x60}, {0x40, 0x48}}));
+  named(kEnteredBy, "low");
+  e.bytes().u32(0x1060).u32(0x20).u8(0x10);
+  named(kRanged, "joined");  // the second range ends where the first begins
+  e.bytes().u32(list({{0x88, 0x90}, {0x80, 0x88}}));
+  e.end();
+  DebugFile f;
+  f.sections = {{".debug_abbrev", abbrevs},
+                {".debug_info", e.build()},
+                {".debug_line", line_rows({{0x1000, 7}}, 0x1090).build()},
+                {".debug_ranges", ranges.data()}};
+  f.symbols = {{"_Z5splitv.cold", 0x1000, 0x8, STT_FUNC, STB_LOCAL, 1},
+               {"_Z5splitv", 0x1010, 0x10, STT_FUNC, STB_GLOBAL, 1},
+               {"entered_low", 0x1020, 0x8, STT_FUNC, STB_LOCAL, 1},
+               {"entered_here", 0x1028, 0x8, STT_FUNC, STB_GLOBAL, 1},
+               {"offset_head", 0x1030, 0x4, STT_FUNC, STB_LOCAL, 1},
+               {"offset_here", 0x103c, 0x4, STT_FUNC, STB_GLOBAL, 1},
+               {"kept.cold", 0x1040, 0x8, STT_FUNC, STB_LOCAL, 1},
+               {"low_head", 0x1060, 0x10, STT_FUNC, STB_LOCAL, 1},
+               {"low_here", 0x1070, 0x10, STT_FUNC, STB_GLOBAL, 1},
+               {"joined.cold", 0x1080, 0x8, STT_FUNC, STB_LOCAL, 1},
+               {"joined", 0x1088, 0x8, STT_FUNC, STB_GLOBAL, 1}};
+  expect_in_every_run(f.build(),
+                      {{0x00, "_Z5splitv", "/cu/unit.c", 7},
+                       {0x04, "_Z5splitv", "/cu/unit.c", 7},
+                       {0x10, "_Z5splitv", "/cu/unit.c", 7},
+                       {0x1c, "_Z5splitv", "/cu/unit.c", 7},
+                       {0x20, "entered_here", "/cu/unit.c", 7},
+                       {0x2c, "entered_here", "/cu/unit.c", 7},
+                       {0x30, "offset_here", "/cu/unit.c", 7},
+                       {0x3c, "offset_here", "/cu/unit.c", 7},
+                       {0x44, "kept", "/cu/unit.c", 7},
+                       {0x54, "kept", "/cu/unit.c", 7},
+                       {0x60, "low_here", "/cu/unit.c", 7},
+                       {0x84, "joined", "/cu/unit.c", 7},
+                       {0x8c, "joined", "/cu/unit.c", 7}},
+                      "functions named at their entries");
+}
+
 // Out-of-line definitions and abstract instances that refer to a
 // declaration (DW_AT_specification): a linkage name of the referring entry
 // stays, and a declaration without a name leaves the referring entry's name.

@@ -1,6 +1,7 @@
 // locus on programs whose units cover one address or refer into one
-// another (tests/fixtures/dwarf/units): an answer never depends on the
-// addresses asked before it in the run.
+// another (tests/fixtures/dwarf/units), and on programs whose functions are
+// named from symbols (tests/fixtures/dwarf/names): an answer never depends
+// on the addresses asked before it in the run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,6 +55,41 @@ TEST(LocusQueryOrder, OverlappingUnitsAnswerAsTheSmallerSequenceInEveryRun) {
       {"0x1095", "bigfn\n/src/big.c:12\n"},     {"0x1200", "thirdfn\n/src/third.c:30\n"},
   };
   expect_in_every_run("-f", kUnits + "overlap.exe", expected);
+}
+
+const std::string kNames = std::string(VT_FIXTURES) + "/dwarf/names/";
+
+// count_odd (C), (anonymous namespace)::sum_small and main (C++, named by
+// their symbols) have ".cold" parts below their bodies: each is named at
+// its entry, in its body and in its ".cold" part (limit inlined there, the
+// function its caller) as at its entry, in every run.
+TEST(LocusQueryOrder, AFunctionWithAColdPartIsNamedAfterItsEntryInEveryRun) {
+  const std::string sum_small = "(anonymous namespace)::sum_small(int const*, int)\n";
+  const std::string sum_small_entry = sum_small + "/src/sum.cpp:15\n";
+  const std::string sum_small_cold = "limit\n/src/sum.cpp:13\n" + sum_small + "/src/sum.cpp:19\n";
+  const std::vector<Expected> expected = {
+      {"0x1830", "count_odd\n/src/count.c:4\n"},  // entry
+      {"0x1840", "count_odd\n/src/count.c:4\n"},
+      {"0x1818", "count_odd\n/src/count.c:8\n"},  // .cold
+      {"0x18e0", sum_small_entry.c_str()},         // entry
+      {"0x18f0", sum_small_entry.c_str()},
+      {"0x18ac", sum_small_cold.c_str()},                                 // .cold, in limit
+      {"0x1960", "main\n/src/sum.cpp:29\n"},                             // entry
+      {"0x1980", "main\n/src/sum.cpp:29\n"},
+      {"0x1928", "limit\n/src/sum.cpp:13\nmain\n/src/sum.cpp:33\n"},  // .cold, in limit
+  };
+  expect_in_every_run("-f -i -C", kNames + "cold", expected);
+}
+
+// In a program without debugging information, the local label .L93 lies
+// inside first (whose size covers it) and .L7 past second: .L93 names no
+// function, .L7 is all there is, in every run.
+TEST(LocusQueryOrder, AnAddressAtALocalLabelInsideAFunctionIsNamedByTheFunctionInEveryRun) {
+  const std::vector<Expected> expected = {
+      {"0x1000", "first\n??:?\n"}, {"0x1010", "first\n??:?\n"}, {"0x1014", "first\n??:?\n"},
+      {"0x1018", "second\n??:?\n"}, {"0x101a", ".L7\n??:?\n"},
+  };
+  expect_in_every_run("-f", kNames + "labels.exe", expected);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -248,12 +248,13 @@ TEST(LocusSharedDebug, WithoutTheAlternateFileTheLinesAndFramesStay) {
 }
 
 // Without the alternate file, the outermost frame of an answer, a function
-// of its own whose name was kept there, takes the name of the symbol that
-// starts where the function starts: main of gcc5 starts with its ".cold"
-// part at 0x1869 (its ranges are [0x1890, 0x1972) and [0x1869, 0x188d)),
-// where the symbol table has main.cold; build starts at build (0x1990)
-// and report at report.  The frames of inlined calls, named only in the
-// alternate file, are "??".  Alone and in a run, forwards and backwards.
+// of its own whose name was kept there, takes the name of the symbol at
+// the function's entry, in each of its parts: main of gcc5 is entered at
+// 0x1890, the first of its ranges [0x1890, 0x1972) and [0x1869, 0x188d)
+// (its ".cold" part, below, has the symbol main.cold); build at build
+// (0x1990, its ".cold" part build.cold at 0x1a1b) and report at report.
+// The frames of inlined calls, named only in the alternate file, are "??".
+// Alone and in a run, forwards and backwards.
 TEST(LocusSharedDebug, WithoutTheAlternateFileTheOutermostFrameHasItsSymbolsName) {
   struct Case {
     const char* address;  // as -a prints it
@@ -265,12 +266,10 @@ TEST(LocusSharedDebug, WithoutTheAlternateFileTheOutermostFrameHasItsSymbolsName
   };
   const Program programs[] = {
       {"dwz/shared/gcc5",
-       // Each frame's function is named by the symbol that covers the
-       // address: main's body is "main", its cold part "main.cold".
-       {{"0x00001869", {"??", "??", "main.cold"}},        // mark, fill_range in main's .cold part
+       {{"0x00001869", {"??", "??", "main"}},             // mark, fill_range in main's .cold part
         {"0x000018f0", {"??", "??", "??", "main"}},       // slot_of, mark, fill_range in main
         {"0x00001890", {"main"}},
-        {"0x00001a43", {"??", "??", "build.cold"}},       // mark, fill_range in build's .cold part
+        {"0x00001a43", {"??", "??", "build"}},            // mark, fill_range in build's .cold part
         {"0x000019d1", {"??", "??", "build"}},            // slot_of, mark in build
         {"0x00001839", {"report"}},
         {"0x00001980", {"scale.constprop.0"}}}},
