@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -262,6 +263,10 @@ struct obk_section_inflater {
   outcome result = outcome::pending;
   std::thread worker;
   std::atomic<bool> stop{false};
+  // In the list of running threads (under its lock).
+  bool listed = false;
+  obk_section_inflater* prev = nullptr;
+  obk_section_inflater* next = nullptr;
 };
 
 struct obk_section_prefetch {
@@ -320,23 +325,67 @@ void inflate_whole(obk_section_inflater* z) {
   z->result = whole ? obk_section_inflater::outcome::whole : obk_section_inflater::outcome::failed;
 }
 
+// Every thread that inflates is listed while it may run, so that the
+// process joins them all however it ends (a tool that exits on a fatal
+// error, or leaves its files open at the end, included): the exit hook,
+// registered with the first thread, tells each to stop at its next step
+// and joins it; no thread starts after that.  Owners take their threads
+// off the list before they join them, under the same lock.
+struct running_threads {
+  std::mutex lock;
+  obk_section_inflater* first = nullptr;
+  bool hooked = false;
+  bool ended = false;
+};
+constinit running_threads running;
+
+void join_all_at_exit() {
+  std::lock_guard<std::mutex> hold(running.lock);
+  running.ended = true;
+  for (obk_section_inflater* z = running.first; z != nullptr; z = z->next)
+    z->stop.store(true, std::memory_order_relaxed);
+  while (obk_section_inflater* z = running.first) {
+    running.first = z->next;
+    z->listed = false;
+    z->worker.join();
+  }
+}
+
 // Starts the inflation on a thread of its own; true also when it runs
 // already, false when it ran or no thread can be had.
 bool start_thread(obk_section_inflater* z) {
-  if (z->worker.joinable()) return true;
-  if (z->result != obk_section_inflater::outcome::pending) return false;
+  std::lock_guard<std::mutex> hold(running.lock);
+  if (z->listed) return true;
+  if (running.ended || z->result != obk_section_inflater::outcome::pending) return false;
+  if (!running.hooked) {
+    if (std::atexit(join_all_at_exit) != 0) return false;
+    running.hooked = true;
+  }
   try {
     z->worker = std::thread(inflate_whole, z);
   } catch (...) {
     return false;  // no thread (or no memory for one)
   }
+  z->listed = true;
+  z->next = running.first;
+  if (running.first != nullptr) running.first->prev = z;
+  running.first = z;
   return true;
 }
 
 // Waits for the inflater's thread when it has one (told to stop first, when
-// asked).
+// asked); one the exit hook took off the list has been joined already.
 void join_thread(obk_section_inflater* z, bool stop) {
-  if (!z->worker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(running.lock);
+    if (!z->listed) return;
+    z->listed = false;
+    if (z->prev != nullptr)
+      z->prev->next = z->next;
+    else
+      running.first = z->next;
+    if (z->next != nullptr) z->next->prev = z->prev;
+  }
   if (stop) z->stop.store(true, std::memory_order_relaxed);
   z->worker.join();
 }
@@ -404,6 +453,11 @@ bool finish(obk_section_inflater* z) {
   z->owned = nullptr;
   switch (z->result) {
     case obk_section_inflater::outcome::whole: return true;
+    case obk_section_inflater::outcome::stopped:
+      // Only the process's exit stops a thread: nothing is said of the
+      // section.
+      obk_set_error(OBK_ERR_INVALID_OP);
+      return false;
     default: fail(z->section, OBK_ERR_BAD_VALUE); return false;
   }
 }

@@ -50,7 +50,9 @@ obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, 
 // From now on a thread of the inflater's own inflates the section, so that
 // the reader waits less or not at all; false when no thread can be had
 // (the reader then inflates it when it asks).  The bytes are the same
-// either way.
+// either way.  Every such thread (and every one inflating a section ahead,
+// below) still running when the process exits, however it exits, is
+// stopped at its next step and joined first.
 bool _obk_section_inflater_run_ahead(obk_section_inflater* z);
 // Waits for (or does) the inflation: true with all n bytes in the buffer,
 // else false (the section refused, error code 17 kept on it).

@@ -388,19 +388,50 @@ TEST(Compress, ASectionThatFailedFailsAtOnceAfterwards) {
 
 // An inflater or a section inflated ahead that is closed while its thread
 // still inflates stops it: the close returns without the rest inflated.
-TEST(Compress, ThreadsStopWhenClosed) {
+// A process that exits meanwhile (a tool's fatal error, or its end with
+// its files still open) stops and joins every such thread before it ends,
+// so that none is left (ThreadSanitizer reports one left as a leak, and
+// the status is then its own).
+TEST(Compress, ThreadsStopWhenClosedAndAreJoinedAtExit) {
   const byte_vector data = pattern(16u << 20, 3);
   const uint32_t n = static_cast<uint32_t>(data.size());
   const byte_vector stored = cat({elf_header(1, n, 1), deflate_bytes(data)});
-  InFile f(stored);
-  ASSERT_NE(f.s, nullptr);
-  byte_vector out(n);
-  obk_section_inflater* z = _obk_section_inflater_open(f.h.h, f.s, out.data(), n);
-  ASSERT_NE(z, nullptr);
-  ASSERT_TRUE(_obk_section_inflater_run_ahead(z));
-  _obk_section_inflater_close(z);
-  _obk_section_prefetch_drop(_obk_section_prefetch(f.h.h, f.s));
-  EXPECT_EQ(f.s->inflate_error, OBK_ERR_NONE);
+  {
+    InFile f(stored);
+    ASSERT_NE(f.s, nullptr);
+    byte_vector out(n);
+    obk_section_inflater* z = _obk_section_inflater_open(f.h.h, f.s, out.data(), n);
+    ASSERT_NE(z, nullptr);
+    ASSERT_TRUE(_obk_section_inflater_run_ahead(z));
+    _obk_section_inflater_close(z);
+    _obk_section_prefetch_drop(_obk_section_prefetch(f.h.h, f.s));
+    EXPECT_EQ(f.s->inflate_error, OBK_ERR_NONE);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Way way : {Way::inflater_thread, Way::prefetch}) {
+    // What the thread works on stays reachable to the end, as the files a
+    // tool keeps open at its exit do.
+    static InFile* f = nullptr;
+    static byte_vector* out = nullptr;
+    static void* kept = nullptr;
+    EXPECT_EXIT(
+        {
+          f = new InFile(stored);
+          out = new byte_vector(n);
+          if (f->s == nullptr) std::exit(1);
+          if (way == Way::prefetch) {
+            kept = _obk_section_prefetch(f->h.h, f->s);
+            if (kept == nullptr) std::exit(1);
+          } else {
+            obk_section_inflater* z = _obk_section_inflater_open(f->h.h, f->s, out->data(), n);
+            kept = z;
+            if (z == nullptr || !_obk_section_inflater_run_ahead(z)) std::exit(1);
+          }
+          std::exit(3);
+        },
+        testing::ExitedWithCode(3), "")
+        << way_name(way);
+  }
 }
 
 // Inflated whole ahead by a thread: the same contents as a full read, with
