@@ -382,19 +382,24 @@ TEST(DwarfUnitsAsked, AUnitsEntriesEndWithTheUnit) {
 
 namespace {
 
-// A compressed section found damaged by the first query that reads it is
-// inflated that once: later queries, by address or by symbol, see the
-// failure without a stream begun, whichever kind of query came first, and
-// nothing answers (a unit without its line program answers nothing).
+// A compressed section found damaged by the first query that reads it (a
+// size claim the stream does not give, a wrong checksum: the info data and
+// the line programs are refused alike) is inflated that once: later
+// queries, by address or by symbol, see the failure without a stream
+// begun, whichever kind of query came first, and nothing answers (a unit
+// without its line program answers nothing).
 TEST(DwarfUnitsAsked, ADamagedCompressedSectionIsInflatedOnce) {
   const struct {
     const char* what;
     const char* section;
-    int32_t claim;  // added to the size the header claims
+    int32_t claim;              // added to the size the header claims
+    bool checksum_off = false;  // the last byte of the stream's trailer changed
   } cases[] = {
       {"info claimed one byte short", ".debug_info", -1},
       {"info claimed one byte more", ".debug_info", 1},
+      {"info with a wrong checksum", ".debug_info", 0, true},
       {"line programs claimed one byte short", ".debug_line", -1},
+      {"line programs with a wrong checksum", ".debug_line", 0, true},
       {"abbreviations claimed one byte more", ".debug_abbrev", 1},
   };
   for (const auto& c : cases) {
@@ -405,6 +410,7 @@ TEST(DwarfUnitsAsked, ADamagedCompressedSectionIsInflatedOnce) {
       b.u32(1).u32(static_cast<uint32_t>(data.size() + c.claim)).u32(1);
       b.raw(test_common::deflated(data));
       data = b.data();
+      if (c.checksum_off) data.back() ^= 0x01;
     }
     u.file.flags.push_back({c.section, SHF_COMPRESSED});
     const byte_vector file = u.file.build();
