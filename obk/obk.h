@@ -516,6 +516,9 @@ struct obk_section {
   uint32_t size;
   uint32_t rawsize;
   uint32_t compressed_size;
+  // The code a compressed section's contents failed with, once that was
+  // found (OBK_ERR_NONE before): every later read fails with it at once.
+  obk_error inflate_error;
   void* relax;
   int relax_count;
   uint32_t output_offset;

@@ -7,13 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "obk/core/inflate.h"
@@ -242,70 +241,58 @@ bool stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored,
   return *stored >= *skip && n <= obk_zlib::inflate_limit(*stored);
 }
 
-// The stored bytes of a section whose contents are compressed (n bytes
-// once inflated): where they lie in the file's map when they can be read
-// so, else read whole into a library heap block (*owned).  *stored is
-// their count and *skip the size of the header before the stream.
-const uint8_t* read_stored_stream(obk_handle* h, obk_section* s, uint32_t n, uint32_t* stored_out,
-                                  uint32_t* skip_out, uint8_t** owned) {
-  uint32_t stored, skip;
-  *owned = nullptr;
-  // Nothing is allocated for bytes the file does not hold.
-  if (!stored_stream(h, s, n, &stored, &skip)) {
-    obk_set_error(OBK_ERR_BAD_VALUE);
-    return nullptr;
-  }
-  const uint8_t* bytes = nullptr;
-  bool in_file;
-  {
-    as_stored plain(s);
-    in_file = stored_bytes_in_file(h, s, stored);
-    bytes = in_file ? _obk_section_view(h, s, stored) : nullptr;
-    if (in_file && bytes == nullptr) {
-      *owned = static_cast<uint8_t*>(obk_checked_malloc(stored));
-      if (*owned != nullptr && obk_get_section_contents(h, s, *owned, 0, stored)) {
-        bytes = *owned;
-      } else {
-        std::free(*owned);
-        *owned = nullptr;
-      }
-    }
-  }
-  if (!in_file) obk_set_error(OBK_ERR_TRUNCATED);
-  if (bytes == nullptr) return nullptr;
-  *stored_out = stored;
-  *skip_out = skip;
-  return bytes;
-}
-
 }  // namespace
 
-// A section's stream inflated on demand, front to back, into a buffer of
-// its whole size; when asked to, by a thread of its own that runs ahead of
-// the reader.  The worker touches nothing of the library: only the stream,
-// the buffer and the stored bytes' pages.
+// A compressed section's contents inflated whole into a buffer of their
+// size, on the reader's thread or on one of its own that starts before the
+// reader needs them.  The reader has them only once every byte is there and
+// every stream's checksum checked out: nothing of a stream is read before.
+// The worker touches nothing of the library: only the stream, the buffer
+// and the stored bytes' pages.
 struct obk_section_inflater {
+  obk_section* section = nullptr;
   std::unique_ptr<obk_zlib::stream_run> run;
-  uint8_t* owned = nullptr;          // the stored bytes, when not read in place
-  const uint8_t* in_place = nullptr; // else where they lie in the file's map
+  uint8_t* owned = nullptr;           // the stored bytes, when not read in place
+  const uint8_t* in_place = nullptr;  // else where they lie in the file's map
+  uint8_t* out = nullptr;
+  bool made_out = false;  // out is a heap block made here
   uint32_t size = 0;
-  uint32_t done = 0;       // bytes of out filled
   uint32_t forgotten = 0;  // stored bytes whose pages were let go
-  bool failed = false;
-  // With a worker: it inflates while done is below asked + ahead; done and
-  // failed change under the lock.
+  enum class outcome { pending, whole, failed, stopped };
+  // Set by whoever inflates; read by the owner once that is done.
+  outcome result = outcome::pending;
   std::thread worker;
-  std::mutex lock;
-  std::condition_variable changed;
-  uint32_t asked = 0;
-  uint32_t ahead = 0;
-  bool stopping = false;
+  std::atomic<bool> stop{false};
+  // In the list of running threads (under its lock).
+  bool listed = false;
+  obk_section_inflater* prev = nullptr;
+  obk_section_inflater* next = nullptr;
+};
+
+struct obk_section_prefetch {
+  obk_section_inflater z;
 };
 
 namespace {
 
-// Inflated in steps of a megabyte: few calls, and little beyond what is
-// asked.
+// A compressed section whose contents could not be had fails with the same
+// code at every later read, at once: a damaged stream or size claim costs
+// one inflation per run however often the section is wanted.  Only what
+// the section's bytes cause is kept (a stream that does not inflate to its
+// size, bytes the file does not hold), not a failure to read or allocate.
+bool failed_before(const obk_section* s) {
+  if (s->inflate_error == OBK_ERR_NONE) return false;
+  obk_set_error(s->inflate_error);
+  return true;
+}
+
+void fail(obk_section* s, obk_error code) {
+  if (code == OBK_ERR_BAD_VALUE || code == OBK_ERR_TRUNCATED) s->inflate_error = code;
+  obk_set_error(code);
+}
+
+// Inflated in steps of a megabyte: few calls, and a thread told to stop
+// stops soon.
 constexpr uint32_t kInflateStep = 1u << 20;
 
 // The stored bytes read in place are needed once: the pages behind the
@@ -320,164 +307,229 @@ void forget_used_input(obk_section_inflater* z, bool all) {
   z->forgotten = upto;
 }
 
-// Inflates up to `want` bytes (or until the stream breaks): one step.
-void inflate_step(obk_section_inflater* z, uint32_t want, uint32_t* done, bool* failed) {
-  *done = z->run->fill(want);
-  *failed = *done < want;  // damaged or short: nothing more comes
-  forget_used_input(z, *failed || *done == z->size);
+void inflate_whole(obk_section_inflater* z) {
+  uint32_t done = 0;
+  while (done < z->size) {
+    if (z->stop.load(std::memory_order_relaxed)) {
+      z->result = obk_section_inflater::outcome::stopped;
+      return;
+    }
+    const uint32_t want =
+        static_cast<uint32_t>(std::min<uint64_t>(z->size, uint64_t{done} + kInflateStep));
+    done = z->run->fill(want);
+    forget_used_input(z, false);
+    if (done < want) break;  // damaged or short: nothing more comes
+  }
+  const bool whole = done == z->size && z->run->ends_with_buffer();
+  forget_used_input(z, true);
+  z->result = whole ? obk_section_inflater::outcome::whole : obk_section_inflater::outcome::failed;
 }
 
-void run_ahead(obk_section_inflater* z) {
-  std::unique_lock<std::mutex> hold(z->lock);
-  for (;;) {
-    if (z->stopping || z->failed || z->done == z->size) break;
-    const uint64_t limit = uint64_t{z->asked} + z->ahead;
-    if (z->done >= limit) {
-      z->changed.wait(hold);
-      continue;
-    }
-    const uint32_t want = std::min(z->size, z->done + kInflateStep);
-    hold.unlock();
-    uint32_t done;
-    bool failed;
-    inflate_step(z, want, &done, &failed);
-    hold.lock();
-    z->done = done;
-    z->failed = failed;
-    z->changed.notify_all();
+// Every thread that inflates is listed while it may run, so that the
+// process joins them all however it ends (a tool that exits on a fatal
+// error, or leaves its files open at the end, included): the exit hook,
+// registered with the first thread, tells each to stop at its next step
+// and joins it; no thread starts after that.  Owners take their threads
+// off the list before they join them, under the same lock.
+struct running_threads {
+  std::mutex lock;
+  obk_section_inflater* first = nullptr;
+  bool hooked = false;
+  bool ended = false;
+};
+constinit running_threads running;
+
+void join_all_at_exit() {
+  std::lock_guard<std::mutex> hold(running.lock);
+  running.ended = true;
+  for (obk_section_inflater* z = running.first; z != nullptr; z = z->next)
+    z->stop.store(true, std::memory_order_relaxed);
+  while (obk_section_inflater* z = running.first) {
+    running.first = z->next;
+    z->listed = false;
+    z->worker.join();
   }
-  z->changed.notify_all();
+}
+
+// Starts the inflation on a thread of its own; true also when it runs
+// already, false when it ran or no thread can be had.
+bool start_thread(obk_section_inflater* z) {
+  std::lock_guard<std::mutex> hold(running.lock);
+  if (z->listed) return true;
+  if (running.ended || z->result != obk_section_inflater::outcome::pending) return false;
+  if (!running.hooked) {
+    if (std::atexit(join_all_at_exit) != 0) return false;
+    running.hooked = true;
+  }
+  try {
+    z->worker = std::thread(inflate_whole, z);
+  } catch (...) {
+    return false;  // no thread (or no memory for one)
+  }
+  z->listed = true;
+  z->next = running.first;
+  if (running.first != nullptr) running.first->prev = z;
+  running.first = z;
+  return true;
+}
+
+// Waits for the inflater's thread when it has one (told to stop first, when
+// asked); one the exit hook took off the list has been joined already.
+void join_thread(obk_section_inflater* z, bool stop) {
+  {
+    std::lock_guard<std::mutex> hold(running.lock);
+    if (!z->listed) return;
+    z->listed = false;
+    if (z->prev != nullptr)
+      z->prev->next = z->next;
+    else
+      running.first = z->next;
+    if (z->next != nullptr) z->next->prev = z->prev;
+  }
+  if (stop) z->stop.store(true, std::memory_order_relaxed);
+  z->worker.join();
+}
+
+// Sets up the inflation of a compressed section's n bytes into out, or into
+// a heap block made for it when out is null.  Quietly (for a section
+// inflated ahead of any need) only where that needs no word: the stored
+// bytes read in place, memory had; the error code is then left as it was.
+// False otherwise, with the code set (and kept on the section, when its
+// bytes are at fault).
+bool set_up(obk_section_inflater* z, obk_handle* h, obk_section* s, uint8_t* out, uint32_t n,
+            bool quietly) {
+  z->section = s;
+  z->size = n;
+  if (quietly && s->inflate_error != OBK_ERR_NONE) return false;
+  if (failed_before(s)) return false;
+  uint32_t stored, skip;
+  // Nothing is allocated for bytes the file does not hold.
+  if (!stored_stream(h, s, n, &stored, &skip)) {
+    if (!quietly) fail(s, OBK_ERR_BAD_VALUE);
+    return false;
+  }
+  const uint8_t* bytes;
+  {
+    as_stored plain(s);
+    const obk_error saved = obk_current_error();
+    const bool in_file = stored_bytes_in_file(h, s, stored);
+    bytes = in_file ? _obk_section_view(h, s, stored) : nullptr;
+    if (quietly) {
+      obk_set_error(saved);
+      if (bytes == nullptr) return false;
+    } else if (!in_file) {
+      fail(s, OBK_ERR_TRUNCATED);
+      return false;
+    } else if (bytes == nullptr) {
+      z->owned = static_cast<uint8_t*>(obk_checked_malloc(stored));
+      if (z->owned == nullptr || !obk_get_section_contents(h, s, z->owned, 0, stored)) return false;
+      bytes = z->owned;
+    }
+  }
+  if (z->owned == nullptr) z->in_place = bytes + skip;
+  if (out == nullptr) {
+    // Inflated ahead, the contents get a NUL after them (the DWARF reader
+    // keeps one there); nothing writes past the size.
+    out = static_cast<uint8_t*>(quietly ? std::malloc(size_t{n} + 1) : obk_checked_malloc(n));
+    if (out == nullptr) return false;
+    if (quietly) out[n] = 0;
+    z->made_out = true;
+  }
+  z->out = out;
+  z->run = obk_zlib::stream_run::make(bytes + skip, stored - skip, out, n);
+  if (z->run == nullptr) {
+    if (!quietly) obk_set_error(OBK_ERR_MEMORY);
+    return false;
+  }
+  return true;
+}
+
+// Waits for the inflation (or inflates on this thread when no thread took
+// it); true with every byte there, else false with the code set and kept.
+bool finish(obk_section_inflater* z) {
+  join_thread(z, false);
+  if (z->result == obk_section_inflater::outcome::pending) inflate_whole(z);
+  std::free(z->owned);
+  z->owned = nullptr;
+  switch (z->result) {
+    case obk_section_inflater::outcome::whole: return true;
+    case obk_section_inflater::outcome::stopped:
+      // Only the process's exit stops a thread: nothing is said of the
+      // section.
+      obk_set_error(OBK_ERR_INVALID_OP);
+      return false;
+    default: fail(z->section, OBK_ERR_BAD_VALUE); return false;
+  }
+}
+
+// Stops and joins the thread, and frees what the inflation holds (the
+// contents too when they were made here and not taken).
+void release(obk_section_inflater* z) {
+  join_thread(z, true);
+  std::free(z->owned);
+  if (z->made_out) std::free(z->out);
+}
+
+// The contents made here, handed to the caller.
+uint8_t* take_contents(obk_section_inflater* z) {
+  z->made_out = false;
+  return z->out;
 }
 
 }  // namespace
 
 obk_section_inflater* _obk_section_inflater_open(obk_handle* h, obk_section* s, uint8_t* out,
                                                  uint32_t n) {
-  if (s->compress_status != OBK_DECOMPRESS_SIZED || n == 0) return nullptr;
-  uint32_t stored = 0, skip = 0;
-  uint8_t* owned = nullptr;
-  const uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip, &owned);
-  if (compressed == nullptr) return nullptr;
+  if (s->compress_status != OBK_DECOMPRESS_SIZED || n == 0 || out == nullptr) return nullptr;
   auto* z = new (std::nothrow) obk_section_inflater();
-  if (z != nullptr) z->run = obk_zlib::stream_run::make(compressed + skip, stored - skip, out, n);
-  if (z == nullptr || z->run == nullptr) {
-    std::free(owned);
-    delete z;
+  if (z == nullptr) {
     obk_set_error(OBK_ERR_MEMORY);
     return nullptr;
   }
-  z->owned = owned;
-  if (owned == nullptr) z->in_place = compressed + skip;
-  z->size = n;
+  if (!set_up(z, h, s, out, n, false)) {
+    release(z);
+    delete z;
+    return nullptr;
+  }
   return z;
 }
 
-bool _obk_section_inflater_run_ahead(obk_section_inflater* z, uint32_t ahead) {
-  if (z->worker.joinable()) return true;
-  z->ahead = ahead;
-  try {
-    z->worker = std::thread(run_ahead, z);
-  } catch (const std::system_error&) {
-    return false;  // inflated by the reader, as it asks
-  }
-  return true;
-}
+bool _obk_section_inflater_run_ahead(obk_section_inflater* z) { return start_thread(z); }
 
-uint32_t _obk_section_inflate_to(obk_section_inflater* z, uint32_t upto) {
-  if (upto > z->size) upto = z->size;
-  if (z->worker.joinable()) {
-    std::unique_lock<std::mutex> hold(z->lock);
-    if (upto > z->asked) {
-      z->asked = upto;
-      z->changed.notify_all();
-    }
-    z->changed.wait(hold, [z, upto] { return z->done >= upto || z->failed; });
-    return z->done;
-  }
-  while (!z->failed && z->done < upto) {
-    const uint32_t want = std::min(z->size, std::max(upto, z->done + kInflateStep));
-    inflate_step(z, want, &z->done, &z->failed);
-  }
-  if (z->failed || z->done == z->size) {
-    std::free(z->owned);
-    z->owned = nullptr;
-  }
-  return z->done;
-}
+bool _obk_section_inflater_finish(obk_section_inflater* z) { return finish(z); }
 
 void _obk_section_inflater_close(obk_section_inflater* z) {
   if (z == nullptr) return;
-  if (z->worker.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(z->lock);
-      z->stopping = true;
-      z->changed.notify_all();
-    }
-    z->worker.join();
-  }
-  std::free(z->owned);
+  release(z);
   delete z;
 }
-
-struct obk_section_prefetch {
-  std::thread worker;
-  uint8_t* contents = nullptr;
-  uint32_t size = 0;
-  bool ok = false;
-};
 
 obk_section_prefetch* _obk_section_prefetch(obk_handle* h, obk_section* s) {
   if (s->compress_status != OBK_DECOMPRESS_SIZED || writing(h)) return nullptr;
   const uint32_t n = s->rawsize != 0 ? s->rawsize : s->size;
-  uint32_t stored, skip;
-  if (n == 0 || n >= 0x7fffffffu || !stored_stream(h, s, n, &stored, &skip)) return nullptr;
-  const obk_error saved = obk_current_error();
-  const uint8_t* bytes;
-  {
-    as_stored plain(s);
-    bytes = stored_bytes_in_file(h, s, stored) ? _obk_section_view(h, s, stored) : nullptr;
-  }
-  obk_set_error(saved);
-  if (bytes == nullptr) return nullptr;
+  if (n == 0 || n >= 0x7fffffffu) return nullptr;
   auto* p = new (std::nothrow) obk_section_prefetch();
   if (p == nullptr) return nullptr;
-  p->contents = static_cast<uint8_t*>(std::malloc(size_t{n} + 1));
-  if (p->contents == nullptr) {
-    delete p;
-    return nullptr;
-  }
-  p->size = n;
-  try {
-    p->worker = std::thread([p, bytes, stored, skip] {
-      p->ok = _obk_decompress_contents(bytes + skip, stored - skip, p->contents, p->size);
-      p->contents[p->size] = 0;
-      _obk_view_forget(bytes, stored);
-    });
-  } catch (const std::system_error&) {
-    std::free(p->contents);
-    delete p;
+  if (!set_up(&p->z, h, s, nullptr, n, true) || !start_thread(&p->z)) {
+    _obk_section_prefetch_drop(p);
     return nullptr;
   }
   return p;
 }
 
 bool _obk_section_prefetched(obk_section_prefetch* p, uint8_t** contents, uint32_t* size) {
-  p->worker.join();
-  const bool ok = p->ok;
+  const bool ok = finish(&p->z);
   if (ok) {
-    *contents = p->contents;
-    *size = p->size;
-  } else {
-    std::free(p->contents);
+    *contents = take_contents(&p->z);
+    *size = p->z.size;
   }
-  delete p;
+  _obk_section_prefetch_drop(p);
   return ok;
 }
 
 void _obk_section_prefetch_drop(obk_section_prefetch* p) {
   if (p == nullptr) return;
-  p->worker.join();
-  std::free(p->contents);
+  release(&p->z);
   delete p;
 }
 
@@ -512,26 +564,11 @@ bool obk_get_full_section_contents(obk_handle* h, obk_section* s, uint8_t** buff
     }
 
     case OBK_DECOMPRESS_SIZED: {
-      uint32_t stored = 0, skip = 0;
-      uint8_t* owned = nullptr;
-      const uint8_t* compressed = read_stored_stream(h, s, n, &stored, &skip, &owned);
-      if (compressed == nullptr) return false;
-      if (p == nullptr) {
-        p = static_cast<uint8_t*>(obk_checked_malloc(n));
-        if (p == nullptr) {
-          std::free(owned);
-          return false;
-        }
-      }
-      bool ok = _obk_decompress_contents(compressed + skip, stored - skip, p, n);
-      // Read once: the stored bytes' pages may leave memory.
-      if (owned == nullptr) _obk_view_forget(compressed, stored);
-      std::free(owned);
-      if (!ok) {
-        obk_set_error(OBK_ERR_BAD_VALUE);
-        if (*buffer == nullptr) std::free(p);
-        return false;
-      }
+      obk_section_inflater z;
+      const bool ok = set_up(&z, h, s, p, n, false) && finish(&z);
+      if (ok && p == nullptr) p = take_contents(&z);
+      release(&z);
+      if (!ok) return false;
       *buffer = p;
       return true;
     }

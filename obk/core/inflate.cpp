@@ -7,9 +7,16 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <atomic>
 #include <new>
 
 namespace obk_zlib {
+
+namespace {
+std::atomic<uint64_t> begun{0};
+}  // namespace
+
+uint64_t streams_begun() { return begun.load(std::memory_order_relaxed); }
 
 std::unique_ptr<stream_run> stream_run::make(const uint8_t* in, uint32_t in_size, uint8_t* out,
                                              uint32_t out_size) {
@@ -48,6 +55,7 @@ bool stream_run::begin_stream() {
   s->avail_in = avail;
   s->crc_flag = ISAL_ZLIB_NO_HDR_VER;
   in_stream_ = true;
+  begun.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

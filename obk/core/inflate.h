@@ -8,6 +8,10 @@ struct inflate_state;
 
 namespace obk_zlib {
 
+// The zlib streams begun so far by the process, on any thread (a count
+// that shows how often sections were inflated).
+uint64_t streams_begun();
+
 class stream_run {
  public:
   // Null when memory runs out.

@@ -546,8 +546,8 @@ struct dwarf2_debug_state {
   // The state of an alternate file: whether its info data was read (on
   // the first reference; its strings need none).
   bool alt_info_read;
-  // While the info data of a compressed section is inflated on demand
-  // (_obk_dwarf2_info_ready), up to the units read.
+  // While the info data of a compressed section is inflated: the first
+  // read of them (_obk_dwarf2_info_ready) waits for all of them.
   struct obk_section_inflater* info_inflater;
   uint64_t info_size;  // of the info data as its sections give it
   // The address table of ".debug_aranges", read on the first query by
@@ -616,9 +616,9 @@ dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state);
 // when it has none.
 bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt);
 
-// Makes the info data up to a position readable (inflating a compressed
-// section that far); false when the data ends before it.  A damaged stream
-// ends the info data where it breaks.
+// Makes the info data up to a position readable (a compressed section
+// inflated whole, every stream's checksum checked); false when the data
+// end before it.  A section that does not inflate leaves no info data.
 bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto);
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 // the other DWARF sections on first need, placing the sections of
 // relocatable files at distinct temporary addresses for a query, and
 // freeing everything when the file is closed.
-#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +62,6 @@ dwarf2_quiet::~dwarf2_quiet() { --quiet_depth; }
 bool _obk_dwarf2_quiet() { return quiet_depth != 0; }
 
 namespace {
-
-constexpr uint32_t kInfoInflatedAhead = 32u << 20;
 
 uint32_t section_address(const obk_section* s) {
   return s->output_section != nullptr ? s->output_section->vma + s->output_offset : s->vma;
@@ -369,8 +366,6 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       at += n;
     }
   } else if (first != nullptr && inflates_alone(debug, first)) {
-    // A compressed section is inflated as far as queries read: a query
-    // answered from the front of a large file inflates only the front.
     const uint32_t n = contents_size(first);
     if (n >= 0x7fffffffu) {
       obk_set_error(OBK_ERR_MEMORY);
@@ -385,10 +380,16 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
     state->info_owned[n] = 0;
     state->info_buffer = state->info_owned;
     state->info_inflater = _obk_section_inflater_open(debug, first, state->info_owned, n);
-    if (state->info_inflater == nullptr) return false;
-    // Inflated by a thread of its own while the units before are read, a
-    // little ahead of them: a query near the front inflates only the front.
-    _obk_section_inflater_run_ahead(state->info_inflater, kInfoInflatedAhead);
+    if (state->info_inflater == nullptr) {
+      // Refused (or failed before): the state holds no info data.
+      std::free(state->info_owned);
+      state->info_owned = nullptr;
+      state->info_buffer = nullptr;
+      return false;
+    }
+    // Inflated by a thread of its own while the other sections are read
+    // (and inflated by theirs): the first unit read waits for the rest.
+    _obk_section_inflater_run_ahead(state->info_inflater);
     total = n;
   } else {
     dwarf2_section_buffer info{};
@@ -408,19 +409,13 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
 }
 
 bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto) {
-  if (state->info_inflater != nullptr && state->info_buffer != nullptr) {
-    const uint64_t want = upto > state->info_buffer
-                              ? static_cast<uint64_t>(upto - state->info_buffer)
-                              : 0;
-    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
-    const uint32_t asked = static_cast<uint32_t>(std::min(want, total));
-    const uint32_t done = _obk_section_inflate_to(state->info_inflater, asked);
-    if (done < asked || done == total) {
-      // A stream that breaks ends the info data where it breaks.
-      if (done < asked) state->info_ptr_end = state->info_buffer + done;
-      _obk_section_inflater_close(state->info_inflater);
-      state->info_inflater = nullptr;
-    }
+  if (state->info_inflater != nullptr) {
+    // No byte of the stream is read before all of it is there and its
+    // checksum checked out: a section that fails leaves no info data.
+    if (!_obk_section_inflater_finish(state->info_inflater))
+      state->info_ptr_end = state->info_buffer;
+    _obk_section_inflater_close(state->info_inflater);
+    state->info_inflater = nullptr;
   }
   return upto <= state->info_ptr_end;
 }

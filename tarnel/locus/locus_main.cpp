@@ -337,7 +337,9 @@ int process_file(const char* file_name, const char* section_name, const char* ta
   locus_translate_address(abfd, section);
   // Every answer is out: what the file's reading holds goes with the
   // process, which gives it back at once (closing would free it piece by
-  // piece, and wait for a thread still inflating ahead).
+  // piece).  A thread still inflating a section ahead is stopped at its
+  // next step and joined by the library at the exit, as on every early
+  // exit.
   kept_at_exit = abfd;
   return 0;
 }

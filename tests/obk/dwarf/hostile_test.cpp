@@ -477,10 +477,9 @@ namespace {
 
 // Real files with one byte of their debugging sections changed at a time:
 // every lookup ends, with an answer or without.
-// Compressed sections, inflated as queries read them: every byte of their
-// streams flipped in turn, and the file cut short at every few bytes of
-// them, give answers or "not found", never a crash or a read outside the
-// data (the sanitizers watch).
+// Compressed sections: every byte of their streams flipped in turn, and
+// the file cut short at every few bytes of them, give answers or "not
+// found", never a crash or a read outside the data (the sanitizers watch).
 TEST(DwarfHostile, MutatedAndCutCompressedSectionsAnswerSafely) {
   const byte_vector original =
       fixture::read_file(std::string(VT_FIXTURES) + "/dwarf/clang-O2-dwarf5-gz.exe");

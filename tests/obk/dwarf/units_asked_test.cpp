@@ -1,16 +1,18 @@
 // Which units a query by address reads and asks: those that ".debug_aranges"
 // names for the address, or every unit by its own ranges when the table
-// names none or cannot be used; a compressed .debug_info inflated as far as
-// the units read, its data ending where a damaged stream breaks; and a
+// names none or cannot be used; a compressed .debug_info that answers as a
+// plain one, or is refused whole when damaged (inflated that once); and a
 // unit's entries ending with the unit.  Every answer is the same alone and
 // in any run of queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dwarf_test_util.h"
+#include "obk/core/inflate.h"
 #include "tests/common/deflated.h"
 
 using namespace dwtest;
@@ -295,27 +297,20 @@ TEST(DwarfUnitsAsked, ACompressedInfoSectionAnswersAsAPlainOne) {
   }
 }
 
-// A stream that breaks inside unit 3 (or just before it) ends the info
-// data there: units 1 and 2 answer as before, unit 3 answers nothing (unit
-// 2 answers at 0x1084, nothing at 0x1204), alone and in any run, with or
-// without the table.
-TEST(DwarfUnitsAsked, ABrokenCompressedStreamEndsTheInfoWhereItBreaks) {
-  const std::vector<Expected> by_ranges = {
-      {0x00, "onefn", "/cu/one.c", 10},    {0x24, "onefn", "/cu/one.c", 10},
-      {0x50, "onefn", "/cu/one.c", 10},    {0x84, "twofn", "/cu/two.c", 21},
-      {0x100, "onelate", "/cu/one.c", 12}, not_found(0x204),
-  };
-  const std::vector<Expected> by_table = {
-      {0x00, "twofn", "/cu/two.c", 20},    {0x24, "onefn", "/cu/one.c", 10},
-      {0x50, "twofn", "/cu/two.c", 20},    {0x84, "twofn", "/cu/two.c", 21},
-      {0x100, "onelate", "/cu/one.c", 12}, not_found(0x204),
-  };
+// A compressed info section that does not inflate whole to the size its
+// header claims, every stream's checksum right, is refused: nothing of it
+// answers, not even the units before the damage (the stream may say
+// anything there), alone and in any run, with or without the table.
+TEST(DwarfUnitsAsked, ADamagedCompressedInfoSectionIsRefusedWhole) {
+  const std::vector<Expected> nothing = {not_found(0x00), not_found(0x24),  not_found(0x50),
+                                         not_found(0x84), not_found(0x100), not_found(0x204)};
   enum class Tail { none, damaged_stream };
   struct Case {
     const char* what;
     uint32_t padding;
     int32_t cut;  // from unit 3's start; from the end of the data when negative
     Tail tail;
+    bool checksum_off = false;  // the last byte of the stream's trailer changed
   };
   const Case cases[] = {
       {"cut inside unit 3's entries, nothing after", 0, 20, Tail::none},
@@ -324,20 +319,32 @@ TEST(DwarfUnitsAsked, ABrokenCompressedStreamEndsTheInfoWhereItBreaks) {
       {"cut at unit 3's start", 0, 0, Tail::damaged_stream},
       {"cut before the last byte", 0, -1, Tail::none},
       {"units of megabytes, cut inside unit 3", 3 * kMegabyte / 2, 20, Tail::damaged_stream},
+      {"a wrong checksum", 0, -0, Tail::none, true},
+      {"units of megabytes, a wrong checksum", 3 * kMegabyte / 2, -0, Tail::none, true},
   };
   for (const Case& c : cases) {
     ThreeUnits u = three_units(c.padding);
     const byte_vector info = u.info();
-    const size_t cut = c.cut < 0 ? info.size() + c.cut : u.starts[2] + c.cut;
+    const size_t cut = c.checksum_off ? info.size()
+                       : c.cut < 0    ? info.size() + c.cut
+                                      : u.starts[2] + c.cut;
     byte_vector tail;
     if (c.tail == Tail::damaged_stream) {
       tail = test_common::deflated(byte_vector(info.begin() + cut, info.end()));
       tail[1] = 0;  // fails the zlib header's check
     }
-    expect_in_every_run(compressed_file(u, cut, tail), by_ranges,
-                        std::string(c.what) + ", no table");
-    expect_in_every_run(compressed_file(with_table(table_sets(u.starts), u), cut, tail), by_table,
-                        std::string(c.what) + ", the table");
+    byte_vector file = compressed_file(u, cut, tail);
+    byte_vector tabled = compressed_file(with_table(table_sets(u.starts), u), cut, tail);
+    if (c.checksum_off) {
+      for (byte_vector* f : {&file, &tabled}) {
+        const byte_vector stored = compressed(info, cut, tail);
+        auto at = std::search(f->begin(), f->end(), stored.begin(), stored.end());
+        ASSERT_NE(at, f->end()) << c.what;
+        at[static_cast<std::ptrdiff_t>(stored.size()) - 1] ^= 0x01;
+      }
+    }
+    expect_in_every_run(file, nothing, std::string(c.what) + ", no table");
+    expect_in_every_run(tabled, nothing, std::string(c.what) + ", the table");
   }
 }
 
@@ -375,34 +382,66 @@ TEST(DwarfUnitsAsked, AUnitsEntriesEndWithTheUnit) {
 
 namespace {
 
-// The table says the same whenever it is first read: also after a lookup
-// by symbol has read every unit and found where a damaged stream ends the
-// data (at unit 3's start here), unit 3's entry in the table still counts
-// as one the table names, and the address it does not hold is answered by
-// the others the table names.
-TEST(DwarfUnitsAsked, TheTableReadAfterTheDataEndedEarlyIsTheSame) {
-  ThreeUnits u = three_units();
-  const byte_vector file = compressed_file(with_table(table_sets(u.starts), u), u.starts[2], {});
-  for (bool symbol_first : {false, true}) {
-    Query q(file);
-    ASSERT_TRUE(q.ok());
-    if (symbol_first) {
-      obk_section* text = obk_section_by_name(q.handle(), ".text");
-      ASSERT_NE(text, nullptr);
-      obk_symbol nothing{};
-      nothing.owner = q.handle();
-      nothing.name = "nothing";
-      nothing.section = text;
-      nothing.value = 0x280;  // no unit holds it: every unit is read
-      nothing.flags = OBK_SYM_FUNCTION | OBK_SYM_GLOBAL;
-      const char* file_name = nullptr;
-      uint32_t line = 0;
-      EXPECT_FALSE(q.handle()->target->find_line(q.handle(), q.symbols(), &nothing, &file_name,
-                                                 &line));
+// A compressed section found damaged by the first query that reads it (a
+// size claim the stream does not give, a wrong checksum: the info data and
+// the line programs are refused alike) is inflated that once: later
+// queries, by address or by symbol, see the failure without a stream
+// begun, whichever kind of query came first, and nothing answers (a unit
+// without its line program answers nothing).
+TEST(DwarfUnitsAsked, ADamagedCompressedSectionIsInflatedOnce) {
+  const struct {
+    const char* what;
+    const char* section;
+    int32_t claim;              // added to the size the header claims
+    bool checksum_off = false;  // the last byte of the stream's trailer changed
+  } cases[] = {
+      {"info claimed one byte short", ".debug_info", -1},
+      {"info claimed one byte more", ".debug_info", 1},
+      {"info with a wrong checksum", ".debug_info", 0, true},
+      {"line programs claimed one byte short", ".debug_line", -1},
+      {"line programs with a wrong checksum", ".debug_line", 0, true},
+      {"abbreviations claimed one byte more", ".debug_abbrev", 1},
+  };
+  for (const auto& c : cases) {
+    ThreeUnits u = with_table(table_sets(three_units().starts), three_units());
+    for (auto& [name, data] : u.file.sections) {
+      if (name != c.section) continue;
+      Bytes b;
+      b.u32(1).u32(static_cast<uint32_t>(data.size() + c.claim)).u32(1);
+      b.raw(test_common::deflated(data));
+      data = b.data();
+      if (c.checksum_off) data.back() ^= 0x01;
     }
-    Answer a = q.at(0x00);
-    EXPECT_EQ(a.function, "twofn") << symbol_first;
-    EXPECT_EQ(a.line, 20u) << symbol_first;
+    u.file.flags.push_back({c.section, SHF_COMPRESSED});
+    const byte_vector file = u.file.build();
+    for (bool symbol_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (symbol_first ? ", by symbol first" : ""));
+      test_common::LibraryMessages messages;
+      Query q(file);
+      ASSERT_TRUE(q.ok());
+      auto by_symbol = [&q] {
+        obk_section* text = obk_section_by_name(q.handle(), ".text");
+        ASSERT_NE(text, nullptr);
+        obk_symbol nothing{};
+        nothing.owner = q.handle();
+        nothing.name = "nothing";
+        nothing.section = text;
+        nothing.value = 0x280;  // no unit holds it: every unit is read
+        nothing.flags = OBK_SYM_FUNCTION | OBK_SYM_GLOBAL;
+        const char* file_name = nullptr;
+        uint32_t line = 0;
+        EXPECT_FALSE(
+            q.handle()->target->find_line(q.handle(), q.symbols(), &nothing, &file_name, &line));
+      };
+      if (symbol_first) by_symbol();
+      EXPECT_FALSE(q.at(0x00).found);
+      const uint64_t begun = obk_zlib::streams_begun();
+      for (int time = 0; time < 3; ++time) {
+        for (uint32_t offset : {0x00u, 0x24u, 0x84u, 0x204u}) EXPECT_FALSE(q.at(offset).found);
+        by_symbol();
+      }
+      EXPECT_EQ(obk_zlib::streams_begun(), begun);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // Compressed sections: both header forms, inflating into the full
-// contents, broken streams and crafted headers, and compression for output.
+// contents (whole or not at all, every checksum checked, a failure found
+// once), broken streams and crafted headers, the threads that inflate
+// ahead, and compression for output.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "obk/core/compress.h"
+#include "obk/core/inflate.h"
 #include "sym_test_util.h"
 #include "tests/common/deflated.h"
 
@@ -171,175 +174,263 @@ TEST(Compress, BrokenStreams) {
   }
 }
 
-// A section inflated on demand (for a reader that needs only its front):
-// the inflater on its own buffer of the section's size, closed at the end of
-// the scope.
-struct Inflating {
-  byte_vector out;
-  obk_section_inflater* z = nullptr;
-  explicit Inflating(const Section& f, uint8_t fill = 0xee) : out(f.s->size, fill) {
-    z = _obk_section_inflater_open(f.h.h, f.s, out.data(), f.s->size);
-  }
-  ~Inflating() { _obk_section_inflater_close(z); }
-  Inflating(const Inflating&) = delete;
-  Inflating& operator=(const Inflating&) = delete;
-  bool front_is(const byte_vector& whole, uint32_t count) const {
-    return count <= whole.size() && std::equal(out.begin(), out.begin() + count, whole.begin());
+// One stream of bytes as they are, in stored blocks: a byte changed in the
+// middle still decodes, and only the checksum tells.
+byte_vector deflate_stored(const byte_vector& data) {
+  uLongf length = compressBound(data.size());
+  byte_vector out(length);
+  EXPECT_EQ(compress2(out.data(), &length, data.data(), data.size(), 0), Z_OK);
+  out.resize(length);
+  return out;
+}
+
+// A compressed ".debug_info" read from a file, as the tools read it (the
+// stored bytes where they lie in the file's map): n bytes once inflated.
+struct InFile {
+  test_common::Scratch dir;
+  Opened h;
+  obk_section* s = nullptr;
+  explicit InFile(const byte_vector& stored, const char* name = ".debug_info") {
+    Elf32Builder elf;
+    elf.add_section({.name = name, .type = SHT_PROGBITS, .flags = SHF_COMPRESSED, .data = stored});
+    h = Opened(dir.write("file.o", elf.build()), "elf32-i386", obk_object);
+    if (h.h == nullptr) return;
+    s = obk_section_by_name(h.h, name);
+    if (s != nullptr && !obk_init_section_decompress_status(h.h, s)) s = nullptr;
   }
 };
 
-// Two streams one after the other, megabytes each: asked for more and more
-// of the front, across the join too, the inflater gives at least that much
-// (never past the end), each byte as the whole contents have it; asked for
-// a few bytes it inflates less than the first stream; asked for all at once
-// it gives the same bytes, as does the full read.
-TEST(Compress, InflatedOnDemandInSteps) {
-  const byte_vector a = pattern(3u << 20, 3), b = pattern((5u << 20) + 77, 11);
-  const byte_vector whole = cat({a, b});
-  const uint32_t n = static_cast<uint32_t>(whole.size());
-  Section f(".debug_info", SHF_COMPRESSED,
-            cat({elf_header(1, n, 1), deflate_bytes(a), deflate_bytes(b)}));
-  ASSERT_NE(f.s, nullptr);
-  ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s));
-  ASSERT_EQ(f.s->size, n);
-
-  const uint32_t first = static_cast<uint32_t>(a.size());
-  const uint32_t steps[] = {0,         1,     4096,      (1u << 20) - 1, 1u << 20,
-                            first - 1, first, first + 1, first + 5,      6u << 20,
-                            n - 1,     n,     n + 1000};
-  Inflating in(f);
-  ASSERT_NE(in.z, nullptr);
-  uint32_t had = 0;
-  for (uint32_t upto : steps) {
-    const uint32_t got = _obk_section_inflate_to(in.z, upto);
-    EXPECT_GE(got, std::min(upto, n)) << "asked " << upto;
-    EXPECT_GE(got, had) << "asked " << upto;
-    EXPECT_LE(got, n) << "asked " << upto;
-    EXPECT_TRUE(in.front_is(whole, got)) << "asked " << upto;
-    had = got;
+// The ways a compressed section's contents are had: the full read every
+// reader uses, the inflater of the DWARF reader's info data (on the
+// reader's thread, or on a thread of its own), and the inflation ahead of
+// the other DWARF sections.
+enum class Way { full_read, inflater, inflater_thread, prefetch };
+const Way kWays[] = {Way::full_read, Way::inflater, Way::inflater_thread, Way::prefetch};
+const char* way_name(Way w) {
+  switch (w) {
+    case Way::full_read: return "full read";
+    case Way::inflater: return "inflater";
+    case Way::inflater_thread: return "inflater on a thread";
+    default: return "inflated ahead";
   }
-  EXPECT_EQ(had, n);
-  EXPECT_TRUE(in.out == whole);
-
-  // The front alone inflates only the front.
-  Inflating front(f);
-  ASSERT_NE(front.z, nullptr);
-  const uint32_t got = _obk_section_inflate_to(front.z, 16);
-  EXPECT_GE(got, 16u);
-  EXPECT_LT(got, first);
-  EXPECT_TRUE(front.front_is(whole, got));
-
-  Inflating all(f);
-  ASSERT_NE(all.z, nullptr);
-  EXPECT_EQ(_obk_section_inflate_to(all.z, n), n);
-  EXPECT_TRUE(all.out == whole);
-
-  bool ok;
-  EXPECT_TRUE(full_contents(f.h.h, f.s, &ok) == whole);
-  EXPECT_TRUE(ok);
 }
 
-// A stream that breaks gives the bytes before the break and nothing more,
-// then or later; where the input runs out inside a stream, nothing is
-// written past them.  (A stream that ends before the buffer does may leave
-// scratch bytes past its end, as the inflater writes ahead: they are never
-// given.)  A section that is not compressed, or whose stream could never
-// inflate to its size, has no inflater.
-TEST(Compress, InflatedOnDemandUpToABreak) {
-  const byte_vector a = pattern(3u << 20, 3), b = pattern(1u << 20, 11);
-  const byte_vector whole = cat({a, b});
-  const uint32_t n = static_cast<uint32_t>(whole.size());
-  const byte_vector first = deflate_bytes(a), second = deflate_bytes(b);
-  byte_vector bad_header = second;
-  bad_header[1] = 0;  // fails the zlib header's check
-  const byte_vector single = deflate_bytes(whole);
-  const uint32_t a_size = static_cast<uint32_t>(a.size());
-  const struct {
-    const char* what;
-    byte_vector stream;
-    uint32_t least, most;  // the bytes it gives
-    bool cut_inside;       // the input runs out inside a stream
-  } cases[] = {
-      {"the header announces more than the stream holds", first, a_size, a_size, false},
-      {"a damaged second stream", cat({first, bad_header}), a_size, a_size, false},
-      {"a second stream cut short",
-       cat({first, byte_vector(second.begin(), second.begin() + second.size() / 2)}), a_size,
-       n - 1, true},
-      {"one stream cut short", byte_vector(single.begin(), single.begin() + single.size() / 2), 16,
-       n - 1, true},
-  };
-  for (const auto& c : cases) {
-    Section f(".debug_info", SHF_COMPRESSED, cat({elf_header(1, n, 1), c.stream}));
-    ASSERT_NE(f.s, nullptr) << c.what;
-    ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s)) << c.what;
-    Inflating in(f);
-    ASSERT_NE(in.z, nullptr) << c.what;
-    EXPECT_GE(_obk_section_inflate_to(in.z, 16), 16u) << c.what;
-    const uint32_t got = _obk_section_inflate_to(in.z, n);
-    EXPECT_GE(got, c.least) << c.what;
-    EXPECT_LE(got, c.most) << c.what;
-    EXPECT_TRUE(in.front_is(whole, got)) << c.what;
-    auto untouched = [](uint8_t v) { return v == 0xee; };
-    if (c.cut_inside)
-      EXPECT_TRUE(std::all_of(in.out.begin() + got, in.out.end(), untouched)) << c.what;
-    for (uint32_t again : {n, n + 1, 1u})
-      EXPECT_EQ(_obk_section_inflate_to(in.z, again), got) << c.what << ", asked " << again;
+// The contents read the given way, or false with the error code.  Where
+// the section is not inflated ahead, or that failed, it is read as the
+// DWARF reader reads it then, with the full read (*ahead tells whether it
+// was inflated ahead).
+bool read_as(Way way, InFile& f, byte_vector* contents, obk_error* code, bool* ahead = nullptr) {
+  const uint32_t n = f.s->size;
+  bool ok = false;
+  obk_set_error(OBK_ERR_NONE);
+  switch (way) {
+    case Way::full_read: *contents = full_contents(f.h.h, f.s, &ok); break;
+    case Way::inflater:
+    case Way::inflater_thread: {
+      contents->assign(n, 0xee);
+      obk_section_inflater* z = _obk_section_inflater_open(f.h.h, f.s, contents->data(), n);
+      if (z == nullptr) break;
+      if (way == Way::inflater_thread) EXPECT_TRUE(_obk_section_inflater_run_ahead(z));
+      ok = _obk_section_inflater_finish(z);
+      _obk_section_inflater_close(z);
+      break;
+    }
+    case Way::prefetch: {
+      obk_section_prefetch* p = _obk_section_prefetch(f.h.h, f.s);
+      uint8_t* data = nullptr;
+      uint32_t size = 0;
+      if (ahead != nullptr) *ahead = p != nullptr;
+      if (p != nullptr && _obk_section_prefetched(p, &data, &size)) {
+        EXPECT_EQ(size, n);
+        EXPECT_EQ(data[size], 0);
+        contents->assign(data, data + size);
+        std::free(data);
+        ok = true;
+        break;
+      }
+      *contents = full_contents(f.h.h, f.s, &ok);
+      break;
+    }
   }
-
-  Section plain(".debug_info", 0, pattern(64));
-  ASSERT_NE(plain.s, nullptr);
-  byte_vector out(64);
-  EXPECT_EQ(_obk_section_inflater_open(plain.h.h, plain.s, out.data(), 64), nullptr);
-  Section none(".debug_info", SHF_COMPRESSED, elf_header(1, n, 1));
-  ASSERT_NE(none.s, nullptr);
-  ASSERT_TRUE(obk_init_section_decompress_status(none.h.h, none.s));
-  Inflating empty(none);
-  EXPECT_EQ(empty.z, nullptr);
-  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+  *code = obk_current_error();
+  if (!ok) contents->clear();
+  return ok;
 }
 
-// Run ahead by a thread of its own, the inflater gives the same bytes, and
-// a stream that breaks gives the same front and nothing more; closed while
-// it runs, it stops.
-TEST(Compress, InflatedAheadByAThreadGivesTheSameBytes) {
+// Every way gives the whole contents, or nothing when any stream's
+// checksum is wrong or the streams do not hold exactly the size claimed:
+// no byte of a damaged section is handed out.  Each case is read in each
+// way from a file of its own.
+TEST(Compress, EveryWayGivesTheWholeContentsOrRefusesTheSection) {
   const byte_vector a = pattern(3u << 20, 3), b = pattern((2u << 20) + 77, 11);
   const byte_vector whole = cat({a, b});
   const uint32_t n = static_cast<uint32_t>(whole.size());
   const byte_vector first = deflate_bytes(a), second = deflate_bytes(b);
+  auto checksum_off = [](byte_vector stream) {
+    stream.back() ^= 0x01;  // the last byte of the Adler-32 trailer
+    return stream;
+  };
+  byte_vector flipped = deflate_stored(whole);
+  flipped[flipped.size() / 2] ^= 0x10;  // a data byte of a stored block
   byte_vector bad_header = second;
-  bad_header[1] = 0;
+  bad_header[1] = 0;  // fails the zlib header's check
+  const byte_vector single = deflate_bytes(whole);
   const struct {
     const char* what;
-    byte_vector stream;
-    uint32_t gives;
+    byte_vector stored;
+    bool whole;
   } cases[] = {
-      {"two streams", cat({first, second}), n},
-      {"a damaged second stream", cat({first, bad_header}), static_cast<uint32_t>(a.size())},
+      {"one stream", cat({elf_header(1, n, 1), single}), true},
+      {"two streams", cat({elf_header(1, n, 1), first, second}), true},
+      {"stored blocks", cat({elf_header(1, n, 1), deflate_stored(whole)}), true},
+      {"a wrong checksum", cat({elf_header(1, n, 1), checksum_off(single)}), false},
+      {"a wrong checksum in the first stream",
+       cat({elf_header(1, n, 1), checksum_off(first), second}), false},
+      {"a wrong checksum in the last stream",
+       cat({elf_header(1, n, 1), first, checksum_off(second)}), false},
+      {"a byte changed that still decodes", cat({elf_header(1, n, 1), flipped}), false},
+      {"a size claim one short", cat({elf_header(1, n - 1, 1), single}), false},
+      {"a size claim one more", cat({elf_header(1, n + 1, 1), single}), false},
+      {"a damaged second stream", cat({elf_header(1, n, 1), first, bad_header}), false},
+      {"a second stream cut short",
+       cat({elf_header(1, n, 1), first,
+            byte_vector(second.begin(), second.begin() + second.size() / 2)}),
+       false},
+      {"cut short", cat({elf_header(1, n, 1), byte_vector(single.begin(), single.end() - 3)}),
+       false},
   };
   for (const auto& c : cases) {
-    Section f(".debug_info", SHF_COMPRESSED, cat({elf_header(1, n, 1), c.stream}));
-    ASSERT_NE(f.s, nullptr) << c.what;
-    ASSERT_TRUE(obk_init_section_decompress_status(f.h.h, f.s)) << c.what;
-    for (uint32_t ahead : {0u, 1u << 20, 64u << 20}) {
-      Inflating in(f);
-      ASSERT_NE(in.z, nullptr) << c.what;
-      ASSERT_TRUE(_obk_section_inflater_run_ahead(in.z, ahead)) << c.what;
-      uint32_t had = 0;
-      for (uint32_t upto : {16u, 1u << 20, (3u << 20) + 1, n, n + 1}) {
-        const uint32_t got = _obk_section_inflate_to(in.z, upto);
-        EXPECT_GE(got, std::min(upto, c.gives)) << c.what << ", asked " << upto;
-        EXPECT_LE(got, c.gives) << c.what << ", asked " << upto;
-        EXPECT_GE(got, had) << c.what;
-        EXPECT_TRUE(in.front_is(whole, got)) << c.what << ", asked " << upto;
-        had = got;
+    for (Way way : kWays) {
+      SCOPED_TRACE(std::string(c.what) + ", " + way_name(way));
+      InFile f(c.stored);
+      ASSERT_NE(f.s, nullptr);
+      byte_vector contents;
+      obk_error code;
+      bool ahead = false;
+      EXPECT_EQ(read_as(way, f, &contents, &code, &ahead), c.whole);
+      EXPECT_EQ(ahead, way == Way::prefetch);
+      if (c.whole) {
+        EXPECT_TRUE(contents == cat({a, b}));
+      } else {
+        EXPECT_EQ(code, OBK_ERR_BAD_VALUE);
+        EXPECT_EQ(f.s->inflate_error, OBK_ERR_BAD_VALUE);
       }
-      EXPECT_EQ(had, c.gives) << c.what << ", ahead " << ahead;
     }
-    // Closed (at the end of the scope) with the thread still inflating.
-    Inflating early(f);
-    ASSERT_NE(early.z, nullptr);
-    ASSERT_TRUE(_obk_section_inflater_run_ahead(early.z, 64u << 20));
-    EXPECT_GE(_obk_section_inflate_to(early.z, 1), 1u);
+  }
+  // No inflater for a section that is not compressed, nor for one whose
+  // stream could never inflate to its size.
+  Section plain(".debug_info", 0, pattern(64));
+  ASSERT_NE(plain.s, nullptr);
+  byte_vector out(64);
+  EXPECT_EQ(_obk_section_inflater_open(plain.h.h, plain.s, out.data(), 64), nullptr);
+  InFile none(elf_header(1, n, 1));
+  ASSERT_NE(none.s, nullptr);
+  out.resize(n);
+  EXPECT_EQ(_obk_section_inflater_open(none.h.h, none.s, out.data(), n), nullptr);
+  EXPECT_EQ(obk_current_error(), OBK_ERR_BAD_VALUE);
+}
+
+// A section that failed fails again at once, in every way and with the
+// same code, without a stream begun: a damaged size claim or checksum
+// costs one inflation however often the section is wanted, whichever way
+// first found it.  Stored bytes the file does not hold are refused so too.
+// A section that inflated is not marked.
+TEST(Compress, ASectionThatFailedFailsAtOnceAfterwards) {
+  const byte_vector data = pattern(2u << 20, 5);
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  const byte_vector stream = deflate_bytes(data);
+  byte_vector checksum_off = stream;
+  checksum_off.back() ^= 0x01;
+  const struct {
+    const char* what;
+    byte_vector stored;
+    uint32_t stored_claim;  // replaces the stored size when not 0
+    obk_error code;
+  } cases[] = {
+      {"a size claim one short", cat({elf_header(1, n - 1, 1), stream}), 0, OBK_ERR_BAD_VALUE},
+      {"a size claim one more", cat({elf_header(1, n + 1, 1), stream}), 0, OBK_ERR_BAD_VALUE},
+      {"a wrong checksum", cat({elf_header(1, n, 1), checksum_off}), 0, OBK_ERR_BAD_VALUE},
+      {"stored bytes past the file's end", cat({elf_header(1, n, 1), stream}), 64u << 20,
+       OBK_ERR_TRUNCATED},
+  };
+  for (const auto& c : cases) {
+    for (Way first : kWays) {
+      SCOPED_TRACE(std::string(c.what) + ", first " + way_name(first));
+      InFile f(c.stored);
+      ASSERT_NE(f.s, nullptr);
+      if (c.stored_claim != 0) f.s->compressed_size = c.stored_claim;
+      byte_vector contents;
+      obk_error code;
+      const uint64_t before = obk_zlib::streams_begun();
+      EXPECT_FALSE(read_as(first, f, &contents, &code));
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(obk_zlib::streams_begun() - before, c.code == OBK_ERR_TRUNCATED ? 0u : 1u);
+      const uint64_t after = obk_zlib::streams_begun();
+      for (Way again : kWays) {
+        for (int time = 0; time < 2; ++time) {
+          EXPECT_FALSE(read_as(again, f, &contents, &code)) << way_name(again);
+          EXPECT_EQ(code, c.code) << way_name(again);
+        }
+      }
+      EXPECT_EQ(obk_zlib::streams_begun(), after);
+    }
+  }
+  InFile intact(cat({elf_header(1, n, 1), stream}));
+  ASSERT_NE(intact.s, nullptr);
+  for (Way way : kWays) {
+    byte_vector contents;
+    obk_error code;
+    EXPECT_TRUE(read_as(way, intact, &contents, &code)) << way_name(way);
+    EXPECT_TRUE(contents == data) << way_name(way);
+  }
+  EXPECT_EQ(intact.s->inflate_error, OBK_ERR_NONE);
+}
+
+// An inflater or a section inflated ahead that is closed while its thread
+// still inflates stops it: the close returns without the rest inflated.
+// A process that exits meanwhile (a tool's fatal error, or its end with
+// its files still open) stops and joins every such thread before it ends,
+// so that none is left (ThreadSanitizer reports one left as a leak, and
+// the status is then its own).
+TEST(Compress, ThreadsStopWhenClosedAndAreJoinedAtExit) {
+  const byte_vector data = pattern(16u << 20, 3);
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  const byte_vector stored = cat({elf_header(1, n, 1), deflate_bytes(data)});
+  {
+    InFile f(stored);
+    ASSERT_NE(f.s, nullptr);
+    byte_vector out(n);
+    obk_section_inflater* z = _obk_section_inflater_open(f.h.h, f.s, out.data(), n);
+    ASSERT_NE(z, nullptr);
+    ASSERT_TRUE(_obk_section_inflater_run_ahead(z));
+    _obk_section_inflater_close(z);
+    _obk_section_prefetch_drop(_obk_section_prefetch(f.h.h, f.s));
+    EXPECT_EQ(f.s->inflate_error, OBK_ERR_NONE);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Way way : {Way::inflater_thread, Way::prefetch}) {
+    // What the thread works on stays reachable to the end, as the files a
+    // tool keeps open at its exit do.
+    static InFile* f = nullptr;
+    static byte_vector* out = nullptr;
+    static void* kept = nullptr;
+    EXPECT_EXIT(
+        {
+          f = new InFile(stored);
+          out = new byte_vector(n);
+          if (f->s == nullptr) std::exit(1);
+          if (way == Way::prefetch) {
+            kept = _obk_section_prefetch(f->h.h, f->s);
+            if (kept == nullptr) std::exit(1);
+          } else {
+            obk_section_inflater* z = _obk_section_inflater_open(f->h.h, f->s, out->data(), n);
+            kept = z;
+            if (z == nullptr || !_obk_section_inflater_run_ahead(z)) std::exit(1);
+          }
+          std::exit(3);
+        },
+        testing::ExitedWithCode(3), "")
+        << way_name(way);
   }
 }
 
