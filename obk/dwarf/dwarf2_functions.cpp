@@ -3,6 +3,7 @@
 // address and by symbol, and the name hash tables that take over after many
 // lookups by symbol.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,8 +22,8 @@ const char kSource[] = "obk/dwarf/dwarf2_functions.cpp";
 constexpr int kAbstractInstanceDepth = 64;
 
 // The last abbreviation number reported missing while scanning (the same
-// number is not reported twice in a row).
-uint32_t last_missing_abbrev = 0;
+// number is not reported twice in a row), whichever thread scanned.
+std::atomic<uint32_t> last_missing_abbrev{0};
 
 constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
 
@@ -868,8 +869,8 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
     }
     const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
     if (abbrev == nullptr) {
-      if (number != last_missing_abbrev && !_obk_dwarf2_quiet()) {
-        last_missing_abbrev = number;
+      if (number != last_missing_abbrev.load(std::memory_order_relaxed) && !_obk_dwarf2_quiet()) {
+        last_missing_abbrev.store(number, std::memory_order_relaxed);
         _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
       } else {
         obk_set_error(OBK_ERR_BAD_VALUE);
