@@ -416,7 +416,7 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
   switch (form) {
     case DW_FORM_data1: n = 1; break;
     case DW_FORM_data2: n = 2; break;
-    case DW_FORM_data4: n = 4; break;
+    case DW_FORM_data4: case DW_FORM_ref4: n = 4; break;
     case DW_FORM_sec_offset: n = unit->offset_size == 4 ? 4 : 0; break;
     case DW_FORM_addr: n = unit->plain_addresses ? 4 : 0; break;
     default: n = 0; break;
@@ -706,10 +706,12 @@ bool references_hold(dwarf2_comp_unit* unit, const scan_level& l) {
         d.at >= unit->end_ptr)
       continue;
     dwarf2_attribute a{};
-    if (_obk_dwarf2_read_attribute(&a, spec.form, unit, d.at, unit->end_ptr,
-                                   spec.implicit_const) == nullptr ||
-        !reference_holds(unit, a))
+    const uint8_t* p = d.at;
+    if (!read_plain_number(&a, spec.form, unit, p, unit->end_ptr) &&
+        _obk_dwarf2_read_attribute(&a, spec.form, unit, p, unit->end_ptr, spec.implicit_const) ==
+            nullptr)
       return false;
+    if (!reference_holds(unit, a)) return false;
   }
   return true;
 }
