@@ -3,6 +3,7 @@
 // address and by symbol, and the name hash tables that take over after many
 // lookups by symbol.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,8 +22,8 @@ const char kSource[] = "obk/dwarf/dwarf2_functions.cpp";
 constexpr int kAbstractInstanceDepth = 64;
 
 // The last abbreviation number reported missing while scanning (the same
-// number is not reported twice in a row).
-uint32_t last_missing_abbrev = 0;
+// number is not reported twice in a row), whichever thread scanned.
+std::atomic<uint32_t> last_missing_abbrev{0};
 
 constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
 
@@ -200,6 +201,57 @@ dwarf2_comp_unit* unit_holding(dwarf2_comp_unit* unit, const uint8_t* pos) {
   return _obk_dwarf2_unit_at(state, static_cast<uint64_t>(pos - state->info_buffer));
 }
 
+// Whether an entry of this tag is a function's: the only entries that a
+// function's abstract origin or specification names.
+bool is_function_tag(uint32_t tag) {
+  return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine ||
+         tag == DW_TAG_entry_point;
+}
+
+// Reads the number of the entry at pos (moving past it) and finds its
+// abbreviation: null for number 0, an entry with nothing to read.  False,
+// reported, when the unit's table lacks the number or the entry is no
+// function's: the reference that led there names no function, and the
+// bytes there are no entry of one.
+bool instance_abbrev(dwarf2_comp_unit* unit, const uint8_t*& pos, const uint8_t* end,
+                     const dwarf2_abbrev** abbrev) {
+  *abbrev = nullptr;
+  const uint32_t number = dwarf_read::uleb(unit->handle, pos, end);
+  if (number == 0) return true;
+  *abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
+  if (*abbrev == nullptr) {
+    _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
+    return false;
+  }
+  if (!is_function_tag((*abbrev)->tag)) {
+    _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+    return false;
+  }
+  return true;
+}
+
+// The position of the entry that a reference of the unit's own forms (an
+// offset from its header) names; null, reported, when the unit holds no
+// such position.
+const uint8_t* unit_entry(const dwarf2_comp_unit* unit, uint64_t die_ref) {
+  const uint64_t size = static_cast<uint64_t>(unit->end_ptr - unit->info_ptr_unit);
+  if (die_ref == 0 || die_ref >= size) {
+    _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+    return nullptr;
+  }
+  return unit->info_ptr_unit + die_ref;
+}
+
+// The same for a ref_addr value, an offset in the whole info data (not 0).
+const uint8_t* info_entry(const dwarf2_debug_state* state, uint64_t die_ref) {
+  const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
+  if (die_ref >= total) {
+    _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
+    return nullptr;
+  }
+  return state->info_buffer + die_ref;
+}
+
 bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2_attribute* attr,
                    const char** pname, bool* is_linkage, const char** file, uint32_t* line, int depth,
                    uint32_t lang);
@@ -216,13 +268,9 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
   // only briefly, "Sq" for the constructor defined as "_ZN2ns2SqC2Ei".
   const bool keep_name = *is_linkage && *pname != nullptr;
   const char* name = nullptr;
-  uint32_t number = dwarf_read::uleb(unit->handle, pos, end);
-  if (number != 0) {
-    const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
-    if (abbrev == nullptr) {
-      _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
-      return false;
-    }
+  const dwarf2_abbrev* abbrev = nullptr;
+  if (!instance_abbrev(unit, pos, end, &abbrev)) return false;
+  if (abbrev != nullptr) {
     const dwarf2_abbrev_table* table = unit->abbrevs;
     const uint32_t* words = dwarf2_spec_words(table, abbrev);
     for (uint32_t i = 0; i < abbrev->num_attrs; ++i) {
@@ -284,12 +332,8 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
   const uint64_t die_ref = attr->u.val;
   if (attr->form == DW_FORM_ref_addr) {
     if (die_ref == 0) return true;
-    const uint64_t total = static_cast<uint64_t>(state->info_ptr_end - state->info_buffer);
-    if (die_ref >= total) {
-      _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
-      return false;
-    }
-    const uint8_t* pos = state->info_buffer + die_ref;
+    const uint8_t* pos = info_entry(state, die_ref);
+    if (pos == nullptr) return false;
     dwarf2_comp_unit* found = unit_holding(unit, pos);
     if (found == nullptr) {
       // Read to the end of the data: all of it must be there.
@@ -329,13 +373,34 @@ bool find_instance(dwarf2_comp_unit* unit, const uint8_t* orig_pos, const dwarf2
     }
     return true;
   }
-  const uint64_t size = static_cast<uint64_t>(unit->end_ptr - unit->info_ptr_unit);
-  if (die_ref == 0 || die_ref >= size) {
-    _obk_dwarf2_error("DWARF error: invalid abstract instance DIE ref");
-    return false;
+  const uint8_t* pos = unit_entry(unit, die_ref);
+  return pos != nullptr && read_instance(unit, pos, unit->end_ptr, orig_pos, pname, is_linkage,
+                                         file, line, depth, lang);
+}
+
+// Whether a reference of a function entry that the scan keeps unnamed
+// names a function's entry, checked as naming checks it but without
+// reading that entry (its names are read when an answer shows the
+// function).  A reference that leads out of the unit, or to what is no
+// function's entry, says that the bytes the scan took for the entry are no
+// entry (a size or a number before them is damaged): the unit fails, as it
+// does naming a function.  Entries of other units and of the alternate file
+// are checked when the function is named, and their failure loses the name
+// alone.
+bool reference_holds(dwarf2_comp_unit* unit, const dwarf2_attribute& a) {
+  if (a.form == DW_FORM_GNU_ref_alt) return true;
+  const uint8_t* pos;
+  if (a.form == DW_FORM_ref_addr) {
+    if (a.u.val == 0) return true;
+    pos = info_entry(unit->stash, a.u.val);
+    if (pos == nullptr) return false;
+    if (pos < unit->info_ptr_unit || pos >= unit->end_ptr) return true;
+  } else {
+    pos = unit_entry(unit, a.u.val);
+    if (pos == nullptr) return false;
   }
-  return read_instance(unit, unit->info_ptr_unit + die_ref, unit->end_ptr, orig_pos, pname,
-                       is_linkage, file, line, depth, lang);
+  const dwarf2_abbrev* abbrev;
+  return instance_abbrev(unit, pos, unit->end_ptr, &abbrev);
 }
 
 }  // namespace
@@ -362,7 +427,7 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
   switch (form) {
     case DW_FORM_data1: n = 1; break;
     case DW_FORM_data2: n = 2; break;
-    case DW_FORM_data4: n = 4; break;
+    case DW_FORM_data4: case DW_FORM_ref4: n = 4; break;
     case DW_FORM_sec_offset: n = unit->offset_size == 4 ? 4 : 0; break;
     case DW_FORM_addr: n = unit->plain_addresses ? 4 : 0; break;
     default: n = 0; break;
@@ -668,6 +733,26 @@ bool name_level(dwarf2_comp_unit* unit, scan_level& l, bool may_fail) {
   return apply_names(unit, l.abbrev, l.deferred, &l.pending, may_fail);
 }
 
+// Whether the references among a level's deferred attributes (its abstract
+// origin, its specification) hold.  One that the unit's end cuts off ends
+// the scan there.
+bool references_hold(dwarf2_comp_unit* unit, const scan_level& l) {
+  for (const deferred_attribute& d : l.deferred) {
+    const dwarf2_attr_spec spec = dwarf2_spec(unit->abbrevs, l.abbrev, d.spec);
+    if ((spec.name != DW_AT_abstract_origin && spec.name != DW_AT_specification) ||
+        d.at >= unit->end_ptr)
+      continue;
+    dwarf2_attribute a{};
+    const uint8_t* p = d.at;
+    if (!read_plain_number(&a, spec.form, unit, p, unit->end_ptr) &&
+        _obk_dwarf2_read_attribute(&a, spec.form, unit, p, unit->end_ptr, spec.implicit_const) ==
+            nullptr)
+      return false;
+    if (!reference_holds(unit, a)) return false;
+  }
+  return true;
+}
+
 // How a unit's entries are scanned.  Most function entries of an optimised
 // unit are inlined calls, and a query by address needs the records of only
 // the few whose code holds the address.
@@ -707,9 +792,11 @@ class scan_levels {
     scan_level& l = *levels_[static_cast<size_t>(level)];
     if (l.kept) return true;
     // A nested function is named when an answer shows it, and a name that
-    // cannot be read is its loss alone.
+    // cannot be read is its loss alone; a reference that leads nowhere
+    // fails the unit whichever scan meets it first.
     const bool inside = inside_function(level);
     const bool listed = mode_ == scan_mode::outermost && inside;
+    if (inside && !references_hold(unit_, l)) return false;
     if (!listed && !name_level(unit_, l, inside) && !inside) return false;
     // Its caller, for an inlined call: the nearest function around it.
     int caller = -1;
@@ -821,8 +908,8 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
     }
     const dwarf2_abbrev* abbrev = _obk_dwarf2_lookup_abbrev(number, unit->abbrevs);
     if (abbrev == nullptr) {
-      if (number != last_missing_abbrev && !_obk_dwarf2_quiet()) {
-        last_missing_abbrev = number;
+      if (number != last_missing_abbrev.load(std::memory_order_relaxed) && !_obk_dwarf2_quiet()) {
+        last_missing_abbrev.store(number, std::memory_order_relaxed);
         _obk_dwarf2_error("DWARF error: could not find abbrev number %u", number);
       } else {
         obk_set_error(OBK_ERR_BAD_VALUE);

@@ -448,6 +448,40 @@ DebugFile two_functions(uint8_t language) {
   return f;
 }
 
+InlinedUnit inlined_unit(uint8_t language, const char* work, const char* rec) {
+  InlinedUnit u;
+  Entries e;
+  e.unit("a.c", "/cu", 0x1000, 0x40, language);
+  u.sq = e.abstract("sq", 1);
+  e.function("work", 0x1000, 0x20, 3, true);
+  e.inlined(u.sq, 0x1008, 0x8, 4);
+  e.end();
+  e.end();
+  e.function("rec", 0x1020, 0x20, 8, true);
+  Bytes& b = e.bytes();
+  constexpr uint32_t kHeader = 11;
+  b.u8(ABBREV_VARIABLE);
+  cstr(b, "v");
+  b.u8(1).u8(9);
+  u.block_length_at = kHeader + static_cast<uint32_t>(b.size());
+  b.u8(16).u8(0x91);  // DW_OP_fbreg, then bytes as an entry's would be
+  b.u8(ABBREV_INLINED_BY_REF_ADDR).u32(0x7000).u32(0x1020).u32(0x20).u8(1).u8(9);
+  u.call = e.inlined(u.sq, 0x1028, 0x8, 10);
+  e.end();
+  e.end();
+  e.end();
+  u.file.sections = {
+      {".debug_abbrev", standard_abbrevs()},
+      {".debug_info", e.build()},
+      {".debug_line",
+       line_rows({{0x1000, 3}, {0x1008, 1}, {0x1010, 4}, {0x1020, 8}, {0x1028, 1}, {0x1030, 10}},
+                 0x1040, "a.c")
+           .build()}};
+  u.file.symbols = {{work, 0x1000, 0x20, STT_FUNC, STB_GLOBAL, 1},
+                    {rec, 0x1020, 0x20, STT_FUNC, STB_GLOBAL, 1}};
+  return u;
+}
+
 AltPair alt_pair(const std::string& link_name) {
   constexpr uint32_t TAG_partial_unit = 0x3c, TAG_imported_unit = 0x3d, AT_import = 0x18;
   constexpr uint32_t FORM_ref_alt = 0x1f20;

@@ -238,6 +238,22 @@ struct AltPair {
 // The file's .gnu_debugaltlink names the alternate file `link_name`.
 AltPair alt_pair(const std::string& link_name = "alt.debug");
 
+// One unit as a compiler leaves one, for damaging: sq (line 1) is inlined
+// in work [0x1000, 0x1020) (line 3) at line 4 and in rec [0x1020, 0x1040)
+// (line 8) at line 10, with rows of those lines at the functions' starts,
+// at their calls and 8 bytes after them.  rec also holds a variable whose
+// location block (16 bytes) holds what reads as an entry: an inlined call,
+// of no function, over all of rec.  The symbols name work and rec as the
+// unit's language writes them (`work`, `rec`).
+struct InlinedUnit {
+  DebugFile file;
+  // Offsets in .debug_info: sq's entry, rec's inlined call, and the length
+  // of the location block.
+  uint32_t sq = 0, call = 0, block_length_at = 0;
+  byte_vector& info() { return file.sections[1].second; }
+};
+InlinedUnit inlined_unit(uint8_t language, const char* work, const char* rec);
+
 // One answer of the nearest-line operation.
 struct Answer {
   bool found = false;

@@ -266,16 +266,18 @@ TEST(DwarfHostile, ANameThatTheEndOfItsSectionCutsOffEndsThere) {
                       "a cut-off name");
 }
 
-// An inlined call whose reference to its function is damaged loses its
-// name alone: its unit still answers, the call keeps its place between its
+// An inlined call whose function's entry holds, but whose name cannot be
+// read from it (the entry's own reference is damaged), loses its name
+// alone: its unit still answers, the call keeps its place between its
 // caller and the address, and the damage is reported when an answer shows
 // the call, whichever was asked before (a lookup by name included).
 TEST(DwarfHostile, ANestedCallWithADamagedReferenceLosesOnlyItsName) {
   Entries e;
   e.unit("unit.c", "/cu", 0x1000, 0x40);
   const uint32_t inl = e.abstract("inl", 3);
+  const uint32_t declared = e.declaration("lost", 0x7000);  // refers past the unit
   e.function("outer", 0x1000, 0x40, 18, true);
-  e.inlined(0x7000, 0x1008, 0x8, 9);  // refers past the unit
+  e.inlined(declared, 0x1008, 0x8, 9);
   e.end();
   e.inlined(inl, 0x1020, 0x8, 12);
   e.end();
@@ -306,6 +308,89 @@ TEST(DwarfHostile, ANestedCallWithADamagedReferenceLosesOnlyItsName) {
     EXPECT_EQ(fine.callers, (std::vector<std::string>{"outer /cu/unit.c:12"})) << by_name_first;
     EXPECT_EQ(q.at(0x14).function, "outer") << by_name_first;
     EXPECT_EQ(messages.all(), "DWARF error: invalid abstract instance DIE ref\n") << by_name_first;
+  }
+}
+
+// Entries damaged where a reference, an abbreviation number or a size
+// stops holding: no answer shows a frame made of the bytes read past the
+// damage.  The scan meets each damage in the unit's first reading, for
+// an answer or for a lookup by name, whichever comes first: it reports it
+// once and the unit fails, as when naming a function fails; the symbols
+// still name the functions.  Undamaged, the unit answers with its inlined
+// calls.
+TEST(DwarfHostile, DamagedEntriesMakeNoFrames) {
+  using Damage = std::function<void(const InlinedUnit&, byte_vector&)>;
+  const char kInvalidRef[] = "DWARF error: invalid abstract instance DIE ref\n";
+  struct Case {
+    const char* what;
+    Damage damage;
+    const char* messages;
+  };
+  const Case cases[] = {
+      // 's' of sq's name: no abbreviation 0x73.
+      {"a reference into the middle of an entry",
+       [](const InlinedUnit& u, byte_vector& info) { put32(info, u.call + 1, u.sq + 1); },
+       "DWARF error: could not find abbrev number 115\n"},
+      // sq's decl_file, 1: the number of the unit's own entry.
+      {"a reference to values that read as an entry of no function",
+       [](const InlinedUnit& u, byte_vector& info) { put32(info, u.call + 1, u.sq + 4); },
+       kInvalidRef},
+      {"a reference past the unit",
+       [](const InlinedUnit& u, byte_vector& info) { put32(info, u.call + 1, 0x7000); },
+       kInvalidRef},
+      // Reported unless it is the number reported last in the process,
+      // as the first case of DamagedInputsAnswerSafely shows: not compared.
+      {"an abbreviation number that does not exist",
+       [](const InlinedUnit& u, byte_vector& info) { info[u.call] = 40; }, nullptr},
+      // The entries end with the unit: its end is no entry's.
+      {"a size that runs past the unit",
+       [](const InlinedUnit& u, byte_vector& info) { info[u.block_length_at] = 0x7f; }, ""},
+      {"a size that stops inside the value",
+       [](const InlinedUnit& u, byte_vector& info) { info[u.block_length_at] = 1; }, kInvalidRef},
+  };
+  struct Language {
+    uint8_t code;
+    const char* work;
+    const char* rec;
+  };
+  for (const Language& l : {Language{0x0c, "work", "rec"},
+                            Language{0x04, "_ZN2ns4workEi", "_ZN2ns2D11fEi"}}) {
+    expect_in_every_run(inlined_unit(l.code, l.work, l.rec).file.build(),
+                        {{0x04, l.work, "/cu/a.c", 3},
+                         {0x0c, "sq", "/cu/a.c", 1, {std::string(l.work) + " /cu/a.c:4"}},
+                         {0x24, l.rec, "/cu/a.c", 8},
+                         {0x2c, "sq", "/cu/a.c", 1, {std::string(l.rec) + " /cu/a.c:10"}}},
+                        l.work);
+    for (const Case& c : cases) {
+      InlinedUnit u = inlined_unit(l.code, l.work, l.rec);
+      c.damage(u, u.info());
+      const byte_vector bytes = u.file.build();
+      const std::string what = std::string(c.what) + ", " + l.rec;
+      expect_in_every_run(bytes,
+                          {{0x04, l.work, "(null)", 0},
+                           {0x24, l.rec, "(null)", 0},
+                           {0x2c, l.rec, "(null)", 0}},
+                          what);
+      for (bool by_name_first : {false, true}) {
+        test_common::LibraryMessages messages;
+        Query q(bytes);
+        ASSERT_TRUE(q.ok()) << what;
+        if (by_name_first) {
+          const char* file = nullptr;
+          uint32_t line = 0;
+          EXPECT_FALSE(q.handle()->target->find_line(q.handle(), q.symbols(), q.symbols()[1],
+                                                     &file, &line))
+              << what;
+        }
+        for (uint32_t offset : {0x2cu, 0x0cu}) {
+          const Answer a = q.at(offset);
+          EXPECT_EQ(a.line, 0u) << what << " " << offset;
+          EXPECT_TRUE(a.callers.empty()) << what << " " << offset;
+        }
+        if (c.messages != nullptr)
+          EXPECT_EQ(messages.all(), c.messages) << what << ", by name first " << by_name_first;
+      }
+    }
   }
 }
 

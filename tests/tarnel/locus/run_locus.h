@@ -21,8 +21,9 @@ inline LocusRun run_locus(const std::string& options, const std::string& program
   test_common::Scratch scratch;
   std::string command = "'" LOCUS_PATH "' " + options + " -e '" + program + "'";
   for (const std::string& a : addresses) command += " " + a;
+  // In braces: the standard error that run_shell sends away is theirs.
   const test_common::ShellResult r =
-      test_common::run_shell(command + " 2>'" + scratch.path("err") + "'", false);
+      test_common::run_shell("{ " + command + " 2>'" + scratch.path("err") + "'; }", false);
   std::ifstream err(scratch.path("err"));
   std::ostringstream text;
   text << err.rdbuf();
