@@ -439,6 +439,17 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
   return true;
 }
 
+// Reads one value at p: numbers of the plain fixed-size forms in one step,
+// the others through the attribute reader, indexed values resolved.  The
+// position after it, or null when it cannot be read.
+const uint8_t* read_value(dwarf2_attribute* a, const dwarf2_attr_spec& spec,
+                          dwarf2_comp_unit* unit, const uint8_t* p, const uint8_t* end) {
+  if (read_plain_number(a, spec.form, unit, p, end)) return p;
+  p = _obk_dwarf2_read_attribute(a, spec.form, unit, p, end, spec.implicit_const);
+  if (p != nullptr) _obk_dwarf2_resolve_indexed(a, unit);
+  return p;
+}
+
 // Walks an entry's attributes from p (after its number) to the entry's end:
 // those that `reads` takes (given the attribute's index and position) are read
 // and handed to `use` (with the position after them; false stops the walk
@@ -459,12 +470,8 @@ const uint8_t* walk_attributes(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbr
     }
     dwarf2_attribute a{};
     a.name = spec.name;
-    if (!read_plain_number(&a, spec.form, unit, p, end)) {
-      p = _obk_dwarf2_read_attribute(&a, spec.form, unit, p, end, spec.implicit_const);
-      if (p == nullptr) return nullptr;
-      _obk_dwarf2_resolve_indexed(&a, unit);
-    }
-    if (!use(a, p)) return nullptr;
+    p = read_value(&a, spec, unit, p, end);
+    if (p == nullptr || !use(a, p)) return nullptr;
   }
   return p;
 }
@@ -743,12 +750,8 @@ bool references_hold(dwarf2_comp_unit* unit, const scan_level& l) {
         d.at >= unit->end_ptr)
       continue;
     dwarf2_attribute a{};
-    const uint8_t* p = d.at;
-    if (!read_plain_number(&a, spec.form, unit, p, unit->end_ptr) &&
-        _obk_dwarf2_read_attribute(&a, spec.form, unit, p, unit->end_ptr, spec.implicit_const) ==
-            nullptr)
+    if (read_value(&a, spec, unit, d.at, unit->end_ptr) == nullptr || !reference_holds(unit, a))
       return false;
-    if (!reference_holds(unit, a)) return false;
   }
   return true;
 }
