@@ -192,9 +192,7 @@ void core_init(const char* image_name) {
 }
 
 void core_require_intact() {
-  if (const obk_handle* lost = obk_shrunk_file(true))
-    fatal_error("%s: %s: %s\n", settings.whoami, obk_get_filename(lost),
-                obk_error_message(OBK_ERR_TRUNCATED));
+  if (const obk_handle* lost = obk_shrunk_file(true)) fatal_truncated(obk_get_filename(lost));
 }
 
 void core_get_text_space(obk_handle* handle) {

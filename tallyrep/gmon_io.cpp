@@ -438,8 +438,7 @@ void gmon_out_read(const char* file_name) {
     // Read to an end short of the size it had when opened: it shrank under
     // the reading, and the records it lost are not made up of what is left.
     if (sized && in.bytes.size() < static_cast<uint64_t>(opened.st_size))
-      fatal_error("%s: %s: %s\n", settings.whoami, file_name,
-                  obk_error_message(OBK_ERR_TRUNCATED));
+      fatal_truncated(file_name);
   }
 
   uint8_t header[kTaggedHeaderSize];

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "obk/obk.h"
 #include "support/alloc.h"
 #include "tallyrep/tallyrep.h"
 
@@ -51,6 +52,10 @@ void fatal_system_error(const char* name) {
   errno = error;
   std::perror(name);
   exit_with_status(1);
+}
+
+void fatal_truncated(const char* name) {
+  fatal_error("%s: %s: %s\n", settings.whoami, name, obk_error_message(OBK_ERR_TRUNCATED));
 }
 
 void exit_with_status(int status) { exit_with_hook(status); }

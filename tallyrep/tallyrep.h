@@ -183,6 +183,9 @@ void begin_listing();
 void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "name: system message" as perror prints it, then status 1.
 [[noreturn]] void fatal_system_error(const char* name);
+// "<program>: name: file truncated", then status 1: a file that shrank
+// under the reading.
+[[noreturn]] void fatal_truncated(const char* name);
 [[noreturn]] void exit_with_status(int status);
 
 // ===========================================================================
