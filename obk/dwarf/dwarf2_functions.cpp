@@ -417,6 +417,12 @@ bool _obk_dwarf2_find_abstract_instance(dwarf2_comp_unit* unit, const uint8_t* o
 
 namespace {
 
+// Makes a function called by another (set once, when its record is made).
+void set_caller(dwarf2_function_record* f, dwarf2_function_record* caller) {
+  f->caller_func = caller;
+  f->outermost_caller = caller->outermost_caller != nullptr ? caller->outermost_caller : caller;
+}
+
 // Reads a value of the plain fixed-size forms that most kept values have
 // (addresses, line numbers, offsets) as the attribute reader would, when
 // its bytes are all there; false for any other form, left to that reader.
@@ -697,6 +703,9 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
 // C++ unit, never are.
 struct scan_level {
   dwarf2_function_record* func = nullptr;  // the kept record, or &pending
+  // The nearest level below whose entry is a function's (-1 for none):
+  // the caller of an inlined call here, found in one step at any depth.
+  int enclosing = -1;
   bool kept = false;
   dwarf2_function_record pending{};
   const uint8_t* entry = nullptr;  // where the entry begins
@@ -783,63 +792,41 @@ class scan_levels {
     if (static_cast<size_t>(level) < levels_.size()) return *levels_[static_cast<size_t>(level)];
     return grow(level);
   }
-  // Whether a function entry is nested in another.
-  bool inside_function(int level) const {
-    for (int i = 0; i < level; ++i)
-      if (levels_[static_cast<size_t>(i)]->func != nullptr) return true;
-    return false;
-  }
-  // Keeps the function of a level (and the callers it names); false when
-  // memory runs out or naming fails.
-  bool keep(int level) {
-    scan_level& l = *levels_[static_cast<size_t>(level)];
-    if (l.kept) return true;
-    // A nested function is named when an answer shows it, and a name that
-    // cannot be read is its loss alone; a reference that leads nowhere
-    // fails the unit whichever scan meets it first.
-    const bool inside = inside_function(level);
-    const bool listed = mode_ == scan_mode::outermost && inside;
-    if (inside && !references_hold(unit_, l)) return false;
-    if (!listed && !name_level(unit_, l, inside) && !inside) return false;
-    // Its caller, for an inlined call: the nearest function around it.
-    int caller = -1;
-    if (l.pending.tag == DW_TAG_inlined_subroutine)
-      for (int i = level; i-- != 0;)
-        if (levels_[static_cast<size_t>(i)]->func != nullptr) {
-          caller = i;
-          if (!keep(i)) return false;
-          break;
-        }
-    l.kept = true;
-    l.listed = listed;
-    if (listed) {
-      dwarf2_nested_functions* n = unit_->nested;
-      uint32_t called_by = 0;
-      if (caller >= 0) {
-        scan_level& c = *levels_[static_cast<size_t>(caller)];
-        if (c.listed) {
-          called_by = c.nested + 1;
-        } else {
-          if (c.func->outer_number == 0) {
-            n->outer.push_back(c.func);
-            c.func->outer_number = static_cast<uint32_t>(n->outer.size());
-          }
-          called_by = kOuterCaller | (c.func->outer_number - 1);
-        }
-      }
-      l.nested = static_cast<uint32_t>(n->entries.size());
-      n->entries.push_back({static_cast<uint32_t>(l.entry - unit_->stash->info_buffer), called_by,
-                            l.pending.order, 0});
-      return true;
+  // Opens a level inside the entry of the level below (none for level 0).
+  void open(int level) {
+    scan_level& l = at(level);
+    l.func = nullptr;
+    l.enclosing = -1;
+    if (level > 0) {
+      const scan_level& below = *levels_[static_cast<size_t>(level - 1)];
+      l.enclosing = below.func != nullptr ? level - 1 : below.enclosing;
     }
-    auto* f = static_cast<dwarf2_function_record*>(
-        obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
-    if (f == nullptr) return false;
-    *f = l.pending;
-    f->caller_func = caller >= 0 ? levels_[static_cast<size_t>(caller)]->func : nullptr;
-    f->prev_func = unit_->function_table;
-    unit_->function_table = f;
-    l.func = f;
+  }
+  // Keeps the function of a level and the callers it names; false when
+  // memory runs out or naming fails.  Each of the chain is checked and
+  // named before its caller, innermost first, then the chain is kept
+  // outermost first, so that each caller is kept before its callees; a
+  // failure anywhere keeps none.  A loop: inlined calls nest as deep as the
+  // file makes them.
+  bool keep(int level) {
+    chain_.clear();
+    for (int at = level; at >= 0;) {
+      scan_level& l = *levels_[static_cast<size_t>(at)];
+      if (l.kept) break;
+      // A nested function is named when an answer shows it, and a name that
+      // cannot be read is its loss alone; a reference that leads nowhere
+      // fails the unit whichever scan meets it first.
+      const bool inside = l.enclosing >= 0;
+      const bool listed = mode_ == scan_mode::outermost && inside;
+      if (inside && !references_hold(unit_, l)) return false;
+      if (!listed && !name_level(unit_, l, inside) && !inside) return false;
+      // Its caller, for an inlined call: the nearest function around it.
+      const int caller = l.pending.tag == DW_TAG_inlined_subroutine ? l.enclosing : -1;
+      chain_.push_back({at, caller, listed});
+      at = caller;
+    }
+    for (auto k = chain_.rbegin(); k != chain_.rend(); ++k)
+      if (!keep_one(*k)) return false;
     return true;
   }
   // The first scan: a kept nested function's ranges become rows of the
@@ -860,17 +847,67 @@ class scan_levels {
   }
 
  private:
+  // A level of a chain being kept, with its caller's level (-1 for none).
+  struct keeping {
+    int level;
+    int caller;
+    bool listed;
+  };
+
+  // Keeps a level whose caller is kept.
+  bool keep_one(const keeping& k) {
+    scan_level& l = *levels_[static_cast<size_t>(k.level)];
+    l.kept = true;
+    l.listed = k.listed;
+    if (k.listed) {
+      dwarf2_nested_functions* n = unit_->nested;
+      uint32_t called_by = 0;
+      if (k.caller >= 0) {
+        scan_level& c = *levels_[static_cast<size_t>(k.caller)];
+        if (c.listed) {
+          called_by = c.nested + 1;
+        } else {
+          if (c.func->outer_number == 0) {
+            n->outer.push_back(c.func);
+            c.func->outer_number = static_cast<uint32_t>(n->outer.size());
+          }
+          called_by = kOuterCaller | (c.func->outer_number - 1);
+        }
+      }
+      l.nested = static_cast<uint32_t>(n->entries.size());
+      n->entries.push_back({static_cast<uint32_t>(l.entry - unit_->stash->info_buffer), called_by,
+                            l.pending.order, 0});
+      return true;
+    }
+    auto* f = static_cast<dwarf2_function_record*>(
+        obk_pool_alloc(unit_->handle, sizeof(dwarf2_function_record)));
+    if (f == nullptr) return false;
+    *f = l.pending;
+    if (k.caller >= 0) set_caller(f, levels_[static_cast<size_t>(k.caller)]->func);
+    f->prev_func = unit_->function_table;
+    unit_->function_table = f;
+    l.func = f;
+    return true;
+  }
+
+  // Levels come in blocks, each as large as those before it up to a bound:
+  // few allocations however deep the entries nest, little unused.
   __attribute__((noinline)) scan_level& grow(int level) {
-    while (levels_.size() <= static_cast<size_t>(level))
-      levels_.push_back(std::make_unique<scan_level>());
+    constexpr size_t kFirst = 8, kLargest = 1024;
+    while (levels_.size() <= static_cast<size_t>(level)) {
+      const size_t n = std::min(std::max(levels_.size(), kFirst), kLargest);
+      blocks_.push_back(std::make_unique<scan_level[]>(n));
+      for (size_t i = 0; i < n; ++i) levels_.push_back(&blocks_.back()[i]);
+    }
     return *levels_[static_cast<size_t>(level)];
   }
 
   dwarf2_comp_unit* unit_;
   scan_mode mode_;
-  // Each level apart: a pending record stays where it is while deeper
-  // levels come.
-  std::vector<std::unique_ptr<scan_level>> levels_;
+  // A pending record stays where it is while deeper levels come.
+  std::vector<scan_level*> levels_;
+  std::vector<std::unique_ptr<scan_level[]>> blocks_;
+  std::vector<keeping> chain_;
 };
 
 // Sorts the rows of nested functions and works out their blocks' maxima.
@@ -899,7 +936,7 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
   const uint8_t* end = unit->end_ptr;
   scan_levels levels(unit, mode);
   int level = 0;
-  levels.at(0).func = nullptr;
+  levels.open(0);
   unit->number_of_functions = 0;
   while (level >= 0) {
     if (p >= end) return false;
@@ -948,10 +985,7 @@ bool scan_entries(dwarf2_comp_unit* unit, scan_mode mode, bool variables) {
       p = skip_attributes(unit, abbrev, p, end);
       if (p == nullptr) return false;
     }
-    if (abbrev->has_children) {
-      ++level;
-      levels.at(level).func = nullptr;
-    }
+    if (abbrev->has_children) levels.open(++level);
   }
   if (unit->nested != nullptr) {
     finish_rows(&unit->nested->rows);
@@ -1136,15 +1170,11 @@ void nested_rows_holding(const dwarf2_nested_rows<Address>& nested, uint64_t add
     if (address < rows[i].high) each(rows[i]);
 }
 
-// The record of a function nested in an outermost one, made when an answer
-// first needs it, with its callers: its entry read again, now with its names
-// and declarations.  A name that cannot be read (a damaged reference) is
-// reported then, and lost alone: the function keeps its place in the
-// answer, and its unit its lines.
-dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
-  dwarf2_nested_functions* nested = unit->nested;
-  dwarf2_nested_entry& e = nested->entries[number];
-  if (e.record != 0) return nested->records[e.record - 1];
+// The record of a nested function, its entry read again, now with its names
+// and declarations; null when it cannot be made.  A name that cannot be
+// read (a damaged reference) is reported then, and lost alone: the
+// function keeps its place in the answer, and its unit its lines.
+dwarf2_function_record* read_nested(dwarf2_comp_unit* unit, const dwarf2_nested_entry& e) {
   const uint8_t* p = unit->stash->info_buffer + e.entry;
   const dwarf2_abbrev* abbrev =
       _obk_dwarf2_lookup_abbrev(dwarf_read::uleb(unit->handle, p, unit->end_ptr), unit->abbrevs);
@@ -1163,13 +1193,44 @@ dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
                              abbrev->tag != DW_TAG_inlined_subroutine);
   }
   apply_names(unit, abbrev, names, f, true);
-  if ((e.caller & kOuterCaller) != 0)
-    f->caller_func = nested->outer[e.caller & ~kOuterCaller];
-  else if (e.caller != 0)
-    f->caller_func = nested_record(unit, e.caller - 1);
-  nested->records.push_back(f);
-  e.record = static_cast<uint32_t>(nested->records.size());
   return f;
+}
+
+// The record of a function nested in an outermost one, made when an answer
+// first needs it, with its callers.  The callers not made yet are read
+// innermost first (their names reported in that order) and linked to the
+// records above them in a loop, however deep the chain; one that cannot be
+// made ends the chain there.
+dwarf2_function_record* nested_record(dwarf2_comp_unit* unit, uint32_t number) {
+  dwarf2_nested_functions* nested = unit->nested;
+  if (nested->entries[number].record != 0)
+    return nested->records[nested->entries[number].record - 1];
+  // The chain up to the first caller with a record, or an outermost one.
+  std::vector<std::pair<uint32_t, dwarf2_function_record*>> made;
+  dwarf2_function_record* above = nullptr;
+  for (uint32_t n = number;;) {
+    const dwarf2_nested_entry& e = nested->entries[n];
+    dwarf2_function_record* f = read_nested(unit, e);
+    if (f == nullptr) break;
+    made.emplace_back(n, f);
+    if ((e.caller & kOuterCaller) != 0) {
+      above = nested->outer[e.caller & ~kOuterCaller];
+      break;
+    }
+    if (e.caller == 0) break;
+    n = e.caller - 1;
+    if (nested->entries[n].record != 0) {
+      above = nested->records[nested->entries[n].record - 1];
+      break;
+    }
+  }
+  for (auto m = made.rbegin(); m != made.rend(); ++m) {
+    if (above != nullptr) set_caller(m->second, above);
+    nested->records.push_back(m->second);
+    nested->entries[m->first].record = static_cast<uint32_t>(nested->records.size());
+    above = m->second;
+  }
+  return made.empty() ? nullptr : made.front().second;
 }
 
 }  // namespace

@@ -295,6 +295,9 @@ struct dwarf2_line_table {
 struct dwarf2_function_record {
   dwarf2_function_record* prev_func;
   dwarf2_function_record* caller_func;
+  // The last of the chain of callers, set with caller_func (null without
+  // one): an answer names it in one step, however deep its inlined calls.
+  dwarf2_function_record* outermost_caller;
   const char* caller_file;  // joined names of the unit's line table
   const char* file;
   uint32_t caller_line;

@@ -344,8 +344,8 @@ bool _obk_dwarf2_lookup_address_line(obk_handle* h, obk_symbol** symbols, obk_sy
   }
 
   if (function != nullptr) {
-    dwarf2_function_record* outermost = function;
-    while (outermost->caller_func != nullptr) outermost = outermost->caller_func;
+    dwarf2_function_record* outermost =
+        function->outermost_caller != nullptr ? function->outermost_caller : function;
     name_from_symbols(h, symbols, outermost);
     if (outermost->unnamed_in_dwarf) {
       // The function symbol that covers the address ("main" in the body,
