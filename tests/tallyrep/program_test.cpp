@@ -24,6 +24,7 @@
 #include "fixture_builder.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
+#include "tests/obk/dwarf/nesting_fixtures.h"
 
 extern char** environ;
 
@@ -449,15 +450,8 @@ TEST(TallyrepRealProfile, LinesAreTheLinesOfTheSource) {
   EXPECT_EQ(callers, expected) << r.out;
 }
 
-// A histogram of a tick in every two bytes of a program's code, the
-// instruction addresses of its address list.
-fixture::byte_vector tick_every_two_bytes(const std::string& address_list) {
-  std::ifstream listed(address_list);
-  std::vector<uint32_t> code;
-  for (std::string address; listed >> address;)
-    code.push_back(static_cast<uint32_t>(std::stoul(address, nullptr, 16)));
-  if (code.empty()) return {};
-  const uint32_t low = code.front() & ~1u, high = (code.back() & ~1u) + 2;
+// A histogram of a tick in every two bytes of [low, high).
+fixture::byte_vector tick_every_two_bytes(uint32_t low, uint32_t high) {
   std::string dimension = "seconds";
   dimension.resize(15, '\0');
   fixture::Bytes profile;
@@ -465,6 +459,17 @@ fixture::byte_vector tick_every_two_bytes(const std::string& address_list) {
   profile.u8(0).u32(low).u32(high).u32((high - low) / 2).u32(100).raw(dimension).u8('s');
   for (uint32_t at = low; at < high; at += 2) profile.u16(1);
   return profile.data();
+}
+
+// The same over a program's code, the instruction addresses of its address
+// list.
+fixture::byte_vector tick_every_two_bytes(const std::string& address_list) {
+  std::ifstream listed(address_list);
+  std::vector<uint32_t> code;
+  for (std::string address; listed >> address;)
+    code.push_back(static_cast<uint32_t>(std::stoul(address, nullptr, 16)));
+  if (code.empty()) return {};
+  return tick_every_two_bytes(code.front() & ~1u, (code.back() & ~1u) + 2);
 }
 
 // A program whose debugging information dwz compressed (tests/fixtures/
@@ -498,6 +503,36 @@ TEST(TallyrepLines, SharedOutDebuggingInformationListsTheSameLines) {
     EXPECT_EQ(after.out, before.out) << c.shared;
   }
 }
+
+// A program whose function entries nest 300,000 deep (tests/obk/dwarf/
+// nesting_fixtures.h, written by the build) is listed line by line, each
+// line named by its innermost function, as a shallow one would be: a tick
+// in every two bytes gives each of the two lines of .text half the time,
+// the first named by main, whose symbol starts there, the second by the
+// innermost inlined call.
+class TallyrepNesting : public testing::TestWithParam<const char*> {};
+
+TEST_P(TallyrepNesting, EachLineIsNamedByItsInnermostFunction) {
+  test_common::Scratch scratch;
+  const std::string gmon = scratch.write("gmon.out", tick_every_two_bytes(0x1000, 0x1100));
+  const run_result r =
+      run({"-b", "-l", std::string(NESTING_FIXTURES) + "/" + GetParam(), gmon});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Flat profile:\n"
+            "\n"
+            "Each sample counts as 0.01 seconds.\n"
+            "  %   cumulative   self              self     total           \n"
+            " time   seconds   seconds    calls  Ts/call  Ts/call  name    \n"
+            " 50.00      0.64     0.64                             inl (a.c:6 @ 1080)\n"
+            " 50.00      1.28     0.64                             main (a.c:5 @ 1000)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TallyrepNesting, testing::ValuesIn(nesting::kKinds),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
 
 // The alternate file's name is a FIFO: tallyrep passes it over at once, as
 // a missing one, and says which file it could not open (opening a FIFO
