@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/filenames.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -48,7 +49,7 @@ bool annotation_listed(const sym_record* sym) {
 // The system's message for a name, without ending the program.
 void report_system_error(const char* name) {
   const int error = errno;
-  std::fflush(stdout);
+  flush_output(stdout);
   errno = error;
   std::perror(name);
 }

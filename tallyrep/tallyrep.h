@@ -187,6 +187,9 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // under the reading.
 [[noreturn]] void fatal_truncated(const char* name);
 [[noreturn]] void exit_with_status(int status);
+// "<program>: <message>" for a standard output the system refused (the
+// message of support/output_check.h).
+void report_write_error(const char* message);
 
 // ===========================================================================
 // The executable
