@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "support/alloc.h"
 
@@ -64,7 +65,7 @@ const char* temp_directory() {
   return chosen_directory;
 }
 
-int make_unique_file(char* templ, int suffix_len) {
+int make_unique_file(char* templ, int suffix_len, unsigned mode) {
   const size_t length = std::strlen(templ);
   if (suffix_len < 0 || length < unique_length + static_cast<size_t>(suffix_len)) {
     errno = EINVAL;
@@ -85,7 +86,7 @@ int make_unique_file(char* templ, int suffix_len) {
       x[i] = letters[v % letter_count];
       v /= letter_count;
     }
-    const int fd = open(templ, O_RDWR | O_CREAT | O_EXCL | O_BINARY, 0600);
+    const int fd = open(templ, O_RDWR | O_CREAT | O_EXCL | O_BINARY, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EISDIR) break;
     name_state += attempt_step;
@@ -110,3 +111,23 @@ char* create_temp_file_with_prefix(const char* prefix, const char* suffix) {
 }
 
 char* create_temp_file(const char* suffix) { return create_temp_file_with_prefix(nullptr, suffix); }
+
+std::string temp_template_beside(const char* path) {
+  static constexpr std::string_view kTemplate = "stXXXXXX";
+  std::string_view text(path);
+  size_t slash = text.find_last_of("/\\");
+  std::string result;
+  if (slash != std::string_view::npos) {
+    result.assign(text.substr(0, slash));
+  } else if (text.size() >= 2 && text[1] == ':') {
+    // "d:file": the drive alone is the directory part.
+    result.assign(text.substr(0, 2));
+  }
+  if (slash != std::string_view::npos || !result.empty()) {
+    // A bare drive names its current directory, which "X:/" would not.
+    if (result.size() == 2 && result[1] == ':') result += '.';
+    result += '/';
+  }
+  result += kTemplate;
+  return result;
+}

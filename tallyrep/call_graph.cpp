@@ -16,6 +16,7 @@
 
 #include "support/alloc.h"
 #include "support/hash_table.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -157,7 +158,7 @@ void find_cycle(sym_record* child) {
     std::printf("[find_cycle] dfn_depth %d cycle_top %d %s\n", dfn_depth, cycle_top,
                 cycle_top > 0 ? name_or_unknown(dfn_stack[cycle_top].sym) : "<unknown>");
   if (cycle_top <= 0) {
-    std::fflush(stdout);
+    flush_output(stdout);
     std::fprintf(stderr, "[find_cycle] couldn't find head of cycle\n");
     exit_with_status(1);
   }
@@ -521,12 +522,12 @@ std::vector<sym_record*> cg_assemble() {
       if (child->cycle_head != child) {
         if (parent->cycle_num == child->cycle_num) continue;
         if (parent->top_order <= child->top_order) {
-          std::fflush(stdout);
+          flush_output(stdout);
           std::fprintf(stderr, "[propagate] toporder botches\n");
         }
         child = child->cycle_head;
       } else if (parent->top_order <= child->top_order) {
-        std::fflush(stdout);
+        flush_output(stdout);
         std::fprintf(stderr, "[propagate] toporder botches\n");
         continue;
       }

@@ -14,6 +14,7 @@
 #include "obk/obk_symbols.h"
 #include "support/alloc.h"
 #include "support/filenames.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -206,7 +207,7 @@ void core_get_text_space(obk_handle* handle) {
                 static_cast<unsigned long>(text->size));
   if (!fits) obk_set_error(OBK_ERR_TRUNCATED);
   if (!fits || !obk_get_section_contents(handle, text, space, 0, text->size)) {
-    std::fflush(stdout);
+    flush_output(stdout);
     obk_print_error("obk_get_section_contents");
     std::free(space);
     warning("%s: can't do -c\n", settings.whoami);

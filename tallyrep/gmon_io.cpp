@@ -16,6 +16,7 @@
 
 #include "obk/elf.h"
 #include "obk/obk.h"
+#include "support/whole_file.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -497,8 +498,12 @@ void gmon_out_read(const char* file_name) {
 }
 
 void gmon_out_write(const char* file_name) {
-  FILE* out = std::fopen(file_name, "wb");
-  if (out == nullptr) fatal_system_error(file_name);
+  // The sum replaces the file only once it is written whole: a failure
+  // leaves an earlier sum as it was (the fatal exits take the temporary
+  // file with them).
+  whole_file sum;
+  if (!sum.open(file_name)) fatal_system_error(file_name);
+  FILE* out = sum.stream();
   if (settings.file_format == FF_AUTO || settings.file_format == FF_MAGIC) {
     static const uint8_t spare[12] = {};
     if (gmon_field_write_bytes(out, "gmon", 4) || gmon_field_write_32(out, 1) ||
@@ -542,7 +547,7 @@ void gmon_out_write(const char* file_name) {
     fatal_error("%s: don't know how to deal with file format %d\n", settings.whoami,
                 settings.file_format);
   }
-  if (std::fclose(out) != 0) fatal_system_error(file_name);
+  if (!sum.commit()) fatal_system_error(file_name);
 }
 
 void reset_gmon_state() { warned_about_blocks = false; }

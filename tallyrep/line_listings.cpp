@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/filenames.h"
+#include "support/output_check.h"
+#include "support/whole_file.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -35,6 +37,9 @@ unsigned long carried_count = 0;
 // Whether a file was already annotated on standard output.
 bool first_annotated_file = true;
 
+// The -y file being written; it takes its name when it is finished whole.
+whole_file annotation_file;
+
 // Copies standing for several symbols of one line; they live as long as
 // the report.
 std::deque<sym_record> merged_copies;
@@ -48,7 +53,7 @@ bool annotation_listed(const sym_record* sym) {
 // The system's message for a name, without ending the program.
 void report_system_error(const char* name) {
   const int error = errno;
-  std::fflush(stdout);
+  flush_output(stdout);
   errno = error;
   std::perror(name);
 }
@@ -127,6 +132,7 @@ void reset_line_listing_state() {
   executable_lines = lines_executed = 0;
   carried_count = 0;
   first_annotated_file = true;
+  annotation_file.discard();
   merged_copies.clear();
 }
 
@@ -233,12 +239,12 @@ FILE* annotate_source(source_file* sf, int width, annotate_line_fn per_line, voi
   FILE* out;
   if (settings.create_annotation_files) {
     const std::string name = annotation_file_name(sf->name);
-    out = std::fopen(name.c_str(), "w");
-    if (out == nullptr) {
+    if (!annotation_file.open(name.c_str())) {
       report_system_error(name.c_str());
       std::fclose(source);
       return nullptr;
     }
+    out = annotation_file.stream();
   } else {
     out = stdout;
     if (first_annotated_file)
@@ -267,6 +273,11 @@ FILE* annotate_source(source_file* sf, int width, annotate_line_fn per_line, voi
   }
   std::fclose(source);
   return out;
+}
+
+void finish_annotated_source(FILE* out) {
+  if (out == stdout || out != annotation_file.stream()) return;
+  if (!annotation_file.commit()) fatal_system_error(annotation_file.target().c_str());
 }
 
 void print_annotated_source() {
@@ -335,7 +346,7 @@ void print_annotated_source() {
                  executable_lines > 0
                      ? static_cast<double>(sf->ncalls) / static_cast<double>(executable_lines)
                      : 0.0);
-    if (out != stdout) std::fclose(out);
+    finish_annotated_source(out);
   }
 }
 

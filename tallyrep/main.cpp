@@ -10,6 +10,7 @@
 #include "support/argv.h"
 #include "support/demangle.h"
 #include "support/options.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 #include "vt_config.h"
 
@@ -89,7 +90,7 @@ const char* const kDefaultExcludes[] = {
 [[noreturn]] void usage(FILE* stream, int status) {
   std::fprintf(stream, kUsage, settings.whoami);
   if (status == 0) std::fprintf(stream, "Report bugs to %s\n", VT_BUGURL);
-  std::fflush(stream);
+  flush_output(stream);
   exit_with_status(status);
 }
 
@@ -239,6 +240,7 @@ void read_command_line(int argc, char** argv) {
 int main(int argc, char** argv) {
   settings.whoami = argv[0];
   set_alloc_program_name(argv[0]);
+  check_standard_output_at_exit(report_write_error);
   expand_response_files(&argc, &argv);
   read_command_line(argc, argv);
 

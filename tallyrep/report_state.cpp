@@ -7,6 +7,7 @@
 
 #include "obk/obk.h"
 #include "support/alloc.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -25,7 +26,7 @@ void begin_listing() {
 namespace {
 
 void print_message(const char* format, va_list args) {
-  std::fflush(stdout);
+  flush_output(stdout);
   std::vfprintf(stderr, format, args);
 }
 
@@ -48,10 +49,14 @@ void warning(const char* format, ...) {
 
 void fatal_system_error(const char* name) {
   const int error = errno;
-  std::fflush(stdout);
+  flush_output(stdout);
   errno = error;
   std::perror(name);
   exit_with_status(1);
+}
+
+void report_write_error(const char* message) {
+  warning("%s: %s\n", settings.whoami, message);
 }
 
 void fatal_truncated(const char* name) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "obk/obk.h"
+#include "support/output_check.h"
 #include "tallyrep/tallyrep.h"
 
 namespace tallyrep {
@@ -155,7 +156,7 @@ uint64_t vax_reladdr(int mode, uint64_t operand_address, const uint8_t* operand)
     case VAX_LONG_RELATIVE:
       return after_mode + 4 + static_cast<int32_t>(get_32(operand + 1));
     default:
-      std::fflush(stdout);
+      flush_output(stdout);
       std::fprintf(stderr, "[reladdr] not relative address\n");
       return operand_address;
   }

@@ -187,6 +187,9 @@ void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // under the reading.
 [[noreturn]] void fatal_truncated(const char* name);
 [[noreturn]] void exit_with_status(int status);
+// "<program>: <message>" for a standard output the system refused (the
+// message of support/output_check.h).
+void report_write_error(const char* message);
 
 // ===========================================================================
 // The executable
@@ -428,9 +431,15 @@ int cmp_line_count(const sym_record* a, const sym_record* b);
 using annotate_line_fn = void (*)(char* buffer, int width, int line_number, void* arg);
 // Finds the source (through the source search list) and copies it
 // with a column before every line to standard output, or to a file of the
-// current directory with -y; returns that output (the caller closes a
-// file) or null when the source or the output cannot be opened.
+// current directory with -y; returns that output (the caller hands it to
+// finish_annotated_source) or null when the source or the output cannot
+// be opened.
 FILE* annotate_source(source_file* sf, int width, annotate_line_fn per_line, void* arg);
+// A -y file is closed and takes its name only now, written whole; when
+// any write failed the name keeps what it held before (or stays free),
+// and the system's message for the name ends the run with status 1.
+// Standard output is left alone.
+void finish_annotated_source(FILE* out);
 // The count column of a line: its symbol's calls and block counts.
 void annotate_line_counts(char* buffer, int width, int line_number, void* arg);
 void reset_line_listing_state();

@@ -7,12 +7,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 #include "obk/obk.h"
 #include "support/alloc.h"
 #include "support/filenames.h"
+#include "support/tempfiles.h"
 #include "tarnel/common/tool_common.h"
 
 namespace {
@@ -50,23 +49,7 @@ void mode_string(unsigned long mode, char* buffer) {
 }
 
 char* make_temp_template(const char* path) {
-  static constexpr std::string_view kTemplate = "stXXXXXX";
-  std::string_view text(path);
-  size_t slash = text.find_last_of("/\\");
-  std::string result;
-  if (slash != std::string_view::npos) {
-    result.assign(text.substr(0, slash));
-  } else if (text.size() >= 2 && text[1] == ':') {
-    // "d:file": the drive alone is the directory part.
-    result.assign(text.substr(0, 2));
-  }
-  if (slash != std::string_view::npos || !result.empty()) {
-    // A bare drive names its current directory, which "X:/" would not.
-    if (result.size() == 2 && result[1] == ':') result += '.';
-    result += '/';
-  }
-  result += kTemplate;
-  return strdup_or_exit(result.c_str());
+  return strdup_or_exit(temp_template_beside(path).c_str());
 }
 
 char* make_temp_file_beside(const char* path) {

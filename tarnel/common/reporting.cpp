@@ -1,15 +1,20 @@
 // Message and error reporting of the tools: everything goes to standard
-// error behind the program name, after standard output has been flushed.
+// error behind the program name, after standard output has been flushed;
+// a standard output the system refused is reported here too, once.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "obk/obk.h"
 #include "support/alloc.h"
+#include "support/output_check.h"
 #include "tarnel/common/tool_common.h"
 
 namespace {
 const char* g_program_name = "";
+
+void report_write_error(const char* message) { report_non_fatal("%s", message); }
+
 }  // namespace
 
 void set_program_name(const char* name) { g_program_name = name; }
@@ -19,10 +24,11 @@ void set_program_names(const char* name) {
   set_program_name(name);
   set_alloc_program_name(name);
   obk_set_message_prefix_name(name);
+  check_standard_output_at_exit(report_write_error);
 }
 
 void report(const char* format, va_list args) {
-  std::fflush(stdout);
+  flush_output(stdout);
   std::fprintf(stderr, "%s: ", g_program_name);
   std::vfprintf(stderr, format, args);
   std::putc('\n', stderr);
@@ -45,7 +51,7 @@ void report_non_fatal(const char* format, ...) {
 
 void report_obk_error(const char* text) {
   const char* message = obk_error_message(obk_current_error());
-  std::fflush(stdout);
+  flush_output(stdout);
   if (text != nullptr)
     std::fprintf(stderr, "%s: %s: %s\n", g_program_name, text, message);
   else
@@ -60,7 +66,7 @@ void report_obk_error_and_exit(const char* text) {
 void report_obk_error_in_context(const char* file_name, obk_handle* handle,
                                  obk_section* section, const char* format, ...) {
   const char* message = obk_error_message(obk_current_error());
-  std::fflush(stdout);
+  flush_output(stdout);
   std::fputs(g_program_name, stderr);
   if (handle != nullptr) {
     if (file_name == nullptr) file_name = obk_get_archive_filename(handle);
@@ -99,7 +105,7 @@ void select_default_obk_target() {
 }
 
 void print_matching_formats(char** names) {
-  std::fflush(stdout);
+  flush_output(stdout);
   std::fprintf(stderr, "%s: Matching formats:", g_program_name);
   for (char** name = names; name != nullptr && *name != nullptr; ++name)
     std::fprintf(stderr, " %s", *name);

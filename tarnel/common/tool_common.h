@@ -20,13 +20,15 @@ struct obk_target;
 // caller keeps the text alive.
 void set_program_name(const char* name);
 const char* program_name();
-// set_program_name(), and the same name in front of the allocator's and
-// the object-file library's messages: what each tool's main does first.
+// set_program_name(), the same name in front of the allocator's and the
+// object-file library's messages, and standard output checked at exit
+// (a failed write reported as "<program>: write error: <cause>", status
+// 1): what each tool's main does first.
 void set_program_names(const char* name);
 
 // ---- Reporting ------------------------------------------------------------
-// Every routine flushes standard output first, so messages follow the
-// output already printed.  Formats carry no newline of their own.
+// Every routine flushes standard output first (flush_output), so messages
+// follow the output already printed.  Formats carry no newline of their own.
 
 // "<program>: <formatted message>\n" to standard error.
 void report(const char* format, va_list args) __attribute__((format(printf, 1, 0)));

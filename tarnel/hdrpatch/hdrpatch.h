@@ -72,6 +72,9 @@ uint64_t read_field64(std::span<const uint8_t> field);
 void hdrpatch_error(const char* format, ...) HDRPATCH_PRINTF(1, 2);
 void hdrpatch_warning(const char* format, ...) HDRPATCH_PRINTF(1, 2);
 #undef HDRPATCH_PRINTF
+// The error for a standard output the system refused (the message of
+// support/output_check.h).
+void hdrpatch_write_error(const char* message);
 
 // ---------------------------------------------------------------------------
 // Editing.

@@ -2,12 +2,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "support/output_check.h"
 #include "tarnel/hdrpatch/hdrpatch.h"
 
 namespace {
 
 void report(const char* kind, const char* format, va_list args) {
-  std::fflush(stdout);
+  flush_output(stdout);
   std::fprintf(stderr, "%s: %s: ", "hdrpatch", kind);
   std::vfprintf(stderr, format, args);
 }
@@ -27,3 +28,5 @@ void hdrpatch_warning(const char* format, ...) {
   report("Warning", format, args);
   va_end(args);
 }
+
+void hdrpatch_write_error(const char* message) { hdrpatch_error("%s\n", message); }

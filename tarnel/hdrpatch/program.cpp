@@ -9,6 +9,7 @@
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/options.h"
+#include "support/output_check.h"
 #include "tarnel/common/banner.h"
 #include "tarnel/hdrpatch/hdrpatch.h"
 #include "vt_config.h"
@@ -126,6 +127,7 @@ int hdrpatch_process_file(const char* name) {
 int hdrpatch_main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   set_alloc_program_name(PROGRAM_NAME);
+  check_standard_output_at_exit(hdrpatch_write_error);
   // An expanded vector is ours; it stays reachable from here until the
   // end, also when an option ends the run early.
   static char** expanded_args = nullptr;

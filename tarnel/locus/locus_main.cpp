@@ -20,6 +20,7 @@
 #include "support/argv.h"
 #include "support/demangle.h"
 #include "support/options.h"
+#include "support/output_check.h"
 #include "tarnel/common/tool_common.h"
 #include "vt_config.h"
 
@@ -213,12 +214,14 @@ void append_number(std::string& out, uint32_t value) {
 }
 
 // Prints the answers held, or, when a file shrank under them, ends the run
-// with its error after the answers printed before.
+// with its error after the answers printed before.  An answer that could
+// not be written ends the run too: no more input is read for an output
+// that is lost.
 void release_answers() {
   if (report_shrunk_file(true) != nullptr) exit_with_hook(1);
-  std::fwrite(answers.data(), 1, answers.size(), stdout);
-  std::fflush(stdout);
+  write_output(stdout, answers.data(), answers.size());
   answers.clear();
+  flush_standard_output_or_exit();
 }
 
 void print_answers() {

@@ -17,6 +17,7 @@
 #endif
 
 #include "support/char_tables.h"
+#include "support/output_check.h"
 
 namespace {
 
@@ -47,20 +48,22 @@ scan_output::scan_output(FILE* stream) : stream_(stream), buffer_(kOutputBufferS
 scan_output::~scan_output() { flush(); }
 
 void scan_output::drain() {
-  if (used_ != 0) std::fwrite(buffer_.data(), 1, used_, stream_);
+  write_output(stream_, buffer_.data(), used_);
   used_ = 0;
 }
 
 void scan_output::flush() {
   drain();
-  std::fflush(stream_);
+  flush_output(stream_);
 }
+
+bool scan_output::failed() const { return std::ferror(stream_) != 0; }
 
 void scan_output::append(const uint8_t* bytes, size_t count) {
   if (count > buffer_.size() - used_) {
     drain();
     if (count >= buffer_.size()) {
-      std::fwrite(bytes, 1, count, stream_);
+      write_output(stream_, bytes, count);
       return;
     }
   }
@@ -81,7 +84,8 @@ void scan_output::append_text(const char* text) {
 // buffered nothing yet: it is freshly opened, or standard input untouched),
 // so a pipe or terminal hands over what it has instead of holding the
 // scan until a whole block has come.  After such a short read, the output
-// so far is flushed before the next read, which may wait.
+// so far is flushed before the next read, which may wait.  Once a write of
+// the output failed, no more is read.
 struct string_scanner::source {
   FILE* stream = nullptr;  // null: the buffer is all there is
   scan_output* out = nullptr;
@@ -109,6 +113,11 @@ struct string_scanner::source {
     origin = cur = block.data();
     end = cur + tail;
     if (last_read_short && out != nullptr) out->flush();
+    // Output that is lost ends the scan: reading on would only lose more.
+    if (out != nullptr && out->failed()) {
+      at_end = true;
+      return false;
+    }
     const size_t room = block.size() - tail;
     ssize_t got;
     do {

@@ -49,6 +49,8 @@ class scan_output {
     buffer_[used_++] = byte;
   }
   void flush();
+  // True once a write to the stream failed.
+  bool failed() const;
 
  private:
   void drain();
@@ -62,7 +64,8 @@ class string_scanner {
   // The settings must be valid (encoding among the six, minimum at least 1).
   string_scanner(const scan_settings& settings, FILE* out);
 
-  // Scans a stream from offset 0 to its end (or its first read error).  It
+  // Scans a stream from offset 0 to its end (or its first read error, or
+  // the first failed write of the output).  It
   // is read through its descriptor, so it must hold no buffered input of
   // its own: freshly opened, or standard input not yet read.  The bytes
   // read, or -1 after a read error (errno set).

@@ -14,6 +14,7 @@
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/options.h"
+#include "support/output_check.h"
 #include "tarnel/common/tool_common.h"
 #include "tarnel/strings/data_sections.h"
 #include "tarnel/strings/string_scanner.h"
@@ -110,6 +111,8 @@ bool strings_file(string_scanner& scanner, const char* file) {
   struct stat opened;
   const bool sized = fstat(fileno(stream), &opened) == 0 && S_ISREG(opened.st_mode);
   const int64_t scanned = scanner.scan_stream(stream, file);
+  // A scan cut short by lost output is no shrunk file: the run ends here.
+  stop_if_standard_output_failed();
   if (scanned < 0) {
     report_system_error(scanner, file);
     std::fclose(stream);
@@ -205,6 +208,7 @@ int main(int argc, char** argv) {
   if (support::optind >= argc) {
     // Standard input is read as bytes already on this host: no mode change.
     const bool read = scanner.scan_stream(stdin, "{standard input}") >= 0;
+    stop_if_standard_output_failed();
     if (!read) report_system_error(scanner, "{standard input}");
     scanner.flush();
     argv_free(expanded_argv);
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
     }
     files_given = true;
     if (!strings_file(scanner, argv[i])) exit_status = 1;
+    stop_if_standard_output_failed();
   }
   scanner.flush();
   if (!files_given) strings_usage(stderr, 1);

@@ -8,6 +8,7 @@
 #include "support/argv.h"
 #include "support/demangle.h"
 #include "support/options.h"
+#include "support/output_check.h"
 #include "tarnel/common/tool_common.h"
 #include "tarnel/unmangle/unmangle_filter.h"
 #include "vt_config.h"
@@ -124,6 +125,6 @@ int main(int argc, char** argv) {
 
   if (!style_has_symbol_alphabet(current_demangling_style()))
     fatal("Internal error: no symbol alphabet for current style");
-  unmangle_stream(stdin, stdout, settings);
+  if (!unmangle_stream(stdin, stdout, settings)) stop_if_standard_output_failed();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/char_tables.h"
+#include "support/output_check.h"
 
 bool is_symbol_char(int c) { return char_is_alnum(c) || c == '_' || c == '$' || c == '.'; }
 
@@ -22,7 +23,7 @@ void unmangle_word(const char* word, const unmangle_settings& settings, FILE* ou
   std::free(text);
 }
 
-void unmangle_stream(FILE* in, FILE* out, const unmangle_settings& settings) {
+bool unmangle_stream(FILE* in, FILE* out, const unmangle_settings& settings) {
   std::vector<char> word(UNMANGLE_WORD_MAX + 1);
   size_t length = 0;
   auto finish_word = [&] {
@@ -42,8 +43,8 @@ void unmangle_stream(FILE* in, FILE* out, const unmangle_settings& settings) {
     // does not start the next word.
     finish_word();
     putc_unlocked(c, out);
-    if (c == '\n') std::fflush(out);
+    if (c == '\n' && !flush_output(out)) return false;
   }
   finish_word();
-  std::fflush(out);
+  return flush_output(out);
 }

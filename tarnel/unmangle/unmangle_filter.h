@@ -26,4 +26,5 @@ void unmangle_word(const char* word, const unmangle_settings& settings, FILE* ou
 
 // Copies in to out, replacing every word of symbol characters by its
 // demangled form; out is flushed after every newline and at the end.
-void unmangle_stream(FILE* in, FILE* out, const unmangle_settings& settings);
+// False, with no more input read, once a flush found a failed write.
+bool unmangle_stream(FILE* in, FILE* out, const unmangle_settings& settings);

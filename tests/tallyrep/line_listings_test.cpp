@@ -302,7 +302,7 @@ TEST_F(LineListings, SeparateFilesStayInTheCurrentFolder) {
     FILE* out = annotate_source(source_file_lookup_path(c.name), 2, column, nullptr);
     ASSERT_NE(out, nullptr) << c.name;
     ASSERT_NE(out, stdout);
-    std::fclose(out);
+    finish_annotated_source(out);
     EXPECT_TRUE(fs::exists(dir_ / "work" / c.output)) << c.name;
   }
   EXPECT_EQ(slurp(dir_ / "work" / "s.c-ann"), "# s\n");

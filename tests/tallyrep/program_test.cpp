@@ -24,6 +24,7 @@
 #include "fixture_builder.h"
 #include "tests/common/scratch.h"
 #include "tests/common/shell.h"
+#include "tests/common/spawned.h"
 #include "tests/obk/dwarf/nesting_fixtures.h"
 
 extern char** environ;
@@ -598,6 +599,76 @@ TEST_F(TallyrepSum, SeparateAnnotationFiles) {
   ASSERT_EQ(listing.rfind("*** File blocks.c:\n", 0), 0u);
   EXPECT_EQ(slurp(dir() + "/blocks.c-ann"), listing.substr(listing.find('\n') + 1));
   EXPECT_FALSE(std::filesystem::exists(kDir + "/blocks.c-ann"));
+}
+
+// The files in the scratch folder, by name.
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A sum or an annotation file that cannot be written whole (the files may
+// grow no larger than 100 bytes) is reported with status 1, and leaves
+// the file written before as it was, or none when there was none, and no
+// temporary file beside it.
+TEST_F(TallyrepSum, FileThatCannotBeWrittenWholeLeavesTheEarlierOne) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;
+  } cases[] = {
+      {"the sum", {"-s", fixture("prog"), fixture("both.gmon")}, "gmon.sum"},
+      {"an annotated source",
+       {"-l", "-A", "-y", "-I", kDir, fixture("blocks"), fixture("blocks.gmon")},
+       "blocks.c-ann"},
+  };
+  for (const auto& c : cases) {
+    for (const bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier file" : ", no file yet"));
+      std::filesystem::remove(scratch_.path(c.file));
+      if (earlier) scratch_.write(c.file, "written before\n");
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), "tallyrep");
+      const test_common::Spawned r = test_common::spawn_and_wait(
+          {.program = TALLYREP_PATH, .args = args, .file_size_limit = 100, .cwd = dir()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string(c.file) + ": File too large\n");
+      if (earlier) {
+        EXPECT_EQ(scratch_.read(c.file), "written before\n");
+        EXPECT_EQ(files_in(dir()), std::set<std::string>{c.file});
+      } else {
+        EXPECT_EQ(files_in(dir()), std::set<std::string>{});
+      }
+    }
+  }
+}
+
+// The files written get the permissions that writing them in place would
+// give: a new one 0666 less the umask, one written over its own.
+TEST_F(TallyrepSum, WrittenFilesKeepThePermissionsOfAPlainOpen) {
+  const std::vector<std::string> sum = {"tallyrep", "-s", fixture("prog"), fixture("both.gmon")};
+  const std::vector<std::string> annotated = {
+      "tallyrep", "-l", "-A", "-y", "-I", kDir, fixture("blocks"), fixture("blocks.gmon")};
+  const auto mode_of = [&](const char* name) {
+    struct stat st;
+    return stat(scratch_.path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+  };
+  for (const auto& args : {sum, annotated}) {
+    const test_common::Spawned r = test_common::spawn_and_wait(
+        {.program = TALLYREP_PATH, .args = args, .umask = 027, .cwd = dir()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(mode_of("gmon.sum"), 0640u);
+  EXPECT_EQ(mode_of("blocks.c-ann"), 0640u);
+  ASSERT_EQ(chmod(sum_file().c_str(), 0604), 0);
+  scratch_.write("gmon.sum", "written before\n");
+  const test_common::Spawned again = test_common::spawn_and_wait(
+      {.program = TALLYREP_PATH, .args = sum, .umask = 077, .cwd = dir()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(mode_of("gmon.sum"), 0604u);
+  EXPECT_EQ(slurp(sum_file()), slurp(fixture("both-sum.expected")));
 }
 
 }  // namespace
