@@ -1123,6 +1123,9 @@ void _obk_view_forget(const uint8_t* view, uint64_t count);
 // as zeros without a fault, or that shrank where nothing has been read
 // since.  A handle stays so until it is closed.
 obk_handle* obk_shrunk_file(bool sizes_now);
+// Whether the file of this handle (one that is no archive member) shrank
+// under its reading, as obk_shrunk_file tells of the first such handle.
+bool _obk_handle_shrank(obk_handle* handle, bool sizes_now);
 // The cache's limit on open streams (computed on first use); a non-zero
 // argument replaces it (tests), 0 recomputes it.
 uint32_t obk_cache_limit();
@@ -1274,11 +1277,22 @@ char* obk_follow_build_id(obk_handle* handle, const char* debug_directory);
 // compressed sections read decompressed), named by the path it was found
 // at: each candidate is opened once and checked on the descriptor that is
 // then read, so a name that changes after the check is never followed.
-// Null when no candidate fits.
+// Null when no candidate fits.  A candidate that shrank while it was
+// checked ends the search: it cannot be told from the right file, and it
+// was cut under the run.  The searches by path then give null with code
+// 18; these hand it back, open, and _obk_handle_shrank says so of it: held
+// open, it is the file obk_shrunk_file names.  A debug link's CRC pass
+// whose read failed ends the search too, with null and that read's code:
+// the file is not one of another CRC.
 obk_handle* _obk_open_debug_link_file(obk_handle* handle, const char* debug_directory);
 obk_handle* _obk_open_alt_debug_file(obk_handle* handle, const char* debug_directory);
 obk_handle* _obk_open_build_id_file(obk_handle* handle, const char* debug_directory);
 uint32_t obk_debuglink_crc32(uint32_t crc, const uint8_t* buffer, uint32_t length);
+// The CRC-32 of the whole of an open file as it was when opened (every
+// byte of the size it had then), read from its start in chunks.  False
+// with code 18 when the file came up shorter than that (it shrank under
+// the reading), with code 1 when a read failed.
+bool _obk_file_crc32(obk_handle* file, uint32_t* crc);
 obk_section* obk_create_debuglink_section(obk_handle* handle, const char* debug_file);
 bool obk_fill_debuglink_section(obk_handle* handle, obk_section* section,
                                 const char* debug_file);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "obk/core/internal.h"
 #include "obk/obk.h"
 #include "support/filenames.h"
 
@@ -23,6 +25,9 @@ using heap_text = std::unique_ptr<char, decltype(&std::free)>;
 
 constexpr uint32_t NT_GNU_BUILD_ID = 3;
 constexpr uint32_t CRC_CHUNK = 8192;
+// The pages a CRC pass has read leave memory in steps of this many bytes:
+// a debug file of a gigabyte is read whole, and its map would hold it all.
+constexpr int64_t CRC_FORGET_SPAN = int64_t{1} << 20;
 
 // A library heap copy of text (null with code 6 on failure).
 char* heap_copy(std::string_view text) {
@@ -86,24 +91,6 @@ obk_handle* open_candidate_handle(const char* path, int fd) {
   return h;
 }
 
-// CRC-32 of the whole of an open file from where it stands, read in
-// chunks; false when it cannot be read.
-bool file_crc(int fd, uint32_t* crc) {
-  static std::array<uint8_t, CRC_CHUNK> buffer;
-  uint32_t value = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    value = obk_debuglink_crc32(value, buffer.data(), static_cast<uint32_t>(n));
-  }
-  *crc = value;
-  return true;
-}
-
 // Whether an open candidate is an object file with the given build id.
 bool has_build_id(obk_handle* candidate, const uint8_t* id, uint32_t size) {
   if (!obk_detect_format(candidate, obk_object)) return false;
@@ -112,15 +99,29 @@ bool has_build_id(obk_handle* candidate, const uint8_t* id, uint32_t size) {
 }
 
 // What a search takes from the file it starts from and what its check
-// leaves: the candidate accepted, open.
+// leaves: the candidate accepted, open, or the one cut under the check
+// (open too: see _obk_open_debug_link_file), or a failed read.
 struct search {
   obk_handle* found = nullptr;
+  bool failed = false;           // a read of the candidate failed (code 1)
   uint32_t crc = 0;              // debug link: the CRC-32 of the file named
   const uint8_t* id = nullptr;   // by build id or alternate link: the build wanted
   uint32_t id_length = 0;
   uint8_t* link_id = nullptr;    // the alternate link's copy of it
   ~search() { std::free(link_id); }
 };
+
+// A candidate that did not check out: passed over, unless it shrank under
+// the check, when it ends the search as the file found.  True when it
+// ends the search.
+bool ends_search(obk_handle* candidate, search* s) {
+  if (_obk_handle_shrank(candidate, true)) {
+    s->found = candidate;
+    return true;
+  }
+  obk_close(candidate);
+  return false;
+}
 
 // Name routines and checks of the three searches.
 
@@ -130,15 +131,26 @@ char* debug_link_name(obk_handle* h, void* data) {
 
 bool debug_link_check(const char* path, void* data) {
   auto* s = static_cast<search*>(data);
-  int fd = open_candidate(path);
-  if (fd < 0) return false;
+  obk_handle* candidate = open_candidate_handle(path, open_candidate(path));
+  if (candidate == nullptr) return false;
   uint32_t crc = 0;
-  if (!file_crc(fd, &crc) || crc != s->crc || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
+  if (_obk_file_crc32(candidate, &crc)) {
+    if (crc == s->crc) {
+      s->found = candidate;
+      return true;
+    }
+    obk_close(candidate);
     return false;
   }
-  s->found = open_candidate_handle(path, fd);
-  return s->found != nullptr;
+  // Not read whole: cut under the pass (its CRC says nothing of the file
+  // it was), or a read failed; neither is a file of another CRC.
+  const obk_error code = obk_current_error();
+  const int saved = errno;
+  if (ends_search(candidate, s)) return true;
+  s->failed = true;
+  errno = saved;
+  obk_set_error(code);
+  return true;
 }
 
 // The alternate link names the build id of the file it means, as a build
@@ -175,10 +187,7 @@ bool build_check(const char* path, void* data) {
   auto* s = static_cast<search*>(data);
   obk_handle* candidate = open_candidate_handle(path, open_candidate(path));
   if (candidate == nullptr) return false;
-  if (!has_build_id(candidate, s->id, s->id_length)) {
-    obk_close(candidate);
-    return false;
-  }
+  if (!has_build_id(candidate, s->id, s->id_length)) return ends_search(candidate, s);
   s->found = candidate;
   return true;
 }
@@ -196,10 +205,16 @@ constexpr search_kind by_build_id{false, build_id_name, build_check};
 // the file itself.
 char* found_path(obk_handle* h, const char* debug_directory, const search_kind& kind) {
   search s;
-  char* path = _obk_find_separate_debug_file(h, debug_directory, kind.include_directories,
-                                             kind.name, kind.check, &s);
-  if (s.found != nullptr) obk_close(s.found);
-  return path;
+  heap_text path(_obk_find_separate_debug_file(h, debug_directory, kind.include_directories,
+                                               kind.name, kind.check, &s),
+                 &std::free);
+  bool cut = false;
+  if (s.found != nullptr) {
+    cut = _obk_handle_shrank(s.found, false);
+    obk_close(s.found);
+  }
+  if (cut) obk_set_error(OBK_ERR_TRUNCATED);
+  return cut || s.failed ? nullptr : path.release();
 }
 
 obk_handle* found_file(obk_handle* h, const char* debug_directory, const search_kind& kind) {
@@ -392,6 +407,54 @@ uint32_t obk_debuglink_crc32(uint32_t crc, const uint8_t* buffer, uint32_t lengt
   return ~crc;
 }
 
+bool _obk_file_crc32(obk_handle* file, uint32_t* crc) {
+  struct stat st;
+  if (obk_stat(file, &st) != 0 || obk_seek(file, 0, SEEK_SET) != 0) {
+    obk_set_error(OBK_ERR_SYSTEM);
+    return false;
+  }
+  // A regular file is read to the size it had when opened (a mapped one's
+  // status is the one its map took then): one that goes on growing never
+  // ends the pass, and one that comes up shorter than that was cut under
+  // it.  Anything else is read to its end.
+  const bool sized = S_ISREG(st.st_mode);
+  const int64_t size = sized ? st.st_size : INT64_MAX;
+  std::array<uint8_t, CRC_CHUNK> buffer;  // not shared: threads may check files at once
+  uint32_t value = 0;
+  int64_t done = 0, forgotten = 0, n = 0, want = 0;
+  errno = 0;  // what a failed read leaves is its cause
+  while (done < size) {
+    want = std::min<int64_t>(CRC_CHUNK, size - done);
+    n = obk_read(buffer.data(), want, file);
+    if (n > 0) {
+      value = obk_debuglink_crc32(value, buffer.data(), static_cast<uint32_t>(n));
+      done += n;
+    }
+    if (done - forgotten >= CRC_FORGET_SPAN) {
+      obk_internal::map_forget_pages(file, forgotten, done - forgotten);
+      forgotten = done;
+    }
+    if (n != want) break;
+  }
+  const int saved = errno;
+  obk_internal::map_forget_pages(file, forgotten, done - forgotten);
+  // Its size asked again: a cut inside the last page read there lost
+  // bytes that read as zeros.
+  if (sized && (_obk_handle_shrank(file, true) ||
+                (done < size && obk_stat(file, &st) == 0 && st.st_size < size))) {
+    obk_set_error(OBK_ERR_TRUNCATED);
+    return false;
+  }
+  if (n < 0 || (sized && done < size)) {
+    // Bytes the file still holds that did not come are an I/O error.
+    errno = saved != 0 ? saved : EIO;
+    obk_set_error(OBK_ERR_SYSTEM);
+    return false;
+  }
+  *crc = value;
+  return true;
+}
+
 obk_section* obk_create_debuglink_section(obk_handle* h, const char* debug_file) {
   if (h == nullptr || debug_file == nullptr ||
       obk_section_by_name(h, ".gnu_debuglink") != nullptr) {
@@ -415,11 +478,15 @@ bool obk_fill_debuglink_section(obk_handle* h, obk_section* s, const char* debug
     return false;
   }
   uint32_t crc = 0;
-  int fd = ::open(debug_file, O_RDONLY | O_CLOEXEC);
-  bool read = fd >= 0 && file_crc(fd, &crc);
-  if (fd >= 0) ::close(fd);
+  obk_handle* file = obk_open_read(debug_file, nullptr);
+  if (file == nullptr) return false;
+  const bool read = _obk_file_crc32(file, &crc);
+  const obk_error code = obk_current_error();
+  const int saved = errno;
+  obk_close(file);
   if (!read) {
-    obk_set_error(OBK_ERR_SYSTEM);
+    errno = saved;
+    obk_set_error(code);
     return false;
   }
   const char* base = file_base_name(debug_file);

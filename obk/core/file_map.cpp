@@ -531,23 +531,36 @@ int64_t map_read(obk_handle* h, void* buffer, int64_t count) {
 
 void _obk_view_forget(const uint8_t* view, uint64_t count) { forget_pages(view, count); }
 
-obk_handle* obk_shrunk_file(bool sizes_now) {
-  for (obk_file_map* m = all_maps; m != nullptr; m = m->next_map) {
-    if (m->zeroed.load(std::memory_order_acquire) != 0) m->shrank = true;
-    if (sizes_now && !m->shrank) {
-      // A kept map without its descriptor asks its name, when that still
-      // names the map's file.
-      struct stat st;
-      const bool known = m->fd >= 0 ? fstat(m->fd, &st) == 0
-                                    : stat(m->owner->filename, &st) == 0 &&
-                                          st.st_dev == m->status.st_dev &&
-                                          st.st_ino == m->status.st_ino;
-      if (known && st.st_size >= 0) {
-        note_status(m, st);
-        m->valid = std::min(m->valid, static_cast<uint64_t>(st.st_size));
-      }
+namespace {
+
+// Whether the map's file shrank under it, its size asked of the system
+// first with sizes_now (see obk_shrunk_file).
+bool map_shrank(obk_file_map* m, bool sizes_now) {
+  if (m->zeroed.load(std::memory_order_acquire) != 0) m->shrank = true;
+  if (sizes_now && !m->shrank) {
+    // A kept map without its descriptor asks its name, when that still
+    // names the map's file.
+    struct stat st;
+    const bool known = m->fd >= 0 ? fstat(m->fd, &st) == 0
+                                  : stat(m->owner->filename, &st) == 0 &&
+                                        st.st_dev == m->status.st_dev &&
+                                        st.st_ino == m->status.st_ino;
+    if (known && st.st_size >= 0) {
+      note_status(m, st);
+      m->valid = std::min(m->valid, static_cast<uint64_t>(st.st_size));
     }
-    if (m->shrank) return m->owner;
   }
+  return m->shrank;
+}
+
+}  // namespace
+
+obk_handle* obk_shrunk_file(bool sizes_now) {
+  for (obk_file_map* m = all_maps; m != nullptr; m = m->next_map)
+    if (map_shrank(m, sizes_now)) return m->owner;
   return nullptr;
+}
+
+bool _obk_handle_shrank(obk_handle* h, bool sizes_now) {
+  return h->map != nullptr && map_shrank(h->map, sizes_now);
 }

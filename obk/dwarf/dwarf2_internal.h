@@ -562,6 +562,10 @@ struct dwarf2_debug_state {
   // Compressed sections inflated ahead by threads of their own, by their
   // position in the name table, until first needed.
   struct obk_section_prefetch* prefetched[27];
+  // A separate or alternate debug file that shrank under its reading, not
+  // read: held open until the state goes (a rebuilt state keeps it), so
+  // that the program learns of the loss (obk_shrunk_file).
+  obk_handle* held_file;
 };
 
 // The state's address index of its units.  Its rows are the pieces that

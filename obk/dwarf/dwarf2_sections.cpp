@@ -310,7 +310,9 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
       return !do_place || _obk_dwarf2_place_sections(h, state);
     }
     release_state(h, state);
+    obk_handle* held = state->held_file;
     std::memset(static_cast<void*>(state), 0, sizeof *state);
+    state->held_file = held;
   } else {
     state = static_cast<dwarf2_debug_state*>(obk_pool_zalloc(h, sizeof(dwarf2_debug_state)));
     if (state == nullptr) return false;
@@ -325,7 +327,7 @@ bool _obk_dwarf2_load_debug_info(obk_handle* h, obk_handle* debug,
   obk_section* first = _obk_dwarf2_find_debug_info(debug, table, nullptr);
   if (first == nullptr && debug == h) {
     obk_symbol** debug_symbols = nullptr;
-    debug = _obk_dwarf_open_separate_debug_file(h, &debug_symbols);
+    debug = _obk_dwarf_open_separate_debug_file(h, &debug_symbols, &state->held_file);
     if (debug == nullptr) return false;
     symbols = debug_symbols;
     state->syms = symbols;
@@ -423,7 +425,7 @@ bool _obk_dwarf2_info_ready(dwarf2_debug_state* state, const uint8_t* upto) {
 dwarf2_debug_state* _obk_dwarf2_alt_state(dwarf2_debug_state* state) {
   if (state->alt != nullptr || state->alt_tried) return state->alt;
   state->alt_tried = true;
-  state->alt_handle = _obk_dwarf_open_alt_file(state->debug_handle);
+  state->alt_handle = _obk_dwarf_open_alt_file(state->debug_handle, &state->held_file);
   obk_handle* alt = state->alt_handle;
   if (alt == nullptr) return nullptr;
   auto* s = static_cast<dwarf2_debug_state*>(obk_pool_zalloc(alt, sizeof(dwarf2_debug_state)));
@@ -453,5 +455,8 @@ bool _obk_dwarf2_alt_info(dwarf2_debug_state* alt) {
 
 void _obk_dwarf2_free_debug_state(obk_handle* h, void** slot) {
   if (h == nullptr || slot == nullptr || *slot == nullptr) return;
-  release_state(h, static_cast<dwarf2_debug_state*>(*slot));
+  auto* state = static_cast<dwarf2_debug_state*>(*slot);
+  release_state(h, state);
+  if (state->held_file != nullptr) obk_close(state->held_file);
+  state->held_file = nullptr;
 }

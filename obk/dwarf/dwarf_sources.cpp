@@ -24,10 +24,21 @@ bool contents_can_exist(obk_handle* h, const obk_section* s, uint32_t n) {
          static_cast<uint64_t>(file_size - s->filepos) >= n;
 }
 
-// A file the debug-file search found and opened, as an object file.
-obk_handle* as_object_file(obk_handle* file) {
-  if (file == nullptr || obk_detect_format(file, obk_object)) return file;
-  obk_close(file);
+// A debug file found that the reader does not take is closed; but one that
+// shrank under its reading (also under the search's check) stays open,
+// unread, in *held while that is free: the program learns of the loss
+// from it (obk_shrunk_file) as long as the reader's state lives.
+void put_aside(obk_handle* file, obk_handle** held) {
+  if (*held == nullptr && _obk_handle_shrank(file, true)) *held = file;
+  else obk_close(file);
+}
+
+// A file the debug-file search found and opened, as an object file; one
+// cut under the search's check is not read at all.
+obk_handle* as_object_file(obk_handle* file, obk_handle** held) {
+  if (file == nullptr) return nullptr;
+  if (!_obk_handle_shrank(file, false) && obk_detect_format(file, obk_object)) return file;
+  put_aside(file, held);
   return nullptr;
 }
 
@@ -63,23 +74,27 @@ uint8_t* _obk_dwarf_section_contents(obk_handle* h, obk_section* s, obk_symbol**
   return data;
 }
 
-obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** symbols) {
+obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* h, obk_symbol*** symbols,
+                                                 obk_handle** held) {
   obk_handle* debug = _obk_open_build_id_file(h, VT_DEBUGDIR);
   if (debug == nullptr) debug = _obk_open_debug_link_file(h, VT_DEBUGDIR);
-  debug = as_object_file(debug);
+  debug = as_object_file(debug, held);
   if (debug == nullptr) return nullptr;
   if (_obk_dwarf2_find_debug_info(debug, dwarf2_debug_section_names, nullptr) == nullptr ||
       !_obk_read_symbols_once(debug)) {
-    obk_close(debug);
+    put_aside(debug, held);
     return nullptr;
   }
   *symbols = debug->outsymbols;
   return debug;
 }
 
-obk_handle* _obk_dwarf_open_alt_file(obk_handle* h) {
-  obk_handle* alt = as_object_file(_obk_open_alt_debug_file(h, VT_DEBUGDIR));
+obk_handle* _obk_dwarf_open_alt_file(obk_handle* h, obk_handle** held) {
+  const obk_handle* held_before = *held;
+  obk_handle* alt = as_object_file(_obk_open_alt_debug_file(h, VT_DEBUGDIR), held);
   if (alt != nullptr) return alt;
+  // One cut under the reading is reported as that.
+  if (*held != held_before) return nullptr;
   // Every name kept in the alternate file is lost: the user learns which
   // file would have held them.
   uint32_t id_length = 0;

@@ -19,8 +19,13 @@ bool _obk_dwarf_section_fits(obk_handle* handle, const obk_section* section);
 // Finds and opens the separate debug file of a file (by build id, then by
 // debug link); the file must hold an info section and readable symbols,
 // which are returned in *symbols (from the file's pool).  Null when none.
-obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* handle, obk_symbol*** symbols);
+// A file found that shrank under its reading is not taken: it is left
+// open in *held, when that is null (else closed), for the caller to close
+// at the end, so that the program learns of the loss (obk_shrunk_file).
+obk_handle* _obk_dwarf_open_separate_debug_file(obk_handle* handle, obk_symbol*** symbols,
+                                                 obk_handle** held);
 
 // Opens the alternate file that ".gnu_debugaltlink" names.  Null when none,
-// after a warning that names the file that could not be opened.
-obk_handle* _obk_dwarf_open_alt_file(obk_handle* handle);
+// after a warning that names the file that could not be opened, but for
+// one that shrank under its reading, which is left in *held as above.
+obk_handle* _obk_dwarf_open_alt_file(obk_handle* handle, obk_handle** held);

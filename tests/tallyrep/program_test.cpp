@@ -46,10 +46,10 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs tallyrep in a folder with standard input from a file, collecting
-// both outputs and the exit status.
+// Runs tallyrep in a folder with standard input from a file and settings
+// added to its environment, collecting both outputs and the exit status.
 run_result run(std::vector<std::string> args, const std::string& cwd = kDir,
-               const std::string& input = "/dev/null") {
+               const std::string& input = "/dev/null", std::vector<std::string> env = {}) {
   run_result result;
   test_common::Scratch scratch;
   const std::string out_path = scratch.path("out"), err_path = scratch.path("err");
@@ -65,8 +65,12 @@ run_result run(std::vector<std::string> args, const std::string& cwd = kDir,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, TALLYREP_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, TALLYREP_PATH, &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -556,6 +560,47 @@ TEST(TallyrepLines, AnAlternateFileThatIsAFifoIsNotOpened) {
   EXPECT_EQ(r.output, missing.out);
   EXPECT_EQ(missing.err, "OBK: " + missing_dir.path("c-two") +
                              ": warning: cannot open alternate debug file c.debug\n");
+}
+
+// The debug file a debug link names, cut short under the check of its
+// CRC (the stand-in for mmap() and read() preloaded into tallyrep cuts it
+// once tallyrep opened it and learned its size, before a byte of it was
+// read): the run ends with that file's error, before any report; it is no
+// file of another CRC, which leaves the lines unknown.  A tick in every two
+// bytes of the program's code (tests/fixtures/dwarf/stripped-link.exe,
+// .text from 0x1000 to 0x1140).
+TEST(TallyrepLines, ADebugFileCutUnderItsCheckEndsTheRun) {
+  const std::string dwarf = std::string(VT_FIXTURES) + "/dwarf/";
+  test_common::Scratch scratch;
+  const std::string program =
+      scratch.write("prog", fixture::read_file(dwarf + "stripped-link.exe"));
+  const std::string gmon = scratch.write("gmon.out", tick_every_two_bytes(0x1000, 0x1140));
+  const std::string debug = scratch.path("linked.debug");
+  auto lines = [&](std::vector<std::string> env) {
+    scratch.write("linked.debug", fixture::read_file(dwarf + "linked.debug"));
+    return run({"-b", "-l", program, gmon}, scratch.path(), "/dev/null", env);
+  };
+  const run_result whole = lines({});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.out.find(" twice (util.c:7 @ "), std::string::npos) << whole.out;
+
+  for (const int size : {0, 3000}) {
+    const run_result cut =
+        lines({"LD_PRELOAD=" CUT_ON_MAP_PATH, "VT_CUT_PATH=" + debug,
+               "VT_CUT_SIZE=" + std::to_string(size)});
+    EXPECT_EQ(std::filesystem::file_size(debug), static_cast<uintmax_t>(size));
+    EXPECT_EQ(cut.status, 1) << size;
+    EXPECT_EQ(cut.out, "") << size;
+    EXPECT_EQ(cut.err, "tallyrep: " + debug + ": file truncated\n") << size;
+  }
+
+  scratch.write("linked.debug", fixture::read_file(dwarf + "linked.debug"));
+  ASSERT_EQ(truncate(debug.c_str(), std::filesystem::file_size(debug) + 4096), 0);
+  const run_result other = run({"-b", "-l", program, gmon}, scratch.path());
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err, "");
+  EXPECT_NE(other.out.find(" twice\n"), std::string::npos) << other.out;
+  EXPECT_EQ(other.out.find("util.c"), std::string::npos) << other.out;
 }
 
 // The calls in the code of the profiled program: without call data (a

@@ -19,6 +19,7 @@
 #include "debug_test_util.h"
 #include "test_support.h"
 #include "tests/common/written.h"
+#include "tests/support/core/child_process.h"
 
 using debugtest::block;
 using debugtest::Object;
@@ -43,6 +44,132 @@ TEST(DebugLinkCrc, KnownValuesAndContinuation) {
   EXPECT_EQ(obk_debuglink_crc32(0, check, 9), 0xcbf43926u);
   EXPECT_EQ(obk_debuglink_crc32(obk_debuglink_crc32(0, check, 4), check + 4, 5), 0xcbf43926u);
   EXPECT_EQ(obk_debuglink_crc32(0, check, 0), 0u);
+}
+
+// Bytes that differ from page to page and within each.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + (i >> 12));
+  return s;
+}
+
+uint32_t crc_of(std::string_view bytes) {
+  return obk_debuglink_crc32(0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                             static_cast<uint32_t>(bytes.size()));
+}
+
+// The CRC pass reads a file whole as it was when opened, through its map.
+// Cut short after that (to nothing, at a page behind the pages the pass
+// let go of, or inside its last page, whose lost bytes read as zeros
+// without a fault) it is no file of some other CRC: the pass fails with
+// the code of a file truncated, and the file is told as shrunk.  A file
+// that grew is read to its old end.
+TEST(DebugLinkCrc, AFileIsReadWholeAsItWasWhenOpened) {
+  test_common::Scratch scratch;
+  const std::string data = patterned((3u << 20) + 1000);
+  const struct {
+    const char* what;
+    int64_t size;  // after it was opened
+    bool read;
+  } cases[] = {
+      {"left as it was", static_cast<int64_t>(data.size()), true},
+      {"grown", static_cast<int64_t>(data.size()) + 5, true},
+      {"cut to nothing", 0, false},
+      {"cut at a page", (2 << 20) + 3 * 4096, false},
+      {"cut inside its last page", static_cast<int64_t>(data.size()) - 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = scratch.write("file", data);
+    // A read that faults on a page the file lost jumps out of the
+    // library's handler; under ThreadSanitizer the next such fault ends
+    // the process: each cut is read in a process of its own.
+    const test_support::ChildResult r = test_support::run_checks_in_child([&] {
+      obk_handle* h = obk_open_read(path.c_str(), nullptr);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+      uint32_t crc = 0;
+      obk_set_error(OBK_ERR_NONE);
+      EXPECT_EQ(_obk_file_crc32(h, &crc), c.read);
+      if (c.read) EXPECT_EQ(crc, crc_of(data));
+      else EXPECT_EQ(obk_current_error(), OBK_ERR_TRUNCATED);
+      EXPECT_EQ(obk_shrunk_file(false), c.read ? nullptr : h);
+      EXPECT_TRUE(obk_close(h));
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+// A source read through the caller's routines, of a regular file or not,
+// whose size drops to `cut_to` once a read reaches `cut_at`, or whose read
+// fails there (with EIO, or by giving less than its size says it holds).
+struct Source {
+  std::string data;
+  bool regular = true;
+  int64_t cut_at = -1;
+  int64_t cut_to = 0;
+  enum { cuts, fails, falls_short } then = cuts;
+  int64_t size = 0;  // now
+
+  static obk_handle* open(Source* source) {
+    source->size = static_cast<int64_t>(source->data.size());
+    return obk_open_with_callbacks(
+        "source", nullptr, [](obk_handle*, void* arg) -> void* { return arg; }, source,
+        [](obk_handle*, void* stream, void* buffer, int64_t count, int64_t offset) -> int64_t {
+          auto* s = static_cast<Source*>(stream);
+          if (s->cut_at >= 0 && offset + count > s->cut_at) {
+            if (s->then == fails) {
+              errno = EIO;
+              return -1;
+            }
+            if (s->then == cuts) s->size = s->cut_to;
+            count = std::max<int64_t>(0, std::min(count, s->cut_at - offset));
+          }
+          const int64_t n = std::max<int64_t>(0, std::min(count, s->size - offset));
+          std::memcpy(buffer, s->data.data() + offset, static_cast<size_t>(n));
+          return n;
+        },
+        nullptr,
+        [](obk_handle*, void* stream, struct stat* st) {
+          auto* s = static_cast<Source*>(stream);
+          st->st_mode = s->regular ? S_IFREG : S_IFIFO;
+          st->st_size = s->regular ? s->size : 0;
+          return 0;
+        });
+  }
+};
+
+// Read through the caller's routines, a source that comes up shorter than
+// its size under the pass was cut; a read that fails, or that gives less
+// than the size the source still gives, is the error of a failed read;
+// neither gives a CRC.  What is no regular file is read to its end.
+TEST(DebugLinkCrc, ASourceCutOrFailingUnderThePassGivesNoCrc) {
+  const std::string data = patterned(50000);
+  const struct {
+    const char* what;
+    Source source;
+    obk_error code;  // none: read whole
+  } cases[] = {
+      {"read whole", {data}, OBK_ERR_NONE},
+      {"cut under the pass", {data, true, 20000, 20000, Source::cuts}, OBK_ERR_TRUNCATED},
+      {"a read that fails", {data, true, 20000, 0, Source::fails}, OBK_ERR_SYSTEM},
+      {"a read that falls short", {data, true, 20000, 0, Source::falls_short}, OBK_ERR_SYSTEM},
+      {"no regular file", {data, false}, OBK_ERR_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Source source = c.source;
+    obk_handle* h = Source::open(&source);
+    ASSERT_NE(h, nullptr);
+    uint32_t crc = 0;
+    errno = 0;
+    obk_set_error(OBK_ERR_NONE);
+    EXPECT_EQ(_obk_file_crc32(h, &crc), c.code == OBK_ERR_NONE);
+    if (c.code == OBK_ERR_NONE) EXPECT_EQ(crc, crc_of(data));
+    EXPECT_EQ(obk_current_error(), c.code);
+    if (c.source.then == Source::fails) EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(obk_close(h));
+  }
 }
 
 TEST(SeparateDebugFiles, TheStrippedProgramNamesItsDebugFile) {

@@ -1,7 +1,9 @@
 #pragma once
 // Runs a piece of test code in a forked child with its standard output and
 // standard error captured, for the paths that end the process (exit status
-// and exact message bytes are compared by the caller).
+// and exact message bytes are compared by the caller), or for checks that
+// need a process of their own.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,28 @@ inline ChildResult run_in_child(const std::function<void()>& body) {
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+// The failed checks of the running test so far.
+inline int failed_checks() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+// Runs a test's checks (its EXPECTs and ASSERTs) in a forked child: the
+// status is 0 when they all held, and the output holds their messages.
+template <class Checks>
+ChildResult run_checks_in_child(Checks checks) {
+  return run_in_child([&] {
+    const int before = failed_checks();
+    checks();
+    std::fflush(stdout);
+    _exit(failed_checks() > before ? 1 : 0);
+  });
 }
 
 }  // namespace test_support
