@@ -305,11 +305,12 @@ struct dwarf2_line_table {
   bool program_files_read;
   // While rows are added: the sequences and rows so far.
   dwarf2_line_builder* builder;
-  // What the sequences cover, in program order, as the rows' decoding
-  // found them (also when it failed after some): the ranges of every unit
-  // sharing the table whose first entry gives none (pool).
+  // What the sequences cover, in program order, as far as the program
+  // could be read: the ranges of every unit sharing the table whose first
+  // entry gives none (pool), kept once such a unit asks for its rows.
   dwarf2_line_span* spans;
   uint32_t num_spans;
+  bool spans_kept;
   // The header's entries read an indexed form (strx, addrx): their names
   // depend on the bases of the unit that read them.
   bool indexed_forms;

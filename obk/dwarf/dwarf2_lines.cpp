@@ -247,9 +247,11 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
 }
 
 namespace {
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table,
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows,
                     std::vector<dwarf2_line_span>* spans);
-void read_program_files(dwarf2_line_table* table) { decode_program(table->unit, table, nullptr); }
+void read_program_files(dwarf2_line_table* table) {
+  decode_program(table->unit, table, false, nullptr);
+}
 }  // namespace
 
 const char* _obk_dwarf2_file_name(dwarf2_comp_unit* unit, uint32_t file) {
@@ -508,13 +510,13 @@ uint32_t row_name(const dwarf2_line_table* table, uint32_t file, uint32_t num_fi
   return index == kNoFile ? DWARF2_ROW_UNKNOWN_NAME : dwarf2_row_name_of_entry(index);
 }
 
-// Walks a table's line program.  With `spans`, it adds the rows and puts
-// what each sequence covers there; without, it only adds the files the
-// program defines, quietly: entries read before the rows may name such a
-// file, and the rows' own decoding reports what is wrong.  The files are
-// added once, by whichever walk comes first.  The unit is one that reads
-// the program (for its addresses).
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table,
+// Walks a table's line program.  With `rows`, it adds the rows; without, it
+// only adds the files the program defines, quietly: entries read before
+// the rows may name such a file, and the rows' own decoding reports what
+// is wrong.  The files are added once, by whichever walk comes first.
+// What each sequence covers goes to `spans` when given.  The unit is one
+// that reads the program (for its addresses).
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows,
                     std::vector<dwarf2_line_span>* spans) {
   using namespace dwarf_read;
   obk_handle* h = unit->handle;
@@ -527,7 +529,6 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table,
   const bool add_files = !table->program_files_read;
   table->program_files_read = true;
   uint32_t num_files = table->header_files;
-  const bool rows = spans != nullptr;
   auto fail = [rows](const char* message) {
     if (rows && message != nullptr) _obk_dwarf2_error("%s", message);
     return false;
@@ -562,11 +563,11 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table,
     // What the sequence covers, ended or not, joins the ranges of the
     // units that take theirs from their lines.
     auto add_span = [&]() {
-      if (rows && low_pc <= high_pc) spans->push_back({low_pc, high_pc});
+      if (spans != nullptr && low_pc <= high_pc) spans->push_back({low_pc, high_pc});
     };
     auto add_row = [&](bool ends) {
-      if (!rows) return true;
-      if (!_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
+      if (rows &&
+          !_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
         return false;
       discriminator = 0;
       if (address < low_pc) low_pc = address;
@@ -779,21 +780,27 @@ bool same_directory(const char* a, const char* b) {
   return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
 }
 
-// Decodes a table's rows, for every unit that shares it: the rows and
-// what the sequences cover, as far as the program could be read.
-void decode_rows(dwarf2_line_table* table) {
-  std::vector<dwarf2_line_span> spans;
-  bool ok = decode_program(table->unit, table, &spans) && _obk_dwarf2_sort_sequences(table);
+// Keeps what the sequences cover with the table; false when memory runs
+// out.
+bool keep_spans(dwarf2_line_table* table, const std::vector<dwarf2_line_span>& spans) {
   if (!spans.empty()) {
     table->spans = static_cast<dwarf2_line_span*>(obk_pool_alloc_array(
         table->handle, static_cast<uint32_t>(spans.size()), sizeof(dwarf2_line_span)));
-    if (table->spans != nullptr) {
-      std::copy(spans.begin(), spans.end(), table->spans);
-      table->num_spans = static_cast<uint32_t>(spans.size());
-    } else {
-      ok = false;
-    }
+    if (table->spans == nullptr) return false;
+    std::copy(spans.begin(), spans.end(), table->spans);
+    table->num_spans = static_cast<uint32_t>(spans.size());
   }
+  table->spans_kept = true;
+  return true;
+}
+
+// Decodes a table's rows, for every unit that shares it, as far as the
+// program can be read; and keeps what the sequences cover when asked (for
+// a unit that takes its ranges from its lines).
+void decode_rows(dwarf2_line_table* table, bool with_spans) {
+  std::vector<dwarf2_line_span> spans;
+  bool ok = decode_program(table->unit, table, true, &spans) && _obk_dwarf2_sort_sequences(table);
+  if (with_spans && !keep_spans(table, spans)) ok = false;
   if (!ok) {
     drop_builder(table);
     table->rows_state = dwarf2_line_table::rows_failed;
@@ -891,12 +898,20 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
 bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit) {
   dwarf2_line_table* table = unit->line_table;
   if (table == nullptr) return false;
-  if (table->rows_state == dwarf2_line_table::rows_not_read) decode_rows(table);
+  if (table->rows_state == dwarf2_line_table::rows_not_read)
+    decode_rows(table, !unit->has_entry_ranges);
   if (!unit->lines_taken) {
     unit->lines_taken = true;
     // A unit's ranges come from its first entry; only a unit that gives
     // none takes them from its line program, so that which units hold an
-    // address never depends on whose lines were decoded before.
+    // address never depends on whose lines were decoded before.  The
+    // program is walked again for them when it was decoded for a unit that
+    // needed none (most units give their ranges).
+    if (!unit->has_entry_ranges && !table->spans_kept) {
+      std::vector<dwarf2_line_span> spans;
+      decode_program(table->unit, table, false, &spans);
+      if (!keep_spans(table, spans)) return false;
+    }
     if (!unit->has_entry_ranges)
       for (uint32_t i = 0; i < table->num_spans; ++i)
         if (!_obk_dwarf2_add_range(unit, &unit->arange, table->spans[i].low, table->spans[i].high))

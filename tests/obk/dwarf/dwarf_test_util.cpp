@@ -442,7 +442,7 @@ DebugFile file_of_units(const std::vector<LineProgram>& lines,
   return f;
 }
 
-DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, bool ranged,
+DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, UnitRanges ranges,
                                bool functions) {
   LineProgram lines;
   lines.files = {{"rows.c", 0}};
@@ -454,6 +454,8 @@ DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, boo
       [&](size_t i, uint32_t stmt_list, const std::vector<uint32_t>&, Entries& e) {
         const auto low = static_cast<uint32_t>(0x1000 + 4 * i);
         const std::string n = std::to_string(i);
+        const bool ranged =
+            ranges == UnitRanges::all || (ranges == UnitRanges::odd_units && i % 2 == 1);
         e.unit(("u" + n + ".c").c_str(), "/cu", ranged ? low : 0, ranged ? 4 : 0, 0x0c, stmt_list);
         if (functions) e.function(("f" + n).c_str(), low, 4, 1);
         e.end();

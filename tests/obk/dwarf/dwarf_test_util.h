@@ -201,12 +201,13 @@ DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter&
 DebugFile file_of_units(const std::vector<LineProgram>& lines,
                         const std::vector<size_t>& program_of, const UnitWriter& write);
 
-// `units` units, unit i ("u<i>.c" in /cu) over [0x1000 + 4i, +4) (or, not
-// `ranged`, without ranges of its own) and with a function f<i> there when
-// asked, all naming one program of `rows` rows: row r at 0x1000 + r * step
-// with line r + 1 in rows.c, the last one ending at 0x1000 + rows * step.
-// .text holds every row and unit.
-DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, bool ranged,
+// `units` units, unit i ("u<i>.c" in /cu) over [0x1000 + 4i, +4) (or
+// without ranges of its own, as `ranges` says) and with a function f<i>
+// there when asked, all naming one program of `rows` rows: row r at
+// 0x1000 + r * step with line r + 1 in rows.c, the last one ending at
+// 0x1000 + rows * step.  .text holds every row and unit.
+enum class UnitRanges { all, none, odd_units };
+DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, UnitRanges ranges,
                                bool functions);
 
 // One unit over [0x1000, 0x1040) in unit.c of /cu: f [0x1000, 0x1010) and g

@@ -26,15 +26,19 @@ std::set<const dwarf2_line_table*> tables_of(const Query& q) {
 
 // 64 units: unit i over [0x1000 + 4i, +4) with f<i> there, all naming one
 // program whose row i lies at 0x1000 + 4i with line i + 1 in rows.c (see
-// units_of_one_program).  `ranged`: the units' first entries give their
-// ranges; otherwise each takes them from the lines, all of [0x1000,
-// 0x1100).
+// units_of_one_program).  The units' first entries give their ranges, or
+// none of them do, or those of the odd units do: a unit that gives none
+// takes what the lines cover, all of [0x1000, 0x1100), whichever unit had
+// the program decoded first (asked from the last unit down, the lines are
+// decoded for unit 63 first, which needs no ranges from them).
 constexpr uint32_t kUnits = 64;
 
 TEST(DwarfSharedLines, UnitsNamingOneProgramShareOneDecodingOfIt) {
-  for (bool ranged : {true, false}) {
-    const std::string what = ranged ? "with ranges" : "lines only";
-    const byte_vector file = units_of_one_program(kUnits, kUnits, 4, ranged, true).build();
+  const std::pair<UnitRanges, const char*> cases[] = {{UnitRanges::all, "with ranges"},
+                                                      {UnitRanges::none, "lines only"},
+                                                      {UnitRanges::odd_units, "odd units ranged"}};
+  for (auto [ranges, what] : cases) {
+    const byte_vector file = units_of_one_program(kUnits, kUnits, 4, ranges, true).build();
     std::vector<std::string> names;
     std::vector<Expected> every;
     for (uint32_t i = 0; i < kUnits; ++i) names.push_back("f" + std::to_string(i));
@@ -44,17 +48,18 @@ TEST(DwarfSharedLines, UnitsNamingOneProgramShareOneDecodingOfIt) {
 
     Query q(file);
     ASSERT_TRUE(q.ok());
-    for (const Expected& x : every) {
-      const Answer a = q.at(x.offset);
+    for (auto x = every.rbegin(); x != every.rend(); ++x) {
+      const Answer a = q.at(x->offset);
       EXPECT_EQ(a.function + " " + a.file + ":" + std::to_string(a.line),
-                std::string(x.function) + " " + x.file + ":" + std::to_string(x.line))
+                std::string(x->function) + " " + x->file + ":" + std::to_string(x->line))
           << what;
     }
     EXPECT_EQ(q.state()->unit_count, kUnits) << what;
     EXPECT_EQ(tables_of(q).size(), 1u) << what;
-    // Each unit took what the shared lines cover for its ranges, or kept
-    // its own.
+    // Each unit kept its own ranges, or took what the shared lines cover.
     for (const dwarf2_comp_unit* u = q.state()->all_comp_units; u != nullptr; u = u->next_unit) {
+      const bool ranged =
+          ranges == UnitRanges::all || (ranges == UnitRanges::odd_units && u->number % 2 == 1);
       const uint64_t low = ranged ? 0x1000 + 4 * u->number : 0x1000;
       EXPECT_EQ(u->arange.low, low) << what << ", unit " << u->number;
       EXPECT_EQ(u->arange.high, low + (ranged ? 4 : 0x100)) << what << ", unit " << u->number;

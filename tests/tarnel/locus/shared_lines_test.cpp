@@ -76,7 +76,7 @@ TEST(LocusSharedLines, MemoryGrowsWithTheProgramNotWithTheUnitsNamingIt) {
   for (int i = 0; i < 2; ++i) {
     const uint32_t rows = i == 0 ? kFewRows : kManyRows;
     // Unit i over [0x1000 + 4i, +4); row r at 0x1000 + r, line r + 1.
-    const byte_vector file = units_of_one_program(kUnits, rows, 1, true, false).build();
+    const byte_vector file = units_of_one_program(kUnits, rows, 1, UnitRanges::all, false).build();
     const Measured r = run_at_every_unit(dir, dir.write("prog", file));
     ASSERT_EQ(r.status, 0) << rows << " rows";
     std::string expected;
