@@ -230,7 +230,8 @@ char* join_file_name(const dwarf2_line_table* table, const char* comp_dir, uint3
 }
 
 // A joined name as a pool string; null when memory runs out.
-const char* kept_file_name(dwarf2_line_table* table, const char* comp_dir, uint32_t file) {
+__attribute__((noinline)) const char* kept_file_name(dwarf2_line_table* table,
+                                                     const char* comp_dir, uint32_t file) {
   char* name = join_file_name(table, comp_dir, file);
   if (name == nullptr) return nullptr;
   const size_t n = std::strlen(name) + 1;
@@ -238,6 +239,21 @@ const char* kept_file_name(dwarf2_line_table* table, const char* comp_dir, uint3
   if (kept != nullptr) std::memcpy(kept, name, n);
   std::free(name);
   return kept;
+}
+
+// The joined name of file entry `index` (file number `file`) for a unit
+// whose compilation directory is not its table's.  Few of the files are
+// asked so.
+__attribute__((noinline)) const char* other_dir_file_name(const dwarf2_comp_unit* unit,
+                                                          uint32_t file, uint32_t index) {
+  dwarf2_line_table* table = unit->line_table;
+  if (table->other_dirs == nullptr) {
+    table->other_dirs = new (std::nothrow) dwarf2_other_dir_names();
+    if (table->other_dirs == nullptr) return nullptr;
+  }
+  const char*& slot = table->other_dirs->joined[{unit->comp_dir, index}];
+  if (slot == nullptr) slot = kept_file_name(table, unit->comp_dir, file);
+  return slot;
 }
 
 }  // namespace
@@ -265,14 +281,8 @@ const char* _obk_dwarf2_file_name(dwarf2_comp_unit* unit, uint32_t file) {
   const uint32_t index = file_index(table, file, table != nullptr ? table->num_files : 0);
   if (index == kNoFile) return unknown;
   if (unit->other_dir) {
-    // Few of the files are asked under a directory other than the table's.
-    if (table->other_dirs == nullptr) {
-      table->other_dirs = new (std::nothrow) dwarf2_other_dir_names();
-      if (table->other_dirs == nullptr) return unknown;
-    }
-    const char*& slot = table->other_dirs->joined[{unit->comp_dir, index}];
-    if (slot == nullptr) slot = kept_file_name(table, unit->comp_dir, file);
-    return slot != nullptr ? slot : unknown;
+    const char* name = other_dir_file_name(unit, file, index);
+    return name != nullptr ? name : unknown;
   }
   if (index >= table->joined_size) {
     // Entries defined by the program itself come after the header's.
