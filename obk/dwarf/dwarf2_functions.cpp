@@ -27,9 +27,10 @@ std::atomic<uint32_t> last_missing_abbrev{0};
 
 constexpr uint8_t DW_OP_addr = 0x03, DW_OP_addrx = 0xa1;
 
-// A file attribute's name through the line table (kept with the table).
-void set_file(const char** slot, dwarf2_line_table* table, const dwarf2_attribute& attr) {
-  *slot = _obk_dwarf2_file_name(table, static_cast<uint32_t>(attr.u.val));
+// A file attribute's name through the unit's line table (kept with the
+// table).
+void set_file(const char** slot, dwarf2_comp_unit* unit, const dwarf2_attribute& attr) {
+  *slot = _obk_dwarf2_file_name(unit, static_cast<uint32_t>(attr.u.val));
 }
 
 // A name attribute that gave a name: a string that could not be read (in a
@@ -306,7 +307,7 @@ bool read_instance(dwarf2_comp_unit* unit, const uint8_t* pos, const uint8_t* en
           }
           break;
         case DW_AT_decl_file:
-          set_file(file, unit->line_table, a);
+          set_file(file, unit, a);
           break;
         case DW_AT_decl_line:
           *line = static_cast<uint32_t>(a.u.val);
@@ -506,7 +507,7 @@ const uint8_t* scan_variable(dwarf2_comp_unit* unit, const dwarf2_abbrev* abbrev
   auto use = [&](const dwarf2_attribute& a, const uint8_t*) {
     switch (a.name) {
       case DW_AT_decl_file:
-        set_file(&var.file, unit->line_table, a);
+        set_file(&var.file, unit, a);
         break;
       case DW_AT_decl_line:
         var.line = static_cast<uint32_t>(a.u.val);
@@ -607,7 +608,7 @@ bool name_function(dwarf2_comp_unit* unit, dwarf2_function_record* func,
       }
       return true;
     case DW_AT_decl_file:
-      set_file(&func->file, unit->line_table, a);
+      set_file(&func->file, unit, a);
       return true;
     case DW_AT_decl_line:
       func->line = static_cast<uint32_t>(a.u.val);
@@ -647,7 +648,7 @@ const uint8_t* read_function_attributes(dwarf2_comp_unit* unit, const dwarf2_abb
   auto use = [&](const dwarf2_attribute& a, const uint8_t* after) {
     switch (a.name) {
       case DW_AT_call_file:
-        set_file(&func->caller_file, unit->line_table, a);
+        set_file(&func->caller_file, unit, a);
         break;
       case DW_AT_call_line:
         func->caller_line = static_cast<uint32_t>(a.u.val);
@@ -1322,7 +1323,7 @@ bool _obk_dwarf2_find_line_by_symbol(dwarf2_comp_unit* unit, obk_symbol* symbol,
 }
 
 void _obk_dwarf2_free_unit(dwarf2_comp_unit* unit) {
-  if (unit->line_table != nullptr) _obk_dwarf2_free_line_table(unit->line_table);
+  // The line table may be shared: the state frees it.
   release_lookup_tables(unit);
   delete unit->nested;
   unit->nested = nullptr;

@@ -6,7 +6,9 @@
 // pass the end reads as 0 and the position stops at the end, so every later
 // test of "position < end" sees the data as used up.
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "obk/obk.h"
@@ -249,6 +251,18 @@ struct dwarf2_line_sequence {
 
 struct dwarf2_line_builder;
 
+// What one sequence of a line program covers, lowest to highest address.
+struct dwarf2_line_span {
+  uint64_t low;
+  uint64_t high;
+};
+
+// A line table is made once for each line program and each way of reading
+// it: every unit that names the program and reads it alike (the same
+// address size, offset size and version, and the same bases when the
+// header's entries read indexed forms) shares it.  The compilation
+// directory joins no part of it but the names: those of a unit whose
+// directory is not the table's are kept apart (`other_dirs`).
 struct dwarf2_line_table {
   obk_handle* handle;
   uint32_t num_files;
@@ -269,7 +283,8 @@ struct dwarf2_line_table {
   // The rows are decoded when a query first needs them: a unit whose
   // entries another unit refers to needs only the file names.
   enum : uint8_t { rows_not_read, rows_read, rows_failed } rows_state;
-  // The program and the header values that decode it.
+  // The program and the header values that decode it; the unit is the
+  // first that named the table (those sharing it read addresses alike).
   dwarf2_comp_unit* unit;
   const uint8_t* program;
   const uint8_t* program_end;
@@ -290,6 +305,34 @@ struct dwarf2_line_table {
   bool program_files_read;
   // While rows are added: the sequences and rows so far.
   dwarf2_line_builder* builder;
+  // What the sequences cover, in program order, as far as the program
+  // could be read: the ranges of every unit sharing the table whose first
+  // entry gives none (pool), kept once such a unit asks for its rows.
+  dwarf2_line_span* spans;
+  uint32_t num_spans;
+  bool spans_kept;
+  // The header's entries read an indexed form (strx, addrx): their names
+  // depend on the bases of the unit that read them.
+  bool indexed_forms;
+  // The header could not be read; and whether that was reported, or came
+  // about while the reader's messages were held back.
+  bool failed;
+  bool failure_reported;
+  // The joined names of the files for units whose compilation directory is
+  // not the table's (pool strings; the map is a heap object, null until
+  // needed).
+  struct dwarf2_other_dir_names* other_dirs;
+};
+
+// Those names by the unit's directory (as the unit holds it) and the index
+// of the file entry.
+struct dwarf2_other_dir_names {
+  struct key_hash {
+    size_t operator()(const std::pair<const char*, uint32_t>& k) const {
+      return std::hash<const char*>()(k.first) ^ (size_t{k.second} * 0x9e3779b97f4a7c15u);
+    }
+  };
+  std::unordered_map<std::pair<const char*, uint32_t>, const char*, key_hash> joined;
 };
 
 struct dwarf2_function_record {
@@ -409,7 +452,7 @@ struct dwarf2_comp_unit {
   uint64_t line_offset;
   const uint8_t* first_child_die_ptr;
   const uint8_t* end_ptr;
-  dwarf2_line_table* line_table;
+  dwarf2_line_table* line_table;  // shared with the units that read it alike
   dwarf2_function_record* function_table;
   dwarf2_function_lookup_row* lookup_funcinfo_table;
   uint32_t number_of_functions;
@@ -452,6 +495,12 @@ struct dwarf2_comp_unit {
   // The unit's first entry gave it address ranges: its line program adds
   // none.
   bool has_entry_ranges;
+  // The rows of the unit's line table were asked for (and the ranges they
+  // give added to the unit's, when it takes them from its lines).
+  bool lines_taken;
+  // The unit's compilation directory is not its line table's: the names of
+  // its files are joined apart.
+  bool other_dir;
   // A partial unit (entries a compressor shared out of the units that
   // refer to them) or a type unit: it holds no code of its own, and is read
   // only for the entries that other units refer to.  Its line program is
@@ -559,6 +608,9 @@ struct dwarf2_debug_state {
   bool aranges_read;
   // Range nodes given back for reuse (from the debug handle's pool).
   dwarf2_address_range* spare_ranges;
+  // The line tables made so far, by their program and the way the units
+  // read it (dwarf2_lines.cpp).
+  struct dwarf2_line_tables* line_tables;
   // Compressed sections inflated ahead by threads of their own, by their
   // position in the name table, until first needed.
   struct obk_section_prefetch* prefetched[27];
@@ -707,11 +759,14 @@ void _obk_dwarf2_free_aranges(dwarf2_debug_state* state);
 // Line programs (dwarf2_lines.cpp).
 
 // Reads a unit's line-program header: its directories and files.  The rows
-// are decoded by _obk_dwarf2_decode_line_rows, on first need.
+// are decoded by _obk_dwarf2_decode_line_rows, on first need.  A table that
+// an earlier unit made and that this one reads alike is shared, not made
+// again; so is a failure, reported once.
 dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
                                                 dwarf2_debug_state* state);
-// Decodes the rows of a unit's line table once; false when they cannot be
-// decoded (the unit is then marked failed).
+// Decodes the rows of a unit's line table once (for all the units that
+// share it); false when they cannot be decoded (the unit is then marked
+// failed).
 bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit);
 bool _obk_dwarf2_add_line_info(dwarf2_line_table* table, uint64_t address, uint8_t op_index,
                                uint32_t name, uint32_t line, uint32_t discriminator,
@@ -726,10 +781,11 @@ bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
                                     const uint8_t* end, dwarf2_line_table* table,
                                     dwarf2_entry_callback callback);
 char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file);
-// The joined name of a file number of a line table (which may be null), as
-// _obk_dwarf2_concat_filename makes it and with its messages, but made once
-// per file entry and kept with the table: never freed by the caller.
-const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file);
+// The joined name of a file number of a unit's line table (which may be
+// null), as _obk_dwarf2_concat_filename makes it under the unit's
+// compilation directory and with its messages, but made once per file
+// entry and kept: never freed by the caller.
+const char* _obk_dwarf2_file_name(dwarf2_comp_unit* unit, uint32_t file);
 bool _obk_dwarf2_sort_sequences(dwarf2_line_table* table);
 // The discriminator and op index of row `row` of a decoded table.
 uint32_t _obk_dwarf2_row_discriminator(const dwarf2_line_table* table, uint32_t row);
@@ -737,6 +793,8 @@ uint8_t _obk_dwarf2_row_op_index(const dwarf2_line_table* table, uint32_t row);
 uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const char** file,
                                  uint32_t* line, uint32_t* discriminator);
 void _obk_dwarf2_free_line_table(dwarf2_line_table* table);
+// Frees every line table of a state, each once.
+void _obk_dwarf2_free_line_tables(dwarf2_debug_state* state);
 
 // ---------------------------------------------------------------------------
 // Functions, variables and the per-unit lookups (dwarf2_functions.cpp).

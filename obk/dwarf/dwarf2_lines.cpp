@@ -203,9 +203,9 @@ uint32_t file_index(const dwarf2_line_table* table, uint32_t file, uint32_t coun
   return kNoFile;
 }
 
-}  // namespace
-
-char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file) {
+// The name of a file number joined with its directory and, where that
+// leaves it relative, the compilation directory given.
+char* join_file_name(const dwarf2_line_table* table, const char* comp_dir, uint32_t file) {
   const uint32_t index = file_index(table, file, table != nullptr ? table->num_files : 0);
   if (index == kNoFile) return heap_copy("<unknown>");
   const bool from_zero = table->version >= 5;
@@ -221,21 +221,58 @@ char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file)
     // Version 5's directory 0 is the compilation directory itself: under
     // the unit's directory again it would read "./." or "/cu//cu".
     const bool is_comp_dir = from_zero && d == 0;
-    if (filename_is_absolute(dir) || table->comp_dir == nullptr || is_comp_dir)
+    if (filename_is_absolute(dir) || comp_dir == nullptr || is_comp_dir)
       return heap_join(dir, name, nullptr);
-    return heap_join(table->comp_dir, dir, name);
+    return heap_join(comp_dir, dir, name);
   }
-  if (table->comp_dir != nullptr) return heap_join(table->comp_dir, name, nullptr);
+  if (comp_dir != nullptr) return heap_join(comp_dir, name, nullptr);
   return heap_copy(name);
 }
 
-namespace {
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows);
-void read_program_files(dwarf2_line_table* table) { decode_program(table->unit, table, false); }
+// A joined name as a pool string; null when memory runs out.
+__attribute__((noinline)) const char* kept_file_name(dwarf2_line_table* table,
+                                                     const char* comp_dir, uint32_t file) {
+  char* name = join_file_name(table, comp_dir, file);
+  if (name == nullptr) return nullptr;
+  const size_t n = std::strlen(name) + 1;
+  auto* kept = static_cast<char*>(obk_pool_alloc(table->handle, static_cast<uint32_t>(n)));
+  if (kept != nullptr) std::memcpy(kept, name, n);
+  std::free(name);
+  return kept;
+}
+
+// The joined name of file entry `index` (file number `file`) for a unit
+// whose compilation directory is not its table's.  Few of the files are
+// asked so.
+__attribute__((noinline)) const char* other_dir_file_name(const dwarf2_comp_unit* unit,
+                                                          uint32_t file, uint32_t index) {
+  dwarf2_line_table* table = unit->line_table;
+  if (table->other_dirs == nullptr) {
+    table->other_dirs = new (std::nothrow) dwarf2_other_dir_names();
+    if (table->other_dirs == nullptr) return nullptr;
+  }
+  const char*& slot = table->other_dirs->joined[{unit->comp_dir, index}];
+  if (slot == nullptr) slot = kept_file_name(table, unit->comp_dir, file);
+  return slot;
+}
+
 }  // namespace
 
-const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
+char* _obk_dwarf2_concat_filename(const dwarf2_line_table* table, uint32_t file) {
+  return join_file_name(table, table != nullptr ? table->comp_dir : nullptr, file);
+}
+
+namespace {
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows,
+                    std::vector<dwarf2_line_span>* spans);
+void read_program_files(dwarf2_line_table* table) {
+  decode_program(table->unit, table, false, nullptr);
+}
+}  // namespace
+
+const char* _obk_dwarf2_file_name(dwarf2_comp_unit* unit, uint32_t file) {
   static const char unknown[] = "<unknown>";
+  dwarf2_line_table* table = unit->line_table;
   // A number past the header's files may name one that the program
   // defines, which the rows, decoded on first need, may not have added yet.
   if (table != nullptr && file >= table->num_files + (table->version >= 5 ? 0 : 1) &&
@@ -243,6 +280,10 @@ const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
     read_program_files(table);
   const uint32_t index = file_index(table, file, table != nullptr ? table->num_files : 0);
   if (index == kNoFile) return unknown;
+  if (unit->other_dir) {
+    const char* name = other_dir_file_name(unit, file, index);
+    return name != nullptr ? name : unknown;
+  }
   if (index >= table->joined_size) {
     // Entries defined by the program itself come after the header's.
     const uint32_t size = std::max(table->num_files, index + 1);
@@ -254,12 +295,7 @@ const char* _obk_dwarf2_file_name(dwarf2_line_table* table, uint32_t file) {
     table->joined_size = size;
   }
   if (table->joined[index] == nullptr) {
-    char* name = _obk_dwarf2_concat_filename(table, file);
-    if (name == nullptr) return unknown;
-    const size_t n = std::strlen(name) + 1;
-    auto* kept = static_cast<char*>(obk_pool_alloc(table->handle, static_cast<uint32_t>(n)));
-    if (kept != nullptr) std::memcpy(kept, name, n);
-    std::free(name);
+    const char* kept = kept_file_name(table, table->comp_dir, file);
     if (kept == nullptr) return unknown;
     table->joined[index] = kept;
   }
@@ -306,6 +342,7 @@ bool _obk_dwarf2_read_entry_formats(dwarf2_comp_unit* unit, const uint8_t** pos,
       dwarf2_attribute attr{};
       p = _obk_dwarf2_read_attribute(&attr, f.form, unit, p, end, 0);
       if (p == nullptr) return false;
+      if (dwarf2_is_strx(attr.form) || dwarf2_is_addrx(attr.form)) table->indexed_forms = true;
       _obk_dwarf2_resolve_indexed(&attr, unit);
       const bool is_number = attr.form == DW_FORM_data1 || attr.form == DW_FORM_data2 ||
                              attr.form == DW_FORM_data4 || attr.form == DW_FORM_data8 ||
@@ -483,12 +520,14 @@ uint32_t row_name(const dwarf2_line_table* table, uint32_t file, uint32_t num_fi
   return index == kNoFile ? DWARF2_ROW_UNKNOWN_NAME : dwarf2_row_name_of_entry(index);
 }
 
-// Walks a table's line program.  With `rows`, it adds the rows (and the
-// unit's ranges when the lines give them); without, it only adds the files
-// the program defines, quietly: entries read before the rows may name
-// such a file, and the rows' own decoding reports what is wrong.  The
-// files are added once, by whichever walk comes first.
-bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows) {
+// Walks a table's line program.  With `rows`, it adds the rows; without, it
+// only adds the files the program defines, quietly: entries read before
+// the rows may name such a file, and the rows' own decoding reports what
+// is wrong.  The files are added once, by whichever walk comes first.
+// What each sequence covers goes to `spans` when given.  The unit is one
+// that reads the program (for its addresses).
+bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows,
+                    std::vector<dwarf2_line_span>* spans) {
   using namespace dwarf_read;
   obk_handle* h = unit->handle;
   const uint8_t* p = table->program;
@@ -510,10 +549,6 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
   if (rows &&
       !start_builder(table, std::min<size_t>(static_cast<size_t>(end - p) / 2 + 16, 1u << 18)))
     return false;
-  // A unit's ranges come from its first entry; only a unit that gives none
-  // takes them from its line program, so that which units hold an address
-  // never depends on whose lines were decoded before.
-  const bool ranges_from_lines = rows && !unit->has_entry_ranges;
   while (p < end) {
     uint64_t address = 0;
     uint8_t op_index = 0;
@@ -535,14 +570,14 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
         op_index = static_cast<uint8_t>(total % max_ops);
       }
     };
-    // What the sequence covers joins the unit's ranges, ended or not.
-    auto add_unit_range = [&]() {
-      return !ranges_from_lines || low_pc > high_pc ||
-             _obk_dwarf2_add_range(unit, &unit->arange, low_pc, high_pc);
+    // What the sequence covers, ended or not, joins the ranges of the
+    // units that take theirs from their lines.
+    auto add_span = [&]() {
+      if (spans != nullptr && low_pc <= high_pc) spans->push_back({low_pc, high_pc});
     };
     auto add_row = [&](bool ends) {
-      if (!rows) return true;
-      if (!_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
+      if (rows &&
+          !_obk_dwarf2_add_line_info(table, address, op_index, name, line, discriminator, ends))
         return false;
       discriminator = 0;
       if (address < low_pc) low_pc = address;
@@ -568,7 +603,8 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
           switch (sub) {
             case 1:  // end_sequence
               end_sequence = true;
-              if (!add_row(true) || !add_unit_range()) return false;
+              if (!add_row(true)) return false;
+              add_span();
               break;
             case 2:  // set_address
               op_index = 0;
@@ -635,27 +671,22 @@ bool decode_program(dwarf2_comp_unit* unit, dwarf2_line_table* table, bool rows)
     // A program cut off inside its last sequence still answers from the
     // rows it has: the unit holds them too, or an address there would be
     // answered before the lines were decoded and no longer after.
-    if (!end_sequence && !add_unit_range()) return false;
+    if (!end_sequence) add_span();
   }
   return true;
 }
 
-}  // namespace
-
-dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
-                                                dwarf2_debug_state* state) {
+// Reads a unit's line-program header into a fresh table; false when it
+// cannot be read (the table's arrays are then freed).
+bool read_header(dwarf2_comp_unit* unit, dwarf2_debug_state* state, dwarf2_line_table* table) {
   using namespace dwarf_read;
   if (!_obk_dwarf2_state_section(state, DWARF2_SEC_LINE, unit->line_offset, &state->line))
-    return nullptr;
+    return false;
   obk_handle* h = unit->handle;
-  auto* table = static_cast<dwarf2_line_table*>(obk_pool_zalloc(h, sizeof(dwarf2_line_table)));
-  if (table == nullptr) return nullptr;
-  table->handle = h;
-  table->comp_dir = unit->comp_dir;
   if (state->line.size < 16) {
     _obk_dwarf2_error("DWARF error: line info section is too small (%lld)",
                       static_cast<long long>(state->line.size));
-    return nullptr;
+    return false;
   }
   const uint8_t* section_end = state->line.data + state->line.size;
   const uint8_t* p = state->line.data + unit->line_offset;
@@ -674,19 +705,19 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
         "DWARF error: line info data is bigger (%#llx) than the space remaining in the "
         "section (%#lx)",
         static_cast<unsigned long long>(length), static_cast<unsigned long>(remaining));
-    return nullptr;
+    return false;
   }
   const uint8_t* end = p + length;
   const uint32_t version = u16(h, p, end);
   if (version < 2 || version > 5) {
     _obk_dwarf2_error("DWARF error: unhandled .debug_line version %d", static_cast<int>(version));
-    return nullptr;
+    return false;
   }
   table->version = static_cast<uint16_t>(version);
   const unsigned fixed = offset_size + (version >= 5 ? 8 : version >= 4 ? 6 : 5);
   if (static_cast<uint64_t>(end - p) <= fixed) {
     _obk_dwarf2_error("DWARF error: ran out of room reading prologue");
-    return nullptr;
+    return false;
   }
   if (version >= 5) {
     u8(p, end);  // address size
@@ -694,7 +725,7 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     if (selector_size != 0) {
       _obk_dwarf2_error("DWARF error: line info unsupported segment selector size %u",
                         selector_size);
-      return nullptr;
+      return false;
     }
   }
   offset(h, p, end, offset_size);  // header length
@@ -704,7 +735,7 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
     table->max_ops_per_insn = static_cast<uint8_t>(u8(p, end));
     if (table->max_ops_per_insn == 0) {
       _obk_dwarf2_error("DWARF error: invalid maximum operations per instruction");
-      return nullptr;
+      return false;
     }
   }
   u8(p, end);  // default is_stmt
@@ -713,16 +744,16 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
   table->opcode_base = static_cast<uint8_t>(u8(p, end));
   if (table->opcode_base > 0 && static_cast<uint64_t>(end - p) <= table->opcode_base - 1u) {
     _obk_dwarf2_error("DWARF error: ran out of room reading opcodes");
-    return nullptr;
+    return false;
   }
   // Opcode 0 (extended) is never looked up here: with an opcode base of 0
   // or 1 every opcode is special.
   table->opcode_lengths = p;
   if (table->opcode_base > 1) p += table->opcode_base - 1;
 
-  auto fail = [&]() -> dwarf2_line_table* {
+  auto fail = [&]() {
     _obk_dwarf2_free_line_table(table);
-    return nullptr;
+    return false;
   };
   if (version >= 5) {
     if (!_obk_dwarf2_read_entry_formats(unit, &p, end, table, _obk_dwarf2_add_dir_entry) ||
@@ -749,33 +780,168 @@ dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
   }
   fit_to_count(table->dirs, table->num_dirs, table->dirs_capacity);
   fit_to_count(table->files, table->num_files, table->files_capacity);
-  table->unit = unit;
   table->header_files = table->num_files;
   table->program = p;
   table->program_end = end;
+  return true;
+}
+
+bool same_directory(const char* a, const char* b) {
+  return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+// Keeps what the sequences cover with the table; false when memory runs
+// out.
+bool keep_spans(dwarf2_line_table* table, const std::vector<dwarf2_line_span>& spans) {
+  if (!spans.empty()) {
+    table->spans = static_cast<dwarf2_line_span*>(obk_pool_alloc_array(
+        table->handle, static_cast<uint32_t>(spans.size()), sizeof(dwarf2_line_span)));
+    if (table->spans == nullptr) return false;
+    std::copy(spans.begin(), spans.end(), table->spans);
+    table->num_spans = static_cast<uint32_t>(spans.size());
+  }
+  table->spans_kept = true;
+  return true;
+}
+
+// Decodes a table's rows, for every unit that shares it, as far as the
+// program can be read; and keeps what the sequences cover when asked (for
+// a unit that takes its ranges from its lines).
+void decode_rows(dwarf2_line_table* table, bool with_spans) {
+  std::vector<dwarf2_line_span> spans;
+  bool ok = decode_program(table->unit, table, true, &spans) && _obk_dwarf2_sort_sequences(table);
+  if (with_spans && !keep_spans(table, spans)) ok = false;
+  if (!ok) {
+    drop_builder(table);
+    table->rows_state = dwarf2_line_table::rows_failed;
+    return;
+  }
+  table->rows_state = dwarf2_line_table::rows_read;
+  // A program read where it lies in the file is read once: its pages may
+  // leave memory.
+  if (table->unit->stash->line.owned == nullptr)
+    _obk_view_forget(table->program, static_cast<uint64_t>(table->program_end - table->program));
+}
+
+}  // namespace
+
+// The tables of a state by what makes them: the program's offset and what
+// of the unit its reading takes.  A header whose entries read indexed
+// forms is read again for units of other bases: such a table stands under
+// the key without bases (which tells that they matter) and under its own.
+struct dwarf2_line_tables {
+  struct key {
+    uint64_t offset;
+    uint64_t str_offsets_base;
+    uint64_t addr_base;
+    uint32_t version;
+    uint8_t addr_size;
+    uint8_t offset_size;
+    bool with_bases;
+    bool operator==(const key&) const = default;
+  };
+  struct key_hash {
+    size_t operator()(const key& k) const {
+      uint64_t h = k.offset * 0x9e3779b97f4a7c15u;
+      for (uint64_t v : {k.str_offsets_base, k.addr_base,
+                         uint64_t{k.version} << 24 | uint64_t{k.addr_size} << 16 |
+                             uint64_t{k.offset_size} << 8 | uint64_t{k.with_bases}})
+        h = (h ^ v) * 0x9e3779b97f4a7c15u;
+      return static_cast<size_t>(h ^ h >> 29);
+    }
+  };
+  std::unordered_map<key, dwarf2_line_table*, key_hash> by_key;
+  std::vector<dwarf2_line_table*> all;  // each once, for freeing
+};
+
+dwarf2_line_table* _obk_dwarf2_decode_line_info(dwarf2_comp_unit* unit,
+                                                dwarf2_debug_state* state) {
+  if (state->line_tables == nullptr) state->line_tables = new (std::nothrow) dwarf2_line_tables();
+  if (state->line_tables == nullptr) {
+    obk_set_error(OBK_ERR_MEMORY);
+    return nullptr;
+  }
+  dwarf2_line_tables& tables = *state->line_tables;
+  dwarf2_line_tables::key key{unit->line_offset, 0, 0, unit->version,
+                              unit->addr_size, unit->offset_size, false};
+  auto find = [&]() -> dwarf2_line_table* {
+    auto found = tables.by_key.find(key);
+    return found != tables.by_key.end() ? found->second : nullptr;
+  };
+  auto with_bases = [&]() {
+    key.str_offsets_base = unit->str_offsets_base;
+    key.addr_base = unit->addr_base;
+    key.with_bases = true;
+  };
+  dwarf2_line_table* table = find();
+  if (table != nullptr && !table->failed && table->indexed_forms) {
+    with_bases();
+    table = find();
+  }
+  // A failure met while the messages were held back is met again, and
+  // reported, by the first unit that reports.
+  if (table != nullptr && table->failed && !table->failure_reported && !_obk_dwarf2_quiet())
+    table = nullptr;
+  if (table == nullptr) {
+    table =
+        static_cast<dwarf2_line_table*>(obk_pool_zalloc(unit->handle, sizeof(dwarf2_line_table)));
+    if (table == nullptr) return nullptr;
+    table->handle = unit->handle;
+    table->comp_dir = unit->comp_dir;
+    table->unit = unit;
+    tables.all.push_back(table);
+    if (!read_header(unit, state, table)) {
+      table->failed = true;
+      table->failure_reported = !_obk_dwarf2_quiet();
+    }
+    tables.by_key[key] = table;
+    if (!key.with_bases && !table->failed && table->indexed_forms) {
+      with_bases();
+      tables.by_key[key] = table;
+    }
+  }
+  if (table->failed) return nullptr;
+  unit->other_dir = !same_directory(unit->comp_dir, table->comp_dir);
   return table;
 }
 
 bool _obk_dwarf2_decode_line_rows(dwarf2_comp_unit* unit) {
   dwarf2_line_table* table = unit->line_table;
-  if (table == nullptr || table->rows_state == dwarf2_line_table::rows_failed) return false;
-  if (table->rows_state == dwarf2_line_table::rows_read) return true;
-  if (decode_program(unit, table, true) && _obk_dwarf2_sort_sequences(table)) {
-    table->rows_state = dwarf2_line_table::rows_read;
-    // A program read where it lies in the file is read once: its pages may
-    // leave memory.
-    if (unit->stash->line.owned == nullptr)
-      _obk_view_forget(table->program, static_cast<uint64_t>(table->program_end - table->program));
-    return true;
+  if (table == nullptr) return false;
+  if (table->rows_state == dwarf2_line_table::rows_not_read)
+    decode_rows(table, !unit->has_entry_ranges);
+  if (!unit->lines_taken) {
+    unit->lines_taken = true;
+    // A unit's ranges come from its first entry; only a unit that gives
+    // none takes them from its line program, so that which units hold an
+    // address never depends on whose lines were decoded before.  The
+    // program is walked again for them when it was decoded for a unit that
+    // needed none (most units give their ranges).
+    if (!unit->has_entry_ranges && !table->spans_kept) {
+      std::vector<dwarf2_line_span> spans;
+      decode_program(table->unit, table, false, &spans);
+      if (!keep_spans(table, spans)) return false;
+    }
+    if (!unit->has_entry_ranges)
+      for (uint32_t i = 0; i < table->num_spans; ++i)
+        if (!_obk_dwarf2_add_range(unit, &unit->arange, table->spans[i].low, table->spans[i].high))
+          return false;
   }
-  drop_builder(table);
-  table->rows_state = dwarf2_line_table::rows_failed;
-  return false;
+  return table->rows_state == dwarf2_line_table::rows_read;
+}
+
+void _obk_dwarf2_free_line_tables(dwarf2_debug_state* state) {
+  if (state->line_tables == nullptr) return;
+  for (dwarf2_line_table* table : state->line_tables->all) _obk_dwarf2_free_line_table(table);
+  delete state->line_tables;
+  state->line_tables = nullptr;
 }
 
 void _obk_dwarf2_free_line_table(dwarf2_line_table* table) {
   if (table == nullptr) return;
   drop_builder(table);
+  delete table->other_dirs;
+  table->other_dirs = nullptr;
   std::free(table->files);
   std::free(table->dirs);
   std::free(table->joined);
@@ -852,7 +1018,7 @@ uint64_t _obk_dwarf2_lookup_line(dwarf2_comp_unit* unit, uint64_t address, const
     default: {
       // Valid when the row was made, and entries are only ever added.
       const uint32_t index = name - 2;
-      *file = _obk_dwarf2_file_name(table, table->version >= 5 ? index : index + 1);
+      *file = _obk_dwarf2_file_name(unit, table->version >= 5 ? index : index + 1);
       break;
     }
   }

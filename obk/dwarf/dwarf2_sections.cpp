@@ -126,6 +126,7 @@ bool take_snapshot(obk_handle* h, dwarf2_debug_state* state) {
 void release_state(obk_handle* h, dwarf2_debug_state* state) {
   for (dwarf2_comp_unit* u = state->all_comp_units; u != nullptr; u = u->next_unit)
     _obk_dwarf2_free_unit(u);
+  _obk_dwarf2_free_line_tables(state);
   if (state->abbrev_tables != nullptr) {
     for (auto& entry : *state->abbrev_tables) _obk_dwarf2_free_abbrevs(entry.second);
     delete state->abbrev_tables;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "obk/elf.h"
 #include "tests/common/runs.h"
 
 namespace dwtest {
@@ -404,6 +406,13 @@ byte_vector DebugFile::build() const {
 }
 
 DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter& write) {
+  std::vector<size_t> program_of(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) program_of[i] = i;
+  return file_of_units(lines, program_of, write);
+}
+
+DebugFile file_of_units(const std::vector<LineProgram>& lines,
+                        const std::vector<size_t>& program_of, const UnitWriter& write) {
   byte_vector line_section;
   std::vector<uint32_t> stmt_lists;
   for (const LineProgram& lp : lines) {
@@ -411,15 +420,15 @@ DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter&
     const byte_vector program = lp.build();
     line_section.insert(line_section.end(), program.begin(), program.end());
   }
-  std::vector<uint32_t> starts(lines.size(), 0);
+  std::vector<uint32_t> starts(program_of.size(), 0);
   byte_vector info;
   for (int pass = 0; pass < 2; ++pass) {
     info.clear();
     std::vector<uint32_t> found;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < program_of.size(); ++i) {
       found.push_back(static_cast<uint32_t>(info.size()));
       Entries e;
-      write(i, stmt_lists[i], starts, e);
+      write(i, stmt_lists[program_of[i]], starts, e);
       const byte_vector unit = e.build();
       info.insert(info.end(), unit.begin(), unit.end());
     }
@@ -430,6 +439,28 @@ DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter&
   f.sections = {{".debug_abbrev", standard_abbrevs()},
                 {".debug_info", info},
                 {".debug_line", line_section}};
+  return f;
+}
+
+DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, UnitRanges ranges,
+                               bool functions) {
+  LineProgram lines;
+  lines.files = {{"rows.c", 0}};
+  lines.set_address(0x1000).copy();
+  for (uint32_t r = 1; r < rows; ++r) lines.special(step, 1);
+  lines.advance_pc(step).end_sequence();
+  DebugFile f = file_of_units(
+      {lines}, std::vector<size_t>(units, 0),
+      [&](size_t i, uint32_t stmt_list, const std::vector<uint32_t>&, Entries& e) {
+        const auto low = static_cast<uint32_t>(0x1000 + 4 * i);
+        const std::string n = std::to_string(i);
+        const bool ranged =
+            ranges == UnitRanges::all || (ranges == UnitRanges::odd_units && i % 2 == 1);
+        e.unit(("u" + n + ".c").c_str(), "/cu", ranged ? low : 0, ranged ? 4 : 0, 0x0c, stmt_list);
+        if (functions) e.function(("f" + n).c_str(), low, 4, 1);
+        e.end();
+      });
+  f.text_size = std::max({f.text_size, rows * step, 4 * units});
   return f;
 }
 
@@ -593,6 +624,22 @@ namespace {
 std::string text_of(const char* s) { return s != nullptr ? s : "(null)"; }
 }  // namespace
 
+uint32_t Query::line_of_symbol(const char* name, std::string* file) {
+  for (obk_symbol** s = symbols(); s != nullptr && *s != nullptr; ++s)
+    if (std::string((*s)->name) == name) {
+      const char* f = nullptr;
+      uint32_t line = 0;
+      if (!handle_->target->find_line(handle_, symbols(), *s, &f, &line)) return 0;
+      *file = text_of(f);
+      return line;
+    }
+  return 0;
+}
+
+dwarf2_debug_state* Query::state() const {
+  return static_cast<dwarf2_debug_state*>(elf_tdata(handle_)->dwarf2_find_line_info);
+}
+
 Answer Query::at(uint32_t offset, const char* section_name) {
   Answer a;
   obk_section* s = obk_section_by_name(handle_, section_name);
@@ -643,7 +690,7 @@ void expect_in_every_run(const byte_vector& file, const std::vector<Expected>& e
     for (size_t i : run) {
       const Expected& x = expected[i];
       asked += (asked.empty() ? "" : " ") + hex(x.offset);
-      Answer a = q.at(x.offset);
+      Answer a = q.at(x.offset, x.section);
       const std::string answer =
           answer_text(a.found, a.function, a.file, a.line,
                       x.function != nullptr ? a.callers : std::vector<std::string>{}, x);

@@ -17,6 +17,8 @@
 #include "fixture_builder.h"
 #include "obk/obk_dwarf.h"
 
+struct dwarf2_debug_state;
+
 namespace dwtest {
 
 using fixture::byte_vector;
@@ -194,6 +196,19 @@ struct DebugFile {
 using UnitWriter = std::function<void(size_t index, uint32_t stmt_list,
                                       const std::vector<uint32_t>& starts, Entries& entries)>;
 DebugFile file_of_units(const std::vector<LineProgram>& lines, const UnitWriter& write);
+// The same where unit i names program program_of[i] (units that share a
+// program), one unit for each entry.
+DebugFile file_of_units(const std::vector<LineProgram>& lines,
+                        const std::vector<size_t>& program_of, const UnitWriter& write);
+
+// `units` units, unit i ("u<i>.c" in /cu) over [0x1000 + 4i, +4) (or
+// without ranges of its own, as `ranges` says) and with a function f<i>
+// there when asked, all naming one program of `rows` rows: row r at
+// 0x1000 + r * step with line r + 1 in rows.c, the last one ending at
+// 0x1000 + rows * step.  .text holds every row and unit.
+enum class UnitRanges { all, none, odd_units };
+DebugFile units_of_one_program(uint32_t units, uint32_t rows, uint32_t step, UnitRanges ranges,
+                               bool functions);
 
 // One unit over [0x1000, 0x1040) in unit.c of /cu: f [0x1000, 0x1010) and g
 // [0x1010, 0x1040), rows of lines 10, 11, 20 and 30 at 0x1000, 0x1008,
@@ -282,6 +297,11 @@ class Query {
   obk_symbol** symbols() const { return symbols_.empty() ? nullptr : const_cast<obk_symbol**>(symbols_.data()); }
   // The nearest line of an offset of a section (".text" unless named).
   Answer at(uint32_t offset, const char* section = ".text");
+  // The line of the symbol of that name (0 when none answers), and its
+  // file.
+  uint32_t line_of_symbol(const char* name, std::string* file);
+  // The reader's state, once a query made it.
+  dwarf2_debug_state* state() const;
 
  private:
   void open(const std::string& path);
@@ -290,8 +310,8 @@ class Query {
   std::vector<obk_symbol*> symbols_;
 };
 
-// What an address of .text must answer; a null function or file is not
-// checked.
+// What an address of .text (or of the section named) must answer; a null
+// function or file is not checked.
 struct Expected {
   uint32_t offset;
   const char* function;
@@ -299,6 +319,7 @@ struct Expected {
   uint32_t line;
   std::vector<std::string> callers = {};
   bool found = true;
+  const char* section = ".text";
 };
 // An address that nothing answers.
 inline Expected not_found(uint32_t offset) { return {offset, nullptr, nullptr, 0, {}, false}; }

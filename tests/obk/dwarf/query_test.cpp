@@ -7,15 +7,10 @@
 
 #include "dwarf_test_util.h"
 #include "obk/dwarf/dwarf2_internal.h"
-#include "obk/elf.h"
 
 using namespace dwtest;
 
 namespace {
-
-dwarf2_debug_state* state_of(obk_handle* h) {
-  return static_cast<dwarf2_debug_state*>(elf_tdata(h)->dwarf2_find_line_info);
-}
 
 TEST(DwarfQuery, AnswersFileLineAndFunction) {
   Query q(two_functions().build());
@@ -135,7 +130,7 @@ TEST(DwarfQuery, AnswersDoNotDependOnWhichUnitsEarlierQueriesRead) {
       EXPECT_FALSE(a.found) << offset;
     }
   }
-  EXPECT_EQ(state_of(q.handle())->unit_count, static_cast<uint32_t>(units));
+  EXPECT_EQ(q.state()->unit_count, static_cast<uint32_t>(units));
 }
 
 TEST(DwarfQuery, TheSmallerOfTwoFunctionsWithTheSameStartWins) {
@@ -243,19 +238,6 @@ TEST(DwarfQuery, ACallerWithoutRangesOfItsOwnIsNamed) {
                       "callers without ranges");
 }
 
-// The line of a function symbol, asked through the vector.
-uint32_t line_of_symbol(Query& q, const char* name, std::string* file) {
-  for (obk_symbol** s = q.symbols(); s != nullptr && *s != nullptr; ++s)
-    if (std::string((*s)->name) == name) {
-      const char* f = nullptr;
-      uint32_t line = 0;
-      if (!q.handle()->target->find_line(q.handle(), q.symbols(), *s, &f, &line)) return 0;
-      *file = f != nullptr ? f : "(null)";
-      return line;
-    }
-  return 0;
-}
-
 // Functions nested in others: inlined calls, one in another and two of one
 // range (the one declared later answers), and a function defined inside
 // another, whose own inlined call has it for its caller.  The answers are
@@ -292,7 +274,7 @@ TEST(DwarfQuery, NestedFunctionsAnswerAlikeBeforeAndAfterALookupByName) {
     ASSERT_TRUE(q.ok());
     if (asked_first) q.at(0x14);
     std::string file;
-    EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+    EXPECT_EQ(q.line_of_symbol("outer", &file), 18u);
     for (const Expected& x : expected) {
       const Answer got = q.at(x.offset);
       EXPECT_EQ(got.function, x.function) << asked_first << " " << x.offset;
@@ -386,7 +368,7 @@ TEST(DwarfQuery, EntriesNameFilesThatTheLineProgramDefines) {
     Query q(f.build());
     std::string file;
     if (by_symbol_first) {
-      EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+      EXPECT_EQ(q.line_of_symbol("outer", &file), 18u);
       EXPECT_EQ(file, "/cu/x.h");
     }
     Answer past = q.at(0x1a);
@@ -395,7 +377,7 @@ TEST(DwarfQuery, EntriesNameFilesThatTheLineProgramDefines) {
     EXPECT_EQ(defined.file, "/cu/unit.c") << by_symbol_first;
     EXPECT_EQ(defined.callers, (std::vector<std::string>{"outer /cu/x.h:9"})) << by_symbol_first;
     EXPECT_EQ(q.at(0x24).file, "/cu/x.h") << by_symbol_first;
-    EXPECT_EQ(line_of_symbol(q, "outer", &file), 18u);
+    EXPECT_EQ(q.line_of_symbol("outer", &file), 18u);
     EXPECT_EQ(file, "/cu/x.h");
     EXPECT_EQ(messages.all(), "DWARF error: mangled line number section (bad file number)\n")
         << by_symbol_first;
@@ -444,7 +426,7 @@ TEST(DwarfQuery, EntriesOfAnAlternateFileAreReadWithTheirOwnUnit) {
     // The declaration's file comes from the line table of the alternate
     // file's second unit.
     std::string file;
-    EXPECT_EQ(line_of_symbol(q, "declared", &file), c.declared_line) << c.with_alt;
+    EXPECT_EQ(q.line_of_symbol("declared", &file), c.declared_line) << c.with_alt;
     EXPECT_EQ(file, c.declared_file) << c.with_alt;
     // The file that could not be opened is named once.
     EXPECT_EQ(messages.all(), *c.messages != '\0' ? program + c.messages : "") << c.with_alt;
@@ -583,12 +565,12 @@ TEST(DwarfQuery, LookupsBySymbolSwitchToHashTablesAndStillReadNewUnits) {
   };
   for (int i = 0; i < 120; ++i) {
     EXPECT_EQ(line_of(i % 2 ? "f" : "g"), i % 2 ? 10u : 20u) << i;
-    if (i == 99) EXPECT_EQ(state_of(q.handle())->hash_status, 0);
+    if (i == 99) EXPECT_EQ(q.state()->hash_status, 0);
   }
-  EXPECT_EQ(state_of(q.handle())->hash_status, 1);
-  EXPECT_EQ(state_of(q.handle())->unit_count, 1u);
+  EXPECT_EQ(q.state()->hash_status, 1);
+  EXPECT_EQ(q.state()->unit_count, 1u);
   EXPECT_EQ(line_of("late"), 44u);
-  EXPECT_EQ(state_of(q.handle())->unit_count, 2u);
+  EXPECT_EQ(q.state()->unit_count, 2u);
   EXPECT_EQ(line_of("late"), 44u);
 }
 
