@@ -5,7 +5,7 @@
 // (with SIGXFSZ ignored, so that the write fails instead of the process),
 // its own umask and working folder, and standard input from a descriptor
 // whose offset the test can read afterwards to see how far it read.
-// Standard error is collected.
+// Standard error is collected, and the peak memory the kernel counted.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,6 +41,7 @@ struct Spawned {
   int status = -1;  // the exit status when it exited
   int signal = 0;   // the signal that ended it otherwise
   std::string err;  // its standard error
+  long peak_kib = 0;  // its peak resident memory
 };
 
 inline Spawned spawn_and_wait(const SpawnSettings& s) {
@@ -88,8 +89,10 @@ inline Spawned spawn_and_wait(const SpawnSettings& s) {
     if (got > 0) result.err.append(buffer, static_cast<size_t>(got));
   close(err[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peak_kib = usage.ru_maxrss;
   result.exited = WIFEXITED(status);
   if (result.exited) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
