@@ -11,6 +11,7 @@
 #include "obk/core/internal.h"
 #include "obk/obk.h"
 #include "support/alloc.h"
+#include "support/output_check.h"
 #include "vt_config.h"
 
 namespace {
@@ -338,7 +339,7 @@ const char* obk_error_message(obk_error code) {
 }
 
 void obk_print_error(const char* text) {
-  std::fflush(stdout);
+  flush_output(stdout);
   const char* message = obk_error_message(current_code);
   if (text == nullptr || *text == '\0')
     std::fprintf(stderr, "%s\n", message);
@@ -360,7 +361,7 @@ void error_handler_internal(const char* format, va_list ap) {
   fmt_arg args[MAX_ARGS];
   int count = doprnt_scan(format, types);
   fetch_args(count, types, args, ap);
-  std::fflush(stdout);
+  flush_output(stdout);
   if (program_name != nullptr)
     std::fprintf(stderr, "%s: ", program_name);
   else
