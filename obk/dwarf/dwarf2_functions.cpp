@@ -448,9 +448,14 @@ bool read_plain_number(dwarf2_attribute* a, uint32_t form, const dwarf2_comp_uni
 
 // Reads one value at p: numbers of the plain fixed-size forms in one step,
 // the others through the attribute reader, indexed values resolved.  The
-// position after it, or null when it cannot be read.
-const uint8_t* read_value(dwarf2_attribute* a, const dwarf2_attr_spec& spec,
-                          dwarf2_comp_unit* unit, const uint8_t* p, const uint8_t* end) {
+// position after it, or null when it cannot be read.  Inlined: it is on
+// the path of every attribute read, where a call costs more than the
+// plain numbers it reads.
+__attribute__((always_inline)) inline const uint8_t* read_value(dwarf2_attribute* a,
+                                                                const dwarf2_attr_spec& spec,
+                                                                dwarf2_comp_unit* unit,
+                                                                const uint8_t* p,
+                                                                const uint8_t* end) {
   if (read_plain_number(a, spec.form, unit, p, end)) return p;
   p = _obk_dwarf2_read_attribute(a, spec.form, unit, p, end, spec.implicit_const);
   if (p != nullptr) _obk_dwarf2_resolve_indexed(a, unit);
